@@ -1,0 +1,61 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace veldrune {
+namespace {
+
+std::mutex log_mutex;
+std::optional<std::filesystem::path> log_path;  // guarded by log_mutex
+
+std::int64_t now_ticks() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
+}
+
+}  // namespace
+
+void set_log_file(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(log_mutex);
+  log_path = std::move(path);
+}
+
+std::optional<std::filesystem::path> log_file() {
+  std::lock_guard lock(log_mutex);
+  return log_path;
+}
+
+std::string log_line(std::int64_t ticks, std::string_view message) {
+  constexpr std::int64_t kTicksPerDay = 864'000'000'000;
+  std::int64_t rest = ((ticks % kTicksPerDay) + kTicksPerDay) % kTicksPerDay;
+  std::int64_t ms = rest / 10'000;
+  return fmt::format("[{:02}:{:02}:{:02}.{:03}] {}", ms / 3'600'000, ms / 60'000 % 60,
+                     ms / 1000 % 60, ms % 1000, message);
+}
+
+void write_log(std::string_view message) {
+  // Ticks since 1970 have the same time of day as ticks since year 1 (whole days apart).
+  std::string line = log_line(now_ticks(), message);
+  line += '\n';
+  {
+    std::lock_guard lock(log_mutex);
+    if (log_path) {
+      // Opened per line, so a log file removed while we run is simply made again.
+      int fd = ::open(log_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+        ::close(fd);
+      }
+    }
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace veldrune
