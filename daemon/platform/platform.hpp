@@ -1,0 +1,187 @@
+// The operations the engine needs of the operating system, as six interfaces. The engine
+// builds one set (the desktop platform or the scripted test platform) and holds each object
+// through a shared pointer; an absent AudioDevice is allowed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace veldrune {
+
+// One keyboard or pointer event, as captured and as injected.
+struct InputEvent {
+  enum Type : std::uint8_t {
+    kMoveRelative = 1,
+    kMoveAbsolute = 2,
+    kButtonDown = 3,
+    kButtonUp = 4,
+    kWheel = 5,
+    kKeyDown = 6,
+    kKeyUp = 7,
+  };
+  static constexpr std::uint32_t kFlagExtended = 0x01;
+  static constexpr std::uint32_t kFlagKeyUp = 0x80;
+
+  std::uint64_t time_ms = 0;  // since the capture object was made
+  std::uint32_t seq = 0;      // 1 for the first event of a capture object
+  std::uint8_t type = 0;
+  std::int32_t dx = 0, dy = 0;  // pixels; for absolute moves 0..65535 over the screen
+  std::uint32_t button = 0;     // 1 left, 2 right, 3 middle, 4 and 5 side buttons
+  std::int32_t wheel = 0;       // 1/120 notch
+  std::uint16_t vk = 0, scan = 0;
+  std::uint32_t flags = 0;
+
+  friend bool operator==(const InputEvent&, const InputEvent&) = default;
+};
+
+struct CaptureEvent {
+  enum Kind : std::uint8_t { kInput = 0, kEdgeHit = 1, kShortcut = 2 };
+  enum Side : std::uint8_t { kLeft = 0, kTop = 1, kRight = 2, kBottom = 3 };
+
+  Kind kind = kInput;
+  InputEvent input;        // kind 0
+  std::uint8_t side = 0;   // kind 1
+  std::int32_t x = 0, y = 0;
+  std::string screen;      // kind 1; empty when unknown
+  std::uint64_t index = 0; // kind 2: position in the list last given to set_hotkeys
+};
+
+// Called on the capture's own thread; must not block for long.
+using CaptureCallback = std::shared_ptr<std::function<void(const CaptureEvent&)>>;
+
+struct MonitorInfo {
+  std::string id;        // the platform's display identifier (decimal text)
+  std::string name;
+  std::string identity;  // from the EDID, empty when unknown
+  std::string model_key; // "model:" + upper-case letters and digits of name, or empty
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  std::uint32_t width_mm = 0, height_mm = 0;
+  std::uint32_t scale_percent = 100;
+  bool ddc = false;
+
+  friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
+};
+
+// "model:" followed by the ASCII letters (upper-cased) and digits of the name; empty when
+// nothing is left.
+std::string model_key_of(const std::string& name);
+
+struct VcpValue {
+  std::uint16_t current = 0;
+  std::uint16_t maximum = 0;
+  friend bool operator==(const VcpValue&, const VcpValue&) = default;
+};
+
+// One top-level item of a clipboard file offer.
+struct FileOfferItem {
+  std::string name;
+  bool is_dir = false;
+};
+
+// The copied files that the clipboard service places on the clipboard. The platform reads
+// only the items, the file count and the byte total.
+struct FileOffer {
+  std::vector<FileOfferItem> items;
+  std::uint64_t file_count = 0;
+  std::uint64_t total_bytes = 0;
+};
+
+// Fetches offered files; answers local paths in item order or an error text. Safe to call
+// from any thread and more than once.
+using PasteCallback = std::function<std::expected<std::vector<std::string>, std::string>()>;
+
+// (sample rate, channels, interleaved signed 16-bit little-endian PCM), on the audio thread.
+using SoundCallback =
+    std::shared_ptr<std::function<void(std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>&)>>;
+
+// Screen edges and crossings belong to the screen layout; both platforms ignore the first
+// and never report the second (edges arrive as kind-1 capture events instead).
+struct CrossingEdge {};
+struct Crossing {};
+
+using Result = std::expected<void, std::string>;
+
+class Displays {
+ public:
+  virtual ~Displays() = default;
+  virtual std::vector<MonitorInfo> monitors() = 0;
+  virtual std::optional<VcpValue> get_vcp(const std::string& monitor, std::uint8_t code) = 0;
+  virtual bool set_vcp(const std::string& monitor, std::uint8_t code, std::uint16_t value) = 0;
+  // Monitors with a width and height above 0, in order.
+  virtual std::vector<MonitorInfo> screens();
+  virtual std::vector<std::uint8_t> monitor_inputs(const std::string& monitor);
+  virtual std::uint8_t cable_connected(const std::string& monitor);
+};
+
+class InputCapture {
+ public:
+  virtual ~InputCapture() = default;
+  virtual Result start_capture(CaptureCallback callback) = 0;
+  virtual void stop_capture() = 0;
+  // While on, local input is delivered to the callback and kept from this computer.
+  virtual void set_suppress(bool on) = 0;
+  virtual void set_hotkeys(const std::vector<std::string>& shortcuts) = 0;
+  virtual void set_crossing_edges(bool active, const std::vector<CrossingEdge>& edges);
+  virtual void reset_crossing();
+  virtual std::optional<Crossing> poll_crossing();
+  virtual void set_hide_pointer(bool on) = 0;
+  virtual void hide_pointer_until_moved(bool on) = 0;
+};
+
+class InputInjection {
+ public:
+  virtual ~InputInjection() = default;
+  virtual void inject(const InputEvent& event) = 0;
+  virtual void release_all() = 0;
+  virtual std::optional<std::pair<std::int32_t, std::int32_t>> pointer_position() = 0;
+  virtual bool place_pointer(std::int32_t x, std::int32_t y) = 0;
+};
+
+class ClipboardAccess {
+ public:
+  virtual ~ClipboardAccess() = default;
+  virtual std::optional<std::string> get_text() = 0;
+  virtual bool set_text(const std::string& text) = 0;
+  virtual std::optional<std::vector<std::string>> get_files() = 0;
+  virtual bool offer_files(const FileOffer& offer, PasteCallback paste) = 0;
+  virtual std::optional<std::string> get_html();
+  virtual bool set_rich_text(const std::string& text, const std::string& html);
+  virtual std::optional<std::string> get_image() = 0;  // PNG bytes
+  virtual bool set_image(const std::string& png) = 0;
+  virtual std::optional<std::int64_t> change_count();
+};
+
+class AudioDevice {
+ public:
+  virtual ~AudioDevice() = default;
+  virtual Result start_sound_capture(SoundCallback callback) = 0;
+  virtual void stop_sound_capture() = 0;
+  virtual void play_pcm(std::uint32_t sample_rate, std::uint16_t channels,
+                        const std::vector<std::uint8_t>& samples) = 0;
+  virtual void stop_playback() = 0;
+};
+
+class StartAtLogin {
+ public:
+  virtual ~StartAtLogin() = default;
+  virtual bool is_enabled() = 0;
+  virtual Result set_enabled(bool on) = 0;
+};
+
+// One set of platform objects, as the engine start builds it.
+struct Platform {
+  std::shared_ptr<Displays> displays;
+  std::shared_ptr<InputCapture> capture;
+  std::shared_ptr<InputInjection> injection;
+  std::shared_ptr<ClipboardAccess> clipboard;
+  std::shared_ptr<AudioDevice> audio;  // may be absent
+  std::shared_ptr<StartAtLogin> start_at_login;
+};
+
+}  // namespace veldrune
