@@ -1,0 +1,196 @@
+#include "core/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include "core/utf8.hpp"
+
+namespace veldrune {
+namespace {
+
+// An invalid UTF-8 byte stands for itself, above the Unicode range, so that two different
+// invalid bytes never compare equal as if both were U+FFFD.
+constexpr char32_t kInvalidByteBase = 0x110000;
+
+char32_t next_char(std::string_view text, std::size_t& pos) {
+  std::size_t start = pos;
+  char32_t c = next_utf8(text, pos);
+  if (c == kReplacementChar && pos - start == 1) {
+    return kInvalidByteBase + static_cast<unsigned char>(text[start]);
+  }
+  return c;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; }
+
+using CaseMapper = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// The full (root locale) case mapping of one character, or -1 when it is several
+// characters. Full mappings are consulted rather than ICU's simple ones because a character
+// whose full form is several characters must stay as it is.
+UChar32 single_char_mapping(UChar32 c, CaseMapper map) {
+  UChar src[U16_MAX_LENGTH];
+  int32_t src_len = 0;
+  UBool error = false;
+  U16_APPEND(src, src_len, U16_MAX_LENGTH, c, error);
+  if (error) return c;
+  UChar dest[8];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len = map(dest, 8, src, src_len, "", &status);
+  if (U_FAILURE(status) || len <= 0) return -1;
+  int32_t i = 0;
+  UChar32 out;
+  U16_NEXT(dest, i, len, out);
+  return i == len ? out : -1;
+}
+
+// A BMP character's upper-case form when that form is a single UTF-16 unit.
+char32_t to_upper_unit(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+  if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_UPPERCASED)) return c;
+  UChar32 upper = single_char_mapping(static_cast<UChar32>(c), u_strToUpper);
+  return upper >= 0 && upper < 0x10000 ? static_cast<char32_t>(upper) : c;
+}
+
+bool is_white_space(char32_t c) {
+  return c < kInvalidByteBase && u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+char32_t read_unit(std::string_view bytes, std::size_t i, bool little_endian) {
+  auto b0 = static_cast<unsigned char>(bytes[i]);
+  auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+  return little_endian ? (b1 << 8) | b0 : (b0 << 8) | b1;
+}
+
+std::string decode_utf16(std::string_view bytes, bool little_endian) {
+  std::size_t units = bytes.size() / 2;  // a trailing odd byte is ignored
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t u = 0; u < units; ++u) {
+    char32_t c = read_unit(bytes, 2 * u, little_endian);
+    if (U16_IS_LEAD(c) && u + 1 < units) {
+      char32_t trail = read_unit(bytes, 2 * (u + 1), little_endian);
+      if (U16_IS_TRAIL(trail)) {
+        c = U16_GET_SUPPLEMENTARY(c, trail);
+        ++u;
+      }
+    }
+    append_utf8(out, U16_IS_SURROGATE(c) ? kReplacementChar : c);
+  }
+  return out;
+}
+
+}  // namespace
+
+char32_t to_lower_char(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  if (c > 0x10FFFF) return c;
+  if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) return c;
+  UChar32 lower = single_char_mapping(static_cast<UChar32>(c), u_strToLower);
+  return lower >= 0 ? static_cast<char32_t>(lower) : c;
+}
+
+std::string to_lower_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t c = next_char(text, pos);
+    if (c >= kInvalidByteBase) {
+      out += text[start];  // invalid bytes are kept as they are
+    } else {
+      append_utf8(out, to_lower_char(c));
+    }
+  }
+  return out;
+}
+
+bool eq_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() == b.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < a.size() && same; ++i)
+      same = ascii_lower(a[i]) == ascii_lower(b[i]);
+    if (same) return true;
+  }
+  if (is_ascii(a) && is_ascii(b)) return false;
+  std::size_t pa = 0;
+  std::size_t pb = 0;
+  while (pa < a.size() && pb < b.size()) {
+    if (to_lower_char(next_char(a, pa)) != to_lower_char(next_char(b, pb))) return false;
+  }
+  return pa == a.size() && pb == b.size();
+}
+
+bool eq_ignore_case_utf16(std::string_view a, std::string_view b) {
+  // Stepping by characters is stepping by units: a character above U+FFFF is two surrogate
+  // units compared unchanged, and they can only match the same character's surrogates.
+  std::size_t pa = 0;
+  std::size_t pb = 0;
+  while (pa < a.size() && pb < b.size()) {
+    char32_t ca = next_char(a, pa);
+    char32_t cb = next_char(b, pb);
+    if (ca < 0x10000) ca = to_upper_unit(ca);
+    if (cb < 0x10000) cb = to_upper_unit(cb);
+    if (ca != cb) return false;
+  }
+  return pa == a.size() && pb == b.size();
+}
+
+std::size_t utf16_len(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) units += next_utf8(text, pos) >= 0x10000 ? 2 : 1;
+  return units;
+}
+
+std::string truncate_utf16(std::string_view text, std::size_t n) {
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    units += next_utf8(text, pos) >= 0x10000 ? 2 : 1;
+    if (units > n) return std::string(text.substr(0, start));
+  }
+  return std::string(text);
+}
+
+bool is_blank(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_white_space(next_char(text, pos))) return false;
+  }
+  return true;
+}
+
+std::string trim_text(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    if (!is_white_space(next_char(text, pos))) {
+      if (begin == text.size()) begin = start;
+      end = pos;
+    }
+  }
+  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+std::string decode_text(std::string_view bytes) {
+  auto starts_with = [&](std::string_view prefix) { return bytes.starts_with(prefix); };
+  if (starts_with("\xEF\xBB\xBF")) return sanitize_utf8(bytes.substr(3));
+  if (starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), true);
+  if (starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), false);
+  return sanitize_utf8(bytes);
+}
+
+}  // namespace veldrune
