@@ -1,0 +1,608 @@
+#include "core/json.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "core/utf8.hpp"
+
+namespace veldrune {
+
+using Json = nlohmann::json;
+
+// ---- J ----
+
+J J::boolean(bool value) { return J(std::in_place_type<bool>, value); }
+J J::integer(std::int64_t value) { return J(std::in_place_type<std::int64_t>, value); }
+J J::str(std::string_view text) { return J(std::in_place_type<std::string>, text); }
+J J::str(std::string&& text) {
+  return J(std::in_place_type<std::string>, std::move(text));
+}
+J J::raw(std::string text) { return J(std::in_place_type<Raw>, Raw{std::move(text)}); }
+J J::array(std::vector<J> items) {
+  return J(std::in_place_type<std::vector<J>>, std::move(items));
+}
+J J::object() { return J(std::in_place_type<std::vector<JMember>>); }
+
+J J::of(const std::vector<std::string>& texts) { return array(strings_to_json(texts)); }
+
+J J::of(const std::optional<std::string>& text) { return text ? str(*text) : J(); }
+
+J J::clone() const {
+  switch (kind()) {
+    case JKind::array: {
+      std::vector<J> copy;
+      copy.reserve(items().size());
+      for (const J& item : items()) copy.push_back(item.clone());
+      return array(std::move(copy));
+    }
+    case JKind::object: {
+      J copy = object();
+      auto& members = std::get<std::vector<JMember>>(copy.value_);
+      members.reserve(this->members().size());
+      for (const JMember& m : this->members()) members.push_back({m.key, m.value.clone()});
+      return copy;
+    }
+    case JKind::null:
+      return J();
+    case JKind::boolean:
+      return boolean(as_bool());
+    case JKind::integer:
+      return integer(as_int());
+    case JKind::string:
+      return str(text());
+    case JKind::raw:
+      return raw(std::string(text()));
+  }
+  return J();
+}
+
+[[noreturn]] static void stop(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void J::append_member(std::string_view key, J value) {
+  auto* members = std::get_if<std::vector<JMember>>(&value_);
+  if (members == nullptr) stop("J::f on a non-object");
+  members->push_back({std::string(key), std::move(value)});
+}
+
+J& J::push(J item) & {
+  auto* items = std::get_if<std::vector<J>>(&value_);
+  if (items == nullptr) stop("J::push on a non-array");
+  items->push_back(std::move(item));
+  return *this;
+}
+
+J J::push(J item) && {
+  push(std::move(item));
+  return std::move(*this);
+}
+
+bool J::as_bool() const {
+  const bool* b = std::get_if<bool>(&value_);
+  return b != nullptr && *b;
+}
+
+std::int64_t J::as_int() const {
+  const std::int64_t* i = std::get_if<std::int64_t>(&value_);
+  return i != nullptr ? *i : 0;
+}
+
+std::string_view J::text() const {
+  if (const auto* s = std::get_if<std::string>(&value_)) return *s;
+  if (const auto* r = std::get_if<Raw>(&value_)) return r->text;
+  return {};
+}
+
+std::span<const J> J::items() const {
+  if (const auto* items = std::get_if<std::vector<J>>(&value_)) return *items;
+  return {};
+}
+
+std::span<const JMember> J::members() const {
+  if (const auto* members = std::get_if<std::vector<JMember>>(&value_)) return *members;
+  return {};
+}
+
+const J* J::find(std::string_view key) const {
+  for (const JMember& m : members()) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+bool J::operator==(const J& other) const {
+  if (kind() != other.kind()) return false;
+  switch (kind()) {
+    case JKind::null:
+      return true;
+    case JKind::boolean:
+      return as_bool() == other.as_bool();
+    case JKind::integer:
+      return as_int() == other.as_int();
+    case JKind::string:
+    case JKind::raw:
+      return text() == other.text();
+    case JKind::array: {
+      auto a = items(), b = other.items();
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!(a[i] == b[i])) return false;
+      }
+      return true;
+    }
+    case JKind::object: {
+      auto a = members(), b = other.members();
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].key != b[i].key || !(a[i].value == b[i].value)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+Json J::to_value() const {
+  auto parsed = parse_json(json_to_text(*this));
+  return parsed ? std::move(*parsed) : Json();
+}
+
+std::vector<J> strings_to_json(std::span<const std::string> texts) {
+  std::vector<J> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(J::str(text));
+  return out;
+}
+
+J ticks_json(Ticks ticks) { return J::str(ticks == 0 ? format_ticks(0) : format_ticks_utc(ticks)); }
+
+J ticks_or_null_json(std::optional<Ticks> ticks) { return ticks ? ticks_json(*ticks) : J(); }
+
+// ---- Writer ----
+
+namespace {
+
+// Bytes written as themselves: printable ASCII except the characters escaped so the text is
+// safe inside HTML and scripts, and the backslash.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7E; ++c) plain[c] = true;
+  for (char c : std::string_view("\"&'+<>`\\")) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+void append_unit(std::string& out, unsigned unit) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
+                 kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  out.append(buf, sizeof buf);
+}
+
+void write_string(std::string_view s, std::string& out) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    while (i < s.size() && kPlainBytes[static_cast<unsigned char>(s[i])]) ++i;
+    out.append(s.data() + start, i - start);
+    if (i == s.size()) break;
+    switch (s[i]) {
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      default: break;
+    }
+    char32_t c = next_utf8(s, i);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      append_unit(out, 0xD800 + (c >> 10));
+      append_unit(out, 0xDC00 + (c & 0x3FF));
+    } else {
+      append_unit(out, c);
+    }
+  }
+  out += '"';
+}
+
+void line_break(std::string& out, std::optional<std::string_view> indent, std::size_t depth) {
+  if (!indent) return;
+  out += *indent;
+  out.append(2 * depth, ' ');
+}
+
+}  // namespace
+
+void write_json_value(const J& value, std::string& out, std::optional<std::string_view> indent,
+                      std::size_t depth) {
+  switch (value.kind()) {
+    case JKind::null:
+      out += "null";
+      return;
+    case JKind::boolean:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case JKind::integer: {
+      char buf[24];
+      auto result = std::to_chars(buf, buf + sizeof buf, value.as_int());
+      out.append(buf, result.ptr);
+      return;
+    }
+    case JKind::string:
+      write_string(value.text(), out);
+      return;
+    case JKind::raw:
+      out += value.text();
+      return;
+    case JKind::array:
+    case JKind::object:
+      break;
+  }
+  if (depth >= kMaxJsonDepth) {
+    out += "null";
+    return;
+  }
+  if (value.kind() == JKind::array) {
+    auto items = value.items();
+    if (items.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      line_break(out, indent, depth + 1);
+      write_json_value(items[i], out, indent, depth + 1);
+    }
+    line_break(out, indent, depth);
+    out += ']';
+    return;
+  }
+  auto members = value.members();
+  if (members.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    line_break(out, indent, depth + 1);
+    write_string(members[i].key, out);
+    out += indent ? ": " : ":";
+    write_json_value(members[i].value, out, indent, depth + 1);
+  }
+  line_break(out, indent, depth);
+  out += '}';
+}
+
+std::string json_to_text(const J& value) {
+  std::string out;
+  write_json_value(value, out, std::nullopt, 0);
+  return out;
+}
+
+std::string json_to_pretty_text(const J& value) {
+  std::string out;
+  write_json_value(value, out, "\n", 0);
+  return out;
+}
+
+// ---- Reader ----
+
+namespace {
+
+// Whether brackets outside strings nest deeper than `limit`. Checked before parsing so that
+// no recursive walk over a parsed value (ours or the library's) can run out of stack.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// Parses again only to learn the reader's message, which the exception-free parse drops.
+class ErrorCatcher : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    message = error.what();
+    return false;
+  }
+
+  std::string message;
+};
+
+std::string parse_error_text(std::string_view text) {
+  ErrorCatcher catcher;
+  Json::sax_parse(text, &catcher);
+  std::string message = std::move(catcher.message);
+  // Drop the library's "[json.exception.parse_error.101] " prefix.
+  if (message.starts_with("[json.exception.")) {
+    if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+  }
+  return message.empty() ? "invalid JSON" : message;
+}
+
+J from_json(const Json& value, std::size_t depth) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return J::boolean(*value.get_ptr<const Json::boolean_t*>());
+    case Json::value_t::number_integer:
+      return J::integer(*value.get_ptr<const Json::number_integer_t*>());
+    case Json::value_t::number_unsigned: {
+      auto n = *value.get_ptr<const Json::number_unsigned_t*>();
+      if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return J::integer(static_cast<std::int64_t>(n));
+      }
+      return J::raw(value.dump());
+    }
+    case Json::value_t::number_float:
+      return J::raw(value.dump());
+    case Json::value_t::string:
+      return J::str(*value.get_ptr<const Json::string_t*>());
+    case Json::value_t::array: {
+      if (depth >= kMaxJsonDepth) return J();
+      std::vector<J> items;
+      items.reserve(value.size());
+      for (const Json& item : value) items.push_back(from_json(item, depth + 1));
+      return J::array(std::move(items));
+    }
+    case Json::value_t::object: {
+      if (depth >= kMaxJsonDepth) return J();
+      J out = J::object();
+      for (const auto& [key, member] : value.items()) out.f(key, from_json(member, depth + 1));
+      return out;
+    }
+    case Json::value_t::null:
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  return J();
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json(std::string_view text) {
+  if (nests_deeper_than(text, kMaxJsonDepth)) {
+    return std::unexpected(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
+  }
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(parse_error_text(text));
+  return value;
+}
+
+std::optional<Json> json_ok(std::expected<Json, std::string> result) {
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
+J j_from_json(const Json& value) { return from_json(value, 0); }
+
+// ---- Field readers ----
+
+namespace {
+
+// The member's value, or null when the key is absent or `obj` is not an object.
+const Json* field(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* string_of(const Json& value) { return value.get_ptr<const Json::string_t*>(); }
+
+// The number as a signed 64-bit integer, when it is one.
+std::optional<std::int64_t> int_of(const Json& value) {
+  if (const auto* i = value.get_ptr<const Json::number_integer_t*>()) return *i;
+  if (const auto* u = value.get_ptr<const Json::number_unsigned_t*>()) {
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(*u);
+    }
+  }
+  return std::nullopt;
+}
+
+// The number as a non-negative integer, when it is one.
+std::optional<std::uint64_t> unsigned_of(const Json& value) {
+  if (const auto* u = value.get_ptr<const Json::number_unsigned_t*>()) return *u;
+  if (const auto* i = value.get_ptr<const Json::number_integer_t*>(); i && *i >= 0) {
+    return static_cast<std::uint64_t>(*i);
+  }
+  return std::nullopt;
+}
+
+std::string error(std::string_view key, std::string_view what) {
+  return fmt::format("{}: {}", key, what);
+}
+
+}  // namespace
+
+std::expected<void, std::string> require_object(const Json& value) {
+  if (!value.is_object()) return std::unexpected("not an object");
+  return {};
+}
+
+std::expected<OptStr, std::string> json_opt_str(const Json& obj, std::string_view key) {
+  const Json* value = field(obj, key);
+  if (value == nullptr) return OptStr{};
+  if (value->is_null()) return OptStr{OptStr::State::null, {}};
+  if (const auto* s = string_of(*value)) return OptStr{OptStr::State::text, *s};
+  return std::unexpected(error(key, "not a string"));
+}
+
+std::expected<std::optional<std::string>, std::string> json_nullable_str_or(
+    const Json& obj, std::string_view key, std::optional<std::string> fallback) {
+  const Json* value = field(obj, key);
+  if (value == nullptr) return fallback;
+  if (value->is_null()) return std::nullopt;
+  if (const auto* s = string_of(*value)) return *s;
+  return std::unexpected(error(key, "not a string"));
+}
+
+std::expected<std::string, std::string> json_str_or(const Json& obj, std::string_view key,
+                                                    std::string_view fallback) {
+  const Json* value = field(obj, key);
+  if (value == nullptr) return std::string(fallback);
+  if (value->is_null()) return std::string();
+  if (const auto* s = string_of(*value)) return *s;
+  return std::unexpected(error(key, "not a string"));
+}
+
+std::expected<std::string, std::string> json_str_not_null(const Json& obj,
+                                                          std::string_view key) {
+  const Json* value = field(obj, key);
+  if (value == nullptr) return std::string();
+  if (value->is_null()) return std::unexpected(error(key, "null"));
+  if (const auto* s = string_of(*value)) return *s;
+  return std::unexpected(error(key, "not a string"));
+}
+
+std::expected<bool, std::string> json_bool_or(const Json& obj, std::string_view key,
+                                              bool fallback) {
+  const Json* value = field(obj, key);
+  if (value == nullptr) return fallback;
+  if (const auto* b = value->get_ptr<const Json::boolean_t*>()) return *b;
+  return std::unexpected(error(key, "not a bool"));
+}
+
+std::expected<std::int64_t, std::string> json_int_in_range(const Json& obj, std::string_view key,
+                                                            std::int64_t fallback,
+                                                            std::int64_t min, std::int64_t max) {
+  const Json* value = field(obj, key);
+  if (value == nullptr) return fallback;
+  if (!value->is_number()) return std::unexpected(error(key, "not a number"));
+  auto n = int_of(*value);
+  if (!n || *n < min || *n > max) return std::unexpected(error(key, "out of range"));
+  return *n;
+}
+
+std::expected<std::uint8_t, std::string> json_u8_or(const Json& obj, std::string_view key,
+                                                    std::uint8_t fallback) {
+  auto n = json_int_in_range(obj, key, fallback, 0, 255);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint8_t>(*n);
+}
+
+std::expected<std::int32_t, std::string> json_i32_or(const Json& obj, std::string_view key,
+                                                     std::int32_t fallback) {
+  auto n = json_int_in_range(obj, key, fallback, std::numeric_limits<std::int32_t>::min(),
+                             std::numeric_limits<std::int32_t>::max());
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::int32_t>(*n);
+}
+
+std::expected<std::optional<Ticks>, std::string> json_date(const Json& obj,
+                                                           std::string_view key) {
+  const Json* value = field(obj, key);
+  if (value == nullptr) return std::nullopt;
+  if (const auto* s = string_of(*value)) {
+    if (auto ticks = parse_iso_time(*s)) return ticks;
+  }
+  return std::unexpected(error(key, "not a date"));
+}
+
+Ticks json_date_or_zero(const Json& obj, std::string_view key) {
+  auto date = json_date(obj, key);
+  return date && *date ? **date : 0;
+}
+
+std::string json_text(const Json& obj, std::string_view key) {
+  const Json* value = field(obj, key);
+  const std::string* s = value ? string_of(*value) : nullptr;
+  return s ? *s : std::string();
+}
+
+std::uint16_t json_port(const Json& obj, std::string_view key) {
+  const Json* value = field(obj, key);
+  auto n = value ? int_of(*value) : std::nullopt;
+  return n && *n >= 1 && *n <= 65535 ? static_cast<std::uint16_t>(*n) : 0;
+}
+
+std::uint32_t json_u32_max(const Json& obj, std::string_view key, std::uint32_t max) {
+  const Json* value = field(obj, key);
+  auto n = value ? unsigned_of(*value) : std::nullopt;
+  return n && *n <= max ? static_cast<std::uint32_t>(*n) : 0;
+}
+
+std::optional<std::uint32_t> json_dimension(const Json& obj, std::string_view key) {
+  const Json* value = field(obj, key);
+  auto n = value ? unsigned_of(*value) : std::nullopt;
+  if (!n || *n > 100'000) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::int64_t> json_coord(const Json& obj, std::string_view key) {
+  const Json* value = field(obj, key);
+  auto n = value ? int_of(*value) : std::nullopt;
+  if (!n || *n < -1'000'000 || *n > 1'000'000) return std::nullopt;
+  return n;
+}
+
+std::expected<std::vector<std::string>, std::string> json_str_list(const Json& obj,
+                                                                   std::string_view key) {
+  const Json* value = field(obj, key);
+  if (value == nullptr || value->is_null()) return std::vector<std::string>();
+  if (!value->is_array()) return std::unexpected(error(key, "not a list"));
+  std::vector<std::string> out;
+  out.reserve(value->size());
+  for (const Json& item : *value) {
+    if (item.is_null()) {
+      out.emplace_back();
+    } else if (const auto* s = string_of(item)) {
+      out.push_back(*s);
+    } else {
+      return std::unexpected(error(key, "not a string list"));
+    }
+  }
+  return out;
+}
+
+}  // namespace veldrune
