@@ -1,5 +1,7 @@
 #include "daemon/platform/platform.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 
 namespace veldrune {
@@ -10,6 +12,10 @@ std::string model_key_of(const std::string& name) {
     if (std::isalnum(c) && c < 0x80) kept += static_cast<char>(std::toupper(c));
   }
   return kept.empty() ? std::string() : "model:" + kept;
+}
+
+std::string items_summary(const std::vector<FileOfferItem>& items) {
+  return items.size() == 1 ? items.front().name : fmt::format("{} items", items.size());
 }
 
 std::vector<MonitorInfo> Displays::screens() {

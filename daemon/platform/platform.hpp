@@ -92,6 +92,9 @@ struct FileOffer {
   std::uint64_t total_bytes = 0;
 };
 
+// The label of an offer: the only item's name, else "{n} items".
+std::string items_summary(const std::vector<FileOfferItem>& items);
+
 // Fetches offered files; answers local paths in item order or an error text. Safe to call
 // from any thread and more than once.
 using PasteCallback = std::function<std::expected<std::vector<std::string>, std::string>()>;

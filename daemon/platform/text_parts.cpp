@@ -1,0 +1,64 @@
+#include "daemon/platform/text_parts.hpp"
+
+#include "core/utf8.hpp"
+
+namespace veldrune {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = 0;
+  std::size_t end = 0;  // just past the last non-space character
+  bool seen = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t at = pos;
+    if (!is_white_space(next_utf8(text, pos))) {
+      if (!seen) start = at, seen = true;
+      end = pos;
+    }
+  }
+  return seen ? text.substr(start, end - start) : std::string_view();
+}
+
+bool is_white_space_only(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(separator, start)) != std::string_view::npos;) {
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word_start = 0;
+  bool in_word = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t at = pos;
+    bool space = is_white_space(next_utf8(text, pos));
+    if (space && in_word) words.push_back(text.substr(word_start, at - word_start));
+    if (!space && !in_word) word_start = at;
+    in_word = !space;
+  }
+  if (in_word) words.push_back(text.substr(word_start));
+  return words;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines = split_at(text, '\n');
+  if (lines.back().empty()) lines.pop_back();
+  for (auto& line : lines) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return lines;
+}
+
+}  // namespace veldrune

@@ -1,0 +1,46 @@
+// Small text pieces shared by the platform's little parsers (shortcut texts, the test
+// platform's environment values and capture script). White space is Unicode White_Space.
+#pragma once
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace veldrune {
+
+bool is_white_space(char32_t c);
+
+// The text without leading and trailing white space.
+std::string_view trim_white_space(std::string_view text);
+
+// True for the empty text and a text of white space only.
+bool is_white_space_only(std::string_view text);
+
+// Every piece between separators, empty pieces included ("a++" gives "a", "", "").
+std::vector<std::string_view> split_at(std::string_view text, char separator);
+
+// The words between runs of white space; no empty words.
+std::vector<std::string_view> split_words(std::string_view text);
+
+// The lines of a text: split at "\n", one "\r" before it dropped, and no empty last line
+// after a final line break.
+std::vector<std::string_view> text_lines(std::string_view text);
+
+// A decimal integer filling the whole text: an optional sign ("-" only for signed types),
+// then digits. None when malformed or out of range for T.
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+  static_assert(std::is_integral_v<T>);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  }
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace veldrune
