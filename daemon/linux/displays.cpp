@@ -1,0 +1,311 @@
+#include "daemon/linux/displays.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <set>
+
+#include "core/monitor_identity.hpp"
+#include "daemon/linux/drm_connector.hpp"
+#include "daemon/linux/i2c_transport.hpp"
+
+namespace veldrune {
+namespace {
+
+// Xlib reports protocol errors (an output that vanished between two requests) and a lost
+// connection through process-wide handlers whose defaults end the process. On our
+// connections both are absorbed (results are checked instead, and a lost connection is
+// reopened later); other connections keep the handlers installed before.
+std::mutex x_errors_lock;
+std::multiset<Display*> quiet_displays;  // a closed address may be reused at once
+XErrorHandler previous_handler = nullptr;
+XIOErrorHandler previous_io_handler = nullptr;
+
+bool is_quiet(Display* display) {
+  std::lock_guard lock(x_errors_lock);
+  return quiet_displays.contains(display);
+}
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  if (is_quiet(display)) return 0;
+  return previous_handler ? previous_handler(display, event) : 0;
+}
+
+int on_x_io_error(Display* display) {
+  if (is_quiet(display)) return 0;  // then on_connection_lost runs instead of exit()
+  return previous_io_handler ? previous_io_handler(display) : 0;
+}
+
+void quiet_errors_on(Display* display) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    previous_handler = XSetErrorHandler(on_x_error);
+    previous_io_handler = XSetIOErrorHandler(on_x_io_error);
+  });
+  std::lock_guard lock(x_errors_lock);
+  quiet_displays.insert(display);
+}
+
+void forget_display(Display* display) {
+  std::lock_guard lock(x_errors_lock);
+  auto it = quiet_displays.find(display);
+  if (it != quiet_displays.end()) quiet_displays.erase(it);
+}
+
+// A lost connection must not end the process: the flag makes the next call reconnect.
+void on_connection_lost(Display*, void* broken) {
+  static_cast<std::atomic<bool>*>(broken)->store(true);
+}
+
+constexpr std::uint32_t kOutputlessIdBit = 0x80000000u;
+constexpr long kMaxEdidLongs = 1024 / 4;
+
+}  // namespace
+
+class LinuxDisplays::Randr {
+ public:
+  explicit Randr(std::string display_name) : display_name_(std::move(display_name)) {}
+  ~Randr() { disconnect(); }
+
+  std::vector<DisplayEntry> list() {
+    if (!connect()) return {};
+    std::vector<DisplayEntry> entries = read_monitors();
+    if (broken_) {
+      disconnect();
+      return {};
+    }
+    return entries;
+  }
+
+ private:
+  bool connect() {
+    if (display_ && broken_) disconnect();
+    if (display_) return true;
+    display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+    if (!display_) return false;
+    broken_ = false;
+    quiet_errors_on(display_);
+    XSetIOErrorExitHandler(display_, on_connection_lost, &broken_);
+    int event_base, error_base, major = 0, minor = 0;
+    has_monitors_ = XRRQueryExtension(display_, &event_base, &error_base) &&
+                    XRRQueryVersion(display_, &major, &minor) &&
+                    (major > 1 || (major == 1 && minor >= 5));
+    return true;
+  }
+
+  void disconnect() {
+    if (!display_) return;
+    XCloseDisplay(display_);
+    forget_display(display_);
+    display_ = nullptr;
+  }
+
+  std::vector<DisplayEntry> read_monitors() {
+    if (!has_monitors_) return {};
+    Window root = DefaultRootWindow(display_);
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display_, root, True, &count);
+    if (!monitors) return {};
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root);
+    std::vector<DrmConnector> connectors;
+    bool connectors_read = false;
+    std::vector<DisplayEntry> entries;
+    for (int i = 0; i < count && !broken_; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      DisplayEntry e;
+      e.x = m.x, e.y = m.y, e.width = m.width, e.height = m.height;
+      e.width_mm = static_cast<std::uint32_t>(std::max(m.mwidth, 0));
+      e.height_mm = static_cast<std::uint32_t>(std::max(m.mheight, 0));
+      // A monitor shown at exactly the place of an earlier one mirrors it.
+      bool mirror = std::any_of(entries.begin(), entries.end(), [&](const DisplayEntry& k) {
+        return k.x == e.x && k.y == e.y && k.width == e.width && k.height == e.height;
+      });
+      if (mirror) continue;
+      if (m.noutput > 0 && m.outputs[0] != 0 && m.outputs[0] < kOutputlessIdBit) {
+        RROutput output = m.outputs[0];
+        e.id = static_cast<std::uint32_t>(output);
+        e.output_name = output_name(resources, output);
+        e.edid = output_bytes(output, "EDID");
+        if (!connectors_read) connectors = list_drm_connectors(), connectors_read = true;
+        const DrmConnector* c =
+            match_drm_connector(connectors, e.output_name, connector_id(output), e.edid);
+        if (c) {
+          if (e.edid.empty()) e.edid = c->edid;
+          e.i2c_bus = c->i2c_bus;
+        }
+        e.builtin = is_builtin_connector(e.output_name) || (c && is_builtin_connector(c->name));
+      } else {
+        e.id = kOutputlessIdBit | static_cast<std::uint32_t>(m.name & 0x7FFFFFFF);
+      }
+      bool taken = std::any_of(entries.begin(), entries.end(),
+                               [&](const DisplayEntry& k) { return k.id == e.id; });
+      if (!taken) entries.push_back(std::move(e));
+    }
+    if (resources) XRRFreeScreenResources(resources);
+    XRRFreeMonitors(monitors);
+    return entries;
+  }
+
+  std::string output_name(XRRScreenResources* resources, RROutput output) {
+    if (!resources) return {};
+    XRROutputInfo* info = XRRGetOutputInfo(display_, resources, output);
+    if (!info) return {};
+    std::string name(info->name, static_cast<std::size_t>(std::max(info->nameLen, 0)));
+    XRRFreeOutputInfo(info);
+    return name;
+  }
+
+  // An output property of 8-bit items (the EDID); empty when absent.
+  std::vector<std::uint8_t> output_bytes(RROutput output, const char* property) {
+    Atom name = XInternAtom(display_, property, True);
+    if (name == None) return {};
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    int rc = XRRGetOutputProperty(display_, output, name, 0, kMaxEdidLongs, False, False,
+                                  AnyPropertyType, &type, &format, &items, &after, &data);
+    std::vector<std::uint8_t> out;
+    if (rc == Success && data && format == 8) out.assign(data, data + items);
+    if (data) XFree(data);
+    return out;
+  }
+
+  // The kernel's connector id, which the modesetting and amdgpu drivers publish.
+  std::optional<std::uint32_t> connector_id(RROutput output) {
+    Atom name = XInternAtom(display_, "CONNECTOR_ID", True);
+    if (name == None) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    int rc = XRRGetOutputProperty(display_, output, name, 0, 1, False, False, AnyPropertyType,
+                                  &type, &format, &items, &after, &data);
+    std::optional<std::uint32_t> id;
+    // Format-32 items arrive as longs.
+    if (rc == Success && data && format == 32 && items == 1) {
+      id = static_cast<std::uint32_t>(*reinterpret_cast<long*>(data));
+    }
+    if (data) XFree(data);
+    return id;
+  }
+
+  std::string display_name_;
+  Display* display_ = nullptr;
+  std::atomic<bool> broken_{false};
+  bool has_monitors_ = false;
+};
+
+std::optional<std::uint32_t> parse_monitor_id(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint32_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+MonitorInfo monitor_info_of(const DisplayEntry& entry, bool builtin_name) {
+  MonitorInfo info;
+  info.id = std::to_string(entry.id);
+  if (entry.edid.size() >= 128) info.name = edid_descriptor_text(entry.edid, kEdidMonitorName);
+  if (info.name.empty()) {
+    info.name =
+        builtin_name && entry.builtin ? "Built-in display" : fmt::format("Display {}", entry.id);
+  }
+  if (auto identity = edid_identity(entry.edid)) info.identity = identity->text;
+  info.model_key = model_key_of(info.name);
+  info.x = entry.x, info.y = entry.y, info.width = entry.width, info.height = entry.height;
+  if (entry.width_mm >= 20 && entry.height_mm >= 20) {
+    info.width_mm = entry.width_mm, info.height_mm = entry.height_mm;
+  }
+  info.scale_percent = 100;  // X11 coordinates are pixels
+  return info;
+}
+
+LinuxDisplays::LinuxDisplays(LinuxDisplaysOptions options) : options_(std::move(options)) {
+  if (!options_.sleep) options_.sleep = ddc_real_sleep;
+  if (!options_.open_ddc) {
+    options_.open_ddc = [](const DisplayEntry& entry) -> std::unique_ptr<DdcTransport> {
+      if (!entry.i2c_bus) return nullptr;
+      auto bus = I2cTransport::open(*entry.i2c_bus);
+      if (!bus) return nullptr;
+      return std::make_unique<I2cTransport>(std::move(*bus));
+    };
+  }
+  if (!options_.list) randr_ = std::make_unique<Randr>(options_.x_display);
+}
+
+LinuxDisplays::~LinuxDisplays() = default;
+
+std::vector<DisplayEntry> LinuxDisplays::list_entries() {
+  if (options_.list) return options_.list();
+  std::lock_guard lock(x_lock_);
+  return randr_->list();
+}
+
+std::vector<MonitorInfo> LinuxDisplays::monitors() {
+  std::lock_guard lock(ddc_lock_);
+  std::vector<MonitorInfo> out;
+  for (const DisplayEntry& entry : list_entries()) {
+    MonitorInfo info = monitor_info_of(entry, true);
+    if (!entry.builtin) {
+      // Output ids stay with the port, so the EDID tells a newly plugged monitor apart.
+      std::string key = info.id + " " + info.identity;
+      if (auto known = probes_.remembered(key)) {
+        info.ddc = *known;
+      } else if (auto bus = options_.open_ddc(entry)) {
+        info.ddc = probes_.probe(key, *bus, options_.sleep);
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<MonitorInfo> LinuxDisplays::screens() {
+  std::vector<MonitorInfo> out;
+  for (const DisplayEntry& entry : list_entries()) {
+    if (entry.width < 1 || entry.height < 1) continue;
+    out.push_back(monitor_info_of(entry, false));
+  }
+  return out;
+}
+
+// Called with ddc_lock_ held. Only an online, external display with a bus has a route.
+std::unique_ptr<DdcTransport> LinuxDisplays::open_route(const std::string& monitor) {
+  auto id = parse_monitor_id(monitor);
+  if (!id) return nullptr;
+  for (const DisplayEntry& entry : list_entries()) {
+    if (entry.id != *id) continue;
+    if (entry.builtin) return nullptr;
+    return options_.open_ddc(entry);
+  }
+  return nullptr;
+}
+
+std::optional<VcpValue> LinuxDisplays::get_vcp(const std::string& monitor, std::uint8_t code) {
+  std::lock_guard lock(ddc_lock_);
+  auto bus = open_route(monitor);
+  if (!bus) return std::nullopt;
+  return ddc_read_vcp(*bus, code, options_.sleep);
+}
+
+bool LinuxDisplays::set_vcp(const std::string& monitor, std::uint8_t code, std::uint16_t value) {
+  std::lock_guard lock(ddc_lock_);
+  auto bus = open_route(monitor);
+  if (!bus) return false;
+  return ddc_write_vcp(*bus, code, value, options_.sleep);
+}
+
+}  // namespace veldrune
