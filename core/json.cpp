@@ -19,13 +19,9 @@ using Json = nlohmann::json;
 J J::boolean(bool value) { return J(std::in_place_type<bool>, value); }
 J J::integer(std::int64_t value) { return J(std::in_place_type<std::int64_t>, value); }
 J J::str(std::string_view text) { return J(std::in_place_type<std::string>, text); }
-J J::str(std::string&& text) {
-  return J(std::in_place_type<std::string>, std::move(text));
-}
+J J::str(std::string&& text) { return J(std::in_place_type<std::string>, std::move(text)); }
 J J::raw(std::string text) { return J(std::in_place_type<Raw>, Raw{std::move(text)}); }
-J J::array(std::vector<J> items) {
-  return J(std::in_place_type<std::vector<J>>, std::move(items));
-}
+J J::array(std::vector<J> items) { return J(std::in_place_type<std::vector<J>>, std::move(items)); }
 J J::object() { return J(std::in_place_type<std::vector<JMember>>); }
 
 J J::of(const std::vector<std::string>& texts) { return array(strings_to_json(texts)); }
@@ -181,8 +177,12 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 
 void append_unit(std::string& out, unsigned unit) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-                 kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  char buf[6] = {'\\',
+                 'u',
+                 kHex[(unit >> 12) & 0xF],
+                 kHex[(unit >> 8) & 0xF],
+                 kHex[(unit >> 4) & 0xF],
+                 kHex[unit & 0xF]};
   out.append(buf, sizeof buf);
 }
 
@@ -195,13 +195,32 @@ void write_string(std::string_view s, std::string& out) {
     out.append(s.data() + start, i - start);
     if (i == s.size()) break;
     switch (s[i]) {
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      default:
+        break;
     }
     char32_t c = next_utf8(s, i);
     if (c >= 0x10000) {
@@ -411,6 +430,11 @@ J from_json(const Json& value, std::size_t depth) {
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
+  // The reader stops at a NUL byte as if the text ended there, which would accept anything
+  // after it. No valid JSON text holds one.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(fmt::format("syntax error: NUL byte at offset {}", nul));
+  }
   if (nests_deeper_than(text, kMaxJsonDepth)) {
     return std::unexpected(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
   }
@@ -439,12 +463,16 @@ const Json* field(const Json& obj, std::string_view key) {
 
 const std::string* string_of(const Json& value) { return value.get_ptr<const Json::string_t*>(); }
 
-// The number as a signed 64-bit integer, when it is one.
+// nlohmann hands out its signed storage for unsigned numbers too, so the exact type is
+// checked before each read.
 std::optional<std::int64_t> int_of(const Json& value) {
-  if (const auto* i = value.get_ptr<const Json::number_integer_t*>()) return *i;
-  if (const auto* u = value.get_ptr<const Json::number_unsigned_t*>()) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(*u);
+  if (value.type() == Json::value_t::number_integer) {
+    return *value.get_ptr<const Json::number_integer_t*>();
+  }
+  if (value.type() == Json::value_t::number_unsigned) {
+    auto n = *value.get_ptr<const Json::number_unsigned_t*>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(n);
     }
   }
   return std::nullopt;
@@ -452,9 +480,12 @@ std::optional<std::int64_t> int_of(const Json& value) {
 
 // The number as a non-negative integer, when it is one.
 std::optional<std::uint64_t> unsigned_of(const Json& value) {
-  if (const auto* u = value.get_ptr<const Json::number_unsigned_t*>()) return *u;
-  if (const auto* i = value.get_ptr<const Json::number_integer_t*>(); i && *i >= 0) {
-    return static_cast<std::uint64_t>(*i);
+  if (value.type() == Json::value_t::number_unsigned) {
+    return *value.get_ptr<const Json::number_unsigned_t*>();
+  }
+  if (value.type() == Json::value_t::number_integer) {
+    auto n = *value.get_ptr<const Json::number_integer_t*>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
   }
   return std::nullopt;
 }
@@ -496,8 +527,7 @@ std::expected<std::string, std::string> json_str_or(const Json& obj, std::string
   return std::unexpected(error(key, "not a string"));
 }
 
-std::expected<std::string, std::string> json_str_not_null(const Json& obj,
-                                                          std::string_view key) {
+std::expected<std::string, std::string> json_str_not_null(const Json& obj, std::string_view key) {
   const Json* value = field(obj, key);
   if (value == nullptr) return std::string();
   if (value->is_null()) return std::unexpected(error(key, "null"));
@@ -514,8 +544,8 @@ std::expected<bool, std::string> json_bool_or(const Json& obj, std::string_view 
 }
 
 std::expected<std::int64_t, std::string> json_int_in_range(const Json& obj, std::string_view key,
-                                                            std::int64_t fallback,
-                                                            std::int64_t min, std::int64_t max) {
+                                                           std::int64_t fallback, std::int64_t min,
+                                                           std::int64_t max) {
   const Json* value = field(obj, key);
   if (value == nullptr) return fallback;
   if (!value->is_number()) return std::unexpected(error(key, "not a number"));
@@ -539,8 +569,7 @@ std::expected<std::int32_t, std::string> json_i32_or(const Json& obj, std::strin
   return static_cast<std::int32_t>(*n);
 }
 
-std::expected<std::optional<Ticks>, std::string> json_date(const Json& obj,
-                                                           std::string_view key) {
+std::expected<std::optional<Ticks>, std::string> json_date(const Json& obj, std::string_view key) {
   const Json* value = field(obj, key);
   if (value == nullptr) return std::nullopt;
   if (const auto* s = string_of(*value)) {

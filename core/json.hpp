@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +16,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
 
@@ -103,11 +102,11 @@ class J {
   J push(J item) &&;
 
   JKind kind() const { return static_cast<JKind>(value_.index()); }
-  bool as_bool() const;                   // false unless a bool
-  std::int64_t as_int() const;            // 0 unless an integer
-  std::string_view text() const;          // the string or raw text, else empty
-  std::span<const J> items() const;       // the elements of an array, else none
-  std::span<const JMember> members() const;  // the members of an object, else none
+  bool as_bool() const;                       // false unless a bool
+  std::int64_t as_int() const;                // 0 unless an integer
+  std::string_view text() const;              // the string or raw text, else empty
+  std::span<const J> items() const;           // the elements of an array, else none
+  std::span<const JMember> members() const;   // the members of an object, else none
   const J* find(std::string_view key) const;  // the first member with the key, or null
 
   // Same kind and content, members compared in order.
@@ -120,8 +119,8 @@ class J {
   struct Raw {
     std::string text;
   };
-  using Value = std::variant<std::monostate, bool, std::int64_t, std::string, Raw,
-                             std::vector<J>, std::vector<JMember>>;
+  using Value = std::variant<std::monostate, bool, std::int64_t, std::string, Raw, std::vector<J>,
+                             std::vector<JMember>>;
 
   template <class T, class... Args>
   explicit J(std::in_place_type_t<T> kind, Args&&... args)
@@ -182,8 +181,7 @@ std::expected<OptStr, std::string> json_opt_str(const nlohmann::json& obj, std::
 std::expected<std::optional<std::string>, std::string> json_nullable_str_or(
     const nlohmann::json& obj, std::string_view key, std::optional<std::string> fallback);
 // Missing: the default; null: empty.
-std::expected<std::string, std::string> json_str_or(const nlohmann::json& obj,
-                                                    std::string_view key,
+std::expected<std::string, std::string> json_str_or(const nlohmann::json& obj, std::string_view key,
                                                     std::string_view fallback);
 // Missing: empty; null: "{key}: null".
 std::expected<std::string, std::string> json_str_not_null(const nlohmann::json& obj,
@@ -194,11 +192,11 @@ std::expected<bool, std::string> json_bool_or(const nlohmann::json& obj, std::st
 // Missing: the default; not a number (null too): "{key}: not a number"; a number that is not
 // a 64-bit integer or lies outside min..max: "{key}: out of range".
 std::expected<std::int64_t, std::string> json_int_in_range(const nlohmann::json& obj,
-                                                            std::string_view key,
-                                                            std::int64_t fallback,
-                                                            std::int64_t min, std::int64_t max);
-std::expected<std::uint8_t, std::string> json_u8_or(const nlohmann::json& obj,
-                                                    std::string_view key, std::uint8_t fallback);
+                                                           std::string_view key,
+                                                           std::int64_t fallback, std::int64_t min,
+                                                           std::int64_t max);
+std::expected<std::uint8_t, std::string> json_u8_or(const nlohmann::json& obj, std::string_view key,
+                                                    std::uint8_t fallback);
 std::expected<std::int32_t, std::string> json_i32_or(const nlohmann::json& obj,
                                                      std::string_view key, std::int32_t fallback);
 // Missing: none; anything but a text parse_iso_time accepts: "{key}: not a date".

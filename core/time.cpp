@@ -178,8 +178,8 @@ std::string utc_stamp(Ticks ticks) {
 }
 
 std::optional<Ticks> parse_iso_time(std::string_view text) {
-  if (text.size() < 16 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':') {
+  if (text.size() < 16 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':') {
     return std::nullopt;
   }
   auto year = digits_at(text, 0, 4);
@@ -209,16 +209,15 @@ std::optional<Ticks> parse_iso_time(std::string_view text) {
     }
   }
 
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) ||
-      *hour > 23 || *minute > 59 || second > 59) {
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 ||
+      *minute > 59 || second > 59) {
     return std::nullopt;
   }
   auto offset = zone_offset(text, pos);
   if (!offset) return std::nullopt;
 
   std::int64_t seconds = *hour * 3600 + *minute * 60 + second - *offset;
-  return days_from_civil(*year, *month, *day) * kTicksPerDay + seconds * kTicksPerSecond +
-         fraction;
+  return days_from_civil(*year, *month, *day) * kTicksPerDay + seconds * kTicksPerSecond + fraction;
 }
 
 Clock test_clock(std::filesystem::path path) {
