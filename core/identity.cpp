@@ -1,5 +1,7 @@
 #include "core/identity.hpp"
 
+#include "core/text.hpp"
+
 #include <botan/bigint.h>
 #include <botan/ec_group.h>
 #include <botan/ecdh.h>
@@ -282,35 +284,6 @@ std::expected<void, std::string> read_private_key_info(Bytes bytes, PrivateKeyIn
   return read_ec_private_key(*private_key, out.key);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
-}
-
-// The key file's bytes as text. Key texts are ASCII; a byte-order mark (UTF-8 or UTF-16) is
-// honoured so that an editor that adds one does not cost the computer its identity. Any
-// non-ASCII character becomes "?", which no key text holds.
-std::string key_file_text(std::string_view bytes) {
-  auto starts = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
-  std::string text;
-  if (starts("\xEF\xBB\xBF")) {
-    bytes.remove_prefix(3);
-  } else if (starts("\xFF\xFE") || starts("\xFE\xFF")) {
-    const bool little = bytes[0] == '\xFF';
-    bytes.remove_prefix(2);
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      const unsigned char low = bytes[little ? i : i + 1];
-      const unsigned char high = bytes[little ? i + 1 : i];
-      text += (high == 0 && low < 0x80) ? static_cast<char>(low) : '?';
-    }
-    return text;
-  }
-  text.reserve(bytes.size());
-  for (char c : bytes) text += static_cast<unsigned char>(c) < 0x80 ? c : '?';
-  return text;
-}
 
 void wipe_string(std::string& text) {
   secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
@@ -329,7 +302,7 @@ std::shared_ptr<const Identity> generate_identity() {
 }
 
 std::expected<std::shared_ptr<const Identity>, std::string> load_secret_key(std::string_view text) {
-  auto der = base64_decode(trim_white_space(text));
+  auto der = base64_decode(trim_view(text));
   if (!der) return std::unexpected(der.error());
   struct Wipe {
     std::vector<std::uint8_t>& bytes;
@@ -478,7 +451,7 @@ StartupIdentity load_or_create_identity(const std::filesystem::path& data_dir) {
 
   auto bytes = read_file(path);
   if (bytes) {
-    std::string text = key_file_text(*bytes);
+    std::string text = decode_text(*bytes);
     auto loaded = load_secret_key(text);
     wipe_string(text);
     wipe_string(*bytes);

@@ -171,7 +171,7 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-std::string trim_text(std::string_view text) {
+std::string_view trim_view(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   std::size_t pos = 0;
@@ -182,8 +182,12 @@ std::string trim_text(std::string_view text) {
       end = pos;
     }
   }
-  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
+
+std::string trim_text(std::string_view text) { return std::string(trim_view(text)); }
+
+bool is_unicode_white_space(char32_t c) { return is_white_space(c); }
 
 std::string decode_text(std::string_view bytes) {
   auto starts_with = [&](std::string_view prefix) { return bytes.starts_with(prefix); };

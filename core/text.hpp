@@ -38,6 +38,10 @@ bool is_blank(std::string_view text);
 
 // The text without Unicode White_Space characters at either end.
 std::string trim_text(std::string_view text);
+// The same without copying: a view into the text.
+std::string_view trim_view(std::string_view text);
+// Unicode White_Space.
+bool is_unicode_white_space(char32_t c);
 
 // The text of a file's bytes: a UTF-8 BOM is dropped; FF FE / FE FF select UTF-16 little- /
 // big-endian for the rest (a trailing odd byte is ignored); anything else is UTF-8. Invalid

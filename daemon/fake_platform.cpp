@@ -9,7 +9,8 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "daemon/platform/text_parts.hpp"
+#include "core/text.hpp"
+#include "core/text_parts.hpp"
 
 namespace veldrune {
 namespace {
@@ -27,11 +28,11 @@ std::optional<FakeScreen> parse_screen_entry(std::string_view entry) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::vector<std::int32_t> numbers;
   for (auto item : split_at(entry.substr(colon + 1), ',')) {
-    if (auto n = parse_decimal<std::int32_t>(trim_white_space(item))) numbers.push_back(*n);
+    if (auto n = parse_decimal<std::int32_t>(trim_view(item))) numbers.push_back(*n);
   }
   if (numbers.size() < 4) return std::nullopt;
   auto not_negative = [](std::int32_t n) { return static_cast<std::uint32_t>(std::max(n, 0)); };
-  FakeScreen screen{.name = std::string(trim_white_space(entry.substr(0, colon))),
+  FakeScreen screen{.name = std::string(trim_view(entry.substr(0, colon))),
                     .x = numbers[0],
                     .y = numbers[1],
                     .width = numbers[2],
@@ -47,7 +48,7 @@ std::optional<FakeScreen> parse_screen_entry(std::string_view entry) {
 std::vector<FakeScreen> parse_screen_list(std::string_view text) {
   std::vector<FakeScreen> screens;
   for (auto entry : split_at(text, ';')) {
-    if (auto screen = parse_screen_entry(trim_white_space(entry))) screens.push_back(*screen);
+    if (auto screen = parse_screen_entry(trim_view(entry))) screens.push_back(*screen);
   }
   return screens;
 }
@@ -179,7 +180,7 @@ std::vector<std::uint8_t> FakePlatform::monitor_inputs(const std::string&) {
   auto text = env_var("VELDRUNE_TEST_INPUTS");
   if (!text) return inputs;
   for (auto item : split_at(*text, ',')) {
-    if (auto input = parse_decimal<std::uint8_t>(trim_white_space(item))) inputs.push_back(*input);
+    if (auto input = parse_decimal<std::uint8_t>(trim_view(item))) inputs.push_back(*input);
   }
   return inputs;
 }
@@ -424,7 +425,7 @@ std::optional<std::vector<std::string>> FakePlatform::get_files() {
   if (!text) return std::nullopt;
   std::vector<std::string> paths;
   for (auto line : text_lines(*text)) {
-    if (!is_white_space_only(line)) paths.emplace_back(line);
+    if (!is_blank(line)) paths.emplace_back(line);
   }
   if (paths.empty()) return std::nullopt;
   return paths;

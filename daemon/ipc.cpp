@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/unique_fd.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace veldrune {
@@ -103,25 +104,6 @@ bool peer_is_same_user(int fd, uid_t own_uid) {
 bool peer_is_same_user(int fd) { return peer_is_same_user(fd, ::geteuid()); }
 
 // ---- the line in the received bytes ----
-
-namespace {
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_blank(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!is_white_space(next_utf8(text, pos))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> pipe_line_from_bytes(std::string_view received) {
   std::string_view bytes = received.substr(0, kPipeLineLimit);

@@ -188,3 +188,9 @@ struct Platform {
 };
 
 }  // namespace veldrune
+
+namespace veldrune {
+// The desktop platform of this system (X11 on Linux). Objects that cannot work here (no
+// display, no sound server) are still made and answer with plain failures.
+Platform make_desktop_platform();
+}  // namespace veldrune

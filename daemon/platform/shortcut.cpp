@@ -5,7 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "daemon/platform/text_parts.hpp"
+#include "core/text.hpp"
+#include "core/text_parts.hpp"
 
 namespace veldrune {
 namespace {
@@ -136,7 +137,7 @@ std::uint32_t shortcut_modifier_bit(std::string_view word) {
 
 ParsedShortcut parse_shortcut(std::string_view text) {
   std::vector<std::string_view> parts = split_at(text, '+');
-  for (auto& part : parts) part = trim_white_space(part);
+  for (auto& part : parts) part = trim_view(part);
   std::string_view trigger = parts.back();
 
   std::uint32_t modifiers = 0;

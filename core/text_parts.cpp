@@ -1,30 +1,9 @@
-#include "daemon/platform/text_parts.hpp"
+#include "core/text_parts.hpp"
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace veldrune {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t end = 0;  // just past the last non-space character
-  bool seen = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t at = pos;
-    if (!is_white_space(next_utf8(text, pos))) {
-      if (!seen) start = at, seen = true;
-      end = pos;
-    }
-  }
-  return seen ? text.substr(start, end - start) : std::string_view();
-}
-
-bool is_white_space_only(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::vector<std::string_view> split_at(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -43,7 +22,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   bool in_word = false;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t at = pos;
-    bool space = is_white_space(next_utf8(text, pos));
+    bool space = is_unicode_white_space(next_utf8(text, pos));
     if (space && in_word) words.push_back(text.substr(word_start, at - word_start));
     if (!space && !in_word) word_start = at;
     in_word = !space;

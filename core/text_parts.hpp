@@ -1,5 +1,5 @@
-// Small text pieces shared by the platform's little parsers (shortcut texts, the test
-// platform's environment values and capture script). White space is Unicode White_Space.
+// Small text pieces shared by little parsers (shortcut texts, the test platform's
+// environment values and capture script, options). White space is Unicode White_Space.
 #pragma once
 
 #include <charconv>
@@ -9,14 +9,6 @@
 #include <vector>
 
 namespace veldrune {
-
-bool is_white_space(char32_t c);
-
-// The text without leading and trailing white space.
-std::string_view trim_white_space(std::string_view text);
-
-// True for the empty text and a text of white space only.
-bool is_white_space_only(std::string_view text);
 
 // Every piece between separators, empty pieces included ("a++" gives "a", "", "").
 std::vector<std::string_view> split_at(std::string_view text, char separator);

@@ -1,0 +1,28 @@
+// Runs the command lines that arrive on the command pipe.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veldrune {
+
+class Engine;
+
+struct CommandLine {
+  std::string word;
+  std::optional<std::string> argument;  // none when the line has no ":"
+};
+
+// The argument commands: feature words, then the screen-layout words.
+const std::vector<std::string>& feature_commands();
+const std::vector<std::string>& layout_commands();
+
+// Splits at the first ":"; a line without one is trimmed and taken whole as the word.
+CommandLine split_command_line(const std::string& line);
+
+// Runs one line; never fails. Called by the pipe listener, one line at a time.
+void dispatch_command(const std::shared_ptr<Engine>& engine, const std::string& line);
+
+}  // namespace veldrune

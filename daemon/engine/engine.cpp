@@ -1,0 +1,142 @@
+#include "daemon/engine/engine.hpp"
+
+#include <pthread.h>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "daemon/ipc.hpp"
+
+namespace veldrune {
+
+Engine::Engine(EngineParts parts)
+    : paths(std::move(parts.paths)),
+      config(std::move(parts.config)),
+      platform(std::move(parts.platform)),
+      log_sink(std::make_shared<std::function<void(const std::string&)>>(
+          [](const std::string& line) { write_log(line); })),
+      services_port(parts.services_port),
+      test_platform(parts.test_platform),
+      state_path(peer_features_state_path(paths.data_dir)),
+      settings_state_path(paths.data_dir / "settings-state.json"),
+      executable_dir(std::move(parts.executable_dir)),
+      settings_pipe_name(veldrune::settings_pipe_name(paths.instance_suffix())),
+      flyout_pipe_name(veldrune::flyout_pipe_name(paths.instance_suffix())),
+      started(std::chrono::steady_clock::now()) {}
+
+void Engine::request_stop(std::uint8_t code) {
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (stop_code_ == kStopNone) stop_code_ = code;
+  }
+  stop_cv_.notify_all();
+}
+
+std::uint8_t Engine::stop_code() const {
+  std::lock_guard lock(stop_mutex_);
+  return stop_code_;
+}
+
+bool Engine::wait_unless_stopping(std::chrono::nanoseconds duration) {
+  auto deadline = std::chrono::steady_clock::now() + duration;
+  std::unique_lock lock(stop_mutex_);
+  for (;;) {
+    if (stop_code_ != kStopNone || stopping.load()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    stop_cv_.wait_until(lock, deadline);
+  }
+}
+
+std::uint8_t Engine::wait_for_stop_code(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(stop_mutex_);
+  stop_cv_.wait_for(lock, limit, [&] { return stop_code_ != kStopNone; });
+  return stop_code_;
+}
+
+void Engine::notify_stop_waiters() {
+  { std::lock_guard lock(stop_mutex_); }
+  stop_cv_.notify_all();
+}
+
+void Engine::touch_stop_lock() const { std::lock_guard lock(stop_mutex_); }
+
+void Engine::add_thread(std::thread thread) {
+  std::lock_guard lock(threads_mutex_);
+  threads_.push_back(std::move(thread));
+}
+
+std::vector<std::thread> Engine::take_threads() {
+  std::lock_guard lock(threads_mutex_);
+  return std::exchange(threads_, {});
+}
+
+void Engine::touch_thread_lock() const { std::lock_guard lock(threads_mutex_); }
+
+bool Engine::set_core_services(std::shared_ptr<CoreServices> services) {
+  bool stored = false;
+  std::call_once(core_services_once_, [&] {
+    core_services_ = std::move(services);
+    core_services_set_.store(true, std::memory_order_release);
+    stored = true;
+  });
+  return stored;
+}
+
+std::shared_ptr<CoreServices> Engine::core_services() const {
+  if (core_services_set_.load(std::memory_order_acquire)) return core_services_;
+  return std::make_shared<NullCoreServices>();
+}
+
+void Engine::set_pipe_listener(std::shared_ptr<PipeListener> listener) {
+  std::lock_guard lock(pipe_mutex_);
+  pipe_listener_ = std::move(listener);
+}
+
+std::shared_ptr<PipeListener> Engine::take_pipe_listener() {
+  std::lock_guard lock(pipe_mutex_);
+  return std::exchange(pipe_listener_, nullptr);
+}
+
+std::string own_node_id(const SharedConfig& config) {
+  std::shared_lock lock(config.lock);
+  return config.value.NodeId;
+}
+
+void set_thread_name(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void spawn_worker(const std::shared_ptr<Engine>& engine, const std::string& name,
+                  std::chrono::nanoseconds first_delay, std::chrono::nanoseconds interval,
+                  std::function<void(Engine&)> body) {
+  std::weak_ptr<Engine> weak = engine;
+  try {
+    std::thread thread([weak, name, first_delay, interval, body = std::move(body)] {
+      set_thread_name("veldrune-" + name);
+      auto delay = first_delay;
+      for (;;) {
+        auto strong = weak.lock();
+        if (!strong) return;
+        if (!strong->wait_unless_stopping(delay)) return;
+        strong->watchdog.beat(name);
+        body(*strong);
+        strong->watchdog.clear(name);
+        delay = interval;
+      }
+    });
+    engine->add_thread(std::move(thread));
+  } catch (const std::system_error&) {
+    // No thread could be made: the engine runs without this worker.
+  }
+}
+
+void spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)> work) {
+  try {
+    std::thread([engine = std::move(engine), work = std::move(work)]() mutable {
+      work(*engine);
+      engine.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace veldrune

@@ -1,0 +1,138 @@
+// The one object of a running engine. Long-running workers hold only a weak reference and
+// take a strong one per pass; blocking work runs on one-shot threads holding a strong one.
+// Each member that threads share carries its own lock; no code holds two at once unless
+// its owner says so.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.hpp"
+#include "daemon/engine/core_services.hpp"
+#include "daemon/engine/watchdog.hpp"
+#include "daemon/paths.hpp"
+#include "daemon/platform/platform.hpp"
+
+namespace veldrune {
+
+class PipeListener;
+
+// The configuration record behind its readers-writer lock.
+struct SharedConfig {
+  mutable std::shared_mutex lock;
+  Config value;
+  std::filesystem::path path;
+};
+
+inline constexpr std::uint8_t kStopNone = 255;
+inline constexpr std::uint8_t kStopQuit = 0;
+inline constexpr std::uint8_t kStopRestart = 1;
+inline constexpr std::uint8_t kStopSignal = 2;
+
+using LogSink = std::shared_ptr<std::function<void(const std::string&)>>;
+
+// What the engine start hands to the Engine's constructor.
+struct EngineParts {
+  Paths paths;
+  std::shared_ptr<SharedConfig> config;
+  Platform platform;
+  std::uint16_t services_port = 54324;
+  bool test_platform = false;
+  std::filesystem::path executable_dir;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  explicit Engine(EngineParts parts);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const Paths paths;
+  const std::shared_ptr<SharedConfig> config;
+  const Platform platform;
+  const LogSink log_sink;
+  const std::uint16_t services_port;
+  const bool test_platform;
+  const std::filesystem::path state_path;           // peer-features-state.json
+  const std::filesystem::path settings_state_path;  // settings-state.json (kept, unused)
+  const std::filesystem::path executable_dir;
+  const std::string settings_pipe_name;
+  const std::string flyout_pipe_name;
+  const std::chrono::steady_clock::time_point started;
+
+  WatchdogRegistry watchdog;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> setup_shown{false};
+
+  void log(const std::string& line) const { (*log_sink)(line); }
+
+  // --- stop state: the first code set wins and wakes every waiting worker ---
+  void request_stop(std::uint8_t code);
+  std::uint8_t stop_code() const;
+  // Sleeps for the duration or until the engine begins to stop. True when the full
+  // duration passed without a stop.
+  bool wait_unless_stopping(std::chrono::nanoseconds duration);
+  // Waits at most `limit` for a stop code; returns it (kStopNone when none came).
+  std::uint8_t wait_for_stop_code(std::chrono::nanoseconds limit);
+  void notify_stop_waiters();
+  // Takes and releases the stop mutex (the watchdog probe's deadlock test).
+  void touch_stop_lock() const;
+
+  // --- thread handles, joined by the stop sequence ---
+  void add_thread(std::thread thread);
+  std::vector<std::thread> take_threads();
+  void touch_thread_lock() const;
+
+  // --- the core services cell, set once ---
+  // False when it was already set.
+  bool set_core_services(std::shared_ptr<CoreServices> services);
+  // The real object once set, else a fresh null form. Takes no lock.
+  std::shared_ptr<CoreServices> core_services() const;
+
+  // --- the command pipe listener slot ---
+  void set_pipe_listener(std::shared_ptr<PipeListener> listener);
+  std::shared_ptr<PipeListener> take_pipe_listener();
+
+ private:
+  mutable std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  std::uint8_t stop_code_ = kStopNone;  // guarded by stop_mutex_
+
+  mutable std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;  // guarded by threads_mutex_
+
+  std::once_flag core_services_once_;
+  std::atomic<bool> core_services_set_{false};
+  std::shared_ptr<CoreServices> core_services_;  // written once before core_services_set_
+
+  std::mutex pipe_mutex_;
+  std::shared_ptr<PipeListener> pipe_listener_;  // guarded by pipe_mutex_
+};
+
+// A copy of this computer's node id, under the configuration read lock.
+std::string own_node_id(const SharedConfig& config);
+
+// Starts a thread "veldrune-{name}" that waits `first_delay`, then runs `body` once per
+// `interval`, recording each pass in the watchdog table. It holds the engine only during a
+// wait and a pass. A thread that cannot be made is skipped silently.
+void spawn_worker(const std::shared_ptr<Engine>& engine, const std::string& name,
+                  std::chrono::nanoseconds first_delay, std::chrono::nanoseconds interval,
+                  std::function<void(Engine&)> body);
+
+// Runs `work` on an unnamed, detached thread that holds the engine until it ends.
+void spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)> work);
+
+// Names the calling thread. Linux keeps 15 bytes; the full name stays in logs and tables.
+void set_thread_name(const std::string& name);
+
+}  // namespace veldrune

@@ -1,0 +1,254 @@
+#include "daemon/engine/run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/config.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/text_parts.hpp"
+#include "core/unique_fd.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/start.hpp"
+#include "daemon/fake_platform.hpp"
+#include "daemon/ipc.hpp"
+
+extern char** environ;
+
+namespace veldrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<bool> stop_signal_flag{false};
+
+std::once_flag options_once;
+std::vector<std::string> options_saved;  // written once under options_once
+
+struct Options {
+  std::uint16_t port = 54324;
+  std::optional<std::string> monitor_group;
+};
+
+// Walks the options; returns the format error text for a bad --port.
+std::expected<Options, std::string> read_options(const std::vector<std::string>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    bool has_value = i + 1 < args.size();
+    if (word == "--port" && has_value) {
+      auto port = parse_decimal<std::uint16_t>(args[++i]);
+      if (!port) {
+        return std::unexpected(fmt::format("The input string '{}' was not in a correct format.\n",
+                                           args[i]));
+      }
+      options.port = *port;
+    } else if (word == "--monitor-group" && has_value) {
+      options.monitor_group = args[++i];
+    } else if (word == "--after-pid" && has_value) {
+      if (auto pid = parse_decimal<std::uint32_t>(args[++i])) {
+        auto begin = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - begin < 20s &&
+               ::kill(static_cast<pid_t>(*pid), 0) == 0) {
+          std::this_thread::sleep_for(200ms);
+        }
+      }
+    }
+  }
+  return options;
+}
+
+// The single-instance lock. Opening can fail for reasons that are not another engine:
+// those are reported as what they are.
+enum class LockResult { kTaken, kHeld, kFailed };
+
+LockResult take_instance_lock(const fs::path& path, UniqueFd& fd, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) {
+    error = errno_text(errno);
+    return LockResult::kFailed;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    fd.reset();
+    if (err == EWOULDBLOCK) return LockResult::kHeld;
+    error = errno_text(err);
+    return LockResult::kFailed;
+  }
+  return LockResult::kTaken;
+}
+
+Platform build_platform(bool test_platform) {
+  if (test_platform) return make_fake_platform();
+  return make_desktop_platform();
+}
+
+// The two repairs of the monitor input made at every start; true when anything changed.
+bool repair_monitor_inputs(Config& config) {
+  bool changed = false;
+  if (config.ObservedMonitorInputCode != 0 && config.IsMonitorInputMappingVerified &&
+      config.ObservedMonitorInputCode != config.MonitorInputCode) {
+    config.MonitorInputCode = config.ObservedMonitorInputCode;
+    log_fmt("[Monitor Port] Using the observed input {} for this computer (the setting said "
+            "otherwise).",
+            config.MonitorInputCode);
+    changed = true;
+  }
+  std::vector<std::string> removed;
+  std::erase_if(config.NodeMonitorInputOverrides, [&](const auto& entry) {
+    if (entry.second != config.MonitorInputCode) return false;
+    removed.push_back(entry.first);
+    return true;
+  });
+  if (!removed.empty()) {
+    log_fmt("[Monitor Port] Removed input settings for {} that named this computer's own input.",
+            fmt::join(removed, ", "));
+    changed = true;
+  }
+  return changed;
+}
+
+void start_executable_again() {
+  auto path = executable_path();
+  if (!path) return;
+  std::string program = path->string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid;
+  ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+}
+
+void stop_sequence(const std::shared_ptr<Engine>& engine) {
+  engine->request_stop(kStopQuit);
+  if (engine->stopping.exchange(true)) return;
+  engine->log("Stopping");
+  if (auto listener = engine->take_pipe_listener()) stop_pipe_listener(*listener);
+  if (engine->platform.capture) {
+    engine->platform.capture->stop_capture();
+    engine->platform.capture->set_suppress(false);
+  }
+  engine->core_services()->shutdown();
+  engine->notify_stop_waiters();
+  auto self = std::this_thread::get_id();
+  for (auto& thread : engine->take_threads()) {
+    if (thread.get_id() == self) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
+}
+
+}  // namespace
+
+void on_stop_signal(int) { stop_signal_flag.store(true); }
+
+std::vector<std::string> saved_options() {
+  std::vector<std::string> copy;
+  std::call_once(options_once, [] {});
+  copy = options_saved;
+  return copy;
+}
+
+int run_engine(const Paths& paths, const std::vector<std::string>& args) {
+  std::call_once(options_once, [&] { options_saved = args; });
+
+  auto options = read_options(args);
+  if (!options) {
+    std::fputs(options.error().c_str(), stderr);
+    return 1;
+  }
+  ::signal(SIGINT, on_stop_signal);
+  ::signal(SIGTERM, on_stop_signal);
+
+  UniqueFd lock_fd;
+  std::string lock_error;
+  fs::path lock_path = paths.data_dir / ("agent" + paths.instance_suffix() + ".lock");
+  switch (take_instance_lock(lock_path, lock_fd, lock_error)) {
+    case LockResult::kTaken:
+      break;
+    case LockResult::kHeld:
+      std::fputs("Veldrune is already running.\n", stderr);
+      return 3;
+    case LockResult::kFailed:
+      log_fmt("Could not open the lock file {}: {}", lock_path.string(), lock_error);
+      return 1;
+  }
+
+  std::error_code ec;
+  fs::create_directories(logs_dir(paths.data_dir), ec);
+  set_log_file(logs_dir(paths.data_dir) / "agent.log");
+  fs::create_directories(logs_dir(paths.data_dir) / "crashes", ec);
+
+  bool test_platform = env_var("VELDRUNE_TEST_PLATFORM") == "fake";
+  Platform platform = build_platform(test_platform);
+  if (env_var("VELDRUNE_TRACE_INPUT") == "1") {
+    write_log("[Input trace] On: every input packet sent and received is logged.");
+  }
+
+  auto config = std::make_shared<SharedConfig>();
+  config->path = config_path(paths.config_dir);
+  config->value = load_config(config->path);
+  bool changed = repair_monitor_inputs(config->value);
+  if (changed) save_config(config->value, config->path);
+  if (options->monitor_group) {
+    config->value.MonitorGroupOverride = trim_text(*options->monitor_group);
+    save_config(config->value, config->path);
+  }
+
+  EngineParts parts;
+  parts.paths = paths;
+  parts.config = config;
+  parts.platform = std::move(platform);
+  parts.services_port = options->port;
+  parts.test_platform = test_platform;
+  if (auto exe = executable_path()) parts.executable_dir = exe->parent_path();
+  auto engine = std::make_shared<Engine>(std::move(parts));
+
+  if (auto started = start_engine(engine); !started) {
+    log_fmt("FATAL exception in Main: {}", started.error());
+    stop_sequence(engine);
+    return 1;
+  }
+
+  // The stop watcher turns a signal into stop code 2 and hands the code to the main thread.
+  std::promise<std::uint8_t> stop_channel;
+  auto stop_code = stop_channel.get_future();
+  std::thread([weak = std::weak_ptr<Engine>(engine), channel = std::move(stop_channel)]() mutable {
+    std::uint8_t code = kStopQuit;
+    for (;;) {
+      auto strong = weak.lock();
+      if (!strong) break;
+      code = strong->wait_for_stop_code(200ms);
+      if (code != kStopNone) break;
+      if (stop_signal_flag.load()) {
+        strong->request_stop(kStopSignal);
+        code = strong->stop_code();
+        break;
+      }
+    }
+    channel.set_value(code);
+  }).detach();
+
+  std::uint8_t code = stop_code.get();
+  stop_sequence(engine);
+  engine.reset();
+  lock_fd.reset();
+  if (code == kStopRestart) start_executable_again();
+  return 0;
+}
+
+}  // namespace veldrune

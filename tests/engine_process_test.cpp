@@ -1,0 +1,178 @@
+// The engine as a process: single instance, stop and restart, signals, the client commands.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/harness/agent.hpp"
+
+namespace veldrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EngineProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(network_namespaces_work(&why)) << why;
+  }
+
+  // Starts the engine and waits until it takes commands.
+  Child start(AgentSandbox& box, const std::vector<std::string>& args = {}) {
+    Child engine = box.start_engine(args);
+    EXPECT_TRUE(box.wait_until_listening()) << box.log_text() << read_text(box.engine_err());
+    return engine;
+  }
+
+  static int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(EngineProcess, OnlyOneEnginePerUserAndInstance) {
+  AgentSandbox box;
+  Child first = start(box);
+
+  Child second = box.start_engine();
+  EXPECT_EQ(second.wait_for(10s), 3);
+  EXPECT_NE(read_text(box.engine_err()).find("Veldrune is already running.\n"), std::string::npos);
+
+  Env first_env = box.env();
+  box.set_env("VELDRUNE_INSTANCE", "2");
+  Child other = box.start_engine();
+  EXPECT_TRUE(eventually([&] { return count(box.log_text(), "Listening for commands on pipe veldrune_ipc_2") == 1; }, 15s))
+      << box.log_text();
+  EXPECT_TRUE(other.running());
+  EXPECT_EQ(box.client({"send", "quit"}).status, 0);
+  EXPECT_EQ(other.wait_for(10s), 0);
+
+  box.set_env("VELDRUNE_INSTANCE", "");
+  EXPECT_EQ(box.client({"send", "quit"}).status, 0);
+  EXPECT_EQ(first.wait_for(10s), 0);
+}
+
+TEST_F(EngineProcess, QuitStopsInOrderWithStatusZero) {
+  AgentSandbox box;
+  Child engine = start(box);
+  auto sent = box.client({"send", "quit"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(engine.wait_for(10s), 0);
+  EXPECT_NE(box.log_text().find("] Stopping\n"), std::string::npos);
+}
+
+TEST_F(EngineProcess, SignalsStopTheEngine) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    AgentSandbox box;
+    Child engine = start(box);
+    engine.signal(sig);
+    EXPECT_EQ(engine.wait_for(10s), 0) << "signal " << sig;
+    EXPECT_NE(box.log_text().find("Stopping"), std::string::npos);
+  }
+}
+
+TEST_F(EngineProcess, RestartBringsUpAFreshEngine) {
+  AgentSandbox box;
+  Child engine = start(box);
+  EXPECT_EQ(box.client({"send", "restart_app"}).status, 0);
+  EXPECT_EQ(engine.wait_for(10s), 0);
+  // The replacement runs in the old engine's namespace and takes the lock again.
+  EXPECT_TRUE(eventually([&] { return count(box.log_text(), "Listening for commands on pipe") == 2; }, 15s))
+      << box.log_text();
+  EXPECT_EQ(box.client({"send", "quit"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return count(box.log_text(), "] Stopping\n") == 2; }, 10s));
+  // Once it has stopped, the lock is free for a new engine.
+  EXPECT_TRUE(eventually([&] {
+    Child probe = box.start_engine();
+    if (probe.wait_for(500ms) == 3) return false;
+    box.client({"send", "quit"});
+    probe.wait_for(10s);
+    return true;
+  }, 10s));
+}
+
+TEST_F(EngineProcess, AfterPidWaitsForALiveProcess) {
+  AgentSandbox box;
+  Child sleeper({"sleep", "30"}, box.env(), "/dev/null", "/dev/null");
+  Child engine = box.start_engine({"--after-pid", std::to_string(sleeper.pid())});
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(box.log_text().find("Listening for commands"), std::string::npos);
+  sleeper.signal(SIGKILL);
+  sleeper.wait_for(5s);
+  EXPECT_TRUE(box.wait_until_listening());
+  box.client({"send", "quit"});
+  EXPECT_EQ(engine.wait_for(10s), 0);
+}
+
+TEST_F(EngineProcess, ASocketLeftByAKilledEngineDoesNotBlockTheNext) {
+  AgentSandbox box;
+  {
+    Child engine = start(box);
+    engine.signal(SIGKILL);
+    EXPECT_EQ(engine.wait_for(5s), 128 + SIGKILL);
+  }
+  Child engine = box.start_engine();
+  EXPECT_TRUE(eventually([&] { return count(box.log_text(), "Listening for commands on pipe") == 2; }, 15s))
+      << box.log_text();
+  box.client({"send", "quit"});
+  EXPECT_EQ(engine.wait_for(10s), 0);
+}
+
+TEST_F(EngineProcess, GarbageOnThePipeIsLoggedAndDropped) {
+  AgentSandbox box;
+  Child engine = start(box);
+  EXPECT_EQ(box.client({"send", "no_such_word:{\"rid\":1}"}).status, 0);
+  EXPECT_EQ(box.client({"send", std::string("quit:") + "\x01\xff\xfe"}).status, 0);
+  EXPECT_EQ(box.client({"send", std::string(70000, 'x')}).status, 0);
+  EXPECT_TRUE(box.wait_for_log("Unknown command: no_such_word", 5s)) << box.log_text();
+  // "quit" with an argument, even garbage, is no quit.
+  EXPECT_TRUE(box.wait_for_log("Unknown command: quit", 5s)) << box.log_text();
+  EXPECT_TRUE(engine.running());
+  box.client({"send", "quit"});
+  EXPECT_EQ(engine.wait_for(10s), 0);
+}
+
+TEST_F(EngineProcess, BadPortIsRefusedBeforeAnythingIsMade) {
+  AgentSandbox box;
+  Child engine = box.start_engine({"--port", "70000"});
+  EXPECT_EQ(engine.wait_for(10s), 1);
+  EXPECT_NE(read_text(box.engine_err()).find("The input string '70000' was not in a correct format."),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(box.data_dir()));
+}
+
+TEST(Client, WithoutAnEngine) {
+  AgentSandbox box;
+  auto sent = box.client({"send", "quit"});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_EQ(sent.err, "Veldrune is not running.\n");
+
+  auto status = box.client({"status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.err, "Veldrune has not run yet.\n");
+
+  auto version = box.client({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "veldrune-agent 1.7.10\n");
+
+  auto paths = box.client({"paths"});
+  ASSERT_EQ(paths.status, 0);
+  auto json = nlohmann::json::parse(paths.out, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << paths.out;
+  EXPECT_EQ(json["state"], box.state_path().string());
+  EXPECT_EQ(json["config"], box.config_path().string());
+  EXPECT_EQ(json["pipe"], "veldrune_ipc");
+  EXPECT_EQ(paths.out.find("\"state\""), 1u);  // keys in their fixed order, state first
+
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"share"}, {"leave"}, {"ssh", "maybe"}, {"allow", "x", "all"}, {"frobnicate"}}) {
+    auto usage = box.client(args);
+    EXPECT_EQ(usage.status, 2) << args[0];
+    EXPECT_TRUE(usage.err.starts_with("usage: veldrune-agent run | status")) << usage.err;
+  }
+}
+
+}  // namespace
+}  // namespace veldrune::testing

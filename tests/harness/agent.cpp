@@ -1,0 +1,63 @@
+#include "tests/harness/agent.hpp"
+
+#include <cstdlib>
+
+namespace veldrune::testing {
+
+std::string agent_path() { return VELDRUNE_AGENT_PATH; }
+
+static std::vector<std::string> in_private_network(std::vector<std::string> command) {
+  std::vector<std::string> argv = {"unshare", "--net", "--", "sh", "-c",
+                                   "ip link set lo up || exit 99; exec \"$@\"", "netns"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+bool network_namespaces_work(std::string* why) {
+  Env env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  auto result = run_command(in_private_network({"true"}), env, std::chrono::seconds(10));
+  if (result.status == 0) return true;
+  if (why) *why = "cannot create a private network namespace (unshare --net): " + result.err;
+  return false;
+}
+
+AgentSandbox::AgentSandbox() {
+  std::filesystem::create_directories(home());
+  std::filesystem::create_directories(root_.path() / "tmp");
+  const char* path = std::getenv("PATH");
+  env_ = {
+      {"PATH", path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"HOME", home().string()},
+      {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
+      {"XDG_DATA_HOME", (root_.path() / "data").string()},
+      {"TMPDIR", (root_.path() / "tmp").string()},
+      {"VELDRUNE_TEST_PLATFORM", "fake"},
+      {"VELDRUNE_NO_WATCHDOG", "1"},
+  };
+  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(passed)) env_[passed] = value;
+  }
+}
+
+Child AgentSandbox::start_engine(const std::vector<std::string>& args) const {
+  std::vector<std::string> command = {agent_path(), "run"};
+  command.insert(command.end(), args.begin(), args.end());
+  return Child(in_private_network(command), env_, engine_out(), engine_err());
+}
+
+CommandResult AgentSandbox::client(const std::vector<std::string>& args,
+                                   std::chrono::milliseconds limit) const {
+  std::vector<std::string> command = {agent_path()};
+  command.insert(command.end(), args.begin(), args.end());
+  return run_command(command, env_, limit);
+}
+
+bool AgentSandbox::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
+  return eventually([&] { return log_text().find(text) != std::string::npos; }, limit);
+}
+
+bool AgentSandbox::wait_until_listening(std::chrono::milliseconds limit) const {
+  return wait_for_log("Listening for commands on pipe", limit);
+}
+
+}  // namespace veldrune::testing
