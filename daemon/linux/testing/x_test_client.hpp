@@ -44,7 +44,7 @@ class TestWindow {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                       PointerMotionMask | StructureNotifyMask;
+                       PointerMotionMask | StructureNotifyMask | FocusChangeMask;
     window_ =
         XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, DisplayWidth(display_, screen),
                       DisplayHeight(display_, screen), 0, CopyFromParent, InputOutput,
