@@ -1,0 +1,845 @@
+#include "daemon/linux/input_capture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "core/log.hpp"
+#include "core/unique_fd.hpp"
+#include "daemon/linux/keycodes.hpp"
+#include "daemon/linux/x_connection.hpp"
+
+namespace veldrune {
+
+using linux_pending::parse_shortcut;
+using linux_pending::ParsedShortcut;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBoundsMaxAge = 2s;
+constexpr auto kCommandWait = 2s;
+constexpr auto kGrabRetryInterval = 200ms;
+constexpr std::int32_t kNotch = 120;
+
+// The engine's buttons from X's: 1 left, 3 right, 2 middle, 8 and 9 the side buttons.
+std::uint32_t button_of_x(int x_button) {
+  switch (x_button) {
+    case 1:
+      return 1;
+    case 3:
+      return 2;
+    case 2:
+      return 3;
+    case 8:
+      return 4;
+    case 9:
+      return 5;
+    default:
+      return 0;
+  }
+}
+int x_button_of(std::uint32_t button) {
+  switch (button) {
+    case 3:
+      return 2;
+    case 4:
+      return 8;
+    case 5:
+      return 9;
+    default:
+      return 0;
+  }
+}
+
+std::int32_t clamp32(double v) {
+  if (!(v > std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(v);
+}
+
+struct Valuator {
+  bool absolute = false;
+  double min = 0, max = 0;
+};
+
+struct Device {
+  int use = 0;
+  int attachment = 0;
+  std::string name;
+  Valuator axes[2];
+};
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+class LinuxInputCapture::Worker {
+  struct Task {
+    std::mutex mutex;  // guards fn; held while it runs
+    std::function<void()> fn;
+    std::promise<void> done;
+  };
+
+ public:
+  Worker(LinuxInputCapture& owner, XDisplayPtr raw, XDisplayPtr control, int xi_opcode)
+      : owner_(owner),
+        raw_(std::move(raw)),
+        control_(std::move(control)),
+        xi_opcode_(xi_opcode),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  bool start() {
+    if (!wake_) return false;
+    select_raw_events();
+    load_devices();
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  // Runs the final clean-up on the thread and joins it.
+  void stop() {
+    quit_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // Queues fn for the thread and waits for it at most kCommandWait. A command that was not
+  // reached in time is dropped, because fn may refer to the caller's stack.
+  void call(const std::function<void(Worker&)>& fn) {
+    if (on_thread()) {
+      fn(*this);
+      return;
+    }
+    auto task = std::make_shared<Task>();
+    task->fn = [this, &fn] { fn(*this); };
+    auto done = task->done.get_future();
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(task);
+    }
+    wake();
+    if (done.wait_for(kCommandWait) == std::future_status::ready) return;
+    std::lock_guard lock(task->mutex);
+    if (task->fn) {
+      task->fn = nullptr;
+      log_fmt("The input capture thread did not answer within {} s.", kCommandWait.count());
+    }
+  }
+
+  // The active grabs take the focus from every window (FocusOut with mode NotifyGrab), which
+  // is how X programs learn to forget the keys and buttons they saw go down; releases made
+  // during the grab still reach the server's key state. A faked release could not help: the
+  // server ignores the release of a key from a device that did not press it.
+  void begin_suppress() {
+    center_ = screen_center();
+    grab_all();
+    for (const auto& [id, device] : devices_) {
+      if (device.use == XIMasterPointer) warp_home(id);
+    }
+    XFlush(control_.get());
+  }
+
+  void end_suppress() {
+    ungrab_all();
+    XFlush(control_.get());
+  }
+
+  void regrab_hotkeys() {
+    Display* d = control_.get();
+    Window root = DefaultRootWindow(d);
+    for (const auto& [code, mods] : grabbed_keys_) {
+      XIUngrabKeycode(d, XIAllMasterDevices, code, root, static_cast<int>(mods.size()),
+                      const_cast<XIGrabModifiers*>(mods.data()));
+    }
+    for (const auto& [button, mods] : grabbed_buttons_) {
+      XIUngrabButton(d, XIAllMasterDevices, button, root, static_cast<int>(mods.size()),
+                     const_cast<XIGrabModifiers*>(mods.data()));
+    }
+    grabbed_keys_.clear();
+    grabbed_buttons_.clear();
+    std::vector<ParsedShortcut> shortcuts;
+    {
+      std::lock_guard lock(owner_.shortcuts_mutex_);
+      shortcuts = owner_.shortcuts_;
+    }
+    unsigned lock_masks[] = {0, LockMask, numlock_mask(), LockMask | numlock_mask()};
+    for (const ParsedShortcut& s : shortcuts) {
+      if (s.kind > 1) continue;
+      std::vector<XIGrabModifiers> mods;
+      for (unsigned extra : lock_masks)
+        mods.push_back({static_cast<int>(x_modifiers(s.modifiers) | extra), 0});
+      if (s.kind == 0) {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_KeyPress);
+        XISetMask(bits, XI_KeyRelease);
+        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+        for (int code = 8; code < 256; ++code) {
+          auto key = win_key_of_x(static_cast<std::uint32_t>(code));
+          if (!key || key->vk != s.vk || is_modifier_x(static_cast<std::uint32_t>(code))) continue;
+          auto grab = mods;
+          XIGrabKeycode(d, XIAllMasterDevices, code, root, XIGrabModeAsync, XIGrabModeAsync, False,
+                        &mask, static_cast<int>(grab.size()), grab.data());
+          grabbed_keys_.emplace_back(code, mods);
+        }
+      } else if (int button = x_button_of(s.button); button != 0) {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_ButtonPress);
+        XISetMask(bits, XI_ButtonRelease);
+        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+        auto grab = mods;
+        XIGrabButton(d, XIAllMasterDevices, button, root, None, XIGrabModeAsync, XIGrabModeAsync,
+                     False, &mask, static_cast<int>(grab.size()), grab.data());
+        grabbed_buttons_.emplace_back(button, mods);
+      }
+    }
+    XFlush(d);
+  }
+
+  // Hides or shows the cursor as PointerHide answered; the count keeps show from
+  // over-balancing when a hide failed.
+  void apply_hide(PointerHide::Answer answer) {
+    Display* d = control_.get();
+    if (answer == PointerHide::kHide) {
+      XFixesHideCursor(d, DefaultRootWindow(d));
+      XSync(d, False);
+      owner_.hide_count_++;
+    } else if (answer == PointerHide::kShow) {
+      for (int n = owner_.hide_count_.exchange(0); n > 0; --n)
+        XFixesShowCursor(d, DefaultRootWindow(d));
+      XSync(d, False);
+    }
+  }
+
+ private:
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "veldrune-event-");
+    pollfd fds[3] = {{ConnectionNumber(raw_.get()), POLLIN, 0},
+                     {ConnectionNumber(control_.get()), POLLIN, 0},
+                     {wake_.get(), POLLIN, 0}};
+    while (!quit_) {
+      run_commands();
+      drain_raw();
+      drain_control();
+      if (quit_) break;
+      ::poll(fds, 3, 100);
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+    }
+    run_commands();
+    finish();
+  }
+
+  void finish() {
+    if (owner_.suppress_.exchange(false)) end_suppress();
+    {
+      std::lock_guard lock(owner_.hide_mutex_);
+      apply_hide(owner_.pointer_hide_.reset());
+      owner_.hidden_until_moved_ = false;
+    }
+    if (owner_.hide_count_.load() > 0) apply_hide(PointerHide::kShow);
+    XSync(control_.get(), False);
+  }
+
+  void run_commands() {
+    std::deque<std::shared_ptr<Task>> tasks;
+    {
+      std::lock_guard lock(queue_mutex_);
+      tasks.swap(queue_);
+    }
+    for (auto& task : tasks) {
+      std::lock_guard lock(task->mutex);
+      if (!task->fn) continue;
+      task->fn();
+      task->fn = nullptr;
+      task->done.set_value();
+    }
+  }
+
+  void drain_control() {
+    Display* d = control_.get();
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);  // grab deliveries: everything needed came as raw events
+    }
+  }
+
+  void drain_raw() {
+    Display* d = raw_.get();
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      XGenericEventCookie* cookie = &event.xcookie;
+      if (cookie->type != GenericEvent || cookie->extension != xi_opcode_) continue;
+      if (!XGetEventData(d, cookie)) continue;
+      if (cookie->evtype == XI_HierarchyChanged) {
+        load_devices();
+      } else {
+        handle_raw(*static_cast<XIRawEvent*>(cookie->data));
+      }
+      XFreeEventData(d, cookie);
+    }
+  }
+
+  void select_raw_events() {
+    Display* d = raw_.get();
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XISetMask(bits, XI_RawMotion);
+    XISetMask(bits, XI_HierarchyChanged);
+    XIEventMask mask{XIAllDevices, sizeof bits, bits};
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    XSync(d, False);
+  }
+
+  // The device table, and which devices are the injector's: the XTEST devices of the master
+  // pointer and keyboard that XTest requests of this process go through.
+  void load_devices() {
+    Display* d = control_.get();
+    devices_.clear();
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+      Device device{info[i].use, info[i].attachment, info[i].name, {}};
+      for (int c = 0; c < info[i].num_classes; ++c) {
+        if (info[i].classes[c]->type != XIValuatorClass) continue;
+        auto* v = reinterpret_cast<XIValuatorClassInfo*>(info[i].classes[c]);
+        if (v->number < 2) device.axes[v->number] = {v->mode == XIModeAbsolute, v->min, v->max};
+      }
+      devices_[info[i].deviceid] = device;
+    }
+    XIFreeDeviceInfo(info);
+    // Without a chosen client pointer the server takes the first master pointer.
+    int client_pointer = 0;
+    if (!XIGetClientPointer(d, None, &client_pointer) || client_pointer == 0) {
+      for (const auto& [id, device] : devices_) {
+        if (device.use == XIMasterPointer) {
+          client_pointer = id;
+          break;
+        }
+      }
+    }
+    std::set<int> ours{client_pointer};
+    if (auto it = devices_.find(client_pointer); it != devices_.end())
+      ours.insert(it->second.attachment);
+    injector_devices_.clear();
+    for (const auto& [id, device] : devices_) {
+      bool slave = device.use == XISlavePointer || device.use == XISlaveKeyboard;
+      if (slave && ours.contains(device.attachment) &&
+          (ends_with(device.name, "XTEST pointer") || ends_with(device.name, "XTEST keyboard"))) {
+        injector_devices_.insert(id);
+      }
+    }
+    last_absolute_.clear();
+  }
+
+  int master_of(int device) const {
+    auto it = devices_.find(device);
+    if (it == devices_.end()) return device;
+    return it->second.use == XISlavePointer || it->second.use == XISlaveKeyboard
+               ? it->second.attachment
+               : device;
+  }
+
+  void handle_raw(const XIRawEvent& e) {
+    // Masters repeat their slaves' raw events; the slave's copy is the one we read.
+    if (e.deviceid != e.sourceid || injector_devices_.contains(e.sourceid)) return;
+    bool suppress = owner_.suppress_.load();
+    if (suppress) retry_grabs();
+    switch (e.evtype) {
+      case XI_RawKeyPress:
+      case XI_RawKeyRelease:
+        on_key(static_cast<std::uint32_t>(e.detail), e.evtype == XI_RawKeyPress);
+        break;
+      case XI_RawButtonPress:
+      case XI_RawButtonRelease:
+        on_button(e.detail, e.evtype == XI_RawButtonPress, suppress);
+        break;
+      case XI_RawMotion:
+        on_motion(e, suppress);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_key(std::uint32_t code, bool down) {
+    if (std::uint32_t bit = modifier_bit_of_x(code); bit != 0) {
+      if (down) {
+        held_modifiers_.insert(code);
+      } else {
+        held_modifiers_.erase(code);
+      }
+    }
+    if (!down && swallowed_keys_.erase(code) > 0) return;
+    auto key = win_key_of_x(code);
+    if (!key) return;
+    if (down && !is_modifier_x(code)) {
+      if (auto index = match(0, key->vk, 0)) {
+        swallowed_keys_.insert(code);
+        emit_shortcut(*index);
+        return;
+      }
+    }
+    InputEvent event;
+    event.type = down ? InputEvent::kKeyDown : InputEvent::kKeyUp;
+    event.vk = key->vk;
+    event.scan = key->scan;
+    event.flags =
+        (key->extended ? InputEvent::kFlagExtended : 0) | (down ? 0 : InputEvent::kFlagKeyUp);
+    emit_input(event);
+  }
+
+  void on_button(int x_button, bool down, bool suppress) {
+    if (x_button == 4 || x_button == 5) {
+      if (!down) return;
+      InputEvent event;
+      event.type = InputEvent::kWheel;
+      event.wheel = x_button == 4 ? kNotch : -kNotch;
+      emit_input(event);
+      return;
+    }
+    std::uint32_t button = button_of_x(x_button);
+    if (button == 0) return;
+    if (!down && swallowed_buttons_.erase(button) > 0) return;
+    if (down && button >= 3) {
+      if (auto index = match(1, 0, button)) {
+        swallowed_buttons_.insert(button);
+        emit_shortcut(*index);
+        return;
+      }
+    }
+    InputEvent event;
+    event.type = down ? InputEvent::kButtonDown : InputEvent::kButtonUp;
+    event.button = button;
+    emit_input(event);
+    if (!suppress) pointer_moved();
+  }
+
+  void on_motion(const XIRawEvent& e, bool suppress) {
+    double delta[2] = {0, 0};
+    int value = 0;
+    const Device* device = nullptr;
+    if (auto it = devices_.find(e.sourceid); it != devices_.end()) device = &it->second;
+    for (int axis = 0; axis < e.valuators.mask_len * 8; ++axis) {
+      if (!XIMaskIsSet(e.valuators.mask, axis)) continue;
+      double v = e.valuators.values[value++];
+      if (axis > 1) continue;
+      if (device != nullptr && device->axes[axis].absolute) {
+        v = absolute_delta(e.sourceid, axis, v, device->axes[axis]);
+      }
+      delta[axis] = v;
+    }
+    remainder_[0] += delta[0];
+    remainder_[1] += delta[1];
+    std::int32_t dx = clamp32(std::trunc(remainder_[0]));
+    std::int32_t dy = clamp32(std::trunc(remainder_[1]));
+    remainder_[0] -= dx;
+    remainder_[1] -= dy;
+    if (dx == 0 && dy == 0) return;
+    InputEvent event;
+    event.type = InputEvent::kMoveRelative;
+    event.dx = dx;
+    event.dy = dy;
+    emit_input(event);
+    int master = master_of(e.sourceid);
+    if (suppress) {
+      warp_home(master);
+      XFlush(control_.get());
+      return;
+    }
+    pointer_moved();
+    detect_edge(master, dx, dy);
+  }
+
+  // Tablets and touch screens report positions: their change, in screen pixels.
+  double absolute_delta(int device, int axis, double v, const Valuator& range) {
+    auto key = std::pair{device, axis};
+    auto it = last_absolute_.find(key);
+    double previous = it == last_absolute_.end() ? v : it->second;
+    last_absolute_[key] = v;
+    double span = range.max - range.min;
+    if (span <= 0) return 0;
+    Display* d = control_.get();
+    int screen = DefaultScreen(d);
+    double pixels = axis == 0 ? DisplayWidth(d, screen) : DisplayHeight(d, screen);
+    return (v - previous) * pixels / span;
+  }
+
+  void pointer_moved() {
+    if (!owner_.hidden_until_moved_.load()) return;
+    std::lock_guard lock(owner_.hide_mutex_);
+    apply_hide(owner_.pointer_hide_.on_mouse_moved());
+    owner_.hidden_until_moved_ =
+        owner_.pointer_hide_.applied() && owner_.pointer_hide_.until_moved();
+  }
+
+  std::optional<std::pair<double, double>> pointer_of(int master) {
+    Display* d = control_.get();
+    Window root, child;
+    double rx, ry, wx, wy;
+    XIButtonState buttons{};
+    XIModifierState mods{};
+    XIGroupState group{};
+    Bool ok = XIQueryPointer(d, master, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy,
+                             &buttons, &mods, &group);
+    if (buttons.mask != nullptr) XFree(buttons.mask);
+    if (!ok) return std::nullopt;
+    return std::pair{rx, ry};
+  }
+
+  const std::vector<ScreenRect>& bounds() {
+    auto now = Clock::now();
+    if (!bounds_time_ || now - *bounds_time_ > kBoundsMaxAge) {
+      bounds_ = x_screen_rects(control_.get());
+      bounds_time_ = now;
+    }
+    return bounds_;
+  }
+
+  void detect_edge(int master, std::int32_t dx, std::int32_t dy) {
+    auto position = pointer_of(master);
+    if (!position) return;
+    auto [x, y] = *position;
+    const auto& rects = bounds();
+    auto inside = [](const ScreenRect& r, double px, double py) {
+      return px >= r.x && px < double(r.x) + r.width && py >= r.y && py < double(r.y) + r.height;
+    };
+    auto free = [&](double px, double py) {
+      for (const auto& r : rects) {
+        if (inside(r, px, py)) return false;
+      }
+      return true;
+    };
+    const ScreenRect* home = nullptr;
+    for (const auto& r : rects) {
+      if (inside(r, x, y)) {
+        home = &r;
+        break;
+      }
+    }
+    if (home == nullptr) {
+      for (const auto& r : rects) {
+        if (double(r.x) + r.width == x && y >= r.y && y < double(r.y) + r.height) {
+          home = &r;
+          break;
+        }
+      }
+    }
+    if (home == nullptr) {
+      edge_latch_ = false;
+      return;
+    }
+    double left = home->x, top = home->y, width = home->width, height = home->height;
+    int side = -1;
+    if (dx < 0 && x <= left + 0.5 && free(left - 1, y)) {
+      side = CaptureEvent::kLeft;
+    } else if (dx > 0 && x >= left + width - 1.5 && free(left + width, y)) {
+      side = CaptureEvent::kRight;
+    } else if (dy < 0 && y <= top + 0.5 && free(x, top - 1)) {
+      side = CaptureEvent::kTop;
+    } else if (dy > 0 && y >= top + height - 1.5 && free(x, top + height)) {
+      side = CaptureEvent::kBottom;
+    }
+    if (side < 0) {
+      edge_latch_ = false;
+      return;
+    }
+    if (std::exchange(edge_latch_, true)) return;
+    CaptureEvent event;
+    event.kind = CaptureEvent::kEdgeHit;
+    event.side = static_cast<std::uint8_t>(side);
+    event.x = clamp32(std::floor(x));
+    event.y = clamp32(std::floor(y));
+    emit(event);
+  }
+
+  std::uint32_t modifiers() const {
+    std::uint32_t bits = 0;
+    for (std::uint32_t code : held_modifiers_) bits |= modifier_bit_of_x(code);
+    return bits;
+  }
+
+  std::optional<std::uint64_t> match(std::uint16_t kind, std::uint16_t vk, std::uint32_t button) {
+    std::lock_guard lock(owner_.shortcuts_mutex_);
+    std::uint32_t mods = modifiers();
+    for (std::size_t i = 0; i < owner_.shortcuts_.size(); ++i) {
+      const ParsedShortcut& s = owner_.shortcuts_[i];
+      if (s.kind != kind || s.modifiers != mods) continue;
+      if ((kind == 0 && s.vk == vk) || (kind == 1 && s.button == button)) return i;
+    }
+    return std::nullopt;
+  }
+
+  void emit_input(InputEvent input) {
+    input.seq = ++owner_.seq_;
+    input.time_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - owner_.created_)
+            .count());
+    CaptureEvent event;
+    event.input = input;
+    emit(event);
+  }
+
+  void emit_shortcut(std::uint64_t index) {
+    CaptureEvent event;
+    event.kind = CaptureEvent::kShortcut;
+    event.index = index;
+    emit(event);
+  }
+
+  void emit(const CaptureEvent& event) {
+    CaptureCallback callback;
+    {
+      std::lock_guard lock(owner_.callback_mutex_);
+      callback = owner_.callback_;
+    }
+    if (callback && *callback) (*callback)(event);
+  }
+
+  std::pair<int, int> screen_center() {
+    const ScreenRect& main = bounds().front();
+    return {main.x + main.width / 2, main.y + main.height / 2};
+  }
+
+  void warp_home(int master) {
+    XIWarpPointer(control_.get(), master, None, DefaultRootWindow(control_.get()), 0, 0, 0, 0,
+                  center_.first, center_.second);
+  }
+
+  void grab_all() {
+    Display* d = control_.get();
+    last_grab_try_ = Clock::now();
+    for (const auto& [id, device] : devices_) {
+      if (device.use != XIMasterPointer && device.use != XIMasterKeyboard) continue;
+      if (grabbed_.contains(id)) continue;
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      if (device.use == XIMasterKeyboard) {
+        XISetMask(bits, XI_KeyPress);
+        XISetMask(bits, XI_KeyRelease);
+      } else {
+        XISetMask(bits, XI_ButtonPress);
+        XISetMask(bits, XI_ButtonRelease);
+        XISetMask(bits, XI_Motion);
+      }
+      XIEventMask mask{id, sizeof bits, bits};
+      Status status = XIGrabDevice(d, id, DefaultRootWindow(d), CurrentTime, None, XIGrabModeAsync,
+                                   XIGrabModeAsync, False, &mask);
+      if (status == GrabSuccess) {
+        grabbed_.insert(id);
+      } else {
+        log_fmt("Could not take the input device \"{}\" from this computer (status {}).",
+                device.name, status);
+      }
+    }
+  }
+
+  // Another program may hold a grab (an open menu) when suppression starts: try again.
+  void retry_grabs() {
+    std::size_t masters = 0;
+    for (const auto& [id, device] : devices_) {
+      masters += device.use == XIMasterPointer || device.use == XIMasterKeyboard;
+    }
+    if (grabbed_.size() >= masters || Clock::now() - last_grab_try_ < kGrabRetryInterval) return;
+    grab_all();
+  }
+
+  void ungrab_all() {
+    for (int id : std::exchange(grabbed_, {})) XIUngrabDevice(control_.get(), id, CurrentTime);
+  }
+
+  static unsigned x_modifiers(std::uint32_t bits) {
+    unsigned mask = 0;
+    if (bits & 1) mask |= Mod1Mask;
+    if (bits & 2) mask |= ControlMask;
+    if (bits & 4) mask |= ShiftMask;
+    if (bits & 8) mask |= Mod4Mask;
+    return mask;
+  }
+
+  unsigned numlock_mask() {
+    Display* d = control_.get();
+    unsigned mask = Mod2Mask;
+    KeyCode numlock = XKeysymToKeycode(d, XK_Num_Lock);
+    XModifierKeymap* map = XGetModifierMapping(d);
+    if (map == nullptr) return mask;
+    for (int mod = 0; mod < 8; ++mod) {
+      for (int k = 0; k < map->max_keypermod; ++k) {
+        if (numlock != 0 && map->modifiermap[mod * map->max_keypermod + k] == numlock)
+          mask = 1u << mod;
+      }
+    }
+    XFreeModifiermap(map);
+    return mask;
+  }
+
+  LinuxInputCapture& owner_;
+  XDisplayPtr raw_;
+  XDisplayPtr control_;
+  int xi_opcode_;
+  UniqueFd wake_;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+
+  std::mutex queue_mutex_;  // guards queue_
+  std::deque<std::shared_ptr<Task>> queue_;
+
+  // Everything below belongs to the capture thread.
+  std::map<int, Device> devices_;
+  std::set<int> injector_devices_;
+  std::map<std::pair<int, int>, double> last_absolute_;
+  std::set<std::uint32_t> swallowed_keys_, held_modifiers_;
+  std::set<std::uint32_t> swallowed_buttons_;
+  double remainder_[2] = {0, 0};
+  bool edge_latch_ = false;
+  std::vector<ScreenRect> bounds_;
+  std::optional<Clock::time_point> bounds_time_;
+  std::set<int> grabbed_;
+  Clock::time_point last_grab_try_{};
+  std::pair<int, int> center_{0, 0};
+  std::vector<std::pair<int, std::vector<XIGrabModifiers>>> grabbed_keys_, grabbed_buttons_;
+};
+
+LinuxInputCapture::LinuxInputCapture(std::string display) : display_name_(std::move(display)) {}
+
+LinuxInputCapture::~LinuxInputCapture() { stop_capture(); }
+
+Result LinuxInputCapture::start_capture(CaptureCallback callback) {
+  {
+    std::lock_guard lock(callback_mutex_);
+    callback_ = std::move(callback);
+  }
+  std::lock_guard lock(worker_mutex_);
+  if (worker_) return {};
+  auto raw = open_x_display(display_name_);
+  if (!raw) return std::unexpected(raw.error());
+  auto control = open_x_display(display_name_);
+  if (!control) return std::unexpected(control.error());
+  int opcode = 0, event_base = 0, error_base = 0, major = 2, minor = 3;
+  if (!XQueryExtension(raw->get(), "XInputExtension", &opcode, &event_base, &error_base) ||
+      XIQueryVersion(raw->get(), &major, &minor) != Success || (major == 2 && minor < 2)) {
+    return std::unexpected(
+        "This X display lacks XInput 2.2, so Veldrune cannot read the keyboard and mouse.");
+  }
+  major = 2, minor = 3;
+  XIQueryVersion(control->get(), &major, &minor);
+  int xtest_events, xtest_errors, xtest_major, xtest_minor;
+  if (!XTestQueryExtension(control->get(), &xtest_events, &xtest_errors, &xtest_major,
+                           &xtest_minor)) {
+    return std::unexpected(
+        "This X display lacks XTEST, so Veldrune cannot control the keyboard and mouse.");
+  }
+  {
+    std::lock_guard hide_lock(hide_mutex_);
+    pointer_hide_.reset();
+    hide_count_ = 0;
+    hidden_until_moved_ = false;
+  }
+  auto worker = std::make_shared<Worker>(*this, std::move(*raw), std::move(*control), opcode);
+  if (!worker->start()) return std::unexpected("The input tap did not start.");
+  worker_ = worker;
+  worker->call([this](Worker& w) {
+    w.regrab_hotkeys();
+    if (suppress_.load()) w.begin_suppress();
+  });
+  return {};
+}
+
+void LinuxInputCapture::stop_capture() {
+  std::shared_ptr<Worker> worker;
+  {
+    std::lock_guard lock(worker_mutex_);
+    worker = std::exchange(worker_, nullptr);
+  }
+  if (worker) worker->stop();
+  suppress_ = false;
+  {
+    std::lock_guard lock(hide_mutex_);
+    pointer_hide_.reset();
+    hidden_until_moved_ = false;
+  }
+  std::lock_guard lock(callback_mutex_);
+  callback_.reset();
+}
+
+void LinuxInputCapture::on_capture_thread(const std::function<void(Worker&)>& fn) {
+  std::shared_ptr<Worker> worker;
+  {
+    std::lock_guard lock(worker_mutex_);
+    worker = worker_;
+  }
+  if (worker) worker->call(fn);
+}
+
+void LinuxInputCapture::set_suppress(bool on) {
+  if (suppress_.exchange(on) == on) return;
+  on_capture_thread([on](Worker& w) {
+    if (on) {
+      w.begin_suppress();
+    } else {
+      w.end_suppress();
+    }
+  });
+  apply_hide(&PointerHide::set_suppressed, on);
+}
+
+void LinuxInputCapture::set_hotkeys(const std::vector<std::string>& shortcuts) {
+  {
+    std::lock_guard lock(shortcuts_mutex_);
+    shortcuts_.clear();
+    for (const std::string& text : shortcuts) shortcuts_.push_back(parse_shortcut(text));
+  }
+  on_capture_thread([](Worker& w) { w.regrab_hotkeys(); });
+}
+
+void LinuxInputCapture::set_hide_pointer(bool on) { apply_hide(&PointerHide::set_enabled, on); }
+
+void LinuxInputCapture::hide_pointer_until_moved(bool on) {
+  apply_hide(&PointerHide::set_hide_until_moved, on);
+}
+
+// The state machine changes under its lock; the cursor itself is hidden or shown on the
+// capture thread, which owns the connection (while capture is stopped nothing is hidden).
+void LinuxInputCapture::apply_hide(PointerHide::Answer (PointerHide::*op)(bool), bool value) {
+  bool ran = false;
+  auto change = [&](Worker* w) {
+    std::lock_guard lock(hide_mutex_);
+    auto answer = (pointer_hide_.*op)(value);
+    if (w != nullptr) w->apply_hide(answer);
+    hidden_until_moved_ = pointer_hide_.applied() && pointer_hide_.until_moved();
+    ran = true;
+  };
+  on_capture_thread([&](Worker& w) { change(&w); });
+  if (!ran) change(nullptr);
+}
+
+}  // namespace veldrune

@@ -1,0 +1,72 @@
+// Watches every keyboard and pointer event of the X display and hands them to the engine:
+// input events, edge hits when the pointer pushes against an outer edge of the desktop, and
+// global shortcuts. While suppression is on, the keyboards and pointers are grabbed so that
+// local input only goes to the engine (for another computer) and the pointer stays put.
+//
+// Events come from XInput2 raw events, read on a connection of their own because a client
+// that holds a grab does not receive its own raw events; grabs, warps and the cursor go
+// through a second connection. Both belong to the capture thread. Events that the engine's
+// injector posted (the XTEST devices of the core pointer and keyboard) are not reported.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/linux/pending_platform_parts.hpp"
+#include "daemon/platform/platform.hpp"
+
+namespace veldrune {
+
+class LinuxInputCapture : public InputCapture {
+ public:
+  // display: the X display name; empty means $DISPLAY.
+  explicit LinuxInputCapture(std::string display = {});
+  ~LinuxInputCapture() override;
+  LinuxInputCapture(const LinuxInputCapture&) = delete;
+  LinuxInputCapture& operator=(const LinuxInputCapture&) = delete;
+
+  // Fails with a sentence when the display, XInput 2.2 or XTEST is out of reach.
+  Result start_capture(CaptureCallback callback) override;
+  void stop_capture() override;
+  void set_suppress(bool on) override;
+  void set_hotkeys(const std::vector<std::string>& shortcuts) override;
+  void set_hide_pointer(bool on) override;
+  void hide_pointer_until_moved(bool on) override;
+
+  // Whether the pointer is hidden right now (for tests and the self-test).
+  bool pointer_hidden() const { return hide_count_.load() > 0; }
+
+ private:
+  class Worker;
+  using PointerHide = linux_pending::PointerHide;
+
+  // Runs fn on the capture thread and waits (bounded) for it; runs nothing when stopped.
+  void on_capture_thread(const std::function<void(Worker&)>& fn);
+  void apply_hide(PointerHide::Answer (PointerHide::*op)(bool), bool value);
+
+  const std::string display_name_;
+  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+  std::atomic<std::uint32_t> seq_{0};
+  std::atomic<bool> suppress_{false};
+  std::atomic<int> hide_count_{0};
+  std::atomic<bool> hidden_until_moved_{false};
+
+  std::mutex callback_mutex_;  // guards callback_
+  CaptureCallback callback_;
+
+  std::mutex shortcuts_mutex_;  // guards shortcuts_
+  std::vector<linux_pending::ParsedShortcut> shortcuts_;
+
+  std::mutex hide_mutex_;  // guards pointer_hide_
+  PointerHide pointer_hide_;
+
+  std::mutex worker_mutex_;  // guards worker_ (start and stop)
+  std::shared_ptr<Worker> worker_;
+};
+
+}  // namespace veldrune
