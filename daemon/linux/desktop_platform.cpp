@@ -1,7 +1,16 @@
+#include "daemon/linux/displays.hpp"
+#include "daemon/linux/input_capture.hpp"
+#include "daemon/linux/input_injection.hpp"
 #include "daemon/platform/platform.hpp"
 
 namespace veldrune {
 
-Platform make_desktop_platform() { return Platform{}; }
+Platform make_desktop_platform() {
+  Platform platform;
+  platform.displays = std::make_shared<LinuxDisplays>();
+  platform.capture = std::make_shared<LinuxInputCapture>();
+  platform.injection = std::make_shared<LinuxInputInjection>();
+  return platform;
+}
 
 }  // namespace veldrune

@@ -25,8 +25,6 @@
 
 namespace veldrune {
 
-using linux_pending::parse_shortcut;
-using linux_pending::ParsedShortcut;
 
 namespace {
 
@@ -219,7 +217,7 @@ class LinuxInputCapture::Worker {
 
   // Hides or shows the cursor as PointerHide answered; the count keeps show from
   // over-balancing when a hide failed.
-  void apply_hide(PointerHide::Answer answer) {
+  void apply_hide(PointerHide::Result answer) {
     Display* d = control_.get();
     if (answer == PointerHide::kHide) {
       XFixesHideCursor(d, DefaultRootWindow(d));
@@ -829,7 +827,7 @@ void LinuxInputCapture::hide_pointer_until_moved(bool on) {
 
 // The state machine changes under its lock; the cursor itself is hidden or shown on the
 // capture thread, which owns the connection (while capture is stopped nothing is hidden).
-void LinuxInputCapture::apply_hide(PointerHide::Answer (PointerHide::*op)(bool), bool value) {
+void LinuxInputCapture::apply_hide(PointerHide::Result (PointerHide::*op)(bool), bool value) {
   bool ran = false;
   auto change = [&](Worker* w) {
     std::lock_guard lock(hide_mutex_);

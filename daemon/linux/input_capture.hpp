@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/linux/pending_platform_parts.hpp"
+#include "daemon/platform/pointer_hide.hpp"
+#include "daemon/platform/shortcut.hpp"
 #include "daemon/platform/platform.hpp"
 
 namespace veldrune {
@@ -43,11 +44,10 @@ class LinuxInputCapture : public InputCapture {
 
  private:
   class Worker;
-  using PointerHide = linux_pending::PointerHide;
 
   // Runs fn on the capture thread and waits (bounded) for it; runs nothing when stopped.
   void on_capture_thread(const std::function<void(Worker&)>& fn);
-  void apply_hide(PointerHide::Answer (PointerHide::*op)(bool), bool value);
+  void apply_hide(PointerHide::Result (PointerHide::*op)(bool), bool value);
 
   const std::string display_name_;
   const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
@@ -60,7 +60,7 @@ class LinuxInputCapture : public InputCapture {
   CaptureCallback callback_;
 
   std::mutex shortcuts_mutex_;  // guards shortcuts_
-  std::vector<linux_pending::ParsedShortcut> shortcuts_;
+  std::vector<ParsedShortcut> shortcuts_;
 
   std::mutex hide_mutex_;  // guards pointer_hide_
   PointerHide pointer_hide_;
