@@ -22,6 +22,11 @@ const std::vector<std::string>& layout_commands();
 // Splits at the first ":"; a line without one is trimmed and taken whole as the word.
 CommandLine split_command_line(const std::string& line);
 
+// Reloads config.json (keeping this computer's identity) and applies it.
+void reload_and_apply_config(Engine& engine);
+// Starts or stops clipboard sharing as the configuration says.
+void apply_clipboard_sync(Engine& engine);
+
 // Runs one line; never fails. Called by the pipe listener, one line at a time.
 void dispatch_command(const std::shared_ptr<Engine>& engine, const std::string& line);
 
