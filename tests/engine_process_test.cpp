@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "tests/harness/agent.hpp"
@@ -141,6 +142,26 @@ TEST_F(EngineProcess, BadPortIsRefusedBeforeAnythingIsMade) {
   EXPECT_NE(read_text(box.engine_err()).find("The input string '70000' was not in a correct format."),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(box.data_dir()));
+}
+
+TEST_F(EngineProcess, IdentityKeyIsMadeOnceKeptPrivateAndReplacedWhenGarbage) {
+  AgentSandbox box;
+  auto run_once = [&] {
+    Child engine = start(box);
+    box.client({"send", "quit"});
+    EXPECT_EQ(engine.wait_for(10s), 0);
+    return read_text(box.data_dir() / "identity.key");
+  };
+  std::string first = run_once();
+  EXPECT_EQ(first.size(), 184u);
+  EXPECT_EQ(std::filesystem::status(box.data_dir() / "identity.key").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(run_once(), first);
+  std::ofstream(box.data_dir() / "identity.key") << "garbage";
+  std::string replaced = run_once();
+  EXPECT_NE(replaced, first);
+  EXPECT_EQ(replaced.size(), 184u);
 }
 
 TEST(Client, WithoutAnEngine) {

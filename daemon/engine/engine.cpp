@@ -12,6 +12,7 @@ Engine::Engine(EngineParts parts)
     : paths(std::move(parts.paths)),
       config(std::move(parts.config)),
       platform(std::move(parts.platform)),
+      identity(std::move(parts.identity)),
       log_sink(std::make_shared<std::function<void(const std::string&)>>(
           [](const std::string& line) { write_log(line); })),
       services_port(parts.services_port),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/identity.hpp"
 #include "daemon/engine/core_services.hpp"
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/paths.hpp"
@@ -46,6 +47,7 @@ struct EngineParts {
   Paths paths;
   std::shared_ptr<SharedConfig> config;
   Platform platform;
+  std::shared_ptr<const Identity> identity;
   std::uint16_t services_port = 54324;
   bool test_platform = false;
   std::filesystem::path executable_dir;
@@ -60,6 +62,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const Paths paths;
   const std::shared_ptr<SharedConfig> config;
   const Platform platform;
+  const std::shared_ptr<const Identity> identity;  // this computer's key pair
   const LogSink log_sink;
   const std::uint16_t services_port;
   const bool test_platform;

@@ -16,6 +16,7 @@
 
 #include "core/config.hpp"
 #include "core/files.hpp"
+#include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
@@ -209,10 +210,13 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
     save_config(config->value, config->path);
   }
 
+  StartupIdentity identity = load_or_create_identity(paths.data_dir);
+
   EngineParts parts;
   parts.paths = paths;
   parts.config = config;
   parts.platform = std::move(platform);
+  parts.identity = std::move(identity.identity);
   parts.services_port = options->port;
   parts.test_platform = test_platform;
   if (auto exe = executable_path()) parts.executable_dir = exe->parent_path();
