@@ -13,6 +13,7 @@ Engine::Engine(EngineParts parts)
       config(std::move(parts.config)),
       platform(std::move(parts.platform)),
       identity(std::move(parts.identity)),
+      http(std::move(parts.http)),
       log_sink(std::make_shared<std::function<void(const std::string&)>>(
           [](const std::string& line) { write_log(line); })),
       services_port(parts.services_port),

@@ -27,6 +27,7 @@
 namespace veldrune {
 
 class PipeListener;
+class HttpClient;
 
 // The configuration record behind its readers-writer lock.
 struct SharedConfig {
@@ -48,6 +49,7 @@ struct EngineParts {
   std::shared_ptr<SharedConfig> config;
   Platform platform;
   std::shared_ptr<const Identity> identity;
+  std::shared_ptr<HttpClient> http;
   std::uint16_t services_port = 54324;
   bool test_platform = false;
   std::filesystem::path executable_dir;
@@ -63,6 +65,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<SharedConfig> config;
   const Platform platform;
   const std::shared_ptr<const Identity> identity;  // this computer's key pair
+  const std::shared_ptr<HttpClient> http;          // outside requests (curl, or none in tests)
   const LogSink log_sink;
   const std::uint16_t services_port;
   const bool test_platform;

@@ -4,6 +4,7 @@
 
 #include "daemon/cli.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/os_helpers.hpp"
 
 namespace veldrune {
 
@@ -67,7 +68,10 @@ void run_feature_command(Engine& engine, const std::string& word, const CommandA
   engine.log("[PeerFeatures] " + word + " is not available in this build.");
 }
 
-void notify_user(Engine& engine, const std::string& text) { engine.log("[Notice] " + text); }
+void notify_user(Engine& engine, const std::string& text) {
+  engine.log("[Notice] " + text);
+  show_notification("Veldrune", text);
+}
 
 }  // namespace veldrune
 

@@ -22,6 +22,7 @@
 #include "core/text_parts.hpp"
 #include "core/unique_fd.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/os_helpers.hpp"
 #include "daemon/engine/start.hpp"
 #include "daemon/fake_platform.hpp"
 #include "daemon/ipc.hpp"
@@ -217,6 +218,7 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   parts.config = config;
   parts.platform = std::move(platform);
   parts.identity = std::move(identity.identity);
+  parts.http = make_http_client(test_platform);
   parts.services_port = options->port;
   parts.test_platform = test_platform;
   if (auto exe = executable_path()) parts.executable_dir = exe->parent_path();

@@ -1,6 +1,7 @@
 #include "daemon/linux/displays.hpp"
 #include "daemon/linux/input_capture.hpp"
 #include "daemon/linux/input_injection.hpp"
+#include "daemon/linux/start_at_login.hpp"
 #include "daemon/platform/platform.hpp"
 
 namespace veldrune {
@@ -10,6 +11,7 @@ Platform make_desktop_platform() {
   platform.displays = std::make_shared<LinuxDisplays>();
   platform.capture = std::make_shared<LinuxInputCapture>();
   platform.injection = std::make_shared<LinuxInputInjection>();
+  platform.start_at_login = std::make_shared<LinuxStartAtLogin>();
   return platform;
 }
 
