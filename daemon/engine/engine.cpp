@@ -14,6 +14,7 @@ Engine::Engine(EngineParts parts)
       platform(std::move(parts.platform)),
       identity(std::move(parts.identity)),
       http(std::move(parts.http)),
+      trust(std::move(parts.trust)),
       log_sink(std::make_shared<std::function<void(const std::string&)>>(
           [](const std::string& line) { write_log(line); })),
       services_port(parts.services_port),

@@ -19,6 +19,7 @@
 
 #include "core/config.hpp"
 #include "core/identity.hpp"
+#include "core/trust.hpp"
 #include "daemon/engine/core_services.hpp"
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/paths.hpp"
@@ -50,6 +51,7 @@ struct EngineParts {
   Platform platform;
   std::shared_ptr<const Identity> identity;
   std::shared_ptr<HttpClient> http;
+  std::shared_ptr<TrustStore> trust;
   std::uint16_t services_port = 54324;
   bool test_platform = false;
   std::filesystem::path executable_dir;
@@ -66,6 +68,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const Platform platform;
   const std::shared_ptr<const Identity> identity;  // this computer's key pair
   const std::shared_ptr<HttpClient> http;          // outside requests (curl, or none in tests)
+  const std::shared_ptr<TrustStore> trust;         // trusted-computers.json
   const LogSink log_sink;
   const std::uint16_t services_port;
   const bool test_platform;

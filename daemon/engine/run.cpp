@@ -218,6 +218,7 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   parts.config = config;
   parts.platform = std::move(platform);
   parts.identity = std::move(identity.identity);
+  parts.trust = load_trust(paths.data_dir);
   parts.http = make_http_client(test_platform);
   parts.services_port = options->port;
   parts.test_platform = test_platform;
