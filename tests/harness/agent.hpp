@@ -34,6 +34,7 @@ class AgentSandbox {
   // The environment every process of this sandbox gets (also the client's).
   Env env() const { return env_; }
   void set_env(const std::string& key, const std::string& value) { env_[key] = value; }
+  void unset_env(const std::string& key) { env_.erase(key); }
 
   // Starts `veldrune-agent run ARGS...` in a fresh network namespace with only loopback.
   Child start_engine(const std::vector<std::string>& args = {}) const;
