@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "daemon/crash.hpp"
 #include "daemon/ipc.hpp"
 
 namespace veldrune {
@@ -115,6 +116,7 @@ void spawn_worker(const std::shared_ptr<Engine>& engine, const std::string& name
   try {
     std::thread thread([weak, name, first_delay, interval, body = std::move(body)] {
       set_thread_name("veldrune-" + name);
+      install_thread_signal_stack();
       auto delay = first_delay;
       for (;;) {
         auto strong = weak.lock();
@@ -135,6 +137,7 @@ void spawn_worker(const std::shared_ptr<Engine>& engine, const std::string& name
 void spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)> work) {
   try {
     std::thread([engine = std::move(engine), work = std::move(work)]() mutable {
+      install_thread_signal_stack();
       work(*engine);
       engine.reset();
     }).detach();

@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
 #include "core/unique_fd.hpp"
+#include "daemon/crash.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/os_helpers.hpp"
 #include "daemon/engine/start.hpp"
@@ -193,7 +194,7 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   std::error_code ec;
   fs::create_directories(logs_dir(paths.data_dir), ec);
   set_log_file(logs_dir(paths.data_dir) / "agent.log");
-  fs::create_directories(logs_dir(paths.data_dir) / "crashes", ec);
+  prepare_crash_reports(logs_dir(paths.data_dir));
 
   bool test_platform = env_var("VELDRUNE_TEST_PLATFORM") == "fake";
   Platform platform = build_platform(test_platform);
@@ -235,6 +236,7 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   std::promise<std::uint8_t> stop_channel;
   auto stop_code = stop_channel.get_future();
   std::thread([weak = std::weak_ptr<Engine>(engine), channel = std::move(stop_channel)]() mutable {
+    install_thread_signal_stack();
     std::uint8_t code = kStopQuit;
     for (;;) {
       auto strong = weak.lock();

@@ -2,7 +2,10 @@
 
 #include "core/log.hpp"
 #include "daemon/engine/commands.hpp"
+#include "daemon/crash.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/os_helpers.hpp"
+#include "daemon/engine/watchdog.hpp"
 #include "daemon/ipc.hpp"
 
 namespace veldrune {
@@ -41,6 +44,12 @@ void start_command_pipe(const std::shared_ptr<Engine>& engine) {
 std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& engine) {
   start_capture(engine);
   start_command_pipe(engine);
+  NoticeFn notice = [](const std::string& title, const std::string& text) {
+    show_notification(title, text);
+  };
+  start_crash_notices(engine, notice);
+  start_watchdog(engine, notice);
+  start_crash_test(engine);
   return {};
 }
 
