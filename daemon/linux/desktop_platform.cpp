@@ -1,4 +1,5 @@
 #include "daemon/linux/audio.hpp"
+#include "daemon/linux/clipboard.hpp"
 #include "daemon/linux/displays.hpp"
 #include "daemon/linux/input_capture.hpp"
 #include "daemon/linux/input_injection.hpp"
@@ -12,6 +13,7 @@ Platform make_desktop_platform() {
   platform.displays = std::make_shared<LinuxDisplays>();
   platform.capture = std::make_shared<LinuxInputCapture>();
   platform.injection = std::make_shared<LinuxInputInjection>();
+  platform.clipboard = std::make_shared<LinuxClipboard>();
   platform.audio = std::make_shared<LinuxAudio>();
   platform.start_at_login = std::make_shared<LinuxStartAtLogin>();
   return platform;

@@ -7,24 +7,20 @@
 #include <X11/keysym.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 
 #include <cmath>
 #include <condition_variable>
-#include <deque>
-#include <future>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "core/log.hpp"
-#include "core/unique_fd.hpp"
 #include "daemon/linux/keycodes.hpp"
+#include "daemon/linux/thread_tasks.hpp"
 #include "daemon/linux/x_connection.hpp"
 
 namespace veldrune {
-
 
 namespace {
 
@@ -92,22 +88,12 @@ bool ends_with(const std::string& s, std::string_view tail) {
 }  // namespace
 
 class LinuxInputCapture::Worker {
-  struct Task {
-    std::mutex mutex;  // guards fn; held while it runs
-    std::function<void()> fn;
-    std::promise<void> done;
-  };
-
  public:
   Worker(LinuxInputCapture& owner, XDisplayPtr raw, XDisplayPtr control, int xi_opcode)
-      : owner_(owner),
-        raw_(std::move(raw)),
-        control_(std::move(control)),
-        xi_opcode_(xi_opcode),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      : owner_(owner), raw_(std::move(raw)), control_(std::move(control)), xi_opcode_(xi_opcode) {}
 
   bool start() {
-    if (!wake_) return false;
+    if (!tasks_.ok()) return false;
     select_raw_events();
     load_devices();
     thread_ = std::thread([this] { run(); });
@@ -117,7 +103,7 @@ class LinuxInputCapture::Worker {
   // Runs the final clean-up on the thread and joins it.
   void stop() {
     quit_ = true;
-    wake();
+    tasks_.wake();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -130,20 +116,8 @@ class LinuxInputCapture::Worker {
       fn(*this);
       return;
     }
-    auto task = std::make_shared<Task>();
-    task->fn = [this, &fn] { fn(*this); };
-    auto done = task->done.get_future();
-    {
-      std::lock_guard lock(queue_mutex_);
-      queue_.push_back(task);
-    }
-    wake();
-    if (done.wait_for(kCommandWait) == std::future_status::ready) return;
-    std::lock_guard lock(task->mutex);
-    if (task->fn) {
-      task->fn = nullptr;
+    if (!tasks_.call([&] { fn(*this); }, kCommandWait))
       log_fmt("The input capture thread did not answer within {} s.", kCommandWait.count());
-    }
   }
 
   // The active grabs take the focus from every window (FocusOut with mode NotifyGrab), which
@@ -231,26 +205,20 @@ class LinuxInputCapture::Worker {
   }
 
  private:
-  void wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-  }
-
   void run() {
     pthread_setname_np(pthread_self(), "veldrune-event-");
     pollfd fds[3] = {{ConnectionNumber(raw_.get()), POLLIN, 0},
                      {ConnectionNumber(control_.get()), POLLIN, 0},
-                     {wake_.get(), POLLIN, 0}};
+                     {tasks_.wake_fd(), POLLIN, 0}};
     while (!quit_) {
-      run_commands();
+      tasks_.run_all();
       drain_raw();
       drain_control();
       if (quit_) break;
       ::poll(fds, 3, 100);
-      std::uint64_t count;
-      [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+      tasks_.clear_wake();
     }
-    run_commands();
+    tasks_.run_all();
     finish();
   }
 
@@ -263,21 +231,6 @@ class LinuxInputCapture::Worker {
     }
     if (owner_.hide_count_.load() > 0) apply_hide(PointerHide::kShow);
     XSync(control_.get(), False);
-  }
-
-  void run_commands() {
-    std::deque<std::shared_ptr<Task>> tasks;
-    {
-      std::lock_guard lock(queue_mutex_);
-      tasks.swap(queue_);
-    }
-    for (auto& task : tasks) {
-      std::lock_guard lock(task->mutex);
-      if (!task->fn) continue;
-      task->fn();
-      task->fn = nullptr;
-      task->done.set_value();
-    }
   }
 
   void drain_control() {
@@ -704,12 +657,9 @@ class LinuxInputCapture::Worker {
   XDisplayPtr raw_;
   XDisplayPtr control_;
   int xi_opcode_;
-  UniqueFd wake_;
+  ThreadTasks tasks_;
   std::thread thread_;
   std::atomic<bool> quit_{false};
-
-  std::mutex queue_mutex_;  // guards queue_
-  std::deque<std::shared_ptr<Task>> queue_;
 
   // Everything below belongs to the capture thread.
   std::map<int, Device> devices_;
