@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/features.hpp"
 #include "daemon/engine/neighbours.hpp"
 
 namespace veldrune {

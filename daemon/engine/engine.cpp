@@ -5,6 +5,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/engine/state.hpp"
 #include "daemon/ipc.hpp"
 
 namespace veldrune {
@@ -16,6 +17,7 @@ Engine::Engine(EngineParts parts)
       identity(std::move(parts.identity)),
       http(std::move(parts.http)),
       trust(std::move(parts.trust)),
+      peer_trust(std::move(parts.peer_trust)),
       log_sink(std::make_shared<std::function<void(const std::string&)>>(
           [](const std::string& line) { write_log(line); })),
       services_port(parts.services_port),
@@ -25,7 +27,8 @@ Engine::Engine(EngineParts parts)
       executable_dir(std::move(parts.executable_dir)),
       settings_pipe_name(veldrune::settings_pipe_name(paths.instance_suffix())),
       flyout_pipe_name(veldrune::flyout_pipe_name(paths.instance_suffix())),
-      started(std::chrono::steady_clock::now()) {}
+      started(std::chrono::steady_clock::now()),
+      state(std::make_shared<StateWriter>(state_path)) {}
 
 void Engine::request_stop(std::uint8_t code) {
   {
@@ -33,6 +36,7 @@ void Engine::request_stop(std::uint8_t code) {
     if (stop_code_ == kStopNone) stop_code_ = code;
   }
   stop_cv_.notify_all();
+  state->wake();
 }
 
 std::uint8_t Engine::stop_code() const {
@@ -99,6 +103,8 @@ std::shared_ptr<PipeListener> Engine::take_pipe_listener() {
   std::lock_guard lock(pipe_mutex_);
   return std::exchange(pipe_listener_, nullptr);
 }
+
+void schedule_state_write(Engine& engine) { schedule_state_write(*engine.state); }
 
 std::string own_node_id(const SharedConfig& config) {
   std::shared_lock lock(config.lock);

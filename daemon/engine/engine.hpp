@@ -21,6 +21,7 @@
 #include "core/identity.hpp"
 #include "core/trust.hpp"
 #include "daemon/engine/core_services.hpp"
+#include "daemon/engine/maintenance.hpp"
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/paths.hpp"
 #include "daemon/platform/platform.hpp"
@@ -29,6 +30,7 @@ namespace veldrune {
 
 class PipeListener;
 class HttpClient;
+class StateWriter;
 
 // The configuration record behind its readers-writer lock.
 struct SharedConfig {
@@ -52,6 +54,7 @@ struct EngineParts {
   std::shared_ptr<const Identity> identity;
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<TrustStore> trust;
+  std::shared_ptr<PeerTrustContext> peer_trust;
   std::uint16_t services_port = 54324;
   bool test_platform = false;
   std::filesystem::path executable_dir;
@@ -69,6 +72,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<const Identity> identity;  // this computer's key pair
   const std::shared_ptr<HttpClient> http;          // outside requests (curl, or none in tests)
   const std::shared_ptr<TrustStore> trust;         // trusted-computers.json
+  // What monitor_relation and the session grant read (holds the desks-in-force flag).
+  const std::shared_ptr<PeerTrustContext> peer_trust;
   const LogSink log_sink;
   const std::uint16_t services_port;
   const bool test_platform;
@@ -80,6 +85,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::chrono::steady_clock::time_point started;
 
   WatchdogRegistry watchdog;
+  MaintenanceState maintenance;
+  const std::shared_ptr<StateWriter> state;  // the state document for the settings app
   std::atomic<bool> stopping{false};
   std::atomic<bool> setup_shown{false};
 
@@ -140,6 +147,9 @@ void spawn_worker(const std::shared_ptr<Engine>& engine, const std::string& name
 
 // Runs `work` on an unnamed, detached thread that holds the engine until it ends.
 void spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)> work);
+
+// Asks for a state document write within 200 ms (coalescing requests).
+void schedule_state_write(Engine& engine);
 
 // Names the calling thread. Linux keeps 15 bytes; the full name stays in logs and tables.
 void set_thread_name(const std::string& name);

@@ -1,7 +1,10 @@
 #include "daemon/engine/neighbours.hpp"
 
+#include <algorithm>
 #include <shared_mutex>
 
+#include "core/files.hpp"
+#include "core/engine_lists.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/os_helpers.hpp"
@@ -54,6 +57,44 @@ void refresh_clipboard_peers(Engine&) {}
 
 void announce_now(Engine&) {}
 
+bool desk_mode_on(Engine&) { return false; }
+bool is_desk_administrator(Engine&) { return false; }
+std::optional<SitePolicy> site_policy(Engine&) { return std::nullopt; }
+std::optional<DeskAdministrator> find_desk_administrator(Engine&) { return std::nullopt; }
+void fetch_site_policy(const DeskAdministrator&, Engine&) {}
+
+bool is_sending_input(Engine&) { return false; }
+
+std::optional<std::string> install_channel(bool test_platform) {
+  if (test_platform) return env_var("VELDRUNE_TEST_CHANNEL");
+  return std::nullopt;
+}
+
+bool channel_can_self_update(const std::string& channel) {
+  return channel == "one_click" || channel == "app_installer";
+}
+
+std::string update_mode(Engine& engine) {
+  auto channel = install_channel(engine.test_platform);
+  if (!channel || !channel_can_self_update(*channel)) return "tell";
+  std::shared_lock lock(engine.config->lock);
+  return engine.config->value.Updates;
+}
+
+std::pair<std::string, std::string> newest_known_version(Engine& engine) {
+  std::pair<std::string, std::string> newest{kVersionText, ""};
+  std::string found;
+  {
+    std::lock_guard lock(engine.maintenance.update_check_mutex);
+    found = engine.maintenance.update_check.newest_found;
+  }
+  if (!found.empty() && version_is_newer(found, newest.first)) newest = {found, kDownloadSiteSource};
+  return newest;
+}
+
+void check_for_update(Engine&) {}
+void auto_install_update(Engine&, const std::string&) {}
+
 void apply_install_page(Engine&) {}
 
 std::string install_update(Engine&) { return "Veldrune is up to date."; }
@@ -64,17 +105,9 @@ void settings_changed(Engine&, bool) {}
 
 namespace veldrune {
 
-void run_feature_command(Engine& engine, const std::string& word, const CommandArgs&) {
-  engine.log("[PeerFeatures] " + word + " is not available in this build.");
-}
-
 void notify_user(Engine& engine, const std::string& text) {
   engine.log("[Notice] " + text);
   show_notification("Veldrune", text);
 }
 
-}  // namespace veldrune
-
-namespace veldrune {
-void schedule_state_write(Engine&) {}
 }  // namespace veldrune

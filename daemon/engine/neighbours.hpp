@@ -4,6 +4,7 @@
 // signature that the real subsystem will fill in, so replacing one is a local change.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,7 +48,37 @@ void refresh_clipboard_peers(Engine& engine);
 // Sends this computer's heartbeat now instead of at the next tick.
 void announce_now(Engine& engine);
 
+// --- desks and the site policy ---
+// The discovered computer that holds and signs the site policy.
+struct DeskAdministrator {
+  std::string node_id;
+  std::int64_t services_port = 0;
+  std::int64_t site_ver = 0;
+};
+struct SitePolicy {
+  std::string holder_id;
+  std::int64_t version = 0;
+};
+bool desk_mode_on(Engine& engine);
+bool is_desk_administrator(Engine& engine);
+std::optional<SitePolicy> site_policy(Engine& engine);
+std::optional<DeskAdministrator> find_desk_administrator(Engine& engine);
+void fetch_site_policy(const DeskAdministrator& admin, Engine& engine);
+
+// --- input stream ---
+bool is_sending_input(Engine& engine);
+
 // --- install page, updates, settings sync ---
+// Where the newest known version was learned when it was the download site.
+inline constexpr const char* kDownloadSiteSource = "the download site";
+inline constexpr const char* kDownloadSiteHost = "veldrune.invalid";
+std::string update_mode(Engine& engine);
+std::optional<std::string> install_channel(bool test_platform);
+bool channel_can_self_update(const std::string& channel);
+// (version, source): the newest of this build, the last check and the computers around.
+std::pair<std::string, std::string> newest_known_version(Engine& engine);
+void check_for_update(Engine& engine);
+void auto_install_update(Engine& engine, const std::string& version);
 void apply_install_page(Engine& engine);
 std::string install_update(Engine& engine);
 void settings_changed(Engine& engine, bool forced);
@@ -55,13 +86,6 @@ void settings_changed(Engine& engine, bool forced);
 }  // namespace veldrune
 
 namespace veldrune {
-// --- feature commands (folders, SSH, trust, desks, site, backup, settings sync, account) ---
-void run_feature_command(Engine& engine, const std::string& word, const CommandArgs& args);
 // --- notices ---
 void notify_user(Engine& engine, const std::string& text);
-}  // namespace veldrune
-
-namespace veldrune {
-// --- state document: the writer arrives with its own module ---
-void schedule_state_write(Engine& engine);
 }  // namespace veldrune

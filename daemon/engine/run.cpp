@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/config.hpp"
@@ -220,6 +221,12 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   parts.platform = std::move(platform);
   parts.identity = std::move(identity.identity);
   parts.trust = load_trust(paths.data_dir);
+  parts.peer_trust = std::make_shared<PeerTrustContext>();
+  parts.peer_trust->store = parts.trust;
+  parts.peer_trust->own_monitor = [config] {
+    std::shared_lock lock(config->lock);
+    return own_monitor_of(config->value);
+  };
   parts.http = make_http_client(test_platform);
   parts.services_port = options->port;
   parts.test_platform = test_platform;

@@ -1,0 +1,124 @@
+#include "daemon/engine/features.hpp"
+
+#include <shared_mutex>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/trust.hpp"
+#include "daemon/cli.hpp"
+#include "daemon/engine/commands.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/neighbours.hpp"
+#include "daemon/engine/state.hpp"
+
+namespace veldrune {
+namespace {
+
+constexpr const char* kTurnedOff = "Turned off by your administrator.";
+
+bool flag(const std::optional<std::string>& text) { return text && *text == "true"; }
+std::string text_of(const std::optional<std::string>& text) { return text.value_or(""); }
+
+FeatureOutcome from_error(const ErrorText& error, const std::string& success) {
+  if (error) return std::unexpected(*error);
+  return success;
+}
+
+FeatureOutcome peer_trust(Engine& engine, const CommandArgs& args) {
+  std::string id = text_of(args.id);
+  bool allow_tools = flag(args.tools);
+  bool same_monitor = flag(args.monitor);
+  // Computers that are online come with discovery; until then only stored ones are known.
+  auto stored = find_trusted(*engine.trust, id);
+  if (!stored) return std::unexpected("That computer is offline.");
+  set_trust(*engine.trust, id, stored->machine, stored->key, allow_tools, same_monitor);
+  if (!same_monitor && stored->same_monitor) mark_not_same_monitor(*engine.trust, id);
+  schedule_state_write(engine);
+  const std::string& name = stored->machine;
+  if (same_monitor) return fmt::format("{} is on this monitor.", name);
+  if (allow_tools) return fmt::format("Folders and SSH allowed with {}.", name);
+  return fmt::format("Nothing shared with {}.", name);
+}
+
+FeatureOutcome peer_forget(Engine& engine, const CommandArgs& args) {
+  std::string id = text_of(args.id);
+  EffectivePolicy policy = effective_policy(engine);
+  {
+    std::unique_lock lock(engine.config->lock);
+    remove_code_pair(engine.config->value.NodeMonitorInputOverrides, id);
+    apply_policy_to_config(engine, engine.config->value, policy);
+    save_config(engine.config->value, engine.config->path);
+  }
+  edit_trust(*engine.trust, [&](std::vector<TrustedPeer>& peers) {
+    auto before = peers.size();
+    std::erase_if(peers, [&](const TrustedPeer& p) { return eq_ignore_case(p.node_id, id); });
+    return peers.size() != before;
+  });
+  auto services = engine.core_services();
+  services->sync_forget_peer(id);
+  services->ssh_forget_peer(id);
+  return "Forgotten.";
+}
+
+FeatureOutcome peer_check(Engine& engine, const CommandArgs& args) {
+  std::string id = text_of(args.id);
+  edit_trust(*engine.trust, [&](std::vector<TrustedPeer>& peers) {
+    auto it = std::find_if(peers.begin(), peers.end(),
+                           [&](const TrustedPeer& p) { return eq_ignore_case(p.node_id, id); });
+    if (it == peers.end()) return false;
+    it->proven_utc.reset();
+    it->proof_failed_utc.reset();
+    it->proven_monitor.clear();
+    if (it->is_empty()) peers.erase(it);
+    return true;
+  });
+  if (!engine.core_services()->monitor_check_available()) {
+    return std::unexpected("This computer cannot read the monitor over DDC/CI.");
+  }
+  return "Checking again.";
+}
+
+}  // namespace
+
+FeatureOutcome run_feature_word(Engine& engine, const std::string& word, const CommandArgs& args) {
+  auto services = engine.core_services();
+  if (word == "sync_share") {
+    if (!policy_allows(engine, "AllowFolders")) return std::unexpected(kTurnedOff);
+    return from_error(services->share_folder(text_of(args.path)), "Folder shared.");
+  }
+  if (word == "sync_join") {
+    if (!policy_allows(engine, "AllowFolders")) return std::unexpected(kTurnedOff);
+    return from_error(services->join_folder(text_of(args.id), text_of(args.label),
+                                            text_of(args.rel), text_of(args.path)),
+                      "Folder added.");
+  }
+  if (word == "sync_leave") {
+    services->leave_folder(text_of(args.id));
+    return "Stopped syncing. The files stay here.";
+  }
+  if (word == "ssh_enable") {
+    if (!policy_allows(engine, "AllowSsh")) return std::unexpected(kTurnedOff);
+    return from_error(services->ssh_enable(), "SSH is on.");
+  }
+  if (word == "ssh_disable") {
+    services->ssh_disable();
+    return "SSH is off.";
+  }
+  if (word == "peer_trust") return peer_trust(engine, args);
+  if (word == "peer_forget") return peer_forget(engine, args);
+  if (word == "peer_check") return peer_check(engine, args);
+  if (word == "features_refresh") return "";
+  return std::unexpected("That isn't available in this build yet.");
+}
+
+void run_feature_command(Engine& engine, const std::string& word, const CommandArgs& args) {
+  FeatureOutcome outcome = run_feature_word(engine, word, args);
+  if (args.rid && !is_blank(*args.rid)) {
+    record_command_result(*engine.state, *args.rid, outcome.has_value(),
+                          outcome ? *outcome : outcome.error());
+  }
+  if (!outcome) engine.log(fmt::format("[PeerFeatures] {} refused: {}", word, outcome.error()));
+  write_state_file(engine, *engine.state);
+}
+
+}  // namespace veldrune

@@ -1,0 +1,128 @@
+#include "daemon/engine/maintenance.hpp"
+
+#include "core/engine_lists.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/neighbours.hpp"
+#include "daemon/engine/state.hpp"
+
+namespace veldrune {
+namespace {
+
+constexpr std::chrono::seconds kUpdateCheckEvery{43'200};
+
+void keep_desk_mode(Engine& engine) {
+  bool on = desk_mode_on(engine);
+  if (engine.maintenance.desk_mode.exchange(on) != on) schedule_state_write(engine);
+  if (engine.peer_trust->desks_in_force.exchange(on) != on) {
+    engine.log(on ? "[Desks] Desks are in force: each person keeps to their own desk."
+                  : "[Desks] No desks: every computer works together.");
+    schedule_state_write(engine);
+  }
+}
+
+void fetch_newer_site_policy(Engine& engine) {
+  if (is_desk_administrator(engine) || engine.maintenance.site_policy_fetching.load()) return;
+  auto admin = find_desk_administrator(engine);
+  if (!admin || admin->services_port <= 0) return;
+  if (auto held = site_policy(engine); held && eq_ignore_case(held->holder_id, admin->node_id) &&
+                                        admin->site_ver <= held->version) {
+    return;
+  }
+  engine.maintenance.site_policy_fetching.store(true);
+  spawn_one_shot(engine.shared_from_this(), [admin = *admin](Engine& e) {
+    fetch_site_policy(admin, e);
+    e.maintenance.site_policy_fetching.store(false);
+  });
+}
+
+void schedule_update_check(Engine& engine) {
+  auto& state = engine.maintenance;
+  {
+    std::lock_guard lock(state.update_check_mutex);
+    auto last = state.update_check.last_check;
+    if (last && std::chrono::steady_clock::now() - *last < kUpdateCheckEvery) return;
+  }
+  if (engine.test_platform || state.update_checking.exchange(true)) return;
+  spawn_one_shot(engine.shared_from_this(), [](Engine& e) {
+    check_for_update(e);
+    e.maintenance.update_checking.store(false);
+  });
+}
+
+void updates(Engine& engine) {
+  std::string mode = update_mode(engine);
+  if (mode == "off") return;
+  schedule_update_check(engine);
+  auto& state = engine.maintenance;
+  if (engine.test_platform) {
+    if (auto latest = env_var("VELDRUNE_TEST_LATEST")) {
+      std::lock_guard lock(state.update_check_mutex);
+      state.update_check.newest_found = *latest;
+      state.update_check.last_check = std::chrono::steady_clock::now();
+    }
+  }
+  auto [newest, source] = newest_known_version(engine);
+  if (!version_is_newer(newest, kVersionText)) return;
+  bool from_site = source == kDownloadSiteSource;
+  if (mode == "auto" && from_site && !is_sending_input(engine)) {
+    bool start = false;
+    {
+      std::lock_guard lock(state.auto_install_mutex);
+      if (state.auto_install_version != newest) {
+        state.auto_install_version = newest;
+        start = true;
+      }
+    }
+    if (start) {
+      engine.log(fmt::format(
+          "[Update] Installing {} automatically (Settings \u203A General \u203A Updates).", newest));
+      spawn_one_shot(engine.shared_from_this(),
+                     [newest](Engine& e) { auto_install_update(e, newest); });
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(state.notified_mutex);
+    if (state.notified_version == newest) return;
+    state.notified_version = newest;
+  }
+  notify_user(engine, update_notice_text(newest, from_site ? "" : source,
+                                         install_channel(engine.test_platform)));
+  schedule_state_write(engine);
+}
+
+}  // namespace
+
+std::string channel_advice(const std::optional<std::string>& channel) {
+  if (!channel) return {};
+  if (*channel == "store") return "The Microsoft Store brings it.";
+  if (*channel == "system") return "Your system's software updates bring it.";
+  if (*channel == "package_no_repo") {
+    return "Download it from " + std::string(kDownloadSiteHost) +
+           ": it adds our repository, so later updates come with your system's.";
+  }
+  if (*channel == "flatpak") return "Run: flatpak update.";
+  if (*channel == "snap") return "The Snap Store brings it.";
+  if (*channel == "one_click" || *channel == "app_installer") {
+    return "Update it in Veldrune: Settings \u203A General.";
+  }
+  return {};
+}
+
+std::string update_notice_text(const std::string& newest, const std::string& source,
+                               const std::optional<std::string>& channel) {
+  std::string has = source.empty() ? "" : fmt::format(" ({} has it)", source);
+  return trim_text(fmt::format("Veldrune {} is available{}. {}", newest, has, channel_advice(channel)));
+}
+
+void maintenance_round(Engine& engine) {
+  keep_desk_mode(engine);
+  fetch_newer_site_policy(engine);
+  write_signin_heartbeat(engine);
+  updates(engine);
+}
+
+}  // namespace veldrune

@@ -1,0 +1,96 @@
+// The state document as the settings application and the client read it: written by a
+// running engine, with every top-level key in order and the answers to request commands.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/harness/agent.hpp"
+
+namespace veldrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class StateDocument : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(network_namespaces_work(&why)) << why;
+    engine_ = box_.start_engine();
+    ASSERT_TRUE(box_.wait_until_listening()) << box_.log_text();
+  }
+  void TearDown() override {
+    box_.client({"send", "quit"});
+    EXPECT_EQ(engine_.wait_for(10s), 0);
+  }
+  json state() const { return json::parse(read_text(box_.state_path()), nullptr, false); }
+
+  AgentSandbox box_;
+  Child engine_;
+};
+
+TEST_F(StateDocument, StatusPrintsTheDocumentWithItsKeysInOrder) {
+  ASSERT_TRUE(eventually([&] { return state().is_object(); }, 10s));
+  auto status = box_.client({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  std::vector<std::string> order = {"node_id", "machine_name", "os", "identity", "monitor",
+                                    "monitor_identified", "monitor_check", "services_port",
+                                    "updated_utc", "recovered_path", "computers", "folders",
+                                    "network_folders", "peers", "ssh", "account", "site",
+                                    "network", "settings_policy", "settings_sync", "flash",
+                                    "signin", "update", "shortcuts", "clipboard_sync",
+                                    "input_sharing", "monitor_group_override", "screen_layout",
+                                    "setup", "sound", "transfers", "results"};
+  std::size_t last = 0;
+  for (const auto& key : order) {
+    auto at = status.out.find("\n  \"" + key + "\":");
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GT(at, last) << key << " is out of order";
+    last = at;
+  }
+  json doc = json::parse(status.out, nullptr, false);
+  EXPECT_EQ(doc["os"], "linux");
+  EXPECT_EQ(doc["identity"].get<std::string>().size(), 19u);  // four groups of four
+}
+
+TEST_F(StateDocument, RequestCommandsGetTheirAnswers) {
+  auto share = box_.client({"share", "."});
+  EXPECT_EQ(share.status, 1);
+  EXPECT_EQ(share.err, "Folder sync is not available in this build.\n");
+
+  auto ssh = box_.client({"ssh", "on"});
+  EXPECT_EQ(ssh.status, 1);
+  EXPECT_EQ(ssh.err, "SSH is not available in this build.\n");
+
+  auto allow = box_.client({"allow", "nobody-123456", "tools"});
+  EXPECT_EQ(allow.status, 1);
+  EXPECT_EQ(allow.err, "That computer is offline.\n");
+
+  auto forget = box_.client({"forget", "nobody-123456"});
+  EXPECT_EQ(forget.status, 0);
+  EXPECT_EQ(forget.out, "Forgotten.\n");
+  EXPECT_NE(box_.log_text().find("[PeerFeatures] peer_trust refused: That computer is offline."),
+            std::string::npos);
+}
+
+TEST_F(StateDocument, KeepsTheTwentyNewestResults) {
+  for (int i = 0; i < 25; ++i) {
+    auto sent = box_.client(
+        {"send", "features_refresh:{\"rid\":\"R" + std::to_string(100 + i) + "\"}"});
+    ASSERT_EQ(sent.status, 0);
+    // Each answer is on disk before the next request, as a waiting client would see it.
+    ASSERT_TRUE(eventually([&] {
+      json doc = state();
+      return doc.is_object() && doc["results"].contains("R" + std::to_string(100 + i));
+    }, 10s)) << i;
+  }
+  json results = state()["results"];
+  EXPECT_EQ(results.size(), 20u);
+  EXPECT_FALSE(results.contains("R104"));
+  EXPECT_TRUE(results.contains("R105"));
+  EXPECT_EQ(results["R124"]["ok"], true);
+}
+
+}  // namespace
+}  // namespace veldrune::testing
