@@ -5,7 +5,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "tests/harness/agent.hpp"
+#include "tests/harness/running_engine.hpp"
 
 namespace veldrune::testing {
 namespace {
@@ -18,18 +18,8 @@ std::string fmt_node_line(int i) {
          std::to_string(i) + "\"}";
 }
 
-class SettingCommands : public ::testing::Test {
+class SettingCommands : public RunningEngineTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(network_namespaces_work(&why)) << why;
-    engine_ = box_.start_engine();
-    ASSERT_TRUE(box_.wait_until_listening()) << box_.log_text();
-  }
-  void TearDown() override {
-    box_.client({"send", "quit"});
-    EXPECT_EQ(engine_.wait_for(10s), 0);
-  }
 
   json config() const {
     return json::parse(read_text(box_.config_path()), nullptr, false);
@@ -46,8 +36,6 @@ class SettingCommands : public ::testing::Test {
     }, 5s);
   }
 
-  AgentSandbox box_;
-  Child engine_;
 };
 
 TEST_F(SettingCommands, BoolArgumentsFollowOneRule) {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/harness/agent.hpp"
+#include "tests/harness/running_engine.hpp"
 
 namespace veldrune::testing {
 namespace {
@@ -12,22 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class StateDocument : public ::testing::Test {
+class StateDocument : public RunningEngineTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(network_namespaces_work(&why)) << why;
-    engine_ = box_.start_engine();
-    ASSERT_TRUE(box_.wait_until_listening()) << box_.log_text();
-  }
-  void TearDown() override {
-    box_.client({"send", "quit"});
-    EXPECT_EQ(engine_.wait_for(10s), 0);
-  }
   json state() const { return json::parse(read_text(box_.state_path()), nullptr, false); }
 
-  AgentSandbox box_;
-  Child engine_;
 };
 
 TEST_F(StateDocument, StatusPrintsTheDocumentWithItsKeysInOrder) {
