@@ -219,14 +219,16 @@ void FolderWatch::State::deliver(PendingChanges& changes) {
 void FolderWatch::State::run() {
   using Clock = std::chrono::steady_clock;
   PendingChanges changes;
-  std::optional<Clock::time_point> due;
+  // No delivery pending while `due` is the far future.
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point due = kNever;
   auto retry_at = Clock::now() + kRootRetry;
   for (;;) {
     int timeout = -1;
     auto now = Clock::now();
-    if (due) {
+    if (due != kNever) {
       timeout = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(std::max(*due - now, Clock::duration{}))
+          std::chrono::ceil<std::chrono::milliseconds>(std::max(due - now, Clock::duration{}))
               .count());
     } else if (tree->root_gone()) {
       timeout = static_cast<int>(
@@ -242,9 +244,9 @@ void FolderWatch::State::run() {
     if (fds[0].revents != 0 || stopped.load()) return;
     if (ready > 0 && fds[1].revents != 0) read_events(changes);
     now = Clock::now();
-    if (!changes.empty() && !due) due = now + kLatency;
-    if (due && now >= *due) {
-      due.reset();
+    if (!changes.empty() && due == kNever) due = now + kLatency;
+    if (due != kNever && now >= due) {
+      due = kNever;
       deliver(changes);
     }
     if (tree->root_gone() && now >= retry_at) {
@@ -253,7 +255,7 @@ void FolderWatch::State::run() {
       if (tree->start()) {
         log_fmt("File events: watching {} again", tree->root());
         changes.rescan();
-        if (!due) due = now + kLatency;
+        if (due == kNever) due = now + kLatency;
       }
     }
   }
