@@ -152,6 +152,7 @@ void on_terminate() {
       } catch (...) {
       }
     }
+    crash_in_progress.store(true);
     panic_report({std::move(message), std::nullopt});
   }
   if (previous_terminate) previous_terminate();
@@ -278,7 +279,6 @@ std::optional<fs::path> crash_report_path(std::string_view kind, std::string_vie
 }
 
 void panic_report(const PanicInfo& info) {
-  crash_in_progress.store(true);
   try {
     std::string at;
     std::string where;
@@ -304,6 +304,8 @@ void install_panic_report() {
 }
 
 void internal_error(std::string message, std::source_location where) {
+  // The process ends next: a fault while it does must not write a second report.
+  crash_in_progress.store(true);
   panic_report({message, where});
   std::fprintf(stderr, "Internal error at %s:%u: %s\n", where.file_name(),
                static_cast<unsigned>(where.line()), message.c_str());

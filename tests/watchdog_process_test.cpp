@@ -146,11 +146,12 @@ TEST_F(WatchdogProcess, AfterThreeRecentHangsItKeepsRunningAndSaysSo) {
 TEST_F(WatchdogProcess, PanicLeavesAnInternalErrorReport) {
   box.set_env("VELDRUNE_CRASH_TEST", "panic");
   Child engine = box.start_engine();
-  auto status = engine.wait_for(30s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 128 + SIGABRT);
-  EXPECT_NE(box.log_text().find("Veldrune stopped with an internal error at "), std::string::npos)
+  ASSERT_TRUE(box.wait_for_log("Veldrune stopped with an internal error at ", 30s))
       << box.log_text();
+  // The error ended its own thread only: the engine still takes commands.
+  EXPECT_TRUE(engine.running());
+  EXPECT_EQ(box.client({"send", "quit"}).status, 0);
+  EXPECT_EQ(engine.wait_for(10s), 0);
   auto reports = files_with(crashes(), "-engine-crash.txt");
   ASSERT_EQ(reports.size(), 1u);
   std::string report = read_text(reports[0]);

@@ -243,7 +243,8 @@ void start_crash_test(const std::shared_ptr<Engine>& engine) {
     if (fault) {
       ::raise(SIGSEGV);
     } else {
-      internal_error("crash test");
+      // An internal error ends the thread it happens in; the engine runs on.
+      panic_report({"crash test", std::source_location::current()});
     }
   });
 }
