@@ -363,7 +363,8 @@ using SessionEnd = IoResult<>;
 
 // Hello, challenge, auth and ready. Returns false when the session must end (the refusal has
 // been sent and logged).
-IoResult<bool> server_handshake(PeerServices& services, PeerSession& session) {
+IoResult<bool> server_handshake(PeerServices& services, PeerSession& session,
+                                PeerServices::SessionSlot* slot) {
   const PeerTimeouts& timeouts = services.options().timeouts;
   session.set_timeouts(timeouts.handshake);
   const std::string ip_text = session.peer_address().to_string();
@@ -413,6 +414,8 @@ IoResult<bool> server_handshake(PeerServices& services, PeerSession& session) {
     (void)session.send(WireMessage::error("not allowed"));
     return false;
   }
+  // Proven: from here the peer no longer counts as an unknown one at its address.
+  if (slot) slot->authenticated();
   WireMessage ready = WireMessage::create("ready");
   ready.access = access_text(grant);
   if (auto sent = session.send(ready); !sent) return std::unexpected(std::move(sent.error()));
@@ -451,11 +454,10 @@ void run_server_session(PeerServices& services, UniqueFd socket, IpAddress peer_
   PeerSession& session = **made;
 
   SessionEnd end;
-  auto established = server_handshake(services, session);
+  auto established = server_handshake(services, session, slot);
   if (!established) {
     end = std::unexpected(std::move(established.error()));
   } else if (*established) {
-    if (slot) slot->authenticated();
     end = serve_requests(services, session);
   }
   if (!end && end.error().kind == IoErrorKind::other) {

@@ -1,5 +1,6 @@
 #include "core/peer_services.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/peer_client.hpp"
 
 namespace veldrune {
@@ -478,6 +480,115 @@ TEST_F(PeerServicesTest, ServiceHandlersAndRemote) {
             "no such folder");
   EXPECT_EQ(remote.request(ServiceMessage::create("bare"), milliseconds(1000)).error(),
             "request refused");
+}
+
+TEST_F(PeerServicesTest, ListenerRefusesUnknownAddressesAndStops) {
+  // Discovery knows nobody: the connection is closed before anything is sent.
+  services_->stop();
+  listener_.reset();
+  auto strangers = PeerServices::create(
+      "Server-1", server_identity(),
+      [](const IpAddress&, const std::optional<std::string>&, const std::optional<std::string>&) {
+        return false;
+      },
+      {}, [this](const std::string& line) { log_.add(line); });
+  auto listener = strangers->listen(0, {});
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(strangers->listening_port(), listener->port());
+  EXPECT_TRUE(log_.wait_for(fmt::format("[PeerServices] Listening on TCP {}.", listener->port())));
+  auto fd = connect_tcp({IpAddress::loopback_v4(), listener->port()}, milliseconds(1000));
+  ASSERT_TRUE(fd);
+  set_socket_timeouts(fd->get(), milliseconds(2000));
+  char byte;
+  EXPECT_EQ(::recv(fd->get(), &byte, 1, 0), 0);
+  EXPECT_TRUE(log_.wait_for(
+      "[PeerServices] refused connection from 127.0.0.1 (not an Veldrune computer on the local "
+      "network)"));
+
+  // Stopping twice returns at once the second time; afterwards nobody listens.
+  strangers->stop();
+  strangers->stop();
+  EXPECT_FALSE(connect_tcp({IpAddress::loopback_v4(), listener->port()}, milliseconds(1000)));
+}
+
+TEST_F(PeerServicesTest, ListenerLimitsUnprovenConnections) {
+  services_->stop();
+  listener_.reset();
+  PeerServices::Options options;
+  options.timeouts = {milliseconds(3000), milliseconds(3000), milliseconds(3000)};
+  options.limits = {3, 2};
+  start(options);
+
+  auto accepted = [](PeerSession& raw) {
+    if (!raw.send(hello())) return false;
+    auto reply = raw.receive();
+    return reply && reply->t == "challenge";
+  };
+  auto one = raw_connection();
+  auto two = raw_connection();
+  auto three = raw_connection();  // the third unproven connection from one address
+  EXPECT_EQ(three->receive().error().kind, IoErrorKind::unexpected_eof);
+  EXPECT_TRUE(
+      log_.wait_for("[PeerServices] refused connection from 127.0.0.1 (too many "
+                    "connections)"));
+  // A proven session no longer counts against its address, but still against the total.
+  auto ready = handshake_by_hand(*one, hello(), good_auth);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->t, "ready");
+  auto four = raw_connection();
+  EXPECT_TRUE(accepted(*four));
+  auto five = raw_connection();
+  EXPECT_EQ(five->receive().error().kind, IoErrorKind::unexpected_eof);
+  EXPECT_TRUE(accepted(*two));
+  one.reset();
+  two.reset();
+  four.reset();
+  EXPECT_TRUE(services_->wait_for_no_sessions(milliseconds(3000)));
+  auto six = raw_connection();
+  EXPECT_TRUE(accepted(*six));
+}
+
+// The fallback ports are fixed numbers; the test skips when another program holds one.
+TEST(PeerListener, FallsBackToTheOtherPortsAndReportsFailure) {
+  auto blocker = [](std::uint16_t port) { return listen_tcp({IpAddress::v4(0, 0, 0, 0), port}); };
+  auto configured = blocker(0);
+  ASSERT_TRUE(configured);
+  const std::uint16_t port = configured->second;
+  auto first = blocker(54327);
+  auto second = blocker(54328);
+  if (!first || !second) GTEST_SKIP() << "ports 54327 and 54328 are not both free";
+
+  LogLines engine_log;
+  auto make = [] { return PeerServices::create("S", server_identity(), {}, {}, {}); };
+  auto log_to = [&engine_log](const std::string& line) { engine_log.add(line); };
+  {
+    auto services = make();
+    auto failed = services->listen(port, log_to);
+    ASSERT_FALSE(failed);
+    std::string expected = fmt::format("ports {}, 54327, 54328 are all in use or refused ({})",
+                                       port, errno_text(EADDRINUSE));
+    EXPECT_EQ(failed.error(), expected);
+    EXPECT_TRUE(engine_log.wait_for(
+        fmt::format("[PeerServices] Could not listen: {}. Folder sync, SSH and screen layouts are "
+                    "unavailable until Veldrune restarts.",
+                    expected)));
+  }
+  second->first.reset();
+  {
+    auto services = make();
+    auto listener = services->listen(port, log_to);
+    ASSERT_TRUE(listener) << listener.error();
+    EXPECT_EQ(listener->port(), 54328);
+    EXPECT_TRUE(engine_log.wait_for(
+        fmt::format("[PeerServices] TCP {} is in use; listening on 54328 instead.", port)));
+  }
+  first->first.reset();
+  {
+    auto services = make();
+    auto listener = services->listen(port, log_to);
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(listener->port(), 54327);
+  }
 }
 
 }  // namespace
