@@ -230,7 +230,8 @@ PeerServices::PeerServices(std::string node_id, std::shared_ptr<const Identity> 
       peer_at_address_(std::move(peer_at_address)),
       grant_peer_access_(std::move(grant_peer_access)),
       log_(std::move(log)),
-      options_(options) {}
+      options_(options),
+      book_(std::make_shared<SessionBook>(options.limits)) {}
 
 PeerServices::~PeerServices() {
   // The accept thread holds a reference until it ends, so it is gone by now; a handle left
@@ -294,52 +295,59 @@ void PeerServices::log(const std::string& text) const {
 
 // ---- session slots ----
 
-std::unique_ptr<PeerServices::SessionSlot> PeerServices::reserve_session(const IpAddress& ip) {
-  {
-    std::lock_guard lock(sessions_lock_);
-    if (sessions_ >= options_.limits.max_sessions) return nullptr;
-    std::size_t& pending = unauthenticated_[ip];
-    if (pending >= options_.limits.max_unauthenticated_per_address) {
-      if (pending == 0) unauthenticated_.erase(ip);
-      return nullptr;
-    }
-    ++pending;
-    ++sessions_;
+bool SessionBook::reserve(const IpAddress& ip) {
+  std::lock_guard lock(lock_);
+  if (sessions_ >= limits_.max_sessions) return false;
+  auto it = unauthenticated_.try_emplace(ip, 0).first;
+  if (it->second >= limits_.max_unauthenticated_per_address) {
+    if (it->second == 0) unauthenticated_.erase(it);
+    return false;
   }
-  return std::make_unique<SessionSlot>(shared_from_this(), ip);
+  ++it->second;
+  ++sessions_;
+  return true;
 }
 
-void PeerServices::unauthenticated_done(const IpAddress& ip) {
-  std::lock_guard lock(sessions_lock_);
+void SessionBook::authenticated(const IpAddress& ip) {
+  std::lock_guard lock(lock_);
   auto it = unauthenticated_.find(ip);
   if (it != unauthenticated_.end() && --it->second == 0) unauthenticated_.erase(it);
 }
 
-void PeerServices::release_slot(const IpAddress& ip, bool unauthenticated) {
-  if (unauthenticated) unauthenticated_done(ip);
+void SessionBook::release(const IpAddress& ip, bool unauthenticated) {
+  if (unauthenticated) authenticated(ip);
   {
-    std::lock_guard lock(sessions_lock_);
+    std::lock_guard lock(lock_);
     --sessions_;
   }
-  sessions_changed_.notify_all();
+  changed_.notify_all();
 }
 
-std::size_t PeerServices::session_count() const {
-  std::lock_guard lock(sessions_lock_);
+std::size_t SessionBook::count() const {
+  std::lock_guard lock(lock_);
   return sessions_;
 }
 
-bool PeerServices::wait_for_no_sessions(milliseconds timeout) const {
-  std::unique_lock lock(sessions_lock_);
-  return sessions_changed_.wait_for(lock, timeout, [this] { return sessions_ == 0; });
+bool SessionBook::wait_for_none(milliseconds timeout) const {
+  std::unique_lock lock(lock_);
+  return changed_.wait_for(lock, timeout, [this] { return sessions_ == 0; });
 }
 
-PeerServices::SessionSlot::~SessionSlot() { services_->release_slot(ip_, unauthenticated_); }
-
-void PeerServices::SessionSlot::authenticated() {
+void SessionSlot::authenticated() {
   if (!unauthenticated_) return;
   unauthenticated_ = false;
-  services_->unauthenticated_done(ip_);
+  book_->authenticated(ip_);
+}
+
+std::unique_ptr<SessionSlot> PeerServices::reserve_session(const IpAddress& ip) {
+  if (!book_->reserve(ip)) return nullptr;
+  return std::make_unique<SessionSlot>(book_, ip);
+}
+
+std::size_t PeerServices::session_count() const { return book_->count(); }
+
+bool PeerServices::wait_for_no_sessions(milliseconds timeout) const {
+  return book_->wait_for_none(timeout);
 }
 
 // ---- the server side of a session ----
@@ -363,8 +371,7 @@ using SessionEnd = IoResult<>;
 
 // Hello, challenge, auth and ready. Returns false when the session must end (the refusal has
 // been sent and logged).
-IoResult<bool> server_handshake(PeerServices& services, PeerSession& session,
-                                PeerServices::SessionSlot* slot) {
+IoResult<bool> server_handshake(PeerServices& services, PeerSession& session, SessionSlot* slot) {
   const PeerTimeouts& timeouts = services.options().timeouts;
   session.set_timeouts(timeouts.handshake);
   const std::string ip_text = session.peer_address().to_string();
@@ -447,7 +454,7 @@ SessionEnd serve_requests(PeerServices& services, PeerSession& session) {
 }
 
 void run_server_session(PeerServices& services, UniqueFd socket, IpAddress peer_ip,
-                        PeerServices::SessionSlot* slot) {
+                        SessionSlot* slot) {
   set_no_delay(socket.get());
   auto made = PeerSession::over_socket(std::move(socket), peer_ip, false);
   if (!made) return;  // the socket closed with the failed attempt
@@ -471,9 +478,9 @@ void run_server_session(PeerServices& services, UniqueFd socket, IpAddress peer_
 }  // namespace
 
 void peer_session_handshake(const std::shared_ptr<PeerServices>& services, UniqueFd socket,
-                            IpAddress peer_ip, std::unique_ptr<PeerServices::SessionSlot> slot) {
+                            IpAddress peer_ip, SessionSlot* slot) {
   try {
-    run_server_session(*services, std::move(socket), peer_ip, slot.get());
+    run_server_session(*services, std::move(socket), peer_ip, slot);
   } catch (const std::exception& error) {
     // A throwing handler must not take the engine down with it.
     services->log(fmt::format("[PeerServices] session with {} failed: {}",
@@ -584,7 +591,11 @@ void PeerServices::accept_one(int listener) {
     std::thread([self = shared_from_this(), fd = std::move(connection), ip,
                  slot = std::move(slot)]() mutable {
       name_this_thread("veldrune-peer-session");
-      peer_session_handshake(self, std::move(fd), ip, std::move(slot));
+      peer_session_handshake(self, std::move(fd), ip, slot.get());
+      // The services go first (this may be the last reference); the slot last, so that a
+      // wait for no sessions also waits for this.
+      self.reset();
+      slot.reset();
     }).detach();
   } catch (const std::system_error&) {
     // The lambda and with it the connection and the slot are gone: nothing more to do.

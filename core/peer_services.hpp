@@ -165,6 +165,45 @@ using ServiceHandler = std::function<IoResult<>(ServiceConnection&, const Servic
 // with that error) and calls the service handler with a view of the session.
 PeerHandler service_handler(ServiceHandler handler);
 
+// ---- session bookkeeping ----
+
+// Counts session threads and, per address, connections whose peer has not proved its key yet.
+class SessionBook {
+ public:
+  explicit SessionBook(SessionLimits limits) : limits_(limits) {}
+  // False when either limit is reached.
+  bool reserve(const IpAddress& ip);
+  void authenticated(const IpAddress& ip);
+  void release(const IpAddress& ip, bool unauthenticated);
+  std::size_t count() const;
+  // False on time-out.
+  bool wait_for_none(std::chrono::milliseconds timeout) const;
+
+ private:
+  const SessionLimits limits_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::size_t sessions_ = 0;
+  std::map<IpAddress, std::size_t> unauthenticated_;
+};
+
+// One reserved session thread, released when destroyed. Holds the book only, so that a
+// session thread can let go of the services before its slot.
+class SessionSlot {
+ public:
+  SessionSlot(std::shared_ptr<SessionBook> book, IpAddress ip) : book_(std::move(book)), ip_(ip) {}
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+  ~SessionSlot() { book_->release(ip_, unauthenticated_); }
+  // The peer proved its key: it no longer counts against its address.
+  void authenticated();
+
+ private:
+  std::shared_ptr<SessionBook> book_;
+  IpAddress ip_;
+  bool unauthenticated_ = true;
+};
+
 // ---- the peer services ----
 
 class PeerListener;
@@ -234,8 +273,7 @@ class PeerServices : public std::enable_shared_from_this<PeerServices> {
   std::size_t session_count() const;
   bool wait_for_no_sessions(std::chrono::milliseconds timeout) const;
 
-  // Internal: the listener's reservation of a session thread for a connection.
-  class SessionSlot;
+  // The listener's reservation of a session thread for a connection; null at a limit.
   std::unique_ptr<SessionSlot> reserve_session(const IpAddress& ip);
 
  private:
@@ -244,8 +282,6 @@ class PeerServices : public std::enable_shared_from_this<PeerServices> {
                Options options);
   void accept_loop(UniqueFd listener);
   void accept_one(int listener);
-  void release_slot(const IpAddress& ip, bool unauthenticated);
-  void unauthenticated_done(const IpAddress& ip);
 
   const std::string node_id_;
   const std::shared_ptr<const Identity> identity_;
@@ -267,27 +303,7 @@ class PeerServices : public std::enable_shared_from_this<PeerServices> {
   std::mutex thread_lock_;
   std::optional<std::thread> accept_thread_;
 
-  mutable std::mutex sessions_lock_;
-  mutable std::condition_variable sessions_changed_;
-  std::size_t sessions_ = 0;
-  std::map<IpAddress, std::size_t> unauthenticated_;
-};
-
-// A reserved session thread: counts towards the session limit until destroyed, and towards
-// its address's unauthenticated limit until authenticated() or destruction.
-class PeerServices::SessionSlot {
- public:
-  SessionSlot(std::shared_ptr<PeerServices> services, IpAddress ip)
-      : services_(std::move(services)), ip_(ip) {}
-  SessionSlot(const SessionSlot&) = delete;
-  SessionSlot& operator=(const SessionSlot&) = delete;
-  ~SessionSlot();
-  void authenticated();
-
- private:
-  std::shared_ptr<PeerServices> services_;
-  IpAddress ip_;
-  bool unauthenticated_ = true;
+  const std::shared_ptr<SessionBook> book_;
 };
 
 // Owns the listener: destroying it stops it.
@@ -308,9 +324,8 @@ class PeerListener {
 };
 
 // The server side of one connection, run on the session's own thread until it ends: the
-// handshake, then the request loop. `slot` (may be null) is released as the session goes.
+// handshake, then the request loop. `slot` (may be null) learns when the peer is proven.
 void peer_session_handshake(const std::shared_ptr<PeerServices>& services, UniqueFd socket,
-                            IpAddress peer_ip,
-                            std::unique_ptr<PeerServices::SessionSlot> slot = nullptr);
+                            IpAddress peer_ip, SessionSlot* slot = nullptr);
 
 }  // namespace veldrune

@@ -78,7 +78,8 @@ class PeerServicesTest : public ::testing::Test {
 
   static PeerServices::Options short_options() {
     PeerServices::Options options;
-    options.timeouts = {milliseconds(400), milliseconds(400), milliseconds(400)};
+    // Generous: only the time-out test waits for them, and it sets its own.
+    options.timeouts = {milliseconds(5000), milliseconds(5000), milliseconds(5000)};
     return options;
   }
 
@@ -92,14 +93,14 @@ class PeerServicesTest : public ::testing::Test {
       std::optional<std::string> access = std::nullopt) {
     return open_peer_session(IpAddress::loopback_v4(), port_, *client_identity(), "Client-1",
                              expected_id, expected_key, milliseconds(1000), access,
-                             milliseconds(1000));
+                             milliseconds(5000));
   }
 
   // A connection that speaks frames by hand.
   std::unique_ptr<PeerSession> raw_connection() {
     auto fd = connect_tcp({IpAddress::loopback_v4(), port_}, milliseconds(1000));
     EXPECT_TRUE(fd);
-    set_socket_timeouts(fd->get(), milliseconds(2000));
+    set_socket_timeouts(fd->get(), milliseconds(5000));
     return std::move(*PeerSession::over_socket(std::move(*fd), IpAddress::loopback_v4(), true));
   }
 
@@ -396,38 +397,43 @@ TEST_F(PeerServicesTest, GrantsAndRequestedAccess) {
 }
 
 TEST_F(PeerServicesTest, TimeOutsAndBadFramesCloseSilently) {
+  services_->stop();
+  listener_.reset();
+  PeerServices::Options options;
+  options.timeouts = {milliseconds(600), milliseconds(600), milliseconds(600)};
+  start(options);
   std::atomic<int> closed{0};
   services_->on_session_closed([&closed](PeerSession&) { ++closed; });
 
-  // Nothing sent after connecting: the handshake time-out closes it.
-  auto silent = raw_connection();
-  EXPECT_EQ(silent->receive().error().kind, IoErrorKind::unexpected_eof);
-
-  // Nothing sent after "ready": the idle time-out closes it.
-  auto idle = open();
-  ASSERT_TRUE(idle);
-  EXPECT_EQ((*idle)->receive().error().kind, IoErrorKind::unexpected_eof);
-
-  // Malformed frames, before and after the handshake.
+  auto opened = [this] {
+    auto session = open();
+    EXPECT_TRUE(session) << session.error();
+    return session ? std::move(*session) : raw_connection();
+  };
+  auto send_bytes = [](PeerSession& session, std::string_view bytes) {
+    EXPECT_TRUE(session.write_raw(as_bytes(bytes)));
+    EXPECT_TRUE(session.flush());
+  };
   const std::string bad_frames[] = {std::string("\0\0\0\0", 4), std::string("\0\0\0\x03{}x", 7),
-                                    std::string("\0\x01\0\x01", 4),  // above the 64 KiB limit
+                                    std::string("\0\x01\0\x01", 4),  // above 64 KiB
                                     std::string("\0\0\0\x05[1,2]", 9)};
+  std::vector<std::unique_ptr<PeerSession>> sessions;
+  // Nothing sent after connecting: the handshake time-out closes it.
+  sessions.push_back(raw_connection());
+  // Nothing sent after "ready": the idle time-out closes it.
+  sessions.push_back(opened());
+  // Malformed frames before and after the handshake; after it, the frame announced as
+  // 65,537 bytes is within the limit and waits for its body until the idle time-out.
   for (const std::string& frame : bad_frames) {
-    for (bool after_ready : {false, true}) {
-      std::unique_ptr<PeerSession> session;
-      if (after_ready) {
-        auto opened = open();
-        ASSERT_TRUE(opened);
-        session = std::move(*opened);
-      } else {
-        session = raw_connection();
-      }
-      ASSERT_TRUE(session->write_raw(as_bytes(frame)));
-      ASSERT_TRUE(session->flush());
-      auto reply = session->receive();
-      ASSERT_FALSE(reply);
-      EXPECT_EQ(reply.error().kind, IoErrorKind::unexpected_eof);
-    }
+    sessions.push_back(raw_connection());
+    send_bytes(*sessions.back(), frame);
+    sessions.push_back(opened());
+    send_bytes(*sessions.back(), frame);
+  }
+  for (auto& session : sessions) {
+    auto reply = session->receive();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, IoErrorKind::unexpected_eof);
   }
   EXPECT_TRUE(services_->wait_for_no_sessions(milliseconds(3000)));
   EXPECT_EQ(closed, 5);  // the established ones
