@@ -305,6 +305,8 @@ void write_json_value(const J& value, std::string& out, std::optional<std::strin
   out += '}';
 }
 
+void write_json_string(std::string_view text, std::string& out) { write_string(text, out); }
+
 std::string json_to_text(const J& value) {
   std::string out;
   write_json_value(value, out, std::nullopt, 0);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -79,8 +80,8 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
 }
 
 std::string SocketAddress::to_string() const {
-  if (ip.v6) return "[" + ip.to_string() + "]:" + std::to_string(port);
-  return ip.to_string() + ":" + std::to_string(port);
+  if (ip.v6) return fmt::format("[{}]:{}", ip.to_string(), port);
+  return fmt::format("{}:{}", ip.to_string(), port);
 }
 
 socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& out) {
@@ -246,8 +247,8 @@ std::optional<SocketAddress> peer_address_of(int fd) {
 // ---- small texts ----
 
 std::string http_url(std::string_view host, std::uint16_t port) {
-  if (port == 80) return "http://" + std::string(host);
-  return "http://" + std::string(host) + ":" + std::to_string(port);
+  if (port == 80) return fmt::format("http://{}", host);
+  return fmt::format("http://{}:{}", host, port);
 }
 
 std::string input_source_name(std::uint32_t code) {

@@ -56,26 +56,25 @@ ServiceMessage ServiceMessage::error(std::string text) {
 
 namespace {
 
-// The members both views share, in field order; the JSON values come already built.
-template <class M>
-J encode_fields(const M& m, std::optional<J> files, std::optional<J> folders,
-                std::optional<J> layout) {
-  J out = J::object();
-  out.f("t", m.t);
-  auto text = [&out](std::string_view key, const std::optional<std::string>& value) {
-    if (value) out.f(key, *value);
+// Calls the sink for each member that is written, in field order. The JSON values of
+// `files`, `folders` and `layout` come from the caller, already in their wire form.
+template <class M, class Sink>
+void visit_fields(const M& m, Sink& sink, const J* files, const J* folders, const J* layout) {
+  auto text = [&sink](std::string_view key, const std::optional<std::string>& value) {
+    if (value) sink.text(key, *value);
   };
-  auto number = [&out](std::string_view key, std::int64_t value) {
-    if (value != 0) out.f(key, value);
+  auto number = [&sink](std::string_view key, std::int64_t value) {
+    if (value != 0) sink.number(key, value);
   };
+  sink.text("t", m.t);
   text("id", m.id);
   text("f", m.f);
   text("p", m.p);
   number("size", m.size);
   number("mtime", m.mtime);
   text("origin", m.origin);
-  if (files) out.f("files", std::move(*files));
-  if (folders) out.f("folders", std::move(*folders));
+  if (files) sink.json("files", *files);
+  if (folders) sink.json("folders", *folders);
   text("err", m.err);
   text("nonce", m.nonce);
   text("sig", m.sig);
@@ -85,31 +84,89 @@ J encode_fields(const M& m, std::optional<J> files, std::optional<J> folders,
   text("machine", m.machine);
   text("user", m.user);
   text("key", m.key);
-  if (m.host_keys) out.f("host_keys", *m.host_keys);
+  if (m.host_keys) sink.texts("host_keys", *m.host_keys);
   number("ssh_port", m.ssh_port);
   text("os", m.os);
-  if (layout) out.f("layout", std::move(*layout));
-  return out;
+  if (layout) sink.json("layout", *layout);
 }
 
-std::optional<J> clone_of(const OptionalJ& value) {
-  if (!value) return std::nullopt;
-  return value->clone();
+// Builds the J object.
+struct ObjectSink {
+  J out = J::object();
+  void text(std::string_view key, const std::string& value) { out.f(key, value); }
+  void number(std::string_view key, std::int64_t value) { out.f(key, value); }
+  void json(std::string_view key, const J& value) { out.f(key, value.clone()); }
+  void texts(std::string_view key, const std::vector<std::string>& value) { out.f(key, value); }
+};
+
+// Writes the compact text straight into `out`, with no copy of the values in between:
+// the same text json_to_text gives for the J object.
+struct TextSink {
+  std::string& out;
+  bool first = true;
+  void key(std::string_view name) {
+    out += first ? '{' : ',';
+    first = false;
+    write_json_string(name, out);
+    out += ':';
+  }
+  void text(std::string_view name, const std::string& value) {
+    key(name);
+    write_json_string(value, out);
+  }
+  void number(std::string_view name, std::int64_t value) {
+    key(name);
+    out += std::to_string(value);
+  }
+  void json(std::string_view name, const J& value) {
+    key(name);
+    write_json_value(value, out, std::nullopt, 1);
+  }
+  void texts(std::string_view name, const std::vector<std::string>& value) {
+    key(name);
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ',';
+      write_json_string(value[i], out);
+    }
+    out += ']';
+  }
+};
+
+const J* value_of(const OptionalJ& value) { return value ? &*value : nullptr; }
+
+// A lower bound of the text's size, so that large messages are written without regrowing.
+std::size_t text_size_hint(const WireMessage& m) {
+  std::size_t size = 64 + m.t.size();
+  for (const auto* text : {&m.id, &m.f, &m.p, &m.origin, &m.err, &m.nonce, &m.sig, &m.access,
+                           &m.monitor, &m.machine, &m.user, &m.key, &m.os}) {
+    if (*text) size += (*text)->size() + 16;
+  }
+  return size;
 }
 
 }  // namespace
 
 J encode_message(const WireMessage& message) {
-  return encode_fields(message, clone_of(message.files), clone_of(message.folders),
-                       clone_of(message.layout));
+  ObjectSink sink;
+  visit_fields(message, sink, value_of(message.files), value_of(message.folders),
+               value_of(message.layout));
+  return std::move(sink.out);
 }
 
 std::string frame_bytes(const WireMessage& message) {
-  std::string text = json_to_text(encode_message(message));
-  auto n = static_cast<std::uint32_t>(text.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)};
-  out += text;
+  std::string out;
+  out.reserve(4 + text_size_hint(message));
+  out.append(4, '\0');
+  TextSink sink{out};
+  visit_fields(message, sink, value_of(message.files), value_of(message.folders),
+               value_of(message.layout));
+  out += '}';
+  auto n = static_cast<std::uint32_t>(out.size() - 4);
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
   return out;
 }
 
@@ -125,16 +182,19 @@ constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 // Each step reads one member into the message or records the first error.
 class Decoder {
  public:
-  explicit Decoder(const Json& obj) : obj_(obj) {}
+  // Moves the texts it reads out of `obj`.
+  explicit Decoder(Json& obj) : obj_(obj) {}
 
   bool ok() const { return error_.empty(); }
   std::string take_error() { return std::move(error_); }
 
   void text(std::string_view key, std::optional<std::string>& out) {
     if (!ok()) return;
-    auto value = json_nullable_str_or(obj_, key, std::nullopt);
-    if (!value) return fail(std::move(value.error()));
-    out = std::move(*value);
+    Json* value = member(key);
+    if (value == nullptr || value->is_null()) return;
+    auto* s = value->get_ptr<Json::string_t*>();
+    if (s == nullptr) return fail(fmt::format("{}: not a string", key));
+    out = std::move(*s);
   }
   void kind(std::string& out) {
     std::optional<std::string> value;
@@ -151,7 +211,7 @@ class Decoder {
   // An object (or, with `array`, an array) held as a J value.
   void json(std::string_view key, OptionalJ& out, bool array) {
     if (!ok()) return;
-    const Json* value = member(key);
+    Json* value = member(key);
     if (value == nullptr || value->is_null()) return;
     if (array ? !value->is_array() : !value->is_object()) {
       return fail(fmt::format("{}: wrong type", key));
@@ -160,33 +220,36 @@ class Decoder {
   }
   void host_keys(std::optional<std::vector<std::string>>& out) {
     if (!ok()) return;
-    const Json* value = member("host_keys");
+    Json* value = member("host_keys");
     if (value == nullptr || value->is_null()) return;
     if (!value->is_array()) return fail("host_keys: not a list");
     std::vector<std::string> keys;
     keys.reserve(value->size());
-    for (const Json& item : *value) {
-      const auto* s = item.get_ptr<const Json::string_t*>();
+    for (Json& item : *value) {
+      auto* s = item.get_ptr<Json::string_t*>();
       if (s == nullptr) return fail("host_keys: not strings");
-      keys.push_back(*s);
+      keys.push_back(std::move(*s));
     }
     out = std::move(keys);
   }
 
  private:
-  const Json* member(std::string_view key) const {
+  Json* member(std::string_view key) {
     auto it = obj_.find(key);
     return it == obj_.end() ? nullptr : &*it;
   }
   void fail(std::string text) { error_ = std::move(text); }
 
-  const Json& obj_;
+  Json& obj_;
   std::string error_;
 };
 
 }  // namespace
 
-std::expected<WireMessage, std::string> decode_message(const Json& value) {
+namespace {
+
+// decode_message on a value it may take apart.
+std::expected<WireMessage, std::string> decode_owned(Json& value) {
   if (!value.is_object()) return std::unexpected("message: not an object");
   WireMessage m;
   Decoder d(value);
@@ -216,16 +279,18 @@ std::expected<WireMessage, std::string> decode_message(const Json& value) {
   return m;
 }
 
+}  // namespace
+
+std::expected<WireMessage, std::string> decode_message(const Json& value) {
+  Json copy = value;
+  return decode_owned(copy);
+}
+
 // ---- frames ----
 
 IoResult<> write_frame(BufferedWriter& writer, const WireMessage& message) {
-  std::string text = json_to_text(encode_message(message));
-  auto n = static_cast<std::uint32_t>(text.size());
-  const std::array<std::uint8_t, 4> length = {
-      static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (auto written = writer.write_all(length); !written) return written;
-  if (auto written = writer.write_all(as_bytes(text)); !written) return written;
+  const std::string bytes = frame_bytes(message);
+  if (auto written = writer.write_all(as_bytes(bytes)); !written) return written;
   return writer.flush();
 }
 
@@ -253,7 +318,7 @@ IoResult<WireMessage> decode_frame_body(std::string_view body, const FrameLimits
   // The reader refuses invalid UTF-8 inside strings and any non-ASCII byte outside them.
   auto parsed = parse_json(body, limits.max_depth);
   if (!parsed) return std::unexpected(IoError::invalid_data(std::move(parsed.error())));
-  auto message = decode_message(*parsed);
+  auto message = decode_owned(*parsed);
   if (!message) return std::unexpected(IoError::invalid_data(std::move(message.error())));
   return std::move(*message);
 }
@@ -285,7 +350,7 @@ std::expected<Json, std::string> through_text(const J& value) {
   return parse_json(json_to_text(value));
 }
 
-std::expected<ServiceMessage, std::string> read_service_message(const Json& value) {
+std::expected<ServiceMessage, std::string> read_service_message(Json& value) {
   if (!value.is_object()) return std::unexpected("not an object");
   ServiceMessage m;
   Decoder d(value);
@@ -347,9 +412,11 @@ IoResult<WireMessage> to_wire_message(const ServiceMessage& message) {
   if (message.files) files = files_json(*message.files);
   std::optional<J> folders;
   if (message.folders) folders = folders_json(*message.folders);
-  auto parsed = through_text(encode_fields(message, std::move(files), std::move(folders), {}));
+  ObjectSink sink;
+  visit_fields(message, sink, files ? &*files : nullptr, folders ? &*folders : nullptr, nullptr);
+  auto parsed = through_text(sink.out);
   if (!parsed) return std::unexpected(IoError::invalid_data(std::move(parsed.error())));
-  auto decoded = decode_message(*parsed);
+  auto decoded = decode_owned(*parsed);
   if (!decoded) return std::unexpected(IoError::invalid_data(std::move(decoded.error())));
   return std::move(*decoded);
 }
