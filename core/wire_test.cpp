@@ -115,6 +115,9 @@ TEST(WireEncode, KeysInFieldOrderAndZeroesLeftOut) {
 
 TEST(WireEncode, FullMessageRoundTrips) {
   WireMessage m = full_message();
+  // The frame writer's direct text is the J writer's text of the encoded object.
+  std::string text = json_to_text(encode_message(m));
+  EXPECT_EQ(frame_bytes(m), frame_of(text));
   std::string out;
   BufferedWriter writer(std::make_unique<MemoryWriter>(out), 16);
   ASSERT_TRUE(write_frame(writer, m));
