@@ -150,6 +150,8 @@ J ticks_or_null_json(std::optional<Ticks> ticks);
 // `value` (0 at the top). Containers nested deeper than kMaxJsonDepth are written as null.
 void write_json_value(const J& value, std::string& out, std::optional<std::string_view> indent,
                       std::size_t depth);
+// Appends one string value as the writer writes it (quoted, escaped), without building a J.
+void write_json_string(std::string_view text, std::string& out);
 // Compact text, for wires and sockets.
 std::string json_to_text(const J& value);
 // Indented text, for files people read.
@@ -157,6 +159,9 @@ std::string json_to_pretty_text(const J& value);
 
 // The parsed value, or the reader's message. Text nested deeper than kMaxJsonDepth is refused.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+// The same with a tighter nesting limit (at most kMaxJsonDepth), for text from a sender that
+// has not proved who it is.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text, std::size_t max_depth);
 // The value of a parse_json result, or none.
 std::optional<nlohmann::json> json_ok(std::expected<nlohmann::json, std::string> result);
 // The parsed value as a J: numbers that fit a signed 64-bit integer become integers, other

@@ -1,0 +1,167 @@
+// Peer sessions on loopback: how long opening an authenticated session takes (median of every
+// round), and how fast 64 MiB frames travel compared with copying the same bytes through a
+// plain TCP socket in the same run. The frame figures include what a frame costs by design:
+// a fresh buffer for the text and for the body (page faults), and, for the whole request,
+// the JSON reader; the plain copy reuses one buffer and parses nothing.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/identity.hpp"
+#include "core/net.hpp"
+#include "core/peer_client.hpp"
+#include "core/peer_services.hpp"
+#include "core/wire.hpp"
+
+namespace {
+
+using namespace veldrune;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The largest body a reader accepts, as one message: {"t":"blob","p":"xxx..."}.
+WireMessage big_message() {
+  WireMessage m = WireMessage::create("blob");
+  const std::size_t overhead = std::string(R"({"t":"blob","p":""})").size();
+  m.p = std::string(kMaxFrameLength - overhead, 'x');
+  return m;
+}
+
+struct Loopback {
+  std::shared_ptr<const Identity> server_key = generate_identity();
+  std::shared_ptr<const Identity> client_key = generate_identity();
+  std::shared_ptr<PeerServices> services;
+  std::optional<PeerListener> listener;
+
+  Loopback() {
+    services = PeerServices::create(
+        "Bench-Server", server_key,
+        [](const IpAddress&, const std::optional<std::string>&, const std::optional<std::string>&) {
+          return true;
+        },
+        [](const std::string&, const std::string&, const IpAddress&) { return kAccessTools; });
+    services->register_handler("blob", kAccessTools, [](PeerSession& s, const WireMessage&) {
+      return s.send(WireMessage::create("ok"));
+    });
+    auto opened = services->listen(0, {});
+    if (opened) listener.emplace(std::move(*opened));
+  }
+  ~Loopback() {
+    listener.reset();
+    services->wait_for_no_sessions(milliseconds(5000));
+  }
+  std::expected<std::unique_ptr<PeerSession>, std::string> open() {
+    return open_peer_session(IpAddress::loopback_v4(), listener->port(), *client_key,
+                             "Bench-Client", "Bench-Server", public_key_text(*server_key),
+                             milliseconds(1000));
+  }
+};
+
+double median(std::vector<double> values) {
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+void BM_PeerSessionOpen(benchmark::State& state) {
+  Loopback loop;
+  if (!loop.listener) return state.SkipWithError("could not listen");
+  std::vector<double> rounds_ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto session = loop.open();
+    if (!session) return state.SkipWithError(session.error().c_str());
+    rounds_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    state.PauseTiming();
+    session->reset();
+    state.ResumeTiming();
+  }
+  state.counters["median_ms"] = median(rounds_ms);
+}
+BENCHMARK(BM_PeerSessionOpen)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The whole request path: encode, frame, send, read, parse and decode, then a small reply.
+void BM_PeerFrame64MiB(benchmark::State& state) {
+  Loopback loop;
+  if (!loop.listener) return state.SkipWithError("could not listen");
+  auto session = loop.open();
+  if (!session) return state.SkipWithError(session.error().c_str());
+  const WireMessage message = big_message();
+  for (auto _ : state) {
+    auto reply = peer_request(**session, message, milliseconds(30000));
+    if (!reply) return state.SkipWithError(reply.error().c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t{kMaxFrameLength});
+}
+BENCHMARK(BM_PeerFrame64MiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A connected TCP pair on loopback with the session's socket options.
+std::pair<UniqueFd, UniqueFd> tcp_pair() {
+  auto bound = listen_tcp({IpAddress::loopback_v4(), 0});
+  if (!bound) return {};
+  auto client = connect_tcp({IpAddress::loopback_v4(), bound->second}, milliseconds(1000));
+  if (!client) return {};
+  UniqueFd server(::accept(bound->first.get(), nullptr, nullptr));
+  for (int fd : {client->get(), server.get()}) {
+    set_no_delay(fd);
+    set_socket_timeouts(fd, milliseconds(30000));
+  }
+  return {std::move(*client), std::move(server)};
+}
+
+// Frames only: write_frame against read_frame_body, without parsing the body.
+void BM_FrameBytes64MiB(benchmark::State& state) {
+  auto [a, b] = tcp_pair();
+  if (!a) return state.SkipWithError("no TCP pair");
+  BufferedWriter writer(std::make_unique<SocketWriter>(std::move(a)), kSessionBufferSize);
+  BufferedReader reader(std::make_unique<SocketReader>(std::move(b)), kSessionBufferSize);
+  const WireMessage message = big_message();
+  for (auto _ : state) {
+    std::thread sender([&] { (void)write_frame(writer, message); });
+    auto body = read_frame_body(reader);
+    sender.join();
+    if (!body) return state.SkipWithError(body.error().text.c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t{kMaxFrameLength});
+}
+BENCHMARK(BM_FrameBytes64MiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The baseline: the same number of bytes through a plain socket, send() and recv() in 256 KiB
+// pieces into one buffer.
+void BM_PlainSocketCopy64MiB(benchmark::State& state) {
+  auto [a, b] = tcp_pair();
+  if (!a) return state.SkipWithError("no TCP pair");
+  const std::string bytes(kMaxFrameLength, 'x');
+  std::string received(kMaxFrameLength, '\0');
+  for (auto _ : state) {
+    std::thread sender([&] {
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        ssize_t n = ::send(a.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+    std::size_t got = 0;
+    while (got < received.size()) {
+      std::size_t piece = std::min<std::size_t>(received.size() - got, kSessionBufferSize);
+      ssize_t n = ::recv(b.get(), received.data() + got, piece, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    sender.join();
+    if (got != received.size()) return state.SkipWithError("short copy");
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t{kMaxFrameLength});
+}
+BENCHMARK(BM_PlainSocketCopy64MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,133 @@
+#include "core/peer_client.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+
+namespace veldrune {
+
+namespace {
+
+constexpr std::string_view kBlockedNetworkText =
+    "macOS is blocking connections to this network. Allow Veldrune in System Settings > "
+    "Privacy & Security > Local Network.";
+
+// The error of an "err" reply: its text, or `fallback` when it carries none.
+std::string refusal(const WireMessage& reply, std::string_view fallback) {
+  return reply.err ? *reply.err : std::string(fallback);
+}
+
+using Opened = std::expected<std::unique_ptr<PeerSession>, std::string>;
+
+// Steps from the hello on. A failure returns with the session still open; the caller's
+// destruction of the session shuts the socket down.
+Opened client_handshake(std::unique_ptr<PeerSession> session, const Identity& identity,
+                        std::string_view own_id, std::string_view expected_id,
+                        std::string_view expected_key,
+                        const std::optional<std::string>& requested_access) {
+  WireMessage hello = WireMessage::create("hello");
+  hello.id = std::string(own_id);
+  const std::string client_nonce = new_nonce();
+  hello.nonce = client_nonce;
+  hello.access = requested_access;
+  hello.key = public_key_text(identity);
+  if (auto sent = session->send(hello); !sent) return std::unexpected(sent.error().text);
+
+  auto challenge = session->receive();
+  if (!challenge) return std::unexpected(challenge.error().text);
+  if (challenge->t == "err") return std::unexpected(refusal(*challenge, "refused"));
+  if (challenge->t != "challenge" || !challenge->id ||
+      !eq_ignore_case(*challenge->id, expected_id)) {
+    return std::unexpected("unexpected peer");
+  }
+  if (!expected_key.empty() && (!challenge->key || !constant_time_equal(as_bytes(*challenge->key),
+                                                                        as_bytes(expected_key)))) {
+    return std::unexpected("the computer answering has a different identity key");
+  }
+  const std::string& peer_id = *challenge->id;
+  if (!challenge->nonce || challenge->nonce->empty() || !challenge->key ||
+      !verify_signature(*challenge->key, server_proof_text(client_nonce, own_id, peer_id),
+                        challenge->sig.value_or(""))) {
+    return std::unexpected("the computer answering could not prove its identity");
+  }
+
+  WireMessage auth = WireMessage::create("auth");
+  auth.sig = sign_message(identity, client_proof_text(*challenge->nonce, peer_id, own_id));
+  if (auto sent = session->send(auth); !sent) return std::unexpected(sent.error().text);
+
+  auto ready = session->receive();
+  if (!ready) return std::unexpected(ready.error().text);
+  if (ready->t == "err") return std::unexpected(refusal(*ready, "refused"));
+  if (ready->t != "ready") return std::unexpected("unexpected reply");
+  session->establish(peer_id, *challenge->key, parse_access_text(ready->access));
+  return session;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PeerSession>, std::string> open_peer_session(
+    const IpAddress& peer_ip, std::uint16_t port, const Identity& identity,
+    std::string_view own_node_id, std::string_view expected_node_id, std::string_view expected_key,
+    std::chrono::milliseconds connect_timeout, const std::optional<std::string>& requested_access,
+    std::chrono::milliseconds handshake_timeout) {
+  const IpAddress ip = peer_ip.canonical();
+  if (!is_lan_address(ip)) {
+    return std::unexpected(fmt::format("refusing non-LAN address {}", ip.to_string()));
+  }
+  auto socket = connect_tcp({ip, port}, connect_timeout);
+  if (!socket) {
+    switch (socket.error().failure) {
+      case ConnectFailure::timed_out:
+        return std::unexpected("connection timed out");
+      case ConnectFailure::unreachable:
+        return std::unexpected(std::string(kBlockedNetworkText));
+      case ConnectFailure::other:
+        break;
+    }
+    return std::unexpected(socket.error().text);
+  }
+  if (!set_no_delay(socket->get()) || !set_socket_timeouts(socket->get(), handshake_timeout)) {
+    return std::unexpected(IoError::from_errno(errno).text);
+  }
+  auto session = PeerSession::over_socket(std::move(*socket), ip, true);
+  if (!session) return std::unexpected(session.error().text);
+  auto opened = client_handshake(std::move(*session), identity, own_node_id, expected_node_id,
+                                 expected_key, requested_access);
+  // On failure the session is gone already: shut down without a bye, since it was never
+  // established.
+  return opened;
+}
+
+std::expected<WireMessage, std::string> peer_request(PeerSession& session,
+                                                     const WireMessage& request,
+                                                     std::chrono::milliseconds timeout) {
+  session.set_timeouts(timeout);
+  if (auto sent = session.send(request); !sent) return std::unexpected(sent.error().text);
+  auto reply = session.receive();
+  if (!reply) return std::unexpected(reply.error().text);
+  if (reply->t == "err") return std::unexpected(refusal(*reply, "request refused"));
+  return std::move(*reply);
+}
+
+std::expected<ServiceMessage, std::string> ServiceRemote::request(
+    const ServiceMessage& message, std::chrono::milliseconds timeout) {
+  auto wire = to_wire_message(message);
+  if (!wire) return std::unexpected(wire.error().text);
+  auto reply = peer_request(*session_, *wire, timeout);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto typed = to_service_message(*reply);
+  if (!typed) return std::unexpected(typed.error().text);
+  return std::move(*typed);
+}
+
+std::expected<std::size_t, std::string> ServiceRemote::read_raw(std::span<std::uint8_t> out) {
+  auto n = session_->read_raw(out);
+  if (!n) return std::unexpected(n.error().text);
+  return *n;
+}
+
+}  // namespace veldrune

@@ -1,0 +1,60 @@
+// The side of a peer session that connects: proves this computer's key, checks that the
+// computer answering is the expected one with the expected key, learns the access it grants,
+// then sends requests and reads replies. Nothing here logs; callers decide what to show.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/identity.hpp"
+#include "core/net.hpp"
+#include "core/peer_services.hpp"
+#include "core/wire.hpp"
+
+namespace veldrune {
+
+inline constexpr std::chrono::milliseconds kClientHandshakeTimeout{15000};
+
+// Opens and authenticates a session. An empty expected key accepts any key the computer
+// proves (read it from the session). Errors are whole texts: "refusing non-LAN address {}",
+// "connection timed out", the refusal text of the server ("refused" when it gave none),
+// "unexpected peer", "the computer answering has a different identity key", "the computer
+// answering could not prove its identity", "unexpected reply", or the operating system's
+// or decoder's text. The socket keeps `handshake_timeout` for reads and writes afterwards.
+std::expected<std::unique_ptr<PeerSession>, std::string> open_peer_session(
+    const IpAddress& peer_ip, std::uint16_t port, const Identity& identity,
+    std::string_view own_node_id, std::string_view expected_node_id, std::string_view expected_key,
+    std::chrono::milliseconds connect_timeout,
+    const std::optional<std::string>& requested_access = std::nullopt,
+    std::chrono::milliseconds handshake_timeout = kClientHandshakeTimeout);
+
+// Sends one request and reads one reply, with both socket time-outs set to `timeout` (zero:
+// none). An "err" reply fails with its text, or "request refused"; the session stays usable.
+std::expected<WireMessage, std::string> peer_request(PeerSession& session,
+                                                     const WireMessage& request,
+                                                     std::chrono::milliseconds timeout);
+
+// A client session as a core service uses it. Owns the session; destroying it says bye.
+class ServiceRemote {
+ public:
+  explicit ServiceRemote(std::unique_ptr<PeerSession> session) : session_(std::move(session)) {}
+
+  // As peer_request, with the typed view.
+  std::expected<ServiceMessage, std::string> request(const ServiceMessage& message,
+                                                     std::chrono::milliseconds timeout);
+  // One read of unframed bytes (buffered bytes first); 0 when the stream has ended.
+  std::expected<std::size_t, std::string> read_raw(std::span<std::uint8_t> out);
+
+  PeerSession& session() { return *session_; }
+
+ private:
+  std::unique_ptr<PeerSession> session_;
+};
+
+}  // namespace veldrune

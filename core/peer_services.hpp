@@ -1,0 +1,331 @@
+// Peer sessions: authenticated TCP connections between two computers of the local network,
+// over which the client sends named requests and the server answers them.
+//
+// Before any request both sides prove that they hold the identity key they announce
+// (hello, challenge, auth, ready), and the server tells the client which access it grants.
+// The server side is PeerServices: a registry of request handlers by name, fed by its
+// listener; the client side is in peer_client.hpp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/identity.hpp"
+#include "core/net.hpp"
+#include "core/wire.hpp"
+
+namespace veldrune {
+
+// ---- access ----
+
+// A grant: a set of these bits. The names, in this order, form the access text.
+using AccessBits = std::uint8_t;
+inline constexpr AccessBits kAccessMonitorCheck = 1;  // ddc_begin, ddc_set, ddc_end
+inline constexpr AccessBits kAccessTools = 2;         // folders, index, get, ssh
+inline constexpr AccessBits kAccessDesk = 4;          // site_policy, desk_admit, desk_leave
+inline constexpr AccessBits kAccessLayout = 8;        // cross_*, settings_push, find_pointer
+inline constexpr AccessBits kAccessLayoutOffer = 16;  // layout_push
+inline constexpr AccessBits kAccessClipboard = 32;    // clip_list, clip_get
+
+// Below 32: the names of the bits joined by ", " ("MonitorCheck, Tools, Layout" for 11);
+// from 32 on: the decimal number ("33").
+std::string access_text(AccessBits access);
+// The client's reading of a granted access text: absent or blank is none; a decimal 0..255 is
+// that value; otherwise names separated by "," (ASCII case ignored, "None" skipped), and one
+// unknown name makes the whole grant empty.
+AccessBits parse_access_text(const std::optional<std::string>& text);
+
+// ---- handshake texts ----
+
+inline constexpr std::string_view kPeerProofTag = "veldrune-peer-v1";
+// "{tag}|server|{client nonce}|{client id}|{server id}".
+std::string server_proof_text(std::string_view client_nonce, std::string_view client_id,
+                              std::string_view server_id);
+// "{tag}|client|{server nonce}|{server id}|{client id}".
+std::string client_proof_text(std::string_view server_nonce, std::string_view server_id,
+                              std::string_view client_id);
+// 16 random bytes as 32 uppercase hexadecimal digits.
+std::string new_nonce();
+
+// ---- time-outs and limits ----
+
+struct PeerTimeouts {
+  std::chrono::milliseconds handshake{15000};  // each read and write until "ready"
+  std::chrono::milliseconds idle{120000};      // waiting for the next request
+  std::chrono::milliseconds request{30000};    // while a request is handled
+};
+
+// Bounds on what peers that have not proved who they are can hold on to.
+struct SessionLimits {
+  std::size_t max_sessions = 64;                    // session threads at once
+  std::size_t max_unauthenticated_per_address = 4;  // handshakes at once from one address
+};
+
+inline constexpr std::size_t kSessionBufferSize = 256 << 10;
+
+// ---- one session ----
+
+// One connection, used by one thread at a time. Destroying it says bye (see say_bye).
+class PeerSession {
+ public:
+  // Over a connected socket (its two directions are duplicated for reading and writing).
+  static std::expected<std::unique_ptr<PeerSession>, IoError> over_socket(UniqueFd socket,
+                                                                          IpAddress peer_ip,
+                                                                          bool client);
+  ~PeerSession();
+  PeerSession(const PeerSession&) = delete;
+  PeerSession& operator=(const PeerSession&) = delete;
+
+  const std::string& peer_id() const { return peer_id_; }
+  const std::string& peer_key() const { return peer_key_; }
+  // Numbers come from one process-wide counter, 1 first, counted at establishment; 0 before.
+  std::uint64_t session_number() const { return number_; }
+  const IpAddress& peer_address() const { return peer_ip_; }
+  bool is_client() const { return client_; }
+  bool is_established() const { return number_ != 0; }
+  // Server side: granted to the peer; client side: granted by the peer.
+  AccessBits access() const { return access_; }
+
+  // Records what the peer proved and takes the next session number.
+  void establish(std::string peer_id, std::string peer_key, AccessBits access);
+
+  // One frame out (flushed) or in. Until the session is established incoming frames are held
+  // to kPreAuthFrameLimits.
+  IoResult<> send(const WireMessage& message);
+  IoResult<WireMessage> receive();
+  // Unframed bytes, through the same buffers.
+  IoResult<> write_raw(std::span<const std::uint8_t> bytes);
+  IoResult<> flush();
+  IoResult<std::size_t> read_raw(std::span<std::uint8_t> out);
+
+  // Read and write time-outs of the socket; zero removes them. False when refused.
+  bool set_timeouts(std::chrono::milliseconds timeout);
+  bool set_read_timeout(std::chrono::milliseconds timeout);
+
+  // An established client session not yet shut down sends {"t":"bye"} (failure ignored);
+  // then any session not yet shut down is shut down in both directions, once.
+  void say_bye();
+
+ private:
+  PeerSession(UniqueFd socket, IpAddress peer_ip, bool client, UniqueFd read_fd, UniqueFd write_fd);
+
+  BufferedWriter writer_;
+  std::string peer_id_;
+  std::string peer_key_;
+  BufferedReader reader_;
+  std::uint64_t number_ = 0;
+  UniqueFd socket_;
+  IpAddress peer_ip_;
+  bool client_ = false;
+  bool shut_down_ = false;
+  AccessBits access_ = 0;
+};
+
+// ---- handlers ----
+
+// A request handler answers by writing frames on the session; an error ends the session.
+using PeerHandler = std::function<IoResult<>(PeerSession&, const WireMessage&)>;
+using SessionClosedCallback = std::function<void(PeerSession&)>;
+
+struct HandlerRegistration {
+  std::string name;
+  AccessBits required = 0;
+  PeerHandler handler;
+};
+
+// The server side of a session as a core service (monitor check, folder sync, SSH) sees it.
+// Refers to a session owned elsewhere and never closes it.
+class ServiceConnection {
+ public:
+  virtual ~ServiceConnection() = default;
+  virtual std::string peer_id() const = 0;
+  virtual IpAddress peer_address() const = 0;
+  virtual std::uint64_t session_number() const = 0;
+  virtual IoResult<> send(const ServiceMessage& message) = 0;
+  virtual IoResult<> write_raw(std::span<const std::uint8_t> bytes) = 0;
+  virtual IoResult<> flush() = 0;
+  virtual void set_timeouts(std::chrono::milliseconds timeout) = 0;
+};
+
+using ServiceHandler = std::function<IoResult<>(ServiceConnection&, const ServiceMessage&)>;
+// A PeerHandler that converts the request to a ServiceMessage (a failure ends the session
+// with that error) and calls the service handler with a view of the session.
+PeerHandler service_handler(ServiceHandler handler);
+
+// ---- session bookkeeping ----
+
+// Counts session threads and, per address, connections whose peer has not proved its key yet.
+class SessionBook {
+ public:
+  explicit SessionBook(SessionLimits limits) : limits_(limits) {}
+  // False when either limit is reached.
+  bool reserve(const IpAddress& ip);
+  void authenticated(const IpAddress& ip);
+  void release(const IpAddress& ip, bool unauthenticated);
+  std::size_t count() const;
+  // False on time-out.
+  bool wait_for_none(std::chrono::milliseconds timeout) const;
+
+ private:
+  const SessionLimits limits_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::size_t sessions_ = 0;
+  std::map<IpAddress, std::size_t> unauthenticated_;
+};
+
+// One reserved session thread, released when destroyed. Holds the book only, so that a
+// session thread can let go of the services before its slot.
+class SessionSlot {
+ public:
+  SessionSlot(std::shared_ptr<SessionBook> book, IpAddress ip) : book_(std::move(book)), ip_(ip) {}
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+  ~SessionSlot() { book_->release(ip_, unauthenticated_); }
+  // The peer proved its key: it no longer counts against its address.
+  void authenticated();
+
+ private:
+  std::shared_ptr<SessionBook> book_;
+  IpAddress ip_;
+  bool unauthenticated_ = true;
+};
+
+// ---- the peer services ----
+
+class PeerListener;
+
+// One per engine, shared by the engine, the listener thread and every session thread.
+class PeerServices : public std::enable_shared_from_this<PeerServices> {
+ public:
+  // True when discovery knows a computer at the address, with that node id (case ignored)
+  // and that key (exact) when they are given.
+  using PeerAtAddress =
+      std::function<bool(const IpAddress& ip, const std::optional<std::string>& node_id,
+                         const std::optional<std::string>& key)>;
+  // The access bits for a computer that proved its key.
+  using GrantPeerAccess = std::function<AccessBits(const std::string& node_id,
+                                                   const std::string& key, const IpAddress& ip)>;
+  using LogSink = std::function<void(const std::string&)>;
+
+  struct Options {
+    PeerTimeouts timeouts;
+    SessionLimits limits;
+  };
+
+  static std::shared_ptr<PeerServices> create(std::string node_id,
+                                              std::shared_ptr<const Identity> identity,
+                                              PeerAtAddress peer_at_address,
+                                              GrantPeerAccess grant_peer_access, LogSink log = {},
+                                              Options options = {});
+  ~PeerServices();
+  PeerServices(const PeerServices&) = delete;
+  PeerServices& operator=(const PeerServices&) = delete;
+
+  const std::string& node_id() const { return node_id_; }
+  const Identity& identity() const { return *identity_; }
+  const Options& options() const { return options_; }
+  bool peer_at_address(const IpAddress& ip, const std::optional<std::string>& node_id,
+                       const std::optional<std::string>& key) const;
+  AccessBits grant_peer_access(const std::string& node_id, const std::string& key,
+                               const IpAddress& ip) const;
+
+  // Stores or replaces the handler for the exact request name.
+  void register_handler(std::string name, AccessBits required, PeerHandler handler);
+  void register_all(std::vector<HandlerRegistration> handlers);
+  struct Lookup {
+    AccessBits required = 0;
+    std::shared_ptr<const PeerHandler> handler;
+  };
+  std::optional<Lookup> find_handler(const std::string& name) const;
+
+  void on_session_closed(SessionClosedCallback callback);
+  // Calls a copy of the callback list, without the lock.
+  void session_closed(PeerSession& session) const;
+
+  // Passes the text to the log callback, if any.
+  void log(const std::string& text) const;
+
+  // Binds 0.0.0.0 on the first free candidate port (configured, 54327, 54328; 0 lets the
+  // system choose) and starts the accept thread "veldrune-peer-accept". The engine's lines
+  // ("Could not listen", "is in use") go to `engine_log`; "Listening on TCP" to log().
+  // Called once; the returned handle stops the listener when destroyed.
+  std::expected<PeerListener, std::string> listen(std::uint16_t configured_port,
+                                                  const LogSink& engine_log);
+  // Stops the listener: any thread, any number of times. Running sessions go on.
+  void stop();
+  std::uint16_t listening_port() const { return port_.load(); }
+
+  // Session threads running now, and a wait until there are none (false on time-out).
+  std::size_t session_count() const;
+  bool wait_for_no_sessions(std::chrono::milliseconds timeout) const;
+
+  // The listener's reservation of a session thread for a connection; null at a limit.
+  std::unique_ptr<SessionSlot> reserve_session(const IpAddress& ip);
+
+ private:
+  PeerServices(std::string node_id, std::shared_ptr<const Identity> identity,
+               PeerAtAddress peer_at_address, GrantPeerAccess grant_peer_access, LogSink log,
+               Options options);
+  void accept_loop(UniqueFd listener);
+  void accept_one(int listener);
+
+  const std::string node_id_;
+  const std::shared_ptr<const Identity> identity_;
+  const PeerAtAddress peer_at_address_;
+  const GrantPeerAccess grant_peer_access_;
+  const LogSink log_;
+  const Options options_;
+
+  mutable std::mutex handlers_lock_;
+  std::map<std::string, Lookup, std::less<>> handlers_;
+
+  mutable std::mutex closed_callbacks_lock_;
+  std::vector<std::shared_ptr<const SessionClosedCallback>> closed_callbacks_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<std::uint16_t> port_{0};
+  std::mutex wake_lock_;
+  std::optional<SocketAddress> wake_address_;
+  std::mutex thread_lock_;
+  std::optional<std::thread> accept_thread_;
+
+  const std::shared_ptr<SessionBook> book_;
+};
+
+// Owns the listener: destroying it stops it.
+class PeerListener {
+ public:
+  PeerListener(std::shared_ptr<PeerServices> services, std::uint16_t port)
+      : services_(std::move(services)), port_(port) {}
+  PeerListener(PeerListener&&) noexcept = default;
+  PeerListener& operator=(PeerListener&&) = delete;
+  ~PeerListener() {
+    if (services_) services_->stop();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::shared_ptr<PeerServices> services_;
+  std::uint16_t port_ = 0;
+};
+
+// The server side of one connection, run on the session's own thread until it ends: the
+// handshake, then the request loop. `slot` (may be null) learns when the peer is proven.
+void peer_session_handshake(const std::shared_ptr<PeerServices>& services, UniqueFd socket,
+                            IpAddress peer_ip, SessionSlot* slot = nullptr);
+
+}  // namespace veldrune
