@@ -25,6 +25,7 @@
 
 #include "core/identity.hpp"
 #include "core/net.hpp"
+#include "core/peer_access.hpp"
 #include "core/wire.hpp"
 
 namespace veldrune {
@@ -32,13 +33,14 @@ namespace veldrune {
 // ---- access ----
 
 // A grant: a set of these bits. The names, in this order, form the access text.
-using AccessBits = std::uint8_t;
-inline constexpr AccessBits kAccessMonitorCheck = 1;  // ddc_begin, ddc_set, ddc_end
-inline constexpr AccessBits kAccessTools = 2;         // folders, index, get, ssh
-inline constexpr AccessBits kAccessDesk = 4;          // site_policy, desk_admit, desk_leave
-inline constexpr AccessBits kAccessLayout = 8;        // cross_*, settings_push, find_pointer
-inline constexpr AccessBits kAccessLayoutOffer = 16;  // layout_push
-inline constexpr AccessBits kAccessClipboard = 32;    // clip_list, clip_get
+// One definition of the bits, shared with the trust store's grant.
+using AccessBits = PeerAccessBits;
+inline constexpr AccessBits kAccessMonitorCheck = access_bit(PeerAccess::MonitorCheck);
+inline constexpr AccessBits kAccessTools = access_bit(PeerAccess::Tools);
+inline constexpr AccessBits kAccessDesk = access_bit(PeerAccess::Desk);
+inline constexpr AccessBits kAccessLayout = access_bit(PeerAccess::Layout);
+inline constexpr AccessBits kAccessLayoutOffer = access_bit(PeerAccess::LayoutOffer);
+inline constexpr AccessBits kAccessClipboard = access_bit(PeerAccess::Clipboard);
 
 // Below 32: the names of the bits joined by ", " ("MonitorCheck, Tools, Layout" for 11);
 // from 32 on: the decimal number ("33").
