@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -430,13 +431,18 @@ J from_json(const Json& value, std::size_t depth) {
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
+  return parse_json(text, kMaxJsonDepth);
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text, std::size_t max_depth) {
+  max_depth = std::min(max_depth, kMaxJsonDepth);
   // The reader stops at a NUL byte as if the text ended there, which would accept anything
   // after it. No valid JSON text holds one.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(fmt::format("syntax error: NUL byte at offset {}", nul));
   }
-  if (nests_deeper_than(text, kMaxJsonDepth)) {
-    return std::unexpected(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
+  if (nests_deeper_than(text, max_depth)) {
+    return std::unexpected(fmt::format("JSON nested deeper than {} levels", max_depth));
   }
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(parse_error_text(text));

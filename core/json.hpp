@@ -157,6 +157,10 @@ std::string json_to_pretty_text(const J& value);
 
 // The parsed value, or the reader's message. Text nested deeper than kMaxJsonDepth is refused.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+// The same with a tighter nesting limit (at most kMaxJsonDepth), for text from a sender that
+// has not proved who it is.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
+                                                      std::size_t max_depth);
 // The value of a parse_json result, or none.
 std::optional<nlohmann::json> json_ok(std::expected<nlohmann::json, std::string> result);
 // The parsed value as a J: numbers that fit a signed 64-bit integer become integers, other

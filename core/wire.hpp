@@ -1,0 +1,142 @@
+// Peer wire messages and their frames.
+//
+// A frame is a four-byte big-endian length N (1 .. 64 MiB) followed by N bytes: the compact
+// JSON text of one message object. Every message kind shares one flat record, WireMessage;
+// ServiceMessage is the typed view that the monitor check, folder sync and SSH services use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/byte_stream.hpp"
+#include "core/json.hpp"
+#include "core/sync/index_entry.hpp"
+
+namespace veldrune {
+
+inline constexpr std::uint32_t kMaxFrameLength = 64u << 20;  // 67,108,864
+
+// What read_frame accepts. Sessions use the full limits once the peer has proved its key,
+// and kPreAuthFrameLimits before.
+struct FrameLimits {
+  std::uint32_t max_length = kMaxFrameLength;
+  std::size_t max_depth = kMaxJsonDepth;
+};
+inline constexpr FrameLimits kPreAuthFrameLimits{64u << 10, 16};
+
+// An optional JSON value that copies by cloning.
+class OptionalJ {
+ public:
+  OptionalJ() = default;
+  OptionalJ(J value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  OptionalJ(const OptionalJ& other);
+  OptionalJ& operator=(const OptionalJ& other);
+  OptionalJ(OptionalJ&&) noexcept = default;
+  OptionalJ& operator=(OptionalJ&&) noexcept = default;
+
+  explicit operator bool() const { return value_.has_value(); }
+  bool has_value() const { return value_.has_value(); }
+  const J& operator*() const { return *value_; }
+  const J* operator->() const { return &*value_; }
+  void reset() { value_.reset(); }
+  bool operator==(const OptionalJ& other) const = default;
+
+ private:
+  std::optional<J> value_;
+};
+
+// One message. Integer fields are absent when 0; texts and JSON values when none.
+struct WireMessage {
+  std::string t;  // the kind; always written, may be empty
+  std::optional<std::string> id;
+  std::optional<std::string> f;
+  std::optional<std::string> p;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  std::optional<std::string> origin;
+  OptionalJ files;    // an object
+  OptionalJ folders;  // an array
+  std::optional<std::string> err;
+  std::optional<std::string> nonce;
+  std::optional<std::string> sig;
+  std::optional<std::string> access;
+  std::int32_t value = 0;
+  std::optional<std::string> monitor;
+  std::optional<std::string> machine;
+  std::optional<std::string> user;
+  std::optional<std::string> key;
+  std::optional<std::vector<std::string>> host_keys;
+  std::int32_t ssh_port = 0;
+  std::optional<std::string> os;
+  OptionalJ layout;  // an object
+
+  // `t` set, every other field absent.
+  static WireMessage create(std::string kind);
+  // {"t":"err","err":text}.
+  static WireMessage error(std::string text);
+
+  bool operator==(const WireMessage&) const = default;
+};
+
+// The typed view: `files` and `folders` in their folder-sync forms, no `layout`.
+struct ServiceMessage {
+  std::string t;
+  std::optional<std::string> id;
+  std::optional<std::string> f;
+  std::optional<std::string> p;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  std::optional<std::string> origin;
+  std::optional<std::vector<std::pair<std::string, IndexEntry>>> files;
+  std::optional<std::vector<OfferedFolder>> folders;
+  std::optional<std::string> err;
+  std::optional<std::string> nonce;
+  std::optional<std::string> sig;
+  std::optional<std::string> access;
+  std::int32_t value = 0;
+  std::optional<std::string> monitor;
+  std::optional<std::string> machine;
+  std::optional<std::string> user;
+  std::optional<std::string> key;
+  std::optional<std::vector<std::string>> host_keys;
+  std::int32_t ssh_port = 0;
+  std::optional<std::string> os;
+
+  static ServiceMessage create(std::string kind);
+  static ServiceMessage error(std::string text);
+
+  bool operator==(const ServiceMessage&) const = default;
+};
+
+// The JSON object, keys in field order; absent fields and zero integers left out.
+J encode_message(const WireMessage& message);
+// The message, or the first error: "message: not an object", "{key}: not a string",
+// "{key}: not a number", "{key}: out of range", "{key}: wrong type", "host_keys: not strings",
+// "host_keys: not a list". Unknown members are ignored.
+std::expected<WireMessage, std::string> decode_message(const nlohmann::json& value);
+
+// The frame bytes of a message: length, then compact JSON text.
+std::string frame_bytes(const WireMessage& message);
+
+// Writes one frame and flushes. The length limit is not checked here: a sender keeps its
+// messages below it.
+IoResult<> write_frame(BufferedWriter& writer, const WireMessage& message);
+// Reads the length and the body of one frame. A length of 0 or above the limit is the
+// invalid-data error "message too large".
+IoResult<std::string> read_frame_body(BufferedReader& reader, const FrameLimits& limits = {});
+// Parses and decodes a frame body; failures are invalid-data errors with the reader's text.
+IoResult<WireMessage> decode_frame_body(std::string_view body, const FrameLimits& limits = {});
+// read_frame_body, then decode_frame_body. Read errors come back as they came.
+IoResult<WireMessage> read_frame(BufferedReader& reader, const FrameLimits& limits = {});
+
+// Conversions between the two views; failures are invalid-data errors with the reader's text.
+IoResult<WireMessage> to_wire_message(const ServiceMessage& message);
+IoResult<ServiceMessage> to_service_message(const WireMessage& message);
+
+}  // namespace veldrune
