@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
+#include "core/discovery.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
@@ -198,24 +197,15 @@ std::vector<Ipv4WithMask> keep_lan_ipv4(const std::vector<Ipv4WithMask>& nets) {
 
 namespace {
 
-std::array<std::uint8_t, 4> octets_of(const sockaddr* address) {
-  std::array<std::uint8_t, 4> out{};
-  const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-  std::memcpy(out.data(), &in->sin_addr.s_addr, 4);
-  return out;
+std::array<std::uint8_t, 4> octets_of(const IpAddress& address) {
+  return {address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]};
 }
 
 std::vector<Ipv4WithMask> interface_ipv4_nets() {
   std::vector<Ipv4WithMask> nets;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return nets;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (!it->ifa_addr || !it->ifa_netmask || it->ifa_addr->sa_family != AF_INET) continue;
-    unsigned flags = it->ifa_flags;
-    if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
-    nets.emplace_back(octets_of(it->ifa_addr), octets_of(it->ifa_netmask));
+  for (const Ipv4Net& net : local_ipv4_nets()) {
+    nets.emplace_back(octets_of(net.address), octets_of(net.netmask));
   }
-  ::freeifaddrs(list);
   return nets;
 }
 

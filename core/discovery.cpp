@@ -1,0 +1,710 @@
+#include "core/discovery.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/text_parts.hpp"
+#include "core/utf8.hpp"
+
+namespace veldrune {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Linux keeps 15 bytes of a thread name.
+void name_thread(std::string_view name) {
+  ::pthread_setname_np(::pthread_self(), std::string(name.substr(0, 15)).c_str());
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// Joins a thread, or lets it go when it is the calling thread (a listener that dropped the
+// last reference to its owner).
+void join_or_detach(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+IpAddress v4_from_sockaddr(const sockaddr* address) {
+  IpAddress ip;
+  std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+  return ip;
+}
+
+bool send_datagram(int fd, std::string_view text, const SocketAddress& to, int* error) {
+  sockaddr_storage address{};
+  socklen_t length = to_sockaddr(to, address);
+  ssize_t sent = ::sendto(fd, text.data(), text.size(), 0,
+                          reinterpret_cast<const sockaddr*>(&address), length);
+  if (sent < 0 && error) *error = errno;
+  return sent >= 0;
+}
+
+bool is_broadcast_all(const IpAddress& ip) { return ip == IpAddress::v4(255, 255, 255, 255); }
+
+}  // namespace
+
+// ---- peer tables ----
+
+struct PeerTable::PruneControl {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool stop = false;  // guarded by lock
+};
+
+PeerTable::PeerTable(Clock clock) : clock_(std::move(clock)) {}
+
+std::shared_ptr<PeerTable> PeerTable::create(Clock clock, bool prune_thread,
+                                             std::function<void()> thread_start) {
+  std::shared_ptr<PeerTable> table(new PeerTable(clock ? std::move(clock) : Clock(utc_now_ticks)));
+  if (!prune_thread) return table;
+  auto control = std::make_shared<PruneControl>();
+  std::weak_ptr<PeerTable> weak = table;
+  try {
+    table->prune_thread_ = std::thread([control, weak, thread_start = std::move(thread_start)] {
+      name_thread("veldrune-registry-prune");
+      if (thread_start) thread_start();
+      for (;;) {
+        {
+          std::unique_lock lock(control->lock);
+          if (control->cv.wait_for(lock, 500ms, [&] { return control->stop; })) return;
+        }
+        auto strong = weak.lock();
+        if (!strong) return;
+        strong->prune_expired();
+      }
+    });
+    table->prune_ = std::move(control);
+  } catch (const std::system_error&) {
+    // No thread: records then leave only when replaced or removed.
+  }
+  return table;
+}
+
+PeerTable::~PeerTable() {
+  if (!prune_) return;
+  {
+    std::lock_guard lock(prune_->lock);
+    prune_->stop = true;
+  }
+  prune_->cv.notify_all();
+  join_or_detach(prune_thread_);
+}
+
+void PeerTable::on_added(PeerListener listener) {
+  std::lock_guard lock(listeners_lock_);
+  added_.push_back(std::move(listener));
+}
+
+void PeerTable::on_updated(PeerListener listener) {
+  std::lock_guard lock(listeners_lock_);
+  updated_.push_back(std::move(listener));
+}
+
+void PeerTable::on_removed(PeerListener listener) {
+  std::lock_guard lock(listeners_lock_);
+  removed_.push_back(std::move(listener));
+}
+
+std::vector<PeerListener> PeerTable::listeners_of(const std::vector<PeerListener>& list) const {
+  std::lock_guard lock(listeners_lock_);
+  return list;
+}
+
+void PeerTable::notify(const std::vector<PeerListener>& list, const PeerInfo& record) const {
+  for (const PeerListener& listener : listeners_of(list)) listener(record);
+}
+
+bool PeerTable::upsert_peer(PeerInfo record, const SocketAddress& from) {
+  Ticks now = clock_();
+  record.last_seen = now;
+  record.timestamp_utc = now;
+  record.address = from;
+  bool added = false;
+  {
+    std::lock_guard lock(map_lock_);
+    auto it = peers_.find(record.node_id);
+    added = it == peers_.end();
+    if (added && peers_.size() >= kMaxPeersPerTable) {
+      if (!full_logged_) {
+        full_logged_ = true;
+        log_fmt(
+            "[Discovery] More than {} computers announce themselves; new ones are ignored "
+            "until others fall silent.",
+            kMaxPeersPerTable);
+      }
+      return false;
+    }
+    if (added) {
+      peers_.emplace(record.node_id, record);
+    } else {
+      it->second = record;
+    }
+  }
+  notify(added ? added_ : updated_, record);
+  return true;
+}
+
+bool PeerTable::remove_peer(std::string_view node_id) {
+  std::optional<PeerInfo> removed;
+  {
+    std::lock_guard lock(map_lock_);
+    auto it = peers_.find(std::string(node_id));
+    if (it == peers_.end()) return false;
+    removed = std::move(it->second);
+    peers_.erase(it);
+  }
+  notify(removed_, *removed);
+  return true;
+}
+
+std::size_t PeerTable::prune_expired() {
+  Ticks cutoff = clock_() - kPeerExpiry;
+  std::vector<PeerInfo> gone;
+  {
+    std::lock_guard lock(map_lock_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      if (it->second.last_seen < cutoff) {
+        gone.push_back(std::move(it->second));
+        it = peers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const PeerInfo& record : gone) notify(removed_, record);
+  return gone.size();
+}
+
+std::vector<PeerInfo> PeerTable::discovered_peers() const {
+  std::lock_guard lock(map_lock_);
+  std::vector<PeerInfo> out;
+  out.reserve(peers_.size());
+  for (const auto& [id, record] : peers_) out.push_back(record);
+  return out;
+}
+
+bool PeerTable::is_empty() const {
+  std::lock_guard lock(map_lock_);
+  return peers_.empty();
+}
+
+std::size_t PeerTable::size() const {
+  std::lock_guard lock(map_lock_);
+  return peers_.size();
+}
+
+std::optional<PeerInfo> PeerTable::find_if(
+    const std::function<bool(const PeerInfo&)>& match) const {
+  std::lock_guard lock(map_lock_);
+  for (const auto& [id, record] : peers_) {
+    if (match(record)) return record;
+  }
+  return std::nullopt;
+}
+
+bool PeerTable::any_of(const std::function<bool(const PeerInfo&)>& match) const {
+  std::lock_guard lock(map_lock_);
+  return std::any_of(peers_.begin(), peers_.end(),
+                     [&](const auto& entry) { return match(entry.second); });
+}
+
+// ---- lookups ----
+
+std::vector<PeerInfo> all_peers(const PeerTables& tables) {
+  std::vector<PeerInfo> out;
+  if (tables.a) out = tables.a->discovered_peers();
+  if (tables.b) {
+    for (PeerInfo& record : tables.b->discovered_peers()) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::optional<PeerInfo> find_peer(const PeerTables& tables, std::string_view node_id) {
+  auto match = [&](const PeerInfo& record) { return eq_ignore_case(record.node_id, node_id); };
+  for (const auto* table : {tables.a.get(), tables.b.get()}) {
+    if (!table) continue;
+    if (auto found = table->find_if(match)) return found;
+  }
+  return std::nullopt;
+}
+
+bool is_discovered_key(const PeerTable& table_a, std::string_view node_id, std::string_view key) {
+  return table_a.any_of([&](const PeerInfo& record) {
+    return eq_ignore_case(record.node_id, node_id) && record.node_key == key;
+  });
+}
+
+bool is_known_key(const PeerTables& tables, const TrustStore* trust, std::string_view node_id,
+                  std::string_view key) {
+  if (tables.a && is_discovered_key(*tables.a, node_id, key)) return true;
+  return trust && trusted_tools_key(*trust, node_id, key);
+}
+
+bool peer_has_address(const PeerInfo& record, const IpAddress& ip) {
+  return record.address && record.address->ip.canonical() == ip.canonical();
+}
+
+bool peer_at_address(const PeerTables& tables, const IpAddress& ip,
+                     std::optional<std::string_view> node_id, std::optional<std::string_view> key) {
+  auto match = [&](const PeerInfo& record) {
+    return peer_has_address(record, ip) && (!node_id || eq_ignore_case(record.node_id, *node_id)) &&
+           (!key || record.node_key == *key);
+  };
+  for (const auto* table : {tables.a.get(), tables.b.get()}) {
+    if (table && table->any_of(match)) return true;
+  }
+  return false;
+}
+
+TrustPeerTables trust_peer_tables(const PeerTables& tables) {
+  TrustPeerTables out;
+  out.all_peers = [tables] {
+    std::vector<PeerIdentity> peers;
+    for (const PeerInfo& record : all_peers(tables)) peers.push_back(identity_only_peer(record));
+    return peers;
+  };
+  out.is_discovered_key = [a = tables.a](std::string_view node_id, std::string_view key) {
+    return a && is_discovered_key(*a, node_id, key);
+  };
+  out.table_a_has_address = [a = tables.a](std::string_view ip_text) {
+    auto ip = IpAddress::parse(ip_text);
+    return a && ip && peer_at_address(PeerTables{a, nullptr}, *ip);
+  };
+  return out;
+}
+
+bool heartbeat_in_table_a(const Config& config, const PeerInfo& heartbeat) {
+  std::string own = own_monitor_group_key(config);
+  if (is_blank(own)) return true;
+  if (!is_blank(config.MonitorGroupOverride)) return heartbeat.monitor_group_key == own;
+  bool verified = config.IsDetectedMonitorFingerprintVerified;
+  if (!heartbeat.monitor_identity_verified) return !verified;
+  const auto& keys = config.detected_monitor_keys;
+  if (!verified || std::find(keys.begin(), keys.end(), heartbeat.monitor_group_key) != keys.end()) {
+    return true;
+  }
+  return heartbeat.monitor_group_key == own;
+}
+
+// ---- sockets and networks ----
+
+std::expected<UniqueFd, std::string> bind_udp_shared(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno_text(errno));
+  int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  return fd;
+}
+
+std::vector<Ipv4Net> local_ipv4_nets() {
+  std::vector<Ipv4Net> nets;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return nets;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (!it->ifa_addr || !it->ifa_netmask || it->ifa_addr->sa_family != AF_INET) continue;
+    unsigned flags = it->ifa_flags;
+    if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
+    Ipv4Net net{v4_from_sockaddr(it->ifa_addr), v4_from_sockaddr(it->ifa_netmask)};
+    if (net.address.bytes[0] == 127) continue;
+    nets.push_back(net);
+  }
+  ::freeifaddrs(list);
+  return nets;
+}
+
+std::vector<IpAddress> broadcast_destinations(const std::vector<Ipv4Net>& nets) {
+  std::vector<IpAddress> out{IpAddress::v4(255, 255, 255, 255)};
+  for (const Ipv4Net& net : nets) {
+    IpAddress broadcast;
+    for (int i = 0; i < 4; ++i) {
+      broadcast.bytes[i] = static_cast<std::uint8_t>(net.address.bytes[i] | ~net.netmask.bytes[i]);
+    }
+    if (std::find(out.begin(), out.end(), broadcast) == out.end()) out.push_back(broadcast);
+  }
+  return out;
+}
+
+std::optional<std::string> message_kind(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const Json* type = member(value, "message_type");
+  if (type == nullptr || type->is_null()) return "heartbeat";
+  if (const auto* text = type->get_ptr<const Json::string_t*>()) return *text;
+  return std::nullopt;
+}
+
+// ---- directed peers ----
+
+std::vector<SocketAddress> parse_directed_peers(std::string_view text) {
+  std::vector<SocketAddress> out;
+  for (std::string_view item : split_at(text, ',')) {
+    if (auto address = SocketAddress::parse(trim_view(item))) out.push_back(*address);
+  }
+  return out;
+}
+
+DirectedPeers::DirectedPeers(std::vector<SocketAddress> peers, UniqueFd socket)
+    : peers_(std::move(peers)), socket_(std::move(socket)) {}
+
+std::expected<std::shared_ptr<DirectedPeers>, std::string> DirectedPeers::create(
+    std::vector<SocketAddress> peers) {
+  auto socket = bind_udp_shared(0);
+  if (!socket) return std::unexpected(socket.error());
+  set_socket_timeouts(socket->get(), 250ms);
+  return std::shared_ptr<DirectedPeers>(new DirectedPeers(std::move(peers), std::move(*socket)));
+}
+
+void DirectedPeers::send_text(std::string_view text) const {
+  for (const SocketAddress& peer : peers_) send_datagram(socket_.get(), text, peer, nullptr);
+}
+
+void DirectedPeers::wake() {
+  {
+    std::lock_guard lock(lock_);
+    wake_ = true;
+  }
+  cv_.notify_all();
+}
+
+void DirectedPeers::stop() {
+  {
+    std::lock_guard lock(lock_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void DirectedPeers::run(const std::function<std::optional<std::string>()>& heartbeat_text) {
+  for (;;) {
+    {
+      std::lock_guard lock(lock_);
+      if (stopped_) return;
+    }
+    auto text = heartbeat_text();
+    if (!text) return;
+    send_text(*text);
+    std::unique_lock lock(lock_);
+    cv_.wait_for(lock, 1s, [&] { return wake_ || stopped_; });
+    wake_ = false;
+  }
+}
+
+// ---- discovery ----
+
+Discovery::Discovery(DiscoveryContext context)
+    : context_(std::move(context)), port_([this] {
+        std::int32_t port = config().DiscoveryPort;
+        return port >= 1 && port <= 65535 ? static_cast<std::uint16_t>(port)
+                                          : kDefaultDiscoveryPort;
+      }()) {}
+
+std::shared_ptr<Discovery> Discovery::create(DiscoveryContext context) {
+  if (!context.clock) context.clock = utc_now_ticks;
+  return std::shared_ptr<Discovery>(new Discovery(std::move(context)));
+}
+
+Discovery::~Discovery() { stop(); }
+
+Config Discovery::config() const { return context_.config ? context_.config() : Config{}; }
+
+void Discovery::set_focus_holder(std::function<std::optional<std::string>()> focus_holder) {
+  std::lock_guard lock(hooks_lock_);
+  focus_holder_ = std::move(focus_holder);
+}
+
+void Discovery::set_heartbeat_hook(std::function<void(PeerInfo&)> hook) {
+  std::lock_guard lock(hooks_lock_);
+  heartbeat_hook_ = std::move(hook);
+}
+
+void Discovery::set_peer_classifier(std::function<bool(const PeerInfo&)> classifier) {
+  std::lock_guard lock(hooks_lock_);
+  classifier_ = std::move(classifier);
+}
+
+void Discovery::set_message_verifier(
+    std::function<bool(std::string_view kind, std::string_view text)> verifier) {
+  std::lock_guard lock(hooks_lock_);
+  verifier_ = std::move(verifier);
+}
+
+void Discovery::on_message(MessageListener listener) {
+  std::lock_guard lock(listeners_lock_);
+  listeners_.push_back(std::move(listener));
+}
+
+PeerInfo Discovery::own_heartbeat() const {
+  std::function<std::optional<std::string>()> focus_holder;
+  std::function<void(PeerInfo&)> hook;
+  {
+    std::lock_guard lock(hooks_lock_);
+    focus_holder = focus_holder_;
+    hook = heartbeat_hook_;
+  }
+  std::optional<std::string> holder = focus_holder ? focus_holder() : std::nullopt;
+  PeerInfo heartbeat = veldrune::own_heartbeat(config(), holder, context_.clock());
+  if (hook) hook(heartbeat);
+  return heartbeat;
+}
+
+std::string Discovery::heartbeat_text() const {
+  std::vector<std::string> left_out;
+  std::string text = fitted_heartbeat_text(own_heartbeat(), kMaxDiscoveryDatagram, &left_out);
+  if (!left_out.empty() && !too_large_logged_.exchange(true)) {
+    log_fmt(
+        "[Discovery] This computer's heartbeat is larger than the {} bytes other computers "
+        "read; leaving out: {}.",
+        kMaxDiscoveryDatagram, fmt::join(left_out, ", "));
+  }
+  return text;
+}
+
+std::expected<void, std::string> Discovery::start() {
+  std::lock_guard threads(threads_lock_);
+  if (listen_thread_.joinable() || send_thread_.joinable()) {
+    return std::unexpected("discovery is already running");
+  }
+  auto listen = bind_udp_shared(port_);
+  if (!listen) {
+    return std::unexpected(fmt::format("discovery port {}: {}", port_, listen.error()));
+  }
+  set_read_timeout(listen->get(), 250ms);
+  auto send = bind_udp_shared(0);
+  int on = 1;
+  if (send && ::setsockopt(send->get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    send = std::unexpected(errno_text(errno));
+  }
+  if (!send) return std::unexpected(fmt::format("discovery send socket: {}", send.error()));
+  set_socket_timeouts(send->get(), 250ms);
+  {
+    std::lock_guard lock(send_lock_);
+    send_socket_ = std::move(*send);
+  }
+  running_ = true;
+  try {
+    listen_thread_ = std::thread([this, socket = std::move(*listen)]() mutable {
+      name_thread("veldrune-discovery-listen");
+      if (context_.thread_start) context_.thread_start();
+      listen_loop(std::move(socket));
+    });
+    send_thread_ = std::thread([this] {
+      name_thread("veldrune-discovery-send");
+      if (context_.thread_start) context_.thread_start();
+      send_loop();
+    });
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(send_lock_);
+      running_ = false;
+    }
+    send_cv_.notify_all();
+    join_or_detach(listen_thread_);
+    return std::unexpected(fmt::format("discovery threads: {}", e.what()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> start_discovery(Discovery& discovery) { return discovery.start(); }
+
+void Discovery::stop() {
+  {
+    std::lock_guard lock(send_lock_);
+    running_ = false;
+  }
+  send_cv_.notify_all();
+  std::lock_guard threads(threads_lock_);
+  join_or_detach(listen_thread_);
+  join_or_detach(send_thread_);
+}
+
+void Discovery::announce_now() {
+  {
+    std::lock_guard lock(send_lock_);
+    wake_ = true;
+  }
+  send_cv_.notify_all();
+}
+
+void Discovery::send_to_all_nets(std::string_view text) {
+  std::lock_guard lock(send_lock_);
+  if (!send_socket_ || !context_.broadcast) return;
+  for (const IpAddress& ip : broadcast_destinations(local_ipv4_nets())) {
+    int error = 0;
+    if (send_datagram(send_socket_.get(), text, SocketAddress{ip, port_}, &error)) continue;
+    // Without a default route the all-networks address is unreachable every second; the
+    // networks' own broadcast addresses still work, so say it once.
+    if (is_broadcast_all(ip) && !broadcast_failure_logged_) {
+      broadcast_failure_logged_ = true;
+      log_fmt(
+          "[Discovery] Could not send to 255.255.255.255: {}. Heartbeats go to each local "
+          "network's broadcast address.",
+          errno_text(error));
+    }
+  }
+}
+
+void Discovery::broadcast_json(const J& value) { send_to_all_nets(json_to_text(value)); }
+
+void Discovery::send_loop() {
+  while (running_) {
+    send_to_all_nets(heartbeat_text());
+    std::unique_lock lock(send_lock_);
+    send_cv_.wait_for(lock, 1s, [&] { return wake_ || !running_; });
+    wake_ = false;
+  }
+}
+
+void Discovery::listen_loop(UniqueFd socket) {
+  std::vector<char> buffer(64 * 1024);
+  while (running_) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    ssize_t n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) {
+      int error = errno;
+      if (error != EAGAIN && error != EWOULDBLOCK && error != ETIMEDOUT && error != EINTR) {
+        std::this_thread::sleep_for(10ms);
+      }
+      continue;
+    }
+    if (auto address = from_sockaddr(from)) {
+      handle_datagram(std::string_view(buffer.data(), static_cast<std::size_t>(n)), *address);
+    }
+  }
+}
+
+bool Discovery::source_allowed(const IpAddress& ip) {
+  Ticks now = context_.clock();
+  if (now < budget_window_ || now - budget_window_ >= kTicksPerSecond) {
+    budget_.clear();
+    budget_window_ = now;
+  }
+  auto it = budget_.find(ip);
+  if (it == budget_.end()) {
+    if (budget_.size() >= kMaxSourcesPerSecond) return false;
+    budget_.emplace(ip, 1);
+    return true;
+  }
+  if (it->second >= kDatagramsPerSourcePerSecond) return false;
+  ++it->second;
+  return true;
+}
+
+void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& from) {
+  if (bytes.empty() || bytes.size() > kMaxDiscoveryDatagram) return;
+  IpAddress ip = from.ip.canonical();
+  if (!source_allowed(ip)) return;
+  std::string text = sanitize_utf8(bytes);
+  auto parsed = parse_json(text);
+  if (!parsed) return;
+  auto kind = message_kind(*parsed);
+  if (!kind) return;
+
+  Config config = this->config();
+  if (const Json* node_id = member(*parsed, "node_id"); node_id && !node_id->is_null()) {
+    const auto* id = node_id->get_ptr<const Json::string_t*>();
+    if (id == nullptr || eq_ignore_case(*id, config.NodeId)) return;
+  }
+  if (*kind == "heartbeat") {
+    store_heartbeat(*parsed, config, from);
+    return;
+  }
+  // Signed messages name their sender in "from": this computer hears its own broadcasts.
+  if (const Json* sender = member(*parsed, "from");
+      sender && sender->is_string() &&
+      eq_ignore_case(sender->get_ref<const std::string&>(), config.NodeId)) {
+    return;
+  }
+
+  bool port_kind = kind->starts_with("port_");
+  const PeerTables& tables = context_.tables;
+  bool known = port_kind ? peer_at_address(tables, ip)
+                         : tables.a && peer_at_address(PeerTables{tables.a, nullptr}, ip);
+  if (!known) return;
+
+  std::function<bool(std::string_view, std::string_view)> verifier;
+  {
+    std::lock_guard lock(hooks_lock_);
+    verifier = verifier_;
+  }
+  // Checked before the rewrites below, which change what the signature covers.
+  if (verifier && !verifier(*kind, text)) return;
+
+  if (port_kind) {
+    Json with_ip = std::move(*parsed);
+    with_ip["from_ip"] = ip.to_string();
+    deliver(*kind, with_ip.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return;
+  }
+  if (*kind == "focus_claim") {
+    auto claim = read_focus_claim(*parsed, context_.clock());
+    if (claim && (!claim->claimer_ip || is_blank(*claim->claimer_ip))) {
+      claim->claimer_ip = ip.to_string();
+      deliver(*kind, json_to_text(focus_claim_json(*claim)));
+      return;
+    }
+  }
+  deliver(*kind, text);
+}
+
+void Discovery::store_heartbeat(const Json& value, const Config& config,
+                                const SocketAddress& from) {
+  auto heartbeat = read_heartbeat(value, from, context_.clock());
+  if (!heartbeat) return;
+  std::function<bool(const PeerInfo&)> classifier;
+  {
+    std::lock_guard lock(hooks_lock_);
+    classifier = classifier_;
+  }
+  bool in_a = classifier ? classifier(*heartbeat) : heartbeat_in_table_a(config, *heartbeat);
+  const auto& chosen = in_a ? context_.tables.a : context_.tables.b;
+  const auto& other = in_a ? context_.tables.b : context_.tables.a;
+  if (other) other->remove_peer(heartbeat->node_id);
+  if (chosen) chosen->upsert_peer(std::move(*heartbeat), from);
+}
+
+void Discovery::deliver(const std::string& kind, const std::string& text) {
+  std::vector<MessageListener> listeners;
+  {
+    std::lock_guard lock(listeners_lock_);
+    listeners = listeners_;
+  }
+  for (const MessageListener& listener : listeners) listener(kind, text);
+}
+
+}  // namespace veldrune

@@ -1,0 +1,294 @@
+// Discovery: every engine broadcasts its heartbeat on one UDP port about once a second and
+// listens on the same port. What it hears fills two peer tables of PeerInfo records: table A
+// for computers that share (or may share) this computer's monitor, table B for the others.
+// Records expire 8 s after their computer fell silent. The same socket carries the other
+// discovery messages (signed port and focus messages), handed to message listeners.
+//
+// Datagrams come from anyone on the network: each one is bounded, parsed once and dropped
+// silently on the first fault; tables are capped and each sending address has a budget per
+// second, so no sender can grow memory or keep the listener busy.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/heartbeat.hpp"
+#include "core/json.hpp"
+#include "core/net.hpp"
+#include "core/time.hpp"
+#include "core/trust.hpp"
+#include "core/unique_fd.hpp"
+
+namespace veldrune {
+
+// 8000 ms, in ticks.
+inline constexpr Ticks kPeerExpiry = 8000 * 10'000;
+// Records per table; heartbeats of further new computers are ignored until some expire.
+inline constexpr std::size_t kMaxPeersPerTable = 1024;
+
+using PeerListener = std::function<void(const PeerInfo&)>;
+
+// One peer table, shared by reference count. Its map has its own mutex; listeners are called
+// with it released, on the thread that made the change.
+class PeerTable : public std::enable_shared_from_this<PeerTable> {
+ public:
+  // PeerTable::new: an empty table. With `prune_thread`, a thread "veldrune-registry-prune"
+  // calls prune_expired every 500 ms while the table exists (tests call it themselves);
+  // `thread_start` runs first on that thread (the engine's signal-stack set-up).
+  static std::shared_ptr<PeerTable> create(Clock clock = utc_now_ticks, bool prune_thread = true,
+                                           std::function<void()> thread_start = {});
+  ~PeerTable();
+  PeerTable(const PeerTable&) = delete;
+  PeerTable& operator=(const PeerTable&) = delete;
+
+  // Listeners are appended and never removed.
+  void on_added(PeerListener listener);
+  void on_updated(PeerListener listener);
+  void on_removed(PeerListener listener);
+
+  // Stores the record under its node id (exact) with last_seen and timestamp_utc = now and
+  // the sender's address, then calls the added or updated listeners. False (nothing stored)
+  // when the node id is new and the table is full.
+  bool upsert_peer(PeerInfo record, const SocketAddress& from);
+  // Removes the record with exactly this node id; calls the removed listeners.
+  bool remove_peer(std::string_view node_id);
+  // Removes every record last seen more than 8000 ms ago; calls the removed listeners.
+  // Returns how many were removed.
+  std::size_t prune_expired();
+
+  std::vector<PeerInfo> discovered_peers() const;
+  bool is_empty() const;
+  std::size_t size() const;
+  // A copy of the first record (in node-id order) for which `match` holds.
+  std::optional<PeerInfo> find_if(const std::function<bool(const PeerInfo&)>& match) const;
+  bool any_of(const std::function<bool(const PeerInfo&)>& match) const;
+
+ private:
+  struct PruneControl;
+  explicit PeerTable(Clock clock);
+  void notify(const std::vector<PeerListener>& listeners, const PeerInfo& record) const;
+  std::vector<PeerListener> listeners_of(const std::vector<PeerListener>& list) const;
+
+  const Clock clock_;
+  mutable std::mutex map_lock_;
+  std::map<std::string, PeerInfo> peers_;  // guarded by map_lock_
+  bool full_logged_ = false;               // guarded by map_lock_
+  mutable std::mutex listeners_lock_;
+  std::vector<PeerListener> added_;    // guarded by listeners_lock_
+  std::vector<PeerListener> updated_;  // guarded by listeners_lock_
+  std::vector<PeerListener> removed_;  // guarded by listeners_lock_
+  std::shared_ptr<PruneControl> prune_;
+  std::thread prune_thread_;
+};
+
+// The two tables of one engine.
+struct PeerTables {
+  std::shared_ptr<PeerTable> a;  // same monitor
+  std::shared_ptr<PeerTable> b;  // other monitor
+};
+
+// The records of table A, then those of table B (each copied under its own mutex).
+std::vector<PeerInfo> all_peers(const PeerTables& tables);
+// The first record of all_peers whose node id matches (eq_ignore_case).
+std::optional<PeerInfo> find_peer(const PeerTables& tables, std::string_view node_id);
+// Table A holds the node id (eq_ignore_case) with exactly this key.
+bool is_discovered_key(const PeerTable& table_a, std::string_view node_id, std::string_view key);
+// is_discovered_key, or the trusted entry of the node id allows tools and holds the key.
+bool is_known_key(const PeerTables& tables, const TrustStore* trust, std::string_view node_id,
+                  std::string_view key);
+// The record came from this IP address (IPv4-mapped IPv6 compared as IPv4). A record
+// without an address never matches.
+bool peer_has_address(const PeerInfo& record, const IpAddress& ip);
+// Some record has the address and, where given, the node id (eq_ignore_case) and the key.
+bool peer_at_address(const PeerTables& tables, const IpAddress& ip,
+                     std::optional<std::string_view> node_id = std::nullopt,
+                     std::optional<std::string_view> key = std::nullopt);
+// What trust decisions ask of the tables (PeerTrustContext::tables).
+TrustPeerTables trust_peer_tables(const PeerTables& tables);
+
+// Whether a heartbeat belongs in table A by the configuration's monitor keys (used when no
+// peer classifier is set).
+bool heartbeat_in_table_a(const Config& config, const PeerInfo& heartbeat);
+
+// ---- sockets and networks ----
+
+// An IPv4 UDP socket, close-on-exec, SO_REUSEADDR and SO_REUSEPORT, bound to 0.0.0.0:port
+// (0: any free port); or the operating system's error text.
+std::expected<UniqueFd, std::string> bind_udp_shared(std::uint16_t port);
+
+struct Ipv4Net {
+  IpAddress address;
+  IpAddress netmask;
+};
+// This computer's IPv4 interfaces that are up and running, not loopback and not 127.x;
+// empty when the list cannot be read.
+std::vector<Ipv4Net> local_ipv4_nets();
+// 255.255.255.255, then each network's directed broadcast address (address | ~netmask),
+// each address once.
+std::vector<IpAddress> broadcast_destinations(const std::vector<Ipv4Net>& nets);
+
+// The datagram's kind: "message_type" missing or null is "heartbeat", a string is the kind,
+// anything else (or a value that is not an object) none.
+std::optional<std::string> message_kind(const nlohmann::json& value);
+
+// ---- directed peers ----
+
+// VELDRUNE_DIRECTED_PEERS: items separated by ",", each trimmed and read as "a.b.c.d:port"
+// or "[v6]:port"; items that do not parse are skipped.
+std::vector<SocketAddress> parse_directed_peers(std::string_view text);
+
+// Heartbeats and signed messages also go straight to these addresses, for networks where
+// broadcast does not reach. Shared by the engine; its own mutex guards the wake and stop
+// flags.
+class DirectedPeers {
+ public:
+  // Binds the socket to 0.0.0.0 port 0; the error is the operating system's text.
+  static std::expected<std::shared_ptr<DirectedPeers>, std::string> create(
+      std::vector<SocketAddress> peers);
+
+  const std::vector<SocketAddress>& peers() const { return peers_; }
+  // One datagram to each address; errors are ignored.
+  void send_text(std::string_view text) const;
+  // The next heartbeat goes out at once (announce_now).
+  void wake();
+  // Ends run() at once.
+  void stop();
+  // The "directed" loop, on the calling thread: sends heartbeat_text() to every address,
+  // then waits up to 1 s unless woken; ends after stop() or when heartbeat_text gives none.
+  void run(const std::function<std::optional<std::string>()>& heartbeat_text);
+
+ private:
+  DirectedPeers(std::vector<SocketAddress> peers, UniqueFd socket);
+
+  const std::vector<SocketAddress> peers_;
+  const UniqueFd socket_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool wake_ = false;     // guarded by lock_
+  bool stopped_ = false;  // guarded by lock_
+};
+
+// ---- discovery ----
+
+// What discovery reads of the engine; the engine fills it before create.
+struct DiscoveryContext {
+  // A copy of the configuration, taken under its read lock. None: the defaults.
+  std::function<Config()> config;
+  PeerTables tables;
+  Clock clock = utc_now_ticks;
+  // False: nothing is sent to broadcast addresses (loopback tests use directed peers only).
+  bool broadcast = true;
+  // Runs first on each discovery thread (the engine's signal-stack set-up).
+  std::function<void()> thread_start;
+};
+
+using MessageListener = std::function<void(const std::string& kind, const std::string& text)>;
+
+// One per engine, shared by reference count. Threads "veldrune-discovery-listen" and
+// "veldrune-discovery-send" run from start() until stop() (or destruction), which joins them.
+class Discovery {
+ public:
+  static std::shared_ptr<Discovery> create(DiscoveryContext context);
+  ~Discovery();
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
+
+  // The configuration's DiscoveryPort when 1..65535, else 54321 (read at create).
+  std::uint16_t port() const { return port_; }
+  const PeerTables& tables() const { return context_.tables; }
+
+  // Hooks; each may be replaced at any time.
+  // The node id of the computer holding the focus (is_focused of the own heartbeat).
+  void set_focus_holder(std::function<std::optional<std::string>()> focus_holder);
+  // Completes this computer's heartbeat before each send.
+  void set_heartbeat_hook(std::function<void(PeerInfo&)> hook);
+  // True when a received heartbeat belongs in table A; unset: heartbeat_in_table_a.
+  void set_peer_classifier(std::function<bool(const PeerInfo&)> classifier);
+  // Checks every message that is not a heartbeat before any rewrite (verify_peer_message);
+  // a refused message reaches no listener.
+  void set_message_verifier(std::function<bool(std::string_view kind, std::string_view text)>);
+  // Discovery::on_message: appends a message listener.
+  void on_message(MessageListener listener);
+
+  // own_heartbeat with the focus holder, completed by the heartbeat hook.
+  PeerInfo own_heartbeat() const;
+  // Its compact text within the datagram limit (logs once when detail had to be left out).
+  std::string heartbeat_text() const;
+
+  // Opens the sockets and starts the two threads; a socket failure is returned and no
+  // thread is started.
+  std::expected<void, std::string> start();
+  // Clears the running flag, wakes the sender and joins both threads.
+  void stop();
+  // A heartbeat goes out at once.
+  void announce_now();
+
+  // One datagram to every broadcast destination on the discovery port; errors are ignored
+  // (a failing 255.255.255.255 is logged once).
+  void send_to_all_nets(std::string_view text);
+  void broadcast_json(const J& value);
+
+  // The listener's work for one received datagram (the listen loop calls it; tests too).
+  void handle_datagram(std::string_view bytes, const SocketAddress& from);
+
+ private:
+  explicit Discovery(DiscoveryContext context);
+  Config config() const;
+  void listen_loop(UniqueFd socket);
+  void send_loop();
+  bool source_allowed(const IpAddress& ip);
+  void store_heartbeat(const nlohmann::json& value, const Config& config,
+                       const SocketAddress& from);
+  void deliver(const std::string& kind, const std::string& text);
+
+  const DiscoveryContext context_;
+  const std::uint16_t port_;
+  std::atomic<bool> running_{false};
+  mutable std::atomic<bool> too_large_logged_{false};
+  bool broadcast_failure_logged_ = false;  // guarded by send_lock_
+
+  std::mutex send_lock_;
+  std::condition_variable send_cv_;
+  UniqueFd send_socket_;  // guarded by send_lock_
+  bool wake_ = false;     // guarded by send_lock_
+
+  mutable std::mutex hooks_lock_;
+  std::function<std::optional<std::string>()> focus_holder_;          // guarded by hooks_lock_
+  std::function<void(PeerInfo&)> heartbeat_hook_;                     // guarded by hooks_lock_
+  std::function<bool(const PeerInfo&)> classifier_;                   // guarded by hooks_lock_
+  std::function<bool(std::string_view, std::string_view)> verifier_;  // guarded by hooks_lock_
+
+  std::mutex listeners_lock_;
+  std::vector<MessageListener> listeners_;  // guarded by listeners_lock_
+
+  // Datagrams per sending address in the current second; listener thread only.
+  Ticks budget_window_ = 0;
+  std::map<IpAddress, std::uint32_t> budget_;
+
+  std::mutex threads_lock_;
+  std::thread listen_thread_;  // guarded by threads_lock_
+  std::thread send_thread_;    // guarded by threads_lock_
+};
+
+// start_discovery: Discovery::start.
+std::expected<void, std::string> start_discovery(Discovery& discovery);
+
+// Datagrams one address may have handled per second; more are dropped unread.
+inline constexpr std::uint32_t kDatagramsPerSourcePerSecond = 100;
+// Sending addresses tracked per second; datagrams from further addresses wait for the next.
+inline constexpr std::size_t kMaxSourcesPerSecond = 1024;
+
+}  // namespace veldrune

@@ -1,0 +1,459 @@
+#include "core/discovery.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/identity.hpp"
+#include "core/signed_messages.hpp"
+
+namespace veldrune {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr Ticks kStart = 638'000'000'000'000'000;
+constexpr Ticks kMs = 10'000;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<std::atomic<Ticks>> now = std::make_shared<std::atomic<Ticks>>(kStart);
+  Clock clock() const {
+    return [now = now] { return now->load(); };
+  }
+  void advance(Ticks ticks) const { *now += ticks; }
+};
+
+SocketAddress at(std::uint8_t last, std::uint16_t port = 54321) {
+  return SocketAddress{IpAddress::v4(10, 0, 0, last), port};
+}
+
+PeerInfo record(std::string node_id, std::string group = "") {
+  PeerInfo p = default_heartbeat(kStart);
+  p.node_id = std::move(node_id);
+  p.monitor_group_key = std::move(group);
+  return p;
+}
+
+// Node ids the listeners of a table heard, as "added:x", "updated:x", "removed:x".
+struct Events {
+  std::mutex lock;
+  std::vector<std::string> seen;
+  void listen(PeerTable& table) {
+    table.on_added([this](const PeerInfo& p) { add("added:" + p.node_id); });
+    table.on_updated([this](const PeerInfo& p) { add("updated:" + p.node_id); });
+    table.on_removed([this](const PeerInfo& p) { add("removed:" + p.node_id); });
+  }
+  void add(std::string event) {
+    std::lock_guard guard(lock);
+    seen.push_back(std::move(event));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard guard(lock);
+    return std::exchange(seen, {});
+  }
+};
+
+TEST(PeerTable, RecordsExpireAfter8000MsOfSilence) {
+  FakeClock clock;
+  auto table = PeerTable::create(clock.clock(), false);
+  Events events;
+  events.listen(*table);
+
+  ASSERT_TRUE(table->upsert_peer(record("quiet"), at(2)));
+  ASSERT_TRUE(table->upsert_peer(record("chatty"), at(3)));
+  for (int second = 1; second <= 9; ++second) {
+    clock.advance(1000 * kMs);
+    table->upsert_peer(record("chatty"), at(3));
+    table->prune_expired();
+    bool quiet_left = !table->find_if([](const PeerInfo& p) { return p.node_id == "quiet"; });
+    // Stored at 0 s: still there at exactly 8 s, gone once more than 8 s passed.
+    EXPECT_EQ(quiet_left, second > 8) << second;
+  }
+  auto left = table->discovered_peers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].node_id, "chatty");
+  EXPECT_EQ(left[0].last_seen, kStart + 9000 * kMs);
+  EXPECT_EQ(left[0].address, at(3));
+
+  auto seen = events.take();
+  EXPECT_EQ(seen.front(), "added:quiet");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "removed:quiet"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "updated:chatty"), 9);
+
+  EXPECT_FALSE(table->remove_peer("CHATTY"));  // exact key
+  EXPECT_TRUE(table->remove_peer("chatty"));
+  EXPECT_EQ(events.take(), std::vector<std::string>{"removed:chatty"});
+  EXPECT_TRUE(table->is_empty());
+}
+
+TEST(PeerTable, PruneThreadEndsWithTheTable) {
+  auto table = PeerTable::create();
+  table->upsert_peer(record("x"), at(2));
+  std::weak_ptr<PeerTable> weak = table;
+  table.reset();  // joins the prune thread; nothing may keep the table alive
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(PeerTable, FullTableIgnoresNewComputersButUpdatesKnownOnes) {
+  auto table = PeerTable::create(FakeClock().clock(), false);
+  for (std::size_t i = 0; i < kMaxPeersPerTable; ++i) {
+    ASSERT_TRUE(table->upsert_peer(record(fmt::format("n{}", i)), at(2)));
+  }
+  EXPECT_FALSE(table->upsert_peer(record("one-more"), at(2)));
+  EXPECT_TRUE(table->upsert_peer(record("n0"), at(4)));
+  EXPECT_EQ(table->size(), kMaxPeersPerTable);
+}
+
+TEST(PeerTables, Lookups) {
+  auto a = PeerTable::create(FakeClock().clock(), false);
+  auto b = PeerTable::create(FakeClock().clock(), false);
+  PeerTables tables{a, b};
+  PeerInfo alpha = record("Alpha");
+  alpha.node_key = "KA";
+  PeerInfo beta = record("beta");
+  beta.node_key = "KB";
+  a->upsert_peer(alpha, at(2));
+  b->upsert_peer(beta, SocketAddress{*IpAddress::parse("::ffff:10.0.0.3"), 54321});
+
+  EXPECT_EQ(all_peers(tables).size(), 2u);
+  EXPECT_EQ(all_peers(tables)[0].node_id, "Alpha");
+  EXPECT_EQ(find_peer(tables, "ALPHA")->node_id, "Alpha");
+  EXPECT_FALSE(find_peer(tables, "gamma"));
+  EXPECT_TRUE(is_discovered_key(*a, "alpha", "KA"));
+  EXPECT_FALSE(is_discovered_key(*a, "alpha", "ka"));
+  EXPECT_FALSE(is_known_key(tables, nullptr, "beta", "KB"));  // table B does not count
+
+  IpAddress ip3 = IpAddress::v4(10, 0, 0, 3);
+  EXPECT_TRUE(peer_at_address(tables, ip3));  // mapped address compared as IPv4
+  EXPECT_TRUE(peer_at_address(tables, ip3, "BETA", "KB"));
+  EXPECT_FALSE(peer_at_address(tables, ip3, "beta", "KA"));
+  EXPECT_FALSE(peer_at_address(tables, IpAddress::v4(10, 0, 0, 9)));
+  EXPECT_FALSE(peer_has_address(record("no-address"), ip3));
+
+  TrustPeerTables trust = trust_peer_tables(tables);
+  EXPECT_EQ(trust.all_peers().size(), 2u);
+  EXPECT_TRUE(trust.is_discovered_key("ALPHA", "KA"));
+  EXPECT_TRUE(trust.table_a_has_address("10.0.0.2"));
+  EXPECT_FALSE(trust.table_a_has_address("10.0.0.3"));
+  EXPECT_FALSE(trust.table_a_has_address("not an address"));
+}
+
+TEST(Discovery, TableChoice) {
+  struct Case {
+    const char* name;
+    std::string override_key, fingerprint;
+    bool own_verified;
+    std::vector<std::string> detected;
+    std::string peer_key;
+    bool peer_verified;
+    bool table_a;
+  };
+  const Case cases[] = {
+      {"no own key", "", "", false, {}, "anything", true, true},
+      {"override equal", " desk ", "fp", true, {}, "desk", true, true},
+      {"override differs", "desk", "fp", true, {}, "fp", true, false},
+      {"peer unverified, own unverified", "", "fp", false, {}, "other", false, true},
+      {"peer unverified, own verified", "", "fp", true, {}, "fp", false, false},
+      {"peer verified, detected key", "", "fp", true, {"fp", "fp2"}, "fp2", true, true},
+      {"peer verified, own unverified", "", "fp", false, {}, "other", true, true},
+      {"peer verified, equal key", "", "fp", true, {}, "fp", true, true},
+      {"peer verified, other key", "", "fp", true, {"fp"}, "other", true, false},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.MonitorGroupOverride = c.override_key;
+    config.DetectedMonitorFingerprint = c.fingerprint;
+    config.IsDetectedMonitorFingerprintVerified = c.own_verified;
+    config.detected_monitor_keys = c.detected;
+    PeerInfo peer = record("p", c.peer_key);
+    peer.monitor_identity_verified = c.peer_verified;
+    EXPECT_EQ(heartbeat_in_table_a(config, peer), c.table_a) << c.name;
+  }
+}
+
+TEST(Discovery, BroadcastDestinations) {
+  std::vector<Ipv4Net> nets = {
+      {IpAddress::v4(192, 168, 1, 10), IpAddress::v4(255, 255, 255, 0)},
+      {IpAddress::v4(10, 0, 0, 5), IpAddress::v4(255, 0, 0, 0)},
+      {IpAddress::v4(192, 168, 1, 11), IpAddress::v4(255, 255, 255, 0)},
+  };
+  std::vector<IpAddress> expected = {IpAddress::v4(255, 255, 255, 255),
+                                     IpAddress::v4(192, 168, 1, 255),
+                                     IpAddress::v4(10, 255, 255, 255)};
+  EXPECT_EQ(broadcast_destinations(nets), expected);
+  for (const Ipv4Net& net : local_ipv4_nets()) EXPECT_NE(net.address.bytes[0], 127);
+}
+
+TEST(Discovery, ParseDirectedPeers) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> peers;
+  };
+  const Case cases[] = {
+      {" 10.0.0.2:54321 , bad ,[fe80::1]:54321 ", {"10.0.0.2:54321", "[fe80::1]:54321"}},
+      {"", {}},
+      {"10.0.0.2", {}},
+      {"10.0.0.2:99999,127.0.0.1:1", {"127.0.0.1:1"}},
+      {",,127.0.0.1:5000,", {"127.0.0.1:5000"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const SocketAddress& a : parse_directed_peers(c.text)) got.push_back(a.to_string());
+    EXPECT_EQ(got, c.peers) << c.text;
+  }
+}
+
+TEST(Discovery, MessageKind) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> kind;
+  };
+  const Case cases[] = {
+      {R"({"node_id":"a"})", "heartbeat"},
+      {R"({"message_type":null})", "heartbeat"},
+      {R"({"message_type":"port_set"})", "port_set"},
+      {R"({"message_type":5})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(message_kind(*parse_json(c.text)), c.kind) << c.text;
+}
+
+// A Discovery without sockets: datagrams go straight to handle_datagram.
+struct ListenerFixture : ::testing::Test {
+  FakeClock clock;
+  std::shared_ptr<Config> config = [] {
+    auto c = std::make_shared<Config>();
+    c->NodeId = "self-1";
+    return c;
+  }();
+  PeerTables tables{PeerTable::create(clock.clock(), false),
+                    PeerTable::create(clock.clock(), false)};
+  std::shared_ptr<Discovery> discovery = Discovery::create(
+      DiscoveryContext{[c = config] { return *c; }, tables, clock.clock(), false, {}});
+  std::vector<std::pair<std::string, std::string>> delivered;
+
+  void SetUp() override {
+    discovery->on_message([this](const std::string& kind, const std::string& text) {
+      delivered.emplace_back(kind, text);
+    });
+  }
+
+  void heartbeat(const SocketAddress& from, std::string node_id, std::string group = "") {
+    PeerInfo hb = record(std::move(node_id), std::move(group));
+    hb.timestamp_utc = clock.now->load();
+    discovery->handle_datagram(json_to_text(heartbeat_json(hb)), from);
+  }
+};
+
+TEST_F(ListenerFixture, IgnoresItsOwnHeartbeat) {
+  heartbeat(at(2), "SELF-1");
+  heartbeat(at(2), "self-1");
+  EXPECT_TRUE(tables.a->is_empty());
+  EXPECT_TRUE(tables.b->is_empty());
+  heartbeat(at(2), "other");
+  EXPECT_EQ(tables.a->size(), 1u);
+}
+
+TEST_F(ListenerFixture, ChangedOverrideMovesAComputerBetweenTables) {
+  Events a_events, b_events;
+  a_events.listen(*tables.a);
+  b_events.listen(*tables.b);
+  config->MonitorGroupOverride = "left";
+  heartbeat(at(2), "peer", "left");
+  EXPECT_EQ(a_events.take(), std::vector<std::string>{"added:peer"});
+  config->MonitorGroupOverride = "right";
+  heartbeat(at(2), "peer", "left");
+  EXPECT_EQ(a_events.take(), std::vector<std::string>{"removed:peer"});
+  EXPECT_EQ(b_events.take(), std::vector<std::string>{"added:peer"});
+
+  // The classifier, when set, decides instead.
+  discovery->set_peer_classifier([](const PeerInfo& p) { return p.node_id == "peer"; });
+  heartbeat(at(2), "peer", "left");
+  EXPECT_EQ(b_events.take(), std::vector<std::string>{"removed:peer"});
+  EXPECT_EQ(a_events.take(), std::vector<std::string>{"added:peer"});
+}
+
+TEST_F(ListenerFixture, MessagesOnlyFromKnownAddresses) {
+  config->MonitorGroupOverride = "left";
+  heartbeat(at(3), "other-monitor", "right");  // table B
+  ASSERT_EQ(tables.b->size(), 1u);
+  discovery->handle_datagram(R"({"message_type":"port_set","code":17,"from_ip":"1.2.3.4"})",
+                             at(3, 40000));
+  discovery->handle_datagram(R"({"message_type":"focus_release","releaser_node_id":"x"})", at(3));
+  discovery->handle_datagram(R"({"message_type":"port_set","code":1})", at(9));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].first, "port_set");
+  EXPECT_EQ(delivered[0].second, R"({"code":17,"from_ip":"10.0.0.3","message_type":"port_set"})");
+}
+
+TEST_F(ListenerFixture, FocusClaimWithoutAddressIsCheckedThenGivenTheSenders) {
+  heartbeat(at(2), "peer");
+  std::vector<std::string> checked;
+  bool accept = false;
+  discovery->set_message_verifier([&](std::string_view kind, std::string_view text) {
+    checked.push_back(fmt::format("{} {}", kind, text));
+    return accept;
+  });
+  std::string claim =
+      R"({"message_type":"focus_claim","claimer_node_id":"peer","timestamp_utc":"2023-01-01T00:00:00Z",)"
+      R"("requested_monitor_input_code":17,"claimer_ip":null,"claimer_port":54322,"from":"peer","ts":1,"sig":"S"})";
+  discovery->handle_datagram(claim, at(2));
+  EXPECT_TRUE(delivered.empty());  // refused before any rewrite
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0], "focus_claim " + claim);
+
+  accept = true;
+  discovery->handle_datagram(claim, at(2));
+  ASSERT_EQ(delivered.size(), 1u);
+  auto read = read_focus_claim(*parse_json(delivered[0].second), 0);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->claimer_ip, "10.0.0.2");
+  EXPECT_EQ(read->requested_monitor_input_code, 17);
+
+  // A claim that names its address is passed on as received.
+  std::string with_ip = R"({"message_type":"focus_claim","claimer_ip":"10.0.0.7"})";
+  discovery->handle_datagram(with_ip, at(2));
+  EXPECT_EQ(delivered.back().second, with_ip);
+}
+
+TEST_F(ListenerFixture, HostileDatagramsAreDropped) {
+  heartbeat(at(2), "peer");
+  const std::string cases[] = {
+      "",
+      "{\"message_type\":\"port_set\",\"pad\":\"" + std::string(8200, 'x') + "\"}",
+      "not json",
+      "[\"message_type\"]",
+      R"({"message_type":["port_set"]})",
+      "{\"message_type\":\"port_set\",\"bad\":\"\xff\xfe\"}",  // replaced, then delivered
+  };
+  for (const std::string& bytes : cases) discovery->handle_datagram(bytes, at(2));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].second.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST_F(ListenerFixture, OneAddressCannotFloodTheListener) {
+  Events events;
+  events.listen(*tables.a);
+  for (std::uint32_t i = 0; i < kDatagramsPerSourcePerSecond + 50; ++i) {
+    heartbeat(at(2), fmt::format("flood-{}", i));
+  }
+  EXPECT_EQ(tables.a->size(), kDatagramsPerSourcePerSecond);
+  heartbeat(at(3), "neighbour");  // another address still gets through
+  EXPECT_EQ(tables.a->size(), kDatagramsPerSourcePerSecond + 1);
+  clock.advance(1000 * kMs);
+  heartbeat(at(2), "next-second");
+  EXPECT_EQ(tables.a->size(), kDatagramsPerSourcePerSecond + 2);
+}
+
+std::uint16_t free_udp_port() {
+  auto socket = bind_udp_shared(0);
+  EXPECT_TRUE(socket);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// One engine's discovery on loopback, heard by the other through directed peers.
+struct LoopbackNode {
+  Config config;
+  std::shared_ptr<const Identity> identity = generate_identity();
+  PeerTables tables{PeerTable::create(), PeerTable::create()};
+  std::shared_ptr<Discovery> discovery;
+  std::shared_ptr<DirectedPeers> directed;
+  std::thread directed_thread;
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> messages;  // guarded by lock
+
+  LoopbackNode(std::string node_id, std::uint16_t port, std::uint16_t other_port) {
+    config.NodeId = std::move(node_id);
+    config.MachineName = config.NodeId;
+    config.DiscoveryPort = port;
+    discovery = Discovery::create(
+        DiscoveryContext{[c = config] { return c; }, tables, utc_now_ticks, false, {}});
+    discovery->set_heartbeat_hook(
+        [key = identity->public_key_text()](PeerInfo& hb) { hb.node_key = key; });
+    discovery->on_message([this](const std::string& kind, const std::string& text) {
+      std::lock_guard guard(lock);
+      messages.emplace_back(kind, text);
+      cv.notify_all();
+    });
+    auto made = DirectedPeers::create(
+        parse_directed_peers(fmt::format(" 127.0.0.1:{} , nonsense", other_port)));
+    EXPECT_TRUE(made) << made.error();
+    directed = *made;
+  }
+
+  void start() {
+    auto started = start_discovery(*discovery);
+    ASSERT_TRUE(started) << started.error();
+    directed_thread = std::thread([this] {
+      directed->run([this] { return std::optional<std::string>(discovery->heartbeat_text()); });
+    });
+  }
+
+  ~LoopbackNode() {
+    directed->stop();
+    if (directed_thread.joinable()) directed_thread.join();
+    discovery->stop();
+  }
+
+  bool sees(const std::string& node_id) const {
+    return tables.a->any_of([&](const PeerInfo& p) { return p.node_id == node_id; });
+  }
+};
+
+TEST(DiscoveryLoopback, TwoComputersWithDirectedPeersSeeEachOther) {
+  std::uint16_t port_a = free_udp_port();
+  std::uint16_t port_b = free_udp_port();
+  LoopbackNode a("alpha-1", port_a, port_b);
+  LoopbackNode b("beta-2", port_b, port_a);
+  EXPECT_EQ(a.discovery->port(), port_a);
+  a.start();
+  b.start();
+
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!(a.sees("beta-2") && b.sees("alpha-1")) && std::chrono::steady_clock::now() < deadline) {
+    a.directed->wake();
+    b.directed->wake();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(a.sees("beta-2"));
+  ASSERT_TRUE(b.sees("alpha-1"));
+  auto alpha = find_peer(b.tables, "alpha-1");
+  EXPECT_EQ(alpha->node_key, a.identity->public_key_text());
+  EXPECT_EQ(alpha->address->ip, IpAddress::loopback_v4());
+
+  // A signed message from alpha reaches beta's listeners once checked there.
+  MessageSigner alpha_signer("alpha-1", a.identity);
+  MessageSigner beta_checker("beta-2", b.identity);
+  b.discovery->set_message_verifier([&](std::string_view kind, std::string_view text) {
+    return verify_peer_message(beta_checker, MessageCheck{b.tables, nullptr}, kind, text);
+  });
+  broadcast_message(alpha_signer, *a.discovery, a.directed.get(),
+                    J::object().f("message_type", "port_set").f("code", 17));
+  std::unique_lock lock(b.lock);
+  ASSERT_TRUE(b.cv.wait_for(lock, 20s, [&] { return !b.messages.empty(); }));
+  EXPECT_EQ(b.messages[0].first, "port_set");
+  auto message = parse_json(b.messages[0].second);
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["from"], "alpha-1");
+  EXPECT_EQ((*message)["from_ip"], "127.0.0.1");
+  EXPECT_EQ((*message)["code"], 17);
+}
+
+}  // namespace
+}  // namespace veldrune

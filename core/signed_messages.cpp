@@ -1,0 +1,125 @@
+#include "core/signed_messages.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <utility>
+
+namespace veldrune {
+
+using Json = nlohmann::json;
+
+bool is_signed_message_kind(std::string_view kind) {
+  return kind.starts_with("port_") || kind == "focus_claim" || kind == "focus_release";
+}
+
+MessageSigner::MessageSigner(std::string node_id, std::shared_ptr<const Identity> identity,
+                             std::function<std::int64_t()> now_ms)
+    : node_id_(std::move(node_id)),
+      identity_(std::move(identity)),
+      now_ms_(now_ms ? std::move(now_ms) : std::function<std::int64_t()>(now_unix_ms)) {}
+
+bool MessageSigner::remember_signature(const std::string& sig) {
+  std::lock_guard lock(replay_lock_);
+  if (std::find(replay_.begin(), replay_.end(), sig) != replay_.end()) return false;
+  replay_.push_back(sig);
+  if (replay_.size() > kReplayMemory) replay_.pop_front();
+  return true;
+}
+
+bool only_integer_numbers(const J& value) {
+  switch (value.kind()) {
+    case JKind::raw:
+      return false;
+    case JKind::array:
+      return std::all_of(value.items().begin(), value.items().end(),
+                         [](const J& item) { return only_integer_numbers(item); });
+    case JKind::object:
+      return std::all_of(value.members().begin(), value.members().end(),
+                         [](const JMember& m) { return only_integer_numbers(m.value); });
+    default:
+      return true;
+  }
+}
+
+J sign_peer_message(const MessageSigner& signer, const J& message) {
+  const J* type = message.kind() == JKind::object ? message.find("message_type") : nullptr;
+  if (type == nullptr || type->kind() != JKind::string || !is_signed_message_kind(type->text())) {
+    return message.clone();
+  }
+  assert(only_integer_numbers(message) && "signed messages carry integers only");
+  J out = message.clone();
+  // "from" on every signed kind: a computer may claim the focus for another one, and the
+  // receiver must know whose key signed the claim.
+  out.f("from", signer.node_id());
+  out.f("ts", signer.now_ms());
+  auto parsed = parse_json(json_to_text(out));
+  out.f("sig", parsed ? sign_message(signer.identity(), signing_text(*parsed)) : std::string());
+  return out;
+}
+
+std::string signing_text(const Json& message) {
+  Json copy = message;
+  if (copy.is_object()) {
+    copy.erase("sig");
+    copy.erase("from_ip");
+  }
+  return copy.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+const std::string* string_member(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : it->get_ptr<const Json::string_t*>();
+}
+
+// The member that names the signer of a message of this kind.
+std::string_view sender_member(const Json& message, std::string_view kind) {
+  if (kind.starts_with("port_") || message.contains("from")) return "from";
+  return kind == "focus_claim" ? "claimer_node_id" : "releaser_node_id";
+}
+
+std::optional<std::int64_t> integer_member(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto n = it->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool verify_peer_message(MessageSigner& signer, const MessageCheck& check, std::string_view kind,
+                         std::string_view text) {
+  if (!is_signed_message_kind(kind)) return true;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const Json& message = *parsed;
+  const std::string* sender = string_member(message, sender_member(message, kind));
+  const std::string* sig = string_member(message, "sig");
+  auto ts = integer_member(message, "ts");
+  if (sender == nullptr || sig == nullptr || !ts) return false;
+  std::int64_t now = signer.now_ms();
+  if (*ts < now - kMessageWindowMs || *ts > now + kMessageWindowMs) return false;
+  auto record = find_peer(check.tables, *sender);
+  if (!record) return false;
+  if (check.trust && trusted_key_differs(*check.trust, *sender, record->node_key)) return false;
+  if (!verify_signature(record->node_key, signing_text(message), *sig)) return false;
+  return signer.remember_signature(*sig);
+}
+
+void broadcast_message(const MessageSigner& signer, Discovery& discovery,
+                       const DirectedPeers* directed, const J& message) {
+  std::string text = json_to_text(sign_peer_message(signer, message));
+  discovery.send_to_all_nets(text);
+  if (directed) directed->send_text(text);
+}
+
+}  // namespace veldrune

@@ -1,0 +1,182 @@
+#include "core/signed_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/testing/temp_dir.hpp"
+
+namespace veldrune {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::int64_t kNowMs = 1'700'000'000'000;
+
+struct SignedMessages : ::testing::Test {
+  std::shared_ptr<const Identity> alpha_key = generate_identity();
+  std::shared_ptr<const Identity> stranger_key = generate_identity();
+  std::shared_ptr<std::atomic<std::int64_t>> sender_ms =
+      std::make_shared<std::atomic<std::int64_t>>(kNowMs);
+  MessageSigner alpha{"alpha-1", alpha_key, [ms = sender_ms] { return ms->load(); }};
+  MessageSigner beta{"beta-2", generate_identity(), [] { return kNowMs; }};
+  PeerTables tables{PeerTable::create(utc_now_ticks, false),
+                    PeerTable::create(utc_now_ticks, false)};
+  MessageCheck check{tables, nullptr};
+
+  void SetUp() override { discover("alpha-1", alpha_key->public_key_text()); }
+
+  void discover(std::string node_id, std::string key) {
+    PeerInfo record = default_heartbeat(utc_now_ticks());
+    record.node_id = std::move(node_id);
+    record.node_key = std::move(key);
+    tables.b->upsert_peer(record, SocketAddress{IpAddress::v4(10, 0, 0, 2), 54321});
+  }
+
+  std::string port_set(std::int64_t code = 17) {
+    return json_to_text(
+        sign_peer_message(alpha, J::object().f("message_type", "port_set").f("code", code)));
+  }
+
+  bool verify(std::string_view kind, std::string_view text) {
+    return verify_peer_message(beta, check, kind, text);
+  }
+};
+
+TEST_F(SignedMessages, AcceptedOnceThenReplayAndChangesRefused) {
+  std::string text = port_set();
+  Json sent = *parse_json(text);
+  EXPECT_EQ(sent["from"], "alpha-1");
+  EXPECT_EQ(sent["ts"], kNowMs);
+  EXPECT_EQ(sent["sig"].get<std::string>().size(), 88u);
+
+  EXPECT_TRUE(verify("port_set", text));
+  EXPECT_FALSE(verify("port_set", text));  // replay
+
+  std::string other = port_set(18);
+  Json changed = *parse_json(other);
+  changed["code"] = 19;
+  EXPECT_FALSE(verify("port_set", changed.dump()));
+  EXPECT_TRUE(verify("port_set", other));  // the unchanged one was not remembered
+}
+
+TEST_F(SignedMessages, FreshnessWindow) {
+  struct Case {
+    const char* name;
+    std::int64_t offset_ms;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"30,000 ms old", -30'000, true},   {"30,001 ms old", -30'001, false},
+      {"31 s old", -31'000, false},       {"30,000 ms ahead", 30'000, true},
+      {"30,001 ms ahead", 30'001, false},
+  };
+  for (const Case& c : cases) {
+    *sender_ms = kNowMs + c.offset_ms;
+    EXPECT_EQ(verify("port_set", port_set()), c.accepted) << c.name;
+  }
+}
+
+TEST_F(SignedMessages, RefusedSendersAndMalformedMessages) {
+  // Signed by a key other than the one discovery announced for alpha.
+  MessageSigner impostor{"alpha-1", stranger_key, [] { return kNowMs; }};
+  EXPECT_FALSE(verify("port_set", json_to_text(sign_peer_message(
+                                      impostor, J::object().f("message_type", "port_set")))));
+  // Valid signature, but the sender is not discovered.
+  MessageSigner unknown{"gamma-3", stranger_key, [] { return kNowMs; }};
+  EXPECT_FALSE(verify("port_set", json_to_text(sign_peer_message(
+                                      unknown, J::object().f("message_type", "port_set")))));
+
+  EXPECT_FALSE(verify("focus_release",
+                      R"({"message_type":"focus_release","releaser_node_id":"alpha-1",)"
+                      R"("ts":1700000000000})"));
+  const char* malformed[] = {
+      R"({"message_type":"port_set","from":"alpha-1","sig":"x"})",
+      R"({"message_type":"port_set","from":"alpha-1","ts":"1700000000000","sig":"x"})",
+      R"({"message_type":"port_set","from":"alpha-1","ts":1.7e12,"sig":"x"})",
+      R"({"message_type":"port_set","from":"alpha-1","ts":-9223372036854775808,"sig":"x"})",
+      R"({"message_type":"port_set","from":5,"ts":1700000000000,"sig":"x"})",
+      R"(["port_set"])",
+      "not json",
+  };
+  for (const char* text : malformed) EXPECT_FALSE(verify("port_set", text)) << text;
+
+  EXPECT_TRUE(verify("heartbeat", "anything"));  // unsigned kinds pass
+  EXPECT_TRUE(verify("layout_hint", "{}"));
+}
+
+TEST_F(SignedMessages, PinnedKeyWins) {
+  testing::TempDir dir;
+  TrustedPeer pinned;
+  pinned.node_id = "ALPHA-1";
+  pinned.key = stranger_key->public_key_text();
+  pinned.allow_tools = true;
+  check.trust = std::make_shared<TrustStore>(dir / "trusted-computers.json",
+                                             std::vector<TrustedPeer>{pinned});
+  EXPECT_FALSE(verify("port_set", port_set()));
+  check.trust =
+      std::make_shared<TrustStore>(dir / "trusted-computers.json", std::vector<TrustedPeer>{});
+  EXPECT_TRUE(verify("port_set", port_set()));
+}
+
+TEST_F(SignedMessages, TransitFormDoesNotMatter) {
+  Json sent = *parse_json(port_set());
+  // Members reordered (nlohmann writes them sorted), white space added, from_ip added.
+  Json relayed = sent;
+  relayed["from_ip"] = "10.0.0.2";
+  EXPECT_TRUE(verify("port_set", relayed.dump(2)));
+
+  Json again = *parse_json(port_set(20));
+  EXPECT_TRUE(verify("port_set", again.dump()));
+}
+
+TEST_F(SignedMessages, FocusClaimForAnotherComputerVerifiesWithTheSignersKey) {
+  discover("gamma-3", stranger_key->public_key_text());
+  FocusClaim claim{"focus_claim", "gamma-3", 0, 17, std::nullopt, 54322};
+  std::string text = json_to_text(sign_peer_message(alpha, focus_claim_json(claim)));
+  EXPECT_TRUE(verify("focus_claim", text));
+
+  // Without "from", the claimer is the signer: alpha's signature does not match gamma's key.
+  Json bare = *parse_json(text);
+  bare.erase("from");
+  bare["sig"] = sign_message(*alpha_key, signing_text(bare));
+  EXPECT_FALSE(verify("focus_claim", bare.dump()));
+}
+
+TEST(SigningText, SortedCompactMinimalEscaping) {
+  auto message = parse_json(
+      "{\"z\":1,\"sig\":\"S\",\"from_ip\":\"1.2.3.4\",\"a\":{\"y\":[1,\"\\u001f\\u007f\"],\"b\":"
+      "\"\\\"\\\\\\b\\t\\n\\f\\r\\u00e9<+>\"},\"M\":-5}");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(
+      signing_text(*message),
+      "{\"M\":-5,\"a\":{\"b\":\"\\\"\\\\\\b\\t\\n\\f\\r\xC3\xA9<+>\",\"y\":[1,\"\\u001f\x7F\"]},"
+      "\"z\":1}");
+  // Only the top level loses sig and from_ip.
+  EXPECT_EQ(signing_text(*parse_json(R"({"n":{"sig":1}})")), R"({"n":{"sig":1}})");
+}
+
+TEST(SigningText, OnlyIntegersInSignedMessages) {
+  EXPECT_TRUE(only_integer_numbers(
+      J::object().f("a", J::array().push(J::integer(-1)).push(J::str("1.5"))).f("b", true)));
+  EXPECT_FALSE(only_integer_numbers(J::object().f("a", J::array().push(J::raw("1.5")))));
+}
+
+TEST_F(SignedMessages, UnsignedKindsAreSentUnchanged) {
+  J message = J::object().f("message_type", "layout_hint").f("n", 1);
+  EXPECT_EQ(sign_peer_message(alpha, message), message);
+  EXPECT_EQ(sign_peer_message(alpha, J::array()), J::array());
+}
+
+TEST(ReplayMemory, ForgetsTheOldestAfter512) {
+  MessageSigner signer{"n", generate_identity()};
+  for (int i = 0; i <= 512; ++i) ASSERT_TRUE(signer.remember_signature(std::to_string(i)));
+  EXPECT_FALSE(signer.remember_signature("512"));
+  EXPECT_FALSE(signer.remember_signature("1"));
+  EXPECT_TRUE(signer.remember_signature("0"));  // the first was forgotten
+}
+
+}  // namespace
+}  // namespace veldrune
