@@ -16,8 +16,8 @@ namespace {
 constexpr int kPeers = 50;
 constexpr int kResults = 20;
 
-PeerTables sample_tables(Ticks now) {
-  PeerTables tables;
+StatePeerTables sample_tables(Ticks now) {
+  StatePeerTables tables;
   for (int i = 0; i < kPeers; ++i) {
     StatePeer p;
     p.node_id = "node-" + std::to_string(i);

@@ -115,28 +115,28 @@ PeerTable::~PeerTable() {
   join_or_detach(prune_thread_);
 }
 
-void PeerTable::on_added(PeerListener listener) {
+void PeerTable::on_added(PeerRecordListener listener) {
   std::lock_guard lock(listeners_lock_);
   added_.push_back(std::move(listener));
 }
 
-void PeerTable::on_updated(PeerListener listener) {
+void PeerTable::on_updated(PeerRecordListener listener) {
   std::lock_guard lock(listeners_lock_);
   updated_.push_back(std::move(listener));
 }
 
-void PeerTable::on_removed(PeerListener listener) {
+void PeerTable::on_removed(PeerRecordListener listener) {
   std::lock_guard lock(listeners_lock_);
   removed_.push_back(std::move(listener));
 }
 
-std::vector<PeerListener> PeerTable::listeners_of(const std::vector<PeerListener>& list) const {
+std::vector<PeerRecordListener> PeerTable::listeners_of(const std::vector<PeerRecordListener>& list) const {
   std::lock_guard lock(listeners_lock_);
   return list;
 }
 
-void PeerTable::notify(const std::vector<PeerListener>& list, const PeerInfo& record) const {
-  for (const PeerListener& listener : listeners_of(list)) listener(record);
+void PeerTable::notify(const std::vector<PeerRecordListener>& list, const PeerInfo& record) const {
+  for (const PeerRecordListener& listener : listeners_of(list)) listener(record);
 }
 
 bool PeerTable::upsert_peer(PeerInfo record, const SocketAddress& from) {

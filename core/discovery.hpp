@@ -39,7 +39,7 @@ inline constexpr Ticks kPeerExpiry = 8000 * 10'000;
 // Records per table; heartbeats of further new computers are ignored until some expire.
 inline constexpr std::size_t kMaxPeersPerTable = 1024;
 
-using PeerListener = std::function<void(const PeerInfo&)>;
+using PeerRecordListener = std::function<void(const PeerInfo&)>;
 
 // One peer table, shared by reference count. Its map has its own mutex; listeners are called
 // with it released, on the thread that made the change.
@@ -55,9 +55,9 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   PeerTable& operator=(const PeerTable&) = delete;
 
   // Listeners are appended and never removed.
-  void on_added(PeerListener listener);
-  void on_updated(PeerListener listener);
-  void on_removed(PeerListener listener);
+  void on_added(PeerRecordListener listener);
+  void on_updated(PeerRecordListener listener);
+  void on_removed(PeerRecordListener listener);
 
   // Stores the record under its node id (exact) with last_seen and timestamp_utc = now and
   // the sender's address, then calls the added or updated listeners. False (nothing stored)
@@ -79,17 +79,17 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
  private:
   struct PruneControl;
   explicit PeerTable(Clock clock);
-  void notify(const std::vector<PeerListener>& listeners, const PeerInfo& record) const;
-  std::vector<PeerListener> listeners_of(const std::vector<PeerListener>& list) const;
+  void notify(const std::vector<PeerRecordListener>& listeners, const PeerInfo& record) const;
+  std::vector<PeerRecordListener> listeners_of(const std::vector<PeerRecordListener>& list) const;
 
   const Clock clock_;
   mutable std::mutex map_lock_;
   std::map<std::string, PeerInfo> peers_;  // guarded by map_lock_
   bool full_logged_ = false;               // guarded by map_lock_
   mutable std::mutex listeners_lock_;
-  std::vector<PeerListener> added_;    // guarded by listeners_lock_
-  std::vector<PeerListener> updated_;  // guarded by listeners_lock_
-  std::vector<PeerListener> removed_;  // guarded by listeners_lock_
+  std::vector<PeerRecordListener> added_;    // guarded by listeners_lock_
+  std::vector<PeerRecordListener> updated_;  // guarded by listeners_lock_
+  std::vector<PeerRecordListener> removed_;  // guarded by listeners_lock_
   std::shared_ptr<PruneControl> prune_;
   std::thread prune_thread_;
 };

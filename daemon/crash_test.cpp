@@ -326,7 +326,9 @@ TEST(FaultReport, StackOverflowIsReportedFromTheAlternateStack) {
   }
 }
 
-TEST(FaultReport, NoSecondReportAfterAnInternalError) {
+// An internal error ends only its own thread, so a later fault of the still running engine
+// gets its own report.
+TEST(FaultReport, AFaultAfterAThreadsInternalErrorIsStillReported) {
   TempDir dir;
   fs::path folder = dir / "crashes";
   in_child([&] {
@@ -336,7 +338,7 @@ TEST(FaultReport, NoSecondReportAfterAnInternalError) {
     ::raise(SIGSEGV);
   });
   EXPECT_EQ(files_with(folder, "-engine-crash.txt").size(), 1u);
-  EXPECT_TRUE(files_with(folder, "-engine-crash-fault").empty());
+  EXPECT_EQ(files_with(folder, "-engine-crash-fault").size(), 1u);
 }
 
 TEST(PanicReport, InternalErrorLeavesAReportWithABacktrace) {

@@ -18,6 +18,11 @@ Engine::Engine(EngineParts parts)
       http(std::move(parts.http)),
       trust(std::move(parts.trust)),
       peer_trust(std::move(parts.peer_trust)),
+      peer_tables(std::move(parts.peer_tables)),
+      discovery(std::move(parts.discovery)),
+      directed(std::move(parts.directed)),
+      signer(std::move(parts.signer)),
+      peer_services(std::move(parts.peer_services)),
       log_sink(std::make_shared<std::function<void(const std::string&)>>(
           [](const std::string& line) { write_log(line); })),
       services_port(parts.services_port),
@@ -92,6 +97,19 @@ bool Engine::set_core_services(std::shared_ptr<CoreServices> services) {
 std::shared_ptr<CoreServices> Engine::core_services() const {
   if (core_services_set_.load(std::memory_order_acquire)) return core_services_;
   return std::make_shared<NullCoreServices>();
+}
+
+void Engine::set_peer_listener(PeerListener listener) {
+  std::lock_guard lock(peer_listener_mutex_);
+  peer_listener_ = std::make_unique<PeerListener>(std::move(listener));
+}
+
+void Engine::close_peer_listener() {
+  std::unique_ptr<PeerListener> closing;
+  {
+    std::lock_guard lock(peer_listener_mutex_);
+    closing = std::move(peer_listener_);
+  }
 }
 
 void Engine::set_pipe_listener(std::shared_ptr<PipeListener> listener) {

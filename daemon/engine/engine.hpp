@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/discovery.hpp"
+#include "core/peer_services.hpp"
+#include "core/signed_messages.hpp"
 #include "core/identity.hpp"
 #include "core/trust.hpp"
 #include "daemon/engine/core_services.hpp"
@@ -55,6 +58,11 @@ struct EngineParts {
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<TrustStore> trust;
   std::shared_ptr<PeerTrustContext> peer_trust;
+  PeerTables peer_tables;
+  std::shared_ptr<Discovery> discovery;
+  std::shared_ptr<DirectedPeers> directed;  // only with VELDRUNE_DIRECTED_PEERS
+  std::shared_ptr<MessageSigner> signer;
+  std::shared_ptr<PeerServices> peer_services;
   std::uint16_t services_port = 54324;
   bool test_platform = false;
   std::filesystem::path executable_dir;
@@ -74,6 +82,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<TrustStore> trust;         // trusted-computers.json
   // What monitor_relation and the session grant read (holds the desks-in-force flag).
   const std::shared_ptr<PeerTrustContext> peer_trust;
+  const PeerTables peer_tables;                      // table A (same monitor), table B
+  const std::shared_ptr<Discovery> discovery;
+  const std::shared_ptr<DirectedPeers> directed;     // may be null
+  const std::shared_ptr<MessageSigner> signer;       // signs and checks broadcast messages
+  const std::shared_ptr<PeerServices> peer_services;
   const LogSink log_sink;
   const std::uint16_t services_port;
   const bool test_platform;
@@ -115,6 +128,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The real object once set, else a fresh null form. Takes no lock.
   std::shared_ptr<CoreServices> core_services() const;
 
+  // --- the peer listener, open from the start until the stop ---
+  void set_peer_listener(PeerListener listener);
+  void close_peer_listener();
+
   // --- the command pipe listener slot ---
   void set_pipe_listener(std::shared_ptr<PipeListener> listener);
   std::shared_ptr<PipeListener> take_pipe_listener();
@@ -130,6 +147,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::once_flag core_services_once_;
   std::atomic<bool> core_services_set_{false};
   std::shared_ptr<CoreServices> core_services_;  // written once before core_services_set_
+
+  std::mutex peer_listener_mutex_;
+  std::unique_ptr<PeerListener> peer_listener_;  // guarded by peer_listener_mutex_
 
   std::mutex pipe_mutex_;
   std::shared_ptr<PipeListener> pipe_listener_;  // guarded by pipe_mutex_

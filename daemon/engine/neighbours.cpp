@@ -55,7 +55,10 @@ void refresh_sound_routing(Engine&) {}
 
 void refresh_clipboard_peers(Engine&) {}
 
-void announce_now(Engine&) {}
+void announce_now(Engine& engine) {
+  engine.discovery->announce_now();
+  if (engine.directed) engine.directed->wake();
+}
 
 bool desk_mode_on(Engine&) { return false; }
 bool is_desk_administrator(Engine&) { return false; }

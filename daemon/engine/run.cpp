@@ -144,7 +144,11 @@ void stop_sequence(const std::shared_ptr<Engine>& engine) {
     engine->platform.capture->stop_capture();
     engine->platform.capture->set_suppress(false);
   }
+  engine->discovery->stop();
+  engine->close_peer_listener();
+  engine->peer_services->stop();
   engine->core_services()->shutdown();
+  if (engine->directed) engine->directed->stop();
   engine->notify_stop_waiters();
   auto self = std::this_thread::get_id();
   for (auto& thread : engine->take_threads()) {
@@ -169,6 +173,7 @@ std::vector<std::string> saved_options() {
 
 int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   std::call_once(options_once, [&] { options_saved = args; });
+  auto directed_peers = parse_directed_peers(env_var("VELDRUNE_DIRECTED_PEERS").value_or(""));
 
   auto options = read_options(args);
   if (!options) {
@@ -227,6 +232,39 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
     std::shared_lock lock(config->lock);
     return own_monitor_of(config->value);
   };
+  auto on_thread_start = [] { install_thread_signal_stack(); };
+  parts.peer_tables = {PeerTable::create(default_clock(), true, on_thread_start),
+                       PeerTable::create(default_clock(), true, on_thread_start)};
+  parts.peer_trust->tables = trust_peer_tables(parts.peer_tables);
+  if (!directed_peers.empty()) {
+    auto directed = DirectedPeers::create(directed_peers);
+    if (!directed) {
+      log_fmt("FATAL exception in Main: {}", directed.error());
+      return 1;
+    }
+    parts.directed = std::move(*directed);
+  }
+  std::string node_id = config->value.NodeId;
+  parts.signer = std::make_shared<MessageSigner>(node_id, parts.identity);
+  parts.discovery = Discovery::create(DiscoveryContext{
+      [config] {
+        std::shared_lock lock(config->lock);
+        return config->value;
+      },
+      parts.peer_tables, default_clock(), true, on_thread_start});
+  GrantContext grant{parts.peer_trust,
+                     [](std::string_view, std::string_view) { return false; },  // no layout yet
+                     [](std::string_view) { return false; }};
+  parts.peer_services = PeerServices::create(
+      node_id, parts.identity,
+      [tables = parts.peer_tables](const IpAddress& ip, const std::optional<std::string>& id,
+                                   const std::optional<std::string>& key) {
+        return peer_at_address(tables, ip, id, key);
+      },
+      [grant](const std::string& id, const std::string& key, const IpAddress& ip) {
+        return grant_peer_access(grant, id, key, ip.to_string());
+      },
+      [](const std::string& line) { write_log(line); });
   parts.http = make_http_client(test_platform);
   parts.services_port = options->port;
   parts.test_platform = test_platform;

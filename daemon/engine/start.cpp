@@ -2,9 +2,14 @@
 
 #include "core/log.hpp"
 #include "daemon/engine/commands.hpp"
+#include "core/discovery.hpp"
+#include "core/heartbeat.hpp"
+#include "core/signed_messages.hpp"
+#include "core/trust.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/maintenance.hpp"
+#include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/state.hpp"
 #include "daemon/linux/permissions.hpp"
 #include "daemon/engine/os_helpers.hpp"
@@ -42,6 +47,109 @@ void start_command_pipe(const std::shared_ptr<Engine>& engine) {
   engine->log(pipe_listening_message(name));
 }
 
+StatePeer state_peer(const PeerInfo& p, const PeerTrustContext& trust, bool table_a) {
+  StatePeer out;
+  out.node_id = p.node_id;
+  out.machine_name = p.machine_name;
+  out.os = p.os;
+  out.address = p.address ? p.address->ip.to_string() : "";
+  out.desk = p.desk;
+  out.desk_wait = p.desk_wait;
+  out.node_key = p.node_key;
+  out.ver = p.ver;
+  out.services_port = p.services_port;
+  out.ssh = p.ssh;
+  out.audio_sink = p.audio_sink;
+  out.last_seen = p.last_seen;
+  out.relation = table_a ? static_cast<std::uint8_t>(monitor_relation(trust, identity_only_peer(p)))
+                         : 0;
+  return out;
+}
+
+// What the engine does when computers come, change and go.
+void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
+  std::weak_ptr<Engine> weak = engine;
+  auto with_engine = [weak](auto action) {
+    return [weak, action](const PeerInfo& peer) {
+      if (auto strong = weak.lock()) action(*strong, peer);
+    };
+  };
+  // Joins and changes show in the state document too, not only departures.
+  auto changed = with_engine([](Engine& e, const PeerInfo&) { schedule_state_write(e); });
+  auto removed = with_engine([](Engine& e, const PeerInfo& peer) {
+    auto still_there = find_peer(e.peer_tables, peer.node_id);
+    if (!still_there) e.core_services()->sync_forget_peer(peer.node_id);
+    schedule_state_write(e);
+  });
+  for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
+    table->on_added(changed);
+    table->on_updated(changed);
+    table->on_removed(removed);
+  }
+  auto refresh = [](Engine& e) {
+    refresh_clipboard_peers(e);
+    refresh_sound_routing(e);
+  };
+  engine->peer_tables.a->on_added(with_engine([refresh](Engine& e, const PeerInfo& peer) {
+    e.log(fmt::format("Peer {} at {}", peer.machine_name,
+                      peer.address ? peer.address->ip.to_string() : ""));
+    refresh(e);
+  }));
+  engine->peer_tables.a->on_updated(
+      with_engine([refresh](Engine& e, const PeerInfo&) { refresh(e); }));
+  engine->peer_tables.a->on_removed(with_engine([refresh](Engine& e, const PeerInfo& peer) {
+    e.log(fmt::format("Peer {} went away", peer.machine_name));
+    refresh(e);
+  }));
+  // Every heartbeat of a known computer reaches the sharing services.
+  engine->peer_tables.a->on_updated(
+      with_engine([](Engine& e, const PeerInfo& peer) { e.core_services()->peer_seen(peer); }));
+}
+
+void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
+  std::weak_ptr<Engine> weak = engine;
+  auto trust = engine->peer_trust;
+  engine->discovery->set_peer_classifier(
+      [trust](const PeerInfo& peer) { return pin_peer_key(*trust, identity_only_peer(peer)); });
+  engine->discovery->set_heartbeat_hook([weak](PeerInfo& heartbeat) {
+    if (auto strong = weak.lock()) strong->core_services()->fill_announcement(heartbeat);
+  });
+  engine->discovery->set_message_verifier(
+      [signer = engine->signer, check = MessageCheck{engine->peer_tables, engine->trust}](
+          std::string_view kind, std::string_view text) {
+        return verify_peer_message(*signer, check, kind, text);
+      });
+}
+
+void start_peer_listener(const std::shared_ptr<Engine>& engine) {
+  auto listener = engine->peer_services->listen(engine->services_port,
+                                                [](const std::string& line) { write_log(line); });
+  if (!listener) {
+    engine->log(fmt::format("[PeerServices] {}", listener.error()));
+    return;
+  }
+  engine->set_peer_listener(std::move(*listener));
+}
+
+void start_directed_sender(const std::shared_ptr<Engine>& engine) {
+  if (!engine->directed) return;
+  std::weak_ptr<Engine> weak = engine;
+  try {
+    engine->add_thread(std::thread([weak, directed = engine->directed] {
+      set_thread_name("veldrune-directed");
+      install_thread_signal_stack();
+      directed->run([weak]() -> std::optional<std::string> {
+        auto strong = weak.lock();
+        if (!strong || strong->stopping.load() || strong->stop_code() != kStopNone) {
+          return std::nullopt;
+        }
+        return strong->discovery->heartbeat_text();
+      });
+    }));
+  } catch (const std::system_error&) {
+  }
+}
+
 // The state document's sources that exist in this build; the rest keep their defaults.
 void install_state_inputs(const std::shared_ptr<Engine>& engine) {
   auto identity = engine->identity;
@@ -55,6 +163,16 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
                            t.proven_utc, t.proof_failed_utc});
       }
       return entries;
+    };
+    in.peer_tables = [tables = engine->peer_tables, peer_trust = engine->peer_trust] {
+      StatePeerTables out;
+      for (const auto& p : tables.a->discovered_peers()) {
+        out.same_monitor.push_back(state_peer(p, *peer_trust, true));
+      }
+      for (const auto& p : tables.b->discovered_peers()) {
+        out.other.push_back(state_peer(p, *peer_trust, false));
+      }
+      return out;
     };
     in.permissions = [] {
       std::uint32_t granted = input_permissions();
@@ -73,6 +191,9 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
 }  // namespace
 
 std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& engine) {
+  start_peer_listener(engine);
+  install_discovery_hooks(engine);
+  install_peer_listeners(engine);
   start_capture(engine);
   install_state_inputs(engine);
   start_command_pipe(engine);
@@ -85,6 +206,8 @@ std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& eng
   start_crash_notices(engine, notice);
   start_watchdog(engine, notice);
   start_crash_test(engine);
+  start_directed_sender(engine);
+  if (auto started = start_discovery(*engine->discovery); !started) return started;
   // The settings application reads the document from the start, not only after a change.
   schedule_state_write(*engine);
   return {};

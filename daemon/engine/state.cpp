@@ -208,7 +208,7 @@ StateSources gather_state_sources(Engine& engine, StateWriter& writer) {
   s.recovered_path = recovered_files_dir(engine.paths.data_dir).string();
   s.folders = services->folders_json();
   s.network_folders = services->offered_folders_json();
-  s.tables = call_or(in.peer_tables, PeerTables{});
+  s.tables = call_or(in.peer_tables, StatePeerTables{});
   s.trust = call_or(in.trust_entries, std::vector<StateTrustEntry>{});
   s.notes = call_or(in.monitor_check_notes, std::vector<MonitorCheckNote>{});
   if (in.ssh_state) s.ssh = in.ssh_state(known_key_peers(discovered_computers(s.tables).sorted));

@@ -44,7 +44,7 @@ inline constexpr std::size_t kMaxCommandResults = 20;
 // callback means the source is not there (yet): its members take their defaults.
 struct StateInputs {
   std::function<std::string()> identity_key_text;
-  std::function<PeerTables()> peer_tables;
+  std::function<StatePeerTables()> peer_tables;
   std::function<std::vector<StateTrustEntry>()> trust_entries;
   std::function<std::vector<MonitorCheckNote>()> monitor_check_notes;
   // The SSH section for the computers whose key is known; none when sharing has no state.
@@ -78,7 +78,7 @@ struct StateSources {
   std::string recovered_path;
   J folders;
   J network_folders;
-  PeerTables tables;
+  StatePeerTables tables;
   std::vector<StateTrustEntry> trust;
   std::vector<MonitorCheckNote> notes;
   std::optional<J> ssh;  // filled from `known` by the gatherer

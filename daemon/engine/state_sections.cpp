@@ -242,13 +242,13 @@ const SiteSettingRow kSiteSettings[11] = {
     {"ShowUpdateNotices", "Update notices"},
 };
 
-std::vector<StatePeer> PeerTables::all() const {
+std::vector<StatePeer> StatePeerTables::all() const {
   std::vector<StatePeer> out = same_monitor;
   out.insert(out.end(), other.begin(), other.end());
   return out;
 }
 
-DiscoveredComputers discovered_computers(const PeerTables& tables) {
+DiscoveredComputers discovered_computers(const StatePeerTables& tables) {
   DiscoveredComputers out;
   for (const auto& peer : tables.same_monitor) out.same_monitor_ids.push_back(peer.node_id);
   for (const auto& peer : tables.all()) {

@@ -36,7 +36,7 @@ struct StatePeer {
 };
 
 // The two discovery tables: same-monitor first.
-struct PeerTables {
+struct StatePeerTables {
   std::vector<StatePeer> same_monitor;
   std::vector<StatePeer> other;
   std::vector<StatePeer> all() const;  // same_monitor then other
@@ -66,7 +66,7 @@ struct DiscoveredComputers {
 };
 // Kept records first-wins by node id, then a stable sort: same-monitor first, each part in
 // `machine_name_order`.
-DiscoveredComputers discovered_computers(const PeerTables& tables);
+DiscoveredComputers discovered_computers(const StatePeerTables& tables);
 
 // ---- computers, peers, ssh ----
 

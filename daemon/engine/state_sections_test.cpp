@@ -29,7 +29,7 @@ std::vector<std::string> ids_of(const std::vector<StatePeer>& peers) {
 std::string text_of(const J& value) { return json_to_text(value); }
 
 TEST(DiscoveredComputers, SameMonitorFirstThenByNameOnce) {
-  PeerTables tables;
+  StatePeerTables tables;
   tables.same_monitor = {peer("z", "Zulu")};
   StatePeer twin = peer("Z", "Zulu other table");
   twin.address = "10.0.0.9";

@@ -286,7 +286,7 @@ TEST_F(StateEngineTest, GathersSourcesAndLeavesPermissionsOutOnTheTestPlatform) 
   writer->update_inputs([&](StateInputs& in) {
     in.signin_log_path = dir / "signin.log";
     in.peer_tables = [] {
-      PeerTables t;
+      StatePeerTables t;
       StatePeer known;
       known.node_id = "k";
       known.machine_name = "Known";

@@ -1,0 +1,64 @@
+// Computers find each other: engines in separate network namespaces on one bridge.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/harness/rig.hpp"
+
+namespace veldrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The node ids an engine lists under `computers` in its state document.
+std::set<std::string> listed_computers(const RigHost& host) {
+  std::set<std::string> ids;
+  json doc = json::parse(read_text(host.box().state_path()), nullptr, false);
+  if (!doc.is_object() || !doc["computers"].is_array()) return ids;
+  for (const auto& c : doc["computers"]) {
+    if (c.is_object() && c["node_id"].is_string()) ids.insert(c["node_id"].get<std::string>());
+  }
+  return ids;
+}
+
+std::string node_id_of(const RigHost& host) {
+  json config = json::parse(read_text(host.box().config_path()), nullptr, false);
+  return config.is_object() ? config.value("NodeId", "") : "";
+}
+
+TEST(Discovery, ThreeComputersSeeEachOtherAndOneThatStopsDisappears) {
+  auto rig = Rig::create(3);
+  ASSERT_TRUE(rig) << rig.error();
+  std::vector<Child> engines;
+  for (std::size_t i = 0; i < 3; ++i) engines.push_back((*rig)->host(i).start_engine());
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*rig)->host(i).box().wait_until_listening()) << (*rig)->host(i).box().log_text();
+    ids.push_back(node_id_of((*rig)->host(i)));
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::set<std::string> others;
+    for (std::size_t j = 0; j < 3; ++j) {
+      if (j != i) others.insert(ids[j]);
+    }
+    EXPECT_TRUE(eventually([&] { return listed_computers((*rig)->host(i)) == others; }, 15s))
+        << "host " << i << " sees " << listed_computers((*rig)->host(i)).size();
+  }
+  auto listing = (*rig)->host(0).client({"computers"});
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_NE(listing.out.find(ids[1]), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("10.231.1.2"), std::string::npos) << listing.out;
+
+  EXPECT_EQ((*rig)->host(2).client({"send", "quit"}).status, 0);
+  EXPECT_EQ(engines[2].wait_for(10s), 0);
+  // Gone after the table's expiry (8 s) and its next prune.
+  EXPECT_TRUE(eventually([&] { return listed_computers((*rig)->host(0)) == std::set{ids[1]}; }, 20s));
+  for (std::size_t i = 0; i < 2; ++i) {
+    (*rig)->host(i).client({"send", "quit"});
+    EXPECT_EQ(engines[i].wait_for(10s), 0);
+  }
+}
+
+}  // namespace
+}  // namespace veldrune::testing
