@@ -54,10 +54,11 @@ class LinuxDisplays final : public Displays {
   std::optional<VcpValue> get_vcp(const std::string& monitor, std::uint8_t code) override;
   bool set_vcp(const std::string& monitor, std::uint8_t code, std::uint16_t value) override;
   std::vector<MonitorInfo> screens() override;
+  // The displays as listed now, with their outputs and buses (the self-test shows them).
+  std::vector<DisplayEntry> list_entries();
 
  private:
   class Randr;
-  std::vector<DisplayEntry> list_entries();
   std::unique_ptr<DdcTransport> open_route(const std::string& monitor);
 
   LinuxDisplaysOptions options_;

@@ -9,6 +9,7 @@
 
 #include "core/testing/temp_dir.hpp"
 #include "daemon/linux/testing/fake_ddc_monitor.hpp"
+#include "daemon/linux/testing/split_screen.hpp"
 #include "daemon/linux/testing/xvfb.hpp"
 
 namespace veldrune {
@@ -214,26 +215,9 @@ TEST(LinuxDisplaysX, ListsTheScreen) {
 TEST(LinuxDisplaysX, TwoMonitorLayout) {
   testing::Xvfb xvfb("1920x1080x24");
   ASSERT_TRUE(xvfb.ok());
-  // Monitors set by a client last as long as its connection.
-  Display* x = XOpenDisplay(xvfb.display().c_str());
-  ASSERT_NE(x, nullptr);
-  Window root = DefaultRootWindow(x);
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(x, root);
-  ASSERT_NE(res, nullptr);
-  ASSERT_GE(res->noutput, 1);
-  const RROutput output = res->outputs[0];
-  XRRFreeScreenResources(res);
-  auto add = [&](const char* name, int x0, RROutput out) {
-    XRRMonitorInfo* m = XRRAllocateMonitor(x, out ? 1 : 0);
-    m->name = XInternAtom(x, name, False);
-    m->x = x0, m->y = 0, m->width = 960, m->height = 1080, m->mwidth = 254, m->mheight = 286;
-    if (out) m->outputs[0] = out;
-    XRRSetMonitor(x, root, m);
-    XRRFreeMonitors(m);
-  };
-  add("LEFT", 0, output);
-  add("RIGHT", 960, 0);
-  XSync(x, False);
+  testing::SplitScreen split(xvfb.display(), 960, 1080);
+  ASSERT_TRUE(split.ok());
+  const RROutput output = split.left_output();
 
   FakeDdcMonitor monitor;
   RecordedWaits waits;
@@ -257,7 +241,6 @@ TEST(LinuxDisplaysX, TwoMonitorLayout) {
   EXPECT_TRUE(list[0].ddc);
   EXPECT_FALSE(list[1].ddc);
   EXPECT_EQ(displays.get_vcp(list[0].id, kVcpBrightness), (VcpValue{50, 100}));
-  XCloseDisplay(x);
 }
 
 TEST(LinuxDisplaysX, NoDisplayMeansNoMonitors) {
