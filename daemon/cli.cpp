@@ -19,6 +19,7 @@
 #include "daemon/engine/commands.hpp"
 #include "daemon/engine/run.hpp"
 #include "daemon/ipc.hpp"
+#include "daemon/linux/selftest.hpp"
 
 namespace veldrune {
 namespace {
@@ -301,8 +302,7 @@ std::string state_text_field(const nlohmann::json& value, const std::string& key
 
 int cli_main(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "debug-macos") {
-    err("debug-macos: not available in this build.\n");
-    return 1;
+    return debug_macos(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (!args.empty() && args[0] == "signin") return 2;  // the login-window helper is not built here
   Paths paths = Paths::from_environment();
