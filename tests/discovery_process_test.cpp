@@ -60,5 +60,36 @@ TEST(Discovery, ThreeComputersSeeEachOtherAndOneThatStopsDisappears) {
   }
 }
 
+TEST(Discovery, AllowAndForgetAnotherComputer) {
+  auto rig = Rig::create(2);
+  ASSERT_TRUE(rig) << rig.error();
+  std::vector<Child> engines;
+  for (std::size_t i = 0; i < 2; ++i) engines.push_back((*rig)->host(i).start_engine());
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE((*rig)->host(i).box().wait_until_listening());
+  RigHost& a = (*rig)->host(0);
+  std::string b_id = node_id_of((*rig)->host(1));
+  ASSERT_TRUE(eventually([&] { return listed_computers(a).contains(b_id); }, 15s));
+
+  auto allowed = a.client({"allow", b_id, "tools"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.out, "Folders and SSH allowed with computer-2.\n");
+  json trusted = json::parse(read_text(a.box().data_dir() / "trusted-computers.json"), nullptr, false);
+  ASSERT_TRUE(trusted.dump().find(b_id) != std::string::npos) << trusted.dump();
+  EXPECT_TRUE(eventually([&] {
+    return a.client({"computers"}).out.find("Folders and SSH") != std::string::npos;
+  }, 5s)) << a.client({"computers"}).out;
+
+  auto forgotten = a.client({"forget", b_id});
+  EXPECT_EQ(forgotten.status, 0);
+  EXPECT_EQ(forgotten.out, "Forgotten.\n");
+  trusted = json::parse(read_text(a.box().data_dir() / "trusted-computers.json"), nullptr, false);
+  EXPECT_EQ(trusted.dump().find(b_id), std::string::npos) << trusted.dump();
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    (*rig)->host(i).client({"send", "quit"});
+    EXPECT_EQ(engines[i].wait_for(10s), 0);
+  }
+}
+
 }  // namespace
 }  // namespace veldrune::testing

@@ -4,6 +4,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/discovery.hpp"
+#include "core/identity.hpp"
 #include "core/trust.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/engine/commands.hpp"
@@ -24,28 +26,53 @@ FeatureOutcome from_error(const ErrorText& error, const std::string& success) {
   return success;
 }
 
-FeatureOutcome peer_trust(Engine& engine, const CommandArgs& args) {
-  std::string id = text_of(args.id);
-  bool allow_tools = flag(args.tools);
-  bool same_monitor = flag(args.monitor);
-  // Computers that are online come with discovery; until then only stored ones are known.
-  auto stored = find_trusted(*engine.trust, id);
-  if (!stored) return std::unexpected("That computer is offline.");
-  set_trust(*engine.trust, id, stored->machine, stored->key, allow_tools, same_monitor);
-  if (!same_monitor && stored->same_monitor) mark_not_same_monitor(*engine.trust, id);
-  schedule_state_write(engine);
-  const std::string& name = stored->machine;
+std::string trust_message(const std::string& name, bool allow_tools, bool same_monitor) {
   if (same_monitor) return fmt::format("{} is on this monitor.", name);
   if (allow_tools) return fmt::format("Folders and SSH allowed with {}.", name);
   return fmt::format("Nothing shared with {}.", name);
 }
 
+FeatureOutcome peer_trust(Engine& engine, const CommandArgs& args) {
+  std::string id = text_of(args.id);
+  bool allow_tools = flag(args.tools);
+  bool same_monitor = flag(args.monitor);
+  if (auto peer = find_peer(engine.peer_tables, id)) {
+    const std::string& name = peer->machine_name;
+    if (!is_valid_public_key(peer->node_key)) {
+      return std::unexpected(fmt::format("{} needs a newer Veldrune.", name));
+    }
+    if (trusted_key_differs(*engine.trust, id, peer->node_key)) {
+      return std::unexpected(fmt::format("{}'s identity changed. Forget it first.", name));
+    }
+    bool in_table_a = engine.peer_tables.a->any_of(
+        [&](const PeerInfo& p) { return p.node_id == peer->node_id; });
+    bool related = in_table_a && monitor_relation(*engine.peer_trust, identity_only_peer(*peer)) !=
+                                     MonitorRelation::Other;
+    set_trust(*engine.trust, id, name, peer->node_key, allow_tools, same_monitor);
+    if (!same_monitor && related) mark_not_same_monitor(*engine.trust, id);
+    if (!is_known_key(engine.peer_tables, engine.trust.get(), peer->node_id, peer->node_key)) {
+      engine.core_services()->sync_forget_peer(id);
+      engine.core_services()->ssh_forget_peer(id);
+    }
+    announce_now(engine);
+    return trust_message(name, allow_tools, same_monitor);
+  }
+  auto stored = find_trusted(*engine.trust, id);
+  if (!stored) return std::unexpected("That computer is offline.");
+  set_trust(*engine.trust, id, stored->machine, stored->key, allow_tools, same_monitor);
+  if (!same_monitor && stored->same_monitor) mark_not_same_monitor(*engine.trust, id);
+  schedule_state_write(engine);
+  return trust_message(stored->machine, allow_tools, same_monitor);
+}
+
 FeatureOutcome peer_forget(Engine& engine, const CommandArgs& args) {
   std::string id = text_of(args.id);
+  auto peer = find_peer(engine.peer_tables, id);
   EffectivePolicy policy = effective_policy(engine);
   {
     std::unique_lock lock(engine.config->lock);
     remove_code_pair(engine.config->value.NodeMonitorInputOverrides, id);
+    if (peer) remove_code_pair(engine.config->value.NodeMonitorInputOverrides, peer->machine_name);
     apply_policy_to_config(engine, engine.config->value, policy);
     save_config(engine.config->value, engine.config->path);
   }
@@ -54,6 +81,8 @@ FeatureOutcome peer_forget(Engine& engine, const CommandArgs& args) {
     std::erase_if(peers, [&](const TrustedPeer& p) { return eq_ignore_case(p.node_id, id); });
     return peers.size() != before;
   });
+  engine.peer_tables.a->remove_peer(id);
+  engine.peer_tables.b->remove_peer(id);
   auto services = engine.core_services();
   services->sync_forget_peer(id);
   services->ssh_forget_peer(id);

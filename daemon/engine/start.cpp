@@ -111,8 +111,14 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
   auto trust = engine->peer_trust;
   engine->discovery->set_peer_classifier(
       [trust](const PeerInfo& peer) { return pin_peer_key(*trust, identity_only_peer(peer)); });
+  // What the configuration does not say: how to reach and verify this engine.
   engine->discovery->set_heartbeat_hook([weak](PeerInfo& heartbeat) {
-    if (auto strong = weak.lock()) strong->core_services()->fill_announcement(heartbeat);
+    auto strong = weak.lock();
+    if (!strong) return;
+    heartbeat.services_port = strong->peer_services->listening_port();
+    if (strong->identity) heartbeat.node_key = strong->identity->public_key_text();
+    heartbeat.ver = kVersionText;
+    strong->core_services()->fill_announcement(heartbeat);
   });
   engine->discovery->set_message_verifier(
       [signer = engine->signer, check = MessageCheck{engine->peer_tables, engine->trust}](
