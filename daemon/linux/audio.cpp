@@ -29,7 +29,7 @@ void wake_session(pa_stream*, void* session) { static_cast<PulseSession*>(sessio
 struct OutputInfo {
   std::string default_sink;
   std::string monitor;
-  pa_sample_spec spec{};
+  pa_sample_spec format{};
 };
 
 void on_server_info(pa_context*, const pa_server_info* info, void* out) {
@@ -42,7 +42,7 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int, void* out) {
   if (info == nullptr) return;
   auto* output = static_cast<OutputInfo*>(out);
   if (info->monitor_source_name != nullptr) output->monitor = info->monitor_source_name;
-  output->spec = info->sample_spec;
+  output->format = info->sample_spec;
 }
 
 // With the session locked: the default output, or none when the server names no usable one.
@@ -64,11 +64,11 @@ std::optional<OutputInfo> default_output(PulseSession& session) {
 
 // 16-bit at the output's rate (48000 Hz when it reports none), one or two channels.
 pa_sample_spec capture_format(const pa_sample_spec& output) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = output.rate > 0 ? output.rate : 48000;
-  spec.channels = output.channels == 0 ? 1 : std::min<std::uint8_t>(output.channels, 2);
-  return spec;
+  pa_sample_spec format{};
+  format.format = PA_SAMPLE_S16LE;
+  format.rate = output.rate > 0 ? output.rate : 48000;
+  format.channels = output.channels == 0 ? 1 : std::min<std::uint8_t>(output.channels, 2);
+  return format;
 }
 
 // Stops the event thread, then lets go of the stream and (by the caller's destructor
@@ -177,10 +177,10 @@ Result LinuxAudio::start_sound_capture(SoundCallback callback) {
     PulseSession::Lock lock(pulse);
     std::optional<OutputInfo> output = default_output(pulse);
     if (!output) return std::unexpected("The sound server has no default output to capture.");
-    pa_sample_spec spec = capture_format(output->spec);
-    capture->sample_rate = spec.rate;
-    capture->channels = spec.channels;
-    capture->stream = pa_stream_new(pulse.context(), "Veldrune sound capture", &spec, nullptr);
+    pa_sample_spec format = capture_format(output->format);
+    capture->sample_rate = format.rate;
+    capture->channels = format.channels;
+    capture->stream = pa_stream_new(pulse.context(), "Veldrune sound capture", &format, nullptr);
     if (capture->stream == nullptr) {
       return std::unexpected(fmt::format("Could not set up capturing this computer's sound ({}).",
                                          pulse.error_text()));
@@ -190,7 +190,7 @@ Result LinuxAudio::start_sound_capture(SoundCallback callback) {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragment, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragment, &format));
     pa_stream* stream = capture->stream;
     bool ready = pa_stream_connect_record(stream, output->monitor.c_str(), &attr,
                                           PA_STREAM_ADJUST_LATENCY) == 0 &&
@@ -239,11 +239,11 @@ void LinuxAudio::play_pcm(std::uint32_t sample_rate, std::uint16_t channels,
 std::unique_ptr<LinuxAudio::Playback> LinuxAudio::open_playback(std::uint32_t sample_rate,
                                                                 std::uint16_t channels) {
   if (channels > PA_CHANNELS_MAX) return nullptr;
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = sample_rate;
-  spec.channels = static_cast<std::uint8_t>(channels);
-  if (!pa_sample_spec_valid(&spec)) return nullptr;
+  pa_sample_spec format{};
+  format.format = PA_SAMPLE_S16LE;
+  format.rate = sample_rate;
+  format.channels = static_cast<std::uint8_t>(channels);
+  if (!pa_sample_spec_valid(&format)) return nullptr;
   if (std::chrono::steady_clock::now() < playback_retry_after_) return nullptr;
 
   auto session = PulseSession::connect("Veldrune", "sound-playback", kPlaybackConnectTimeout);
@@ -255,14 +255,14 @@ std::unique_ptr<LinuxAudio::Playback> LinuxAudio::open_playback(std::uint32_t sa
   playback->session = std::move(*session);
   PulseSession& pulse = *playback->session;
   PulseSession::Lock lock(pulse);
-  playback->stream = pa_stream_new(pulse.context(), "Veldrune sound", &spec, nullptr);
+  playback->stream = pa_stream_new(pulse.context(), "Veldrune sound", &format, nullptr);
   if (playback->stream == nullptr) return nullptr;
   pa_stream_set_state_callback(playback->stream, wake_session, &pulse);
   pa_stream_set_write_callback(playback->stream, Playback::on_write, playback.get());
   pa_buffer_attr attr{};
   attr.maxlength = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackTarget, &spec));
-  attr.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackStart, &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackTarget, &format));
+  attr.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackStart, &format));
   if (pa_stream_connect_playback(playback->stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY,
                                  nullptr, nullptr) < 0) {
     return nullptr;
