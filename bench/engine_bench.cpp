@@ -15,44 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stats.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// user + system ticks of a process.
-long cpu_ticks(pid_t pid) {
-  std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
-  }
-  return utime + stime;
-}
-
-long rss_kib(pid_t pid) {
-  std::istringstream status(read_all("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using veldrune::bench::cpu_ticks;
+using veldrune::bench::read_all;
+using veldrune::bench::rss_kib;
 
 }  // namespace
 
@@ -71,7 +44,8 @@ int main() {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::freopen("/dev/null", "w", stderr);
-    ::execlp("unshare", "unshare", "--net", "--", agent.c_str(), "run", static_cast<char*>(nullptr));
+    ::execlp("unshare", "unshare", "--net", "--", agent.c_str(), "run",
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   fs::path log = root / "data" / "Veldrune" / "Logs" / "agent.log";
@@ -100,8 +74,9 @@ int main() {
   for (int i = 0; i < 20; ++i) {
     bool value = i % 2 == 0;
     std::string want = std::string("\"MultiPairedKeyboard\": ") + (value ? "true" : "false");
-    std::string command = agent.string() + " send set_multi_paired_keyboard:" +
-                          (value ? "true" : "false") + " >/dev/null 2>&1";
+    std::string command = agent.string() +
+                          " send set_multi_paired_keyboard:" + (value ? "true" : "false") +
+                          " >/dev/null 2>&1";
     auto t0 = Clock::now();
     if (std::system(command.c_str()) != 0) break;
     while (read_all(config).find(want) == std::string::npos && Clock::now() - t0 < 5s) {
@@ -111,9 +86,10 @@ int main() {
   }
   std::sort(ms.begin(), ms.end());
   if (!ms.empty()) {
-    std::printf("send set_... to changed config.json: median %.2f ms, max %.2f ms (%zu runs, "
-                "client start included)\n",
-                ms[ms.size() / 2], ms.back(), ms.size());
+    std::printf(
+        "send set_... to changed config.json: median %.2f ms, max %.2f ms (%zu runs, "
+        "client start included)\n",
+        ms[ms.size() / 2], ms.back(), ms.size());
   }
   std::system((agent.string() + " send quit >/dev/null 2>&1").c_str());
   std::this_thread::sleep_for(1s);

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <optional>
 #include <utility>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace veldrune {
 
@@ -24,6 +28,18 @@ bool MessageSigner::remember_signature(const std::string& sig) {
   if (std::find(replay_.begin(), replay_.end(), sig) != replay_.end()) return false;
   replay_.push_back(sig);
   if (replay_.size() > kReplayMemory) replay_.pop_front();
+  return true;
+}
+
+bool MessageSigner::may_log_refusal() {
+  std::int64_t now = now_ms_();
+  std::lock_guard lock(refusal_lock_);
+  if (now < refusal_window_ms_ || now - refusal_window_ms_ >= 60'000) {
+    refusal_window_ms_ = now;
+    refusal_lines_ = 0;
+  }
+  if (refusal_lines_ >= kRefusalLinesPerMinute) return false;
+  ++refusal_lines_;
   return true;
 }
 
@@ -94,25 +110,63 @@ std::optional<std::int64_t> integer_member(const Json& obj, std::string_view key
   return std::nullopt;
 }
 
+// A sender's text as it may appear in a log line: bounded, one line.
+std::string loggable(std::string_view text) {
+  std::string out = sanitize_utf8(text.substr(0, std::min<std::size_t>(text.size(), 64)));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+struct Refusal {
+  std::string sender;
+  std::string reason;
+};
+
+// Why the message may not be acted on, or none; accepting remembers its signature.
+std::optional<Refusal> refusal(MessageSigner& signer, const MessageCheck& check,
+                               std::string_view kind, std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return Refusal{"", "not a JSON object"};
+  const Json& message = *parsed;
+  std::string_view sender_key = sender_member(message, kind);
+  const std::string* sender = string_member(message, sender_key);
+  std::string named = sender ? *sender : "";
+  const std::string* sig = string_member(message, "sig");
+  auto ts = integer_member(message, "ts");
+  if (sender == nullptr) return Refusal{named, fmt::format("no text \"{}\"", sender_key)};
+  if (sig == nullptr) return Refusal{named, "no text \"sig\""};
+  if (!ts) return Refusal{named, "no integer \"ts\""};
+  std::int64_t now = signer.now_ms();
+  if (*ts < now - kMessageWindowMs || *ts > now + kMessageWindowMs) {
+    return Refusal{named, fmt::format("\"ts\" {} is more than 30 s from now ({})", *ts, now)};
+  }
+  auto record = find_peer(check.tables, *sender);
+  if (!record) return Refusal{named, "sender not discovered"};
+  if (check.trust && trusted_key_differs(*check.trust, *sender, record->node_key)) {
+    return Refusal{named, "its trusted entry pins another key"};
+  }
+  if (!verify_signature(record->node_key, signing_text(message), *sig)) {
+    return Refusal{named, "signature does not verify"};
+  }
+  if (!signer.remember_signature(*sig)) return Refusal{named, "already accepted (replay)"};
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool verify_peer_message(MessageSigner& signer, const MessageCheck& check, std::string_view kind,
                          std::string_view text) {
   if (!is_signed_message_kind(kind)) return true;
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return false;
-  const Json& message = *parsed;
-  const std::string* sender = string_member(message, sender_member(message, kind));
-  const std::string* sig = string_member(message, "sig");
-  auto ts = integer_member(message, "ts");
-  if (sender == nullptr || sig == nullptr || !ts) return false;
-  std::int64_t now = signer.now_ms();
-  if (*ts < now - kMessageWindowMs || *ts > now + kMessageWindowMs) return false;
-  auto record = find_peer(check.tables, *sender);
-  if (!record) return false;
-  if (check.trust && trusted_key_differs(*check.trust, *sender, record->node_key)) return false;
-  if (!verify_signature(record->node_key, signing_text(message), *sig)) return false;
-  return signer.remember_signature(*sig);
+  auto refused = refusal(signer, check, kind, text);
+  if (!refused) return true;
+  if (signer.may_log_refusal()) {
+    log_fmt("[Discovery] Refused a {} message from {}: {}", loggable(kind),
+            refused->sender.empty() ? std::string("an unnamed sender") : loggable(refused->sender),
+            refused->reason);
+  }
+  return false;
 }
 
 void broadcast_message(const MessageSigner& signer, Discovery& discovery,

@@ -30,6 +30,9 @@ namespace veldrune {
 
 inline constexpr std::int64_t kMessageWindowMs = 30'000;
 inline constexpr std::size_t kReplayMemory = 512;
+// Refusals logged per minute at most: a known computer may send 100 datagrams a second, and
+// each would otherwise write a line.
+inline constexpr std::uint32_t kRefusalLinesPerMinute = 20;
 
 // Every kind beginning with "port_", "focus_claim" and "focus_release".
 bool is_signed_message_kind(std::string_view kind);
@@ -49,6 +52,8 @@ class MessageSigner {
   // True when the signature was not remembered; it is then remembered, the oldest of more
   // than kReplayMemory forgotten.
   bool remember_signature(const std::string& sig);
+  // True while this minute's refusal lines are not used up.
+  bool may_log_refusal();
 
  private:
   const std::string node_id_;
@@ -56,6 +61,9 @@ class MessageSigner {
   const std::function<std::int64_t()> now_ms_;
   std::mutex replay_lock_;
   std::deque<std::string> replay_;  // guarded by replay_lock_, oldest first
+  std::mutex refusal_lock_;
+  std::int64_t refusal_window_ms_ = 0;  // guarded by refusal_lock_
+  std::uint32_t refusal_lines_ = 0;     // guarded by refusal_lock_
 };
 
 // True when no number in the value is anything but an integer (J::raw counts as another).
@@ -82,7 +90,8 @@ struct MessageCheck {
 // "releaser_node_id". Refused, in this order: not a JSON object; sender, "sig" or integer
 // "ts" missing or mistyped; ts more than 30,000 ms from now; sender not discovered; a
 // trusted entry pins another key; the signature does not verify with the discovered key;
-// the signature was accepted before.
+// the signature was accepted before. A refusal logs "[Discovery] Refused a {kind} message
+// from {sender}: {reason}" (within kRefusalLinesPerMinute).
 bool verify_peer_message(MessageSigner& signer, const MessageCheck& check, std::string_view kind,
                          std::string_view text);
 

@@ -6,7 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/text.hpp"
+#include "core/text_parts.hpp"
 
 namespace veldrune {
 namespace {
@@ -168,6 +172,44 @@ TEST_F(SignedMessages, UnsignedKindsAreSentUnchanged) {
   J message = J::object().f("message_type", "layout_hint").f("n", 1);
   EXPECT_EQ(sign_peer_message(alpha, message), message);
   EXPECT_EQ(sign_peer_message(alpha, J::array()), J::array());
+}
+
+TEST_F(SignedMessages, RefusalsAreLoggedOnOneLineWithinAMinuteBudget) {
+  testing::TempDir dir;
+  set_log_file(dir / "agent.log");
+  std::atomic<std::int64_t> receiver_ms = kNowMs;
+  MessageSigner receiver{"beta-2", generate_identity(), [&] { return receiver_ms.load(); }};
+  auto lines = [&] {
+    std::vector<std::string> out;
+    auto bytes = read_file(dir / "agent.log");
+    std::string text = bytes ? decode_text(*bytes) : "";
+    for (auto line : text_lines(text)) out.emplace_back(line);
+    return out;
+  };
+  std::string text = port_set();
+  ASSERT_TRUE(verify_peer_message(receiver, check, "port_set", text));
+  EXPECT_FALSE(verify_peer_message(receiver, check, "port_set", text));
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_TRUE(lines()[0].ends_with(
+      "[Discovery] Refused a port_set message from alpha-1: already accepted (replay)"))
+      << lines()[0];
+
+  // A sender's name cannot start a forged line of its own.
+  EXPECT_FALSE(verify_peer_message(
+      receiver, check, "port_set\n[00:00:00.000] x",
+      R"({"from":"evil\n[00:00:00.000] forged","ts":1700000000000,"sig":"x"})"));
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_NE(lines()[1].find("from evil?[00:00:00.000] forged: sender not discovered"),
+            std::string::npos)
+      << lines()[1];
+
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(verify_peer_message(receiver, check, "port_set", text));
+  EXPECT_EQ(lines().size(), kRefusalLinesPerMinute);
+  receiver_ms = kNowMs + 60'000;  // a new minute; the message is now stale
+  EXPECT_FALSE(verify_peer_message(receiver, check, "port_set", text));
+  ASSERT_EQ(lines().size(), kRefusalLinesPerMinute + 1);
+  EXPECT_NE(lines().back().find("is more than 30 s from now"), std::string::npos);
+  set_log_file(std::nullopt);
 }
 
 TEST(ReplayMemory, ForgetsTheOldestAfter512) {

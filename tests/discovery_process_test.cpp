@@ -1,31 +1,12 @@
 // Computers find each other: engines in separate network namespaces on one bridge.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "tests/harness/rig.hpp"
 
 namespace veldrune::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-
-// The node ids an engine lists under `computers` in its state document.
-std::set<std::string> listed_computers(const RigHost& host) {
-  std::set<std::string> ids;
-  json doc = json::parse(read_text(host.box().state_path()), nullptr, false);
-  if (!doc.is_object() || !doc["computers"].is_array()) return ids;
-  for (const auto& c : doc["computers"]) {
-    if (c.is_object() && c["node_id"].is_string()) ids.insert(c["node_id"].get<std::string>());
-  }
-  return ids;
-}
-
-std::string node_id_of(const RigHost& host) {
-  json config = json::parse(read_text(host.box().config_path()), nullptr, false);
-  return config.is_object() ? config.value("NodeId", "") : "";
-}
 
 TEST(Discovery, ThreeComputersSeeEachOtherAndOneThatStopsDisappears) {
   auto rig = Rig::create(3);
@@ -53,7 +34,8 @@ TEST(Discovery, ThreeComputersSeeEachOtherAndOneThatStopsDisappears) {
   EXPECT_EQ((*rig)->host(2).client({"send", "quit"}).status, 0);
   EXPECT_EQ(engines[2].wait_for(10s), 0);
   // Gone after the table's expiry (8 s) and its next prune.
-  EXPECT_TRUE(eventually([&] { return listed_computers((*rig)->host(0)) == std::set{ids[1]}; }, 20s));
+  EXPECT_TRUE(
+      eventually([&] { return listed_computers((*rig)->host(0)) == std::set{ids[1]}; }, 20s));
   for (std::size_t i = 0; i < 2; ++i) {
     (*rig)->host(i).client({"send", "quit"});
     EXPECT_EQ(engines[i].wait_for(10s), 0);

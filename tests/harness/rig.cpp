@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/files.hpp"
@@ -107,6 +108,22 @@ std::expected<UniqueFd, std::string> socket_in_netns(const std::string& netns, i
   });
   worker.join();
   return result;
+}
+
+std::set<std::string> listed_computers(const RigHost& host) {
+  std::set<std::string> ids;
+  auto doc = nlohmann::json::parse(read_text(host.box().state_path()), nullptr, false);
+  if (!doc.is_object() || !doc["computers"].is_array()) return ids;
+  for (const auto& c : doc["computers"]) {
+    if (c.is_object() && c["node_id"].is_string()) ids.insert(c["node_id"].get<std::string>());
+  }
+  return ids;
+}
+
+std::string node_id_of(const RigHost& host) {
+  auto config = nlohmann::json::parse(read_text(host.box().config_path()), nullptr, false);
+  if (!config.is_object() || !config["NodeId"].is_string()) return "";
+  return config["NodeId"].get<std::string>();
 }
 
 void remove_stale_rig_namespaces() {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,11 @@ class Rig {
   bool switch_made_ = false;
   std::vector<std::unique_ptr<RigHost>> hosts_;
 };
+
+// The node ids the host's engine lists under `computers` in its state document.
+std::set<std::string> listed_computers(const RigHost& host);
+// The NodeId in the host's config.json; empty before its engine wrote one.
+std::string node_id_of(const RigHost& host);
 
 // Removes "vr-<pid>-..." namespaces whose <pid> no longer exists, killing what still runs in
 // them first. Namespaces of live processes (other test runs) are left alone.
