@@ -1,12 +1,15 @@
 // Computers find each other: engines in separate network namespaces on one bridge.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/harness/rig.hpp"
 
 namespace veldrune::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 TEST(Discovery, ThreeComputersSeeEachOtherAndOneThatStopsDisappears) {
   auto rig = Rig::create(3);
