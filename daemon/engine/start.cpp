@@ -5,6 +5,7 @@
 #include "core/discovery.hpp"
 #include "core/heartbeat.hpp"
 #include "core/signed_messages.hpp"
+#include "core/text.hpp"
 #include "core/trust.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/engine/engine.hpp"
@@ -68,6 +69,31 @@ StatePeer state_peer(const PeerInfo& p, const PeerTrustContext& trust, const Pee
   return out;
 }
 
+// What the state document last showed of each computer, to tell a change from a heartbeat.
+class ShownPeers {
+ public:
+  // True when the computer is new or something shown about it changed.
+  bool remember(const PeerInfo& p) {
+    std::string shown = fmt::format(
+        "{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", p.machine_name, p.os,
+        p.address ? p.address->ip.to_string() : "", p.desk, p.desk_wait, p.node_key, p.ver,
+        p.services_port, p.ssh, p.audio_sink, p.sound_to);
+    std::lock_guard lock(mutex_);
+    auto& slot = shown_[to_lower_text(p.node_id)];
+    if (slot == shown) return false;
+    slot = std::move(shown);
+    return true;
+  }
+  void forget(const std::string& node_id) {
+    std::lock_guard lock(mutex_);
+    shown_.erase(to_lower_text(node_id));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> shown_;  // guarded by mutex_
+};
+
 // What the engine does when computers come, change and go.
 void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
   std::weak_ptr<Engine> weak = engine;
@@ -76,11 +102,19 @@ void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
       if (auto strong = weak.lock()) action(*strong, peer);
     };
   };
-  // Joins and changes show in the state document too, not only departures.
-  auto changed = with_engine([](Engine& e, const PeerInfo&) { schedule_state_write(e); });
-  auto removed = with_engine([](Engine& e, const PeerInfo& peer) {
+  // Joins and changes show in the state document too, not only departures. A heartbeat that
+  // changes nothing shown (most of them) asks for no write.
+  auto shown = std::make_shared<ShownPeers>();
+  auto changed = [weak, shown](const PeerInfo& peer) {
+    if (!shown->remember(peer)) return;
+    if (auto strong = weak.lock()) schedule_state_write(*strong);
+  };
+  auto removed = with_engine([shown](Engine& e, const PeerInfo& peer) {
     auto still_there = find_peer(e.peer_tables, peer.node_id);
-    if (!still_there) e.core_services()->sync_forget_peer(peer.node_id);
+    if (!still_there) {
+      shown->forget(peer.node_id);
+      e.core_services()->sync_forget_peer(peer.node_id);
+    }
     schedule_state_write(e);
   });
   for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
