@@ -51,10 +51,6 @@ void switch_to_peer(Engine& engine, const std::string& node_id) {
 
 void write_signin_heartbeat(Engine&) {}
 
-void refresh_sound_routing(Engine&) {}
-
-void refresh_clipboard_peers(Engine&) {}
-
 void announce_now(Engine& engine) {
   engine.discovery->announce_now();
   if (engine.directed) engine.directed->wake();

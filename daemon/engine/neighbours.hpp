@@ -1,6 +1,6 @@
 // What the engine process needs of input sharing, the sharing services, policy, desks,
 // account and updates, in its least form: an empty machine policy, no screen layout, no
-// sound routing, no install page, no update channel. Each function keeps the name and
+// install page, no update channel. Each function keeps the name and
 // signature that the real subsystem will fill in, so replacing one is a local change.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/config.hpp"
+#include "daemon/engine/sound_routing.hpp"  // refresh_sound_routing, refresh_clipboard_peers
 
 namespace veldrune {
 
@@ -39,10 +40,6 @@ void refresh_input_stream(Engine& engine);
 void handle_screen_command(Engine& engine, const std::string& word, const CommandArgs& args);
 void switch_to_peer(Engine& engine, const std::string& node_id);
 void write_signin_heartbeat(Engine& engine);
-
-// --- sound routing and clipboard peers ---
-void refresh_sound_routing(Engine& engine);
-void refresh_clipboard_peers(Engine& engine);
 
 // --- discovery ---
 // Sends this computer's heartbeat now instead of at the next tick.

@@ -1,0 +1,438 @@
+#include "daemon/engine/sound_routing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/discovery.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "core/trust.hpp"
+#include "daemon/engine/engine.hpp"
+
+namespace veldrune {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+
+struct PeerSpec {
+  bool sink = false;
+  std::uint16_t audio_port = 0;
+  std::string sound_to{};
+  bool focused = false;
+  std::string group{};
+  std::uint16_t clip_port = 0;
+  std::string key{};
+};
+
+PeerInfo peer(const std::string& id, const char* address, PeerSpec spec = {}) {
+  PeerInfo p;
+  p.node_id = id;
+  p.machine_name = id;
+  p.address = SocketAddress{ip(address), 54321};
+  p.audio_sink = spec.sink;
+  p.audio_port = spec.audio_port;
+  p.sound_to = spec.sound_to;
+  p.is_focused = spec.focused;
+  p.monitor_group_key = spec.group;
+  p.clip_port = spec.clip_port;
+  p.node_key = spec.key.empty() ? "key-" + id : spec.key;
+  return p;
+}
+
+SoundPlan sends_to(const char* address, std::uint16_t port) {
+  return SoundPlan{{}, SocketAddress{ip(address), port}, false};
+}
+SoundPlan plays(std::vector<IpAddress> senders) { return SoundPlan{std::move(senders), {}, true}; }
+
+std::string describe(const SoundPlan& plan) {
+  std::string text = plan.play_here ? "play here [" : "no play [";
+  for (const auto& s : plan.senders) text += s.to_string() + " ";
+  text += "] send_to ";
+  text += plan.send_to ? plan.send_to->to_string() : "none";
+  return text;
+}
+
+struct SoundCase {
+  const char* name;
+  SoundInputs in;
+  SoundPlan want;
+};
+
+TEST(SoundPlan, FollowsFocusSpeakersAndTheSharedMonitor) {
+  const PeerInfo x_sink = peer("X", "10.0.0.7", {.sink = true});
+  const PeerInfo holder = peer("H", "10.0.0.2", {.focused = true});
+  const PeerInfo holder_to_third = peer("H", "10.0.0.2", {.sound_to = "T", .focused = true});
+  const PeerInfo holder_to_me = peer("H", "::ffff:10.0.0.2", {.sound_to = "ME", .focused = true});
+  const std::vector<SoundCase> cases = {
+      {"speakers on a discovered sink without a port",
+       {.sound_speakers = "x", .own_node_id = "me", .focus_holder = "me", .all = {x_sink}},
+       sends_to("10.0.0.7", 54325)},
+      {"speakers on a sink announcing its port",
+       {.sound_speakers = "X",
+        .own_node_id = "me",
+        .focus_holder = "me",
+        .all = {peer("X", "10.0.0.7", {.sink = true, .audio_port = 6000})}},
+       sends_to("10.0.0.7", 6000)},
+      {"named speakers gone",
+       {.sound_speakers = "X", .own_node_id = "me", .focus_holder = "me"},
+       SoundPlan{}},
+      {"named computer is no sink",
+       {.sound_speakers = "X",
+        .own_node_id = "me",
+        .focus_holder = "me",
+        .all = {peer("X", "10.0.0.7")}},
+       SoundPlan{}},
+      {"named speakers gone, shared sound plays here",
+       {.sound_speakers = "X",
+        .play_shared_audio_here = true,
+        .own_node_id = "me",
+        .focus_holder = "me"},
+       plays({})},
+      {"named speakers win over playing here",
+       {.sound_speakers = "X",
+        .play_shared_audio_here = true,
+        .own_node_id = "me",
+        .focus_holder = "me",
+        .all = {x_sink}},
+       sends_to("10.0.0.7", 54325)},
+      {"own speakers named, in another case",
+       {.sound_speakers = "ME",
+        .own_node_id = "me",
+        .focus_holder = "me",
+        .table_a = {x_sink},
+        .all = {x_sink}},
+       SoundPlan{}},
+      {"automatic: the same-monitor sink first in byte order",
+       {.own_node_id = "me",
+        .focus_holder = "me",
+        .table_a = {peer("beta", "10.0.0.3", {.sink = true}),
+                    peer("Zeta", "10.0.0.4", {.sink = true}), peer("Alpha", "10.0.0.5")}},
+       sends_to("10.0.0.4", 54325)},
+      {"automatic ignores other-monitor sinks",
+       {.own_node_id = "me", .focus_holder = "me", .all = {x_sink}},
+       SoundPlan{}},
+      {"another computer of this monitor in use, shared sound off",
+       {.sound_speakers = "X",
+        .own_node_id = "me",
+        .focus_holder = "H",
+        .table_a = {holder},
+        .all = {holder, x_sink}},
+       SoundPlan{}},
+      {"no focus holder but a same-monitor computer: as if it were in use",
+       {.own_node_id = "me", .table_a = {peer("S", "10.0.0.3", {.sink = true})}},
+       SoundPlan{}},
+      {"holder without sound_to plays here",
+       {.play_shared_audio_here = true,
+        .own_node_id = "me",
+        .focus_holder = "h",
+        .table_a = {holder},
+        .all = {holder}},
+       plays({ip("10.0.0.2")})},
+      {"holder sending to a third computer does not",
+       {.play_shared_audio_here = true,
+        .own_node_id = "me",
+        .focus_holder = "H",
+        .table_a = {holder_to_third},
+        .all = {holder_to_third}},
+       plays({})},
+      {"holder naming this computer is heard once, in canonical form",
+       {.play_shared_audio_here = true,
+        .own_node_id = "me",
+        .focus_holder = "H",
+        .table_a = {holder_to_me},
+        .all = {holder_to_me}},
+       plays({ip("10.0.0.2")})},
+  };
+  for (const SoundCase& c : cases) {
+    SoundPlan got = compute_sound_plan(c.in);
+    EXPECT_EQ(got, c.want) << c.name << ": got " << describe(got);
+  }
+}
+
+TEST(SoundPlan, ComputersSendingHereAreHeardByMonitorAndDesk) {
+  const PeerInfo lone = peer("L", "10.0.1.1", {.sound_to = "me"});
+  const PeerInfo idle = peer("I", "10.0.1.2", {.sound_to = "me", .group = "mon-1"});
+  const PeerInfo used =
+      peer("U", "10.0.1.3", {.sound_to = "me", .focused = true, .group = "mon-1"});
+  const PeerInfo elsewhere = peer("E", "10.0.1.4", {.sound_to = "other"});
+  SoundInputs in{.play_shared_audio_here = true,
+                 .own_node_id = "me",
+                 .focus_holder = "me",
+                 .all = {lone, idle, used, elsewhere}};
+  EXPECT_EQ(compute_sound_plan(in), plays({ip("10.0.1.1"), ip("10.0.1.3")}))
+      << describe(compute_sound_plan(in));
+
+  in.desk = std::vector<std::string>{"u"};
+  EXPECT_EQ(compute_sound_plan(in), plays({ip("10.0.1.3")})) << describe(compute_sound_plan(in));
+  in.desk = std::vector<std::string>{};
+  EXPECT_EQ(compute_sound_plan(in), plays({}));
+}
+
+TEST(SoundPlan, OnlyAChangedPlanIsRemembered) {
+  SoundRoutingState state;
+  const SoundPlan first = plays({ip("10.0.0.2")});
+  const SoundPlan second = plays({ip("10.0.0.2"), ip("10.0.0.3")});
+  EXPECT_TRUE(state.remember_plan(SoundPlan{}));  // the first plan always goes out
+  EXPECT_FALSE(state.remember_plan(SoundPlan{}));
+  EXPECT_TRUE(state.remember_plan(first));
+  EXPECT_FALSE(state.remember_plan(first));
+  EXPECT_TRUE(state.remember_plan(second));
+  EXPECT_TRUE(state.remember_plan(plays({ip("10.0.0.3"), ip("10.0.0.2")})));  // order counts
+  EXPECT_TRUE(state.remember_plan(sends_to("10.0.0.3", 54325)));
+  EXPECT_TRUE(state.remember_plan(sends_to("10.0.0.3", 6000)));
+}
+
+TEST(SoundMute, OnlyWithMuteNonFocused) {
+  struct Case {
+    bool mute_non_focused, play_here, focus_here;
+    std::optional<bool> want;
+  };
+  for (const Case& c : std::vector<Case>{{false, false, false, std::nullopt},
+                                         {false, true, true, std::nullopt},
+                                         {true, false, false, true},
+                                         {true, false, true, false},
+                                         {true, true, false, false}}) {
+    Config config;
+    config.MuteNonFocused = c.mute_non_focused;
+    config.PlaySharedAudioHere = c.play_here;
+    EXPECT_EQ(sound_mute_for(config, c.focus_here), c.want)
+        << c.mute_non_focused << c.play_here << c.focus_here;
+  }
+}
+
+TEST(ClipboardPorts, ConfiguredTestAndAnnounced) {
+  for (auto [configured, want] : std::vector<std::pair<std::int32_t, std::uint16_t>>{
+           {0, 54323}, {-1, 54323}, {65536, 54323}, {1, 1}, {54400, 54400}, {65535, 65535}}) {
+    Config config;
+    config.ClipboardPort = configured;
+    EXPECT_EQ(clipboard_port(config), want) << configured;
+  }
+  for (auto [text, want] :
+       std::vector<std::pair<const char*, std::optional<std::uint16_t>>>{{nullptr, std::nullopt},
+                                                                         {"40000", 40000},
+                                                                         {"", std::nullopt},
+                                                                         {"65536", std::nullopt},
+                                                                         {"-1", std::nullopt},
+                                                                         {"4o000", std::nullopt}}) {
+    ScopedEnv env(kTestClipboardPeerPortVar, text);
+    EXPECT_EQ(test_clipboard_peer_port(), want) << (text ? text : "unset");
+  }
+  const PeerInfo quiet = peer("A", "::ffff:10.0.0.9");
+  const PeerInfo moved = peer("B", "fe80::2", {.clip_port = 54327});
+  EXPECT_EQ(clip_peer_addr(std::nullopt, 54323, quiet), (SocketAddress{ip("10.0.0.9"), 54323}));
+  EXPECT_EQ(clip_peer_addr(std::nullopt, 54323, moved), (SocketAddress{ip("fe80::2"), 54327}));
+  EXPECT_EQ(clip_peer_addr(40000, 54323, moved), (SocketAddress{ip("fe80::2"), 40000}));
+  PeerInfo no_address = quiet;
+  no_address.address.reset();
+  EXPECT_EQ(clip_peer_addr(40000, 54323, no_address), std::nullopt);
+}
+
+TrustedPeer trusted(const std::string& id, bool tools, bool same_monitor, std::string key = "") {
+  return TrustedPeer{.node_id = id,
+                     .key = key.empty() ? "key-" + id : key,
+                     .allow_tools = tools,
+                     .same_monitor = same_monitor};
+}
+
+TEST(ClipboardPeers, OnlyComputersTheUserTrustedOrOfThisDesk) {
+  struct Case {
+    const char* name;
+    std::vector<TrustedPeer> entries;
+    DeskMembers desk;
+    bool want;
+  };
+  const PeerInfo computer = peer("Pc", "10.0.0.2");
+  const std::vector<Case> cases = {
+      {"no entry", {}, std::nullopt, false},
+      {"tools allowed", {trusted("pc", true, false, "key-Pc")}, std::nullopt, true},
+      {"approved as same monitor", {trusted("PC", false, true, "key-Pc")}, std::nullopt, true},
+      {"key pinned only", {trusted("Pc", false, false)}, std::nullopt, false},
+      {"trusted under another key", {trusted("Pc", true, true, "other")}, std::nullopt, false},
+      {"trusted without a recorded key",
+       {[] {
+         TrustedPeer t = trusted("Pc", true, false);
+         t.key.clear();
+         return t;
+       }()},
+       std::nullopt,
+       false},
+      {"desk member, untrusted", {}, std::vector<std::string>{"pC"}, true},
+      {"desks in force, not a member", {}, std::vector<std::string>{"other"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_share_clipboard(computer, c.entries, c.desk), c.want) << c.name;
+  }
+}
+
+TEST(ClipboardPeers, TableAThenLayoutComputers) {
+  const PeerInfo a1 = peer("A1", "10.0.0.2", {.clip_port = 54327});
+  const PeerInfo a2 = peer("A2", "10.0.0.3");
+  const PeerInfo stranger = peer("S", "10.0.0.4");
+  const PeerInfo layout_b = peer("LB", "::ffff:10.0.0.5");
+  const PeerInfo layout_untrusted = peer("LU", "10.0.0.6");
+  ClipboardInputs in{.own_node_id = "me",
+                     .own_port = 54323,
+                     .table_a = {a1, stranger, a2},
+                     .all = {a1, stranger, a2, layout_b, layout_untrusted},
+                     .trusted = {trusted("A1", true, false), trusted("A2", false, true),
+                                 trusted("LB", true, false)}};
+
+  ClipboardPeers got = compute_clipboard_peers(in);
+  EXPECT_EQ(got.peers,
+            (std::vector<SocketAddress>{{ip("10.0.0.2"), 54327}, {ip("10.0.0.3"), 54323}}));
+  EXPECT_TRUE(got.extra_ips.empty());
+
+  // Placed in a layout that does not hold this computer: nothing extra.
+  in.layout_nodes = {"A1", "LB"};
+  EXPECT_TRUE(compute_clipboard_peers(in).extra_ips.empty());
+
+  in.layout_nodes = {"A2", "LB", "LU", "ME", "gone"};
+  got = compute_clipboard_peers(in);
+  EXPECT_EQ(got.peers,
+            (std::vector<SocketAddress>{
+                {ip("10.0.0.2"), 54327}, {ip("10.0.0.3"), 54323}, {ip("10.0.0.5"), 54323}}));
+  EXPECT_EQ(got.extra_ips, std::vector<IpAddress>{ip("10.0.0.5")});
+
+  in.test_port = 40000;
+  for (const SocketAddress& addr : compute_clipboard_peers(in).peers) {
+    EXPECT_EQ(addr.port, 40000) << addr.to_string();
+  }
+}
+
+TEST(ClipboardPeerAddresses, ReplacedWholeAndMatchedCanonically) {
+  ClipboardPeerAddresses list;
+  EXPECT_FALSE(list.contains(ip("10.0.0.5")));
+  list.replace({ip("10.0.0.5"), ip("fe80::2")});
+  EXPECT_TRUE(list.contains(ip("::ffff:10.0.0.5")));
+  EXPECT_TRUE(list.contains_text("fe80::2"));
+  EXPECT_FALSE(list.contains_text("10.0.0.6"));
+  EXPECT_FALSE(list.contains_text("not an address"));
+  list.replace({});
+  EXPECT_FALSE(list.contains(ip("10.0.0.5")));
+}
+
+// Records what the engine hands to the sharing services.
+class RecordingServices final : public CoreServices {
+ public:
+  std::vector<SoundPlan> plans;
+  std::vector<std::vector<SocketAddress>> clipboard_lists;
+  std::vector<bool> mutes;
+
+  void start_audio(const SoundPlan& plan) override { plans.push_back(plan); }
+  void set_clipboard_peers(const std::vector<SocketAddress>& peers) override {
+    clipboard_lists.push_back(peers);
+  }
+  void mute_local_sound(bool mute) override { mutes.push_back(mute); }
+
+  void register_peer_handlers(PeerServices&) override {}
+  void load_folders() override {}
+  void shutdown() override {}
+  void fill_announcement(PeerInfo&) override {}
+  void peer_seen(const PeerInfo&) override {}
+  void sync_forget_peer(const std::string&) override {}
+  void ssh_forget_peer(const std::string&) override {}
+  void ssh_refresh() override {}
+  ErrorText share_folder(const std::string&) override { return std::nullopt; }
+  ErrorText join_folder(const std::string&, const std::string&, const std::string&,
+                        const std::string&) override {
+    return std::nullopt;
+  }
+  void leave_folder(const std::string&) override {}
+  ErrorText ssh_enable() override { return std::nullopt; }
+  void ssh_disable() override {}
+  J folders_json() override { return J::array(); }
+  J offered_folders_json() override { return J::array(); }
+  std::optional<J> ssh_state_json(const std::vector<PeerInfo>&) override { return std::nullopt; }
+  bool monitor_check_available() override { return false; }
+  bool monitor_check_running() override { return false; }
+  std::uint8_t run_monitor_check(const PeerInfo&) override { return 2; }
+  void start_clipboard_sync(std::uint16_t) override {}
+  void stop_clipboard_sync() override {}
+  std::optional<std::string> set_install_page(bool, const std::string&) override {
+    return std::nullopt;
+  }
+};
+
+class RoutingEngineTest : public ::testing::Test {
+ protected:
+  RoutingEngineTest() {
+    EngineParts parts;
+    parts.paths.config_dir = dir / "config";
+    parts.paths.data_dir = dir / "data";
+    parts.config = std::make_shared<SharedConfig>();
+    parts.config->value.NodeId = "me";
+    parts.config->value.ClipboardPort = 0;
+    parts.peer_tables = {PeerTable::create(utc_now_ticks, false),
+                         PeerTable::create(utc_now_ticks, false)};
+    parts.trust = std::make_shared<TrustStore>(
+        dir / "trusted-computers.json", std::vector<TrustedPeer>{trusted("A1", true, false)});
+    parts.test_platform = true;
+    engine = std::make_shared<Engine>(std::move(parts));
+    engine->set_core_services(services);
+  }
+
+  void discover(const std::shared_ptr<PeerTable>& table, const PeerInfo& record) {
+    table->upsert_peer(record, *record.address);
+  }
+
+  TempDir dir;
+  std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>();
+  std::shared_ptr<Engine> engine;
+};
+
+TEST_F(RoutingEngineTest, SoundGoesOutOnlyWhenThePlanChanges) {
+  {
+    std::unique_lock lock(engine->config->lock);
+    engine->config->value.SoundSpeakers = "X";
+  }
+  refresh_sound_routing(*engine);
+  refresh_sound_routing(*engine);
+  ASSERT_EQ(services->plans.size(), 1u);  // the first plan always goes out, once
+  EXPECT_EQ(services->plans[0], SoundPlan{});
+
+  discover(engine->peer_tables.b, peer("X", "10.0.0.7", {.sink = true}));
+  refresh_sound_routing(*engine);
+  refresh_sound_routing(*engine);
+  ASSERT_EQ(services->plans.size(), 2u);
+  EXPECT_EQ(services->plans[1], sends_to("10.0.0.7", 54325));
+
+  engine->peer_tables.b->remove_peer("X");
+  refresh_sound_routing(*engine);
+  ASSERT_EQ(services->plans.size(), 3u);
+  EXPECT_EQ(services->plans[2], SoundPlan{});
+}
+
+TEST_F(RoutingEngineTest, ClipboardPeersAreTrustedSameMonitorComputers) {
+  discover(engine->peer_tables.a, peer("A1", "10.0.0.2"));
+  discover(engine->peer_tables.a, peer("A2", "10.0.0.3"));  // not trusted
+  discover(engine->peer_tables.b, peer("B1", "10.0.0.4"));
+  refresh_clipboard_peers(*engine);
+  {
+    ScopedEnv env(kTestClipboardPeerPortVar, "40000");
+    refresh_clipboard_peers(*engine);
+  }
+  ASSERT_EQ(services->clipboard_lists.size(), 2u);
+  EXPECT_EQ(services->clipboard_lists[0], (std::vector<SocketAddress>{{ip("10.0.0.2"), 54323}}));
+  EXPECT_EQ(services->clipboard_lists[1], (std::vector<SocketAddress>{{ip("10.0.0.2"), 40000}}));
+  EXPECT_FALSE(is_clipboard_peer_ip(*engine, ip("10.0.0.4")));  // no screen layout yet
+}
+
+TEST_F(RoutingEngineTest, MuteFollowsFocusOnlyWhenAsked) {
+  apply_sound_mute(*engine, false);
+  EXPECT_TRUE(services->mutes.empty());
+  {
+    std::unique_lock lock(engine->config->lock);
+    engine->config->value.MuteNonFocused = true;
+  }
+  apply_sound_mute(*engine, false);
+  apply_sound_mute(*engine, true);
+  EXPECT_EQ(services->mutes, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace veldrune
