@@ -383,10 +383,18 @@ PeerAccessBits grant_peer_access(const GrantContext& context, std::string_view n
   if (context.layout_admits && context.layout_admits(node_id, key)) {
     bits |= access_bit(PeerAccess::Layout);
   }
+  // The clipboard carries passwords: only a computer the user trusted, with the key it was
+  // trusted with, may read it, however near it is.
   bool clipboard_peer =
       (tables && tables->table_a_has_address && tables->table_a_has_address(peer_ip)) ||
       (context.is_clipboard_peer && context.is_clipboard_peer(peer_ip));
-  if (clipboard_peer) bits |= access_bit(PeerAccess::Clipboard);
+  if (clipboard_peer && trust && trust->store) {
+    auto entry = find_trusted(*trust->store, node_id);
+    if (entry && !entry->key.empty() && entry->key == key &&
+        (entry->allow_tools || entry->same_monitor)) {
+      bits |= access_bit(PeerAccess::Clipboard);
+    }
+  }
   return bits;
 }
 

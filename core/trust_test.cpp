@@ -787,16 +787,39 @@ TEST(TrustGrant, EachBit) {
        },
        0},
       {"layout", [](GrantFixture& f) { f.layout = true; }, access_bit(Layout)},
-      {"address in table A", [](GrantFixture& f) { f.a_addresses = {"10.0.0.7"}; },
+      // The clipboard needs both: an address that may share it and the user's trust.
+      {"address in table A, not trusted", [](GrantFixture& f) { f.a_addresses = {"10.0.0.7"}; },
+       0},
+      {"address in table A, trusted",
+       [](GrantFixture& f) {
+         f.a_addresses = {"10.0.0.7"};
+         f.add({.node_id = "pc", .key = key_a(), .same_monitor = true});
+       },
        access_bit(Clipboard)},
-      {"address in the clipboard peers", [](GrantFixture& f) { f.clipboard = {"10.0.0.7"}; },
+      {"address in the clipboard peers, trusted for tools",
+       [](GrantFixture& f) {
+         f.clipboard = {"10.0.0.7"};
+         f.add({.node_id = "PC", .key = key_a(), .allow_tools = true});
+       },
        access_bit(Clipboard)},
-      {"another address", [](GrantFixture& f) { f.clipboard = f.a_addresses = {"10.0.0.8"}; }, 0},
+      {"address in the clipboard peers, trusted with another key",
+       [](GrantFixture& f) {
+         f.clipboard = {"10.0.0.7"};
+         f.add({.node_id = "PC", .key = key_b(), .allow_tools = true});
+       },
+       0},
+      {"another address",
+       [](GrantFixture& f) {
+         f.clipboard = f.a_addresses = {"10.0.0.8"};
+         f.add({.node_id = "PC", .key = key_a(), .allow_tools = true});
+       },
+       0},
       {"everything",
        [](GrantFixture& f) {
          f.all = f.table_a = {peer()};
          f.layout = true;
          f.clipboard = {"10.0.0.7"};
+         f.add({.node_id = "PC", .key = key_a(), .allow_tools = true});
        },
        MonitorCheck | Tools | Layout | Clipboard},
   };

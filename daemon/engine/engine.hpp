@@ -25,6 +25,7 @@
 #include "core/trust.hpp"
 #include "daemon/engine/core_services.hpp"
 #include "daemon/engine/maintenance.hpp"
+#include "daemon/engine/sound_routing.hpp"
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/paths.hpp"
 #include "daemon/platform/platform.hpp"
@@ -99,6 +100,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   WatchdogRegistry watchdog;
   MaintenanceState maintenance;
+  SoundRoutingState routing;
   const std::shared_ptr<StateWriter> state;  // the state document for the settings app
   std::atomic<bool> stopping{false};
   std::atomic<bool> setup_shown{false};
