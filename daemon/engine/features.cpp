@@ -2,6 +2,10 @@
 
 #include <shared_mutex>
 
+#include <fmt/ranges.h>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/discovery.hpp"
@@ -11,6 +15,7 @@
 #include "daemon/engine/commands.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/neighbours.hpp"
+#include "daemon/engine/settings_sync.hpp"
 #include "daemon/engine/state.hpp"
 
 namespace veldrune {
@@ -107,6 +112,89 @@ FeatureOutcome peer_check(Engine& engine, const CommandArgs& args) {
   return "Checking again.";
 }
 
+FeatureOutcome export_settings(Engine& engine, const CommandArgs& args) {
+  std::string path = trim_text(text_of(args.path));
+  if (path.empty()) return std::unexpected("Choose where to save the backup.");
+  auto written = write_file_atomic(path, json_to_pretty_text(settings_document(engine, true)));
+  if (!written) return std::unexpected("Could not save the backup: " + written.error());
+  return "Settings backed up.";
+}
+
+FeatureOutcome import_settings(Engine& engine, const CommandArgs& args) {
+  auto bytes = read_file(text_of(args.path));
+  if (!bytes) return std::unexpected("Could not read the backup: " + bytes.error());
+  auto parsed = parse_json(decode_text(*bytes));
+  if (!parsed || !parsed->is_object() || !parsed->contains("veldrune_settings") ||
+      !(*parsed)["veldrune_settings"].is_number()) {
+    return std::unexpected("That isn't an Veldrune settings backup.");
+  }
+  const nlohmann::json& backup = *parsed;
+  std::error_code ec;
+  fs::copy_file(engine.config->path, engine.config->path.parent_path() / "config.before-restore.json",
+                fs::copy_options::overwrite_existing, ec);
+
+  std::vector<std::string> locked;
+  for (const auto& [key, entry] : effective_policy(engine)) {
+    if (entry.locked) locked.push_back(key);
+  }
+  Config config;
+  {
+    std::shared_lock lock(engine.config->lock);
+    config = engine.config->value;
+  }
+  std::string backup_node = backup.value("node_id", "");
+  bool from_here = backup_node.size() == config.NodeId.size() &&
+                   std::equal(backup_node.begin(), backup_node.end(), config.NodeId.begin(),
+                              [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+  std::size_t changed = 0;
+  auto merge = [&](const char* member, const std::vector<std::string>& keys) {
+    auto it = backup.find(member);
+    if (it == backup.end()) return;
+    auto [merged, keys_changed] = merge_synced_settings(config, *it, keys, locked);
+    config = std::move(merged);
+    changed += keys_changed.size();
+  };
+  merge("portable", portable_setting_keys());
+  merge("personal", personal_setting_keys());
+  if (from_here) merge("this_computer", this_computer_setting_keys());
+  save_config(config, engine.config->path);
+
+  bool layout_written = false;
+  if (auto layout = backup.find("screen_layout"); layout != backup.end() && layout->is_object()) {
+    fs::path file = engine.paths.data_dir / "screen-layout.json";
+    fs::copy_file(file, engine.paths.data_dir / "screen-layout.before-restore.json",
+                  fs::copy_options::overwrite_existing, ec);
+    layout_written =
+        write_file_atomic(file, json_to_pretty_text(j_from_json(*layout))).has_value();
+  }
+  reload_and_apply_config(engine);
+
+  std::vector<std::string> parts;
+  parts.push_back(changed == 0 ? "no settings changed" : fmt::format("{} settings", changed));
+  if (layout_written) parts.push_back("the screen arrangement");
+  std::string message = fmt::format("Restored {}.", fmt::join(parts, " and "));
+  if (!from_here) {
+    message +=
+        " This computer's own settings (inputs, speakers, sign-in) weren't changed: the backup is "
+        "from another computer.";
+  }
+  if (auto folders = backup.find("folders_for_reference");
+      folders != backup.end() && !folders->is_null()) {
+    message += " Shared folders aren't restored: add them again under Folders.";
+  }
+  return message;
+}
+
+FeatureOutcome set_settings_sync(Engine& engine, const CommandArgs& args) {
+  bool on = text_of(args.label) != "off";
+  SettingsSyncState state = read_settings_sync_state(engine.paths.data_dir);
+  state.on = on;
+  write_settings_sync_state(engine.paths.data_dir, state);
+  if (on) settings_changed(engine, true);
+  schedule_state_write(engine);
+  return on ? "These settings follow your other computers." : "This computer keeps its own settings.";
+}
+
 }  // namespace
 
 FeatureOutcome run_feature_word(Engine& engine, const std::string& word, const CommandArgs& args) {
@@ -137,6 +225,9 @@ FeatureOutcome run_feature_word(Engine& engine, const std::string& word, const C
   if (word == "peer_forget") return peer_forget(engine, args);
   if (word == "peer_check") return peer_check(engine, args);
   if (word == "features_refresh") return "";
+  if (word == "export_settings") return export_settings(engine, args);
+  if (word == "import_settings") return import_settings(engine, args);
+  if (word == "set_settings_sync") return set_settings_sync(engine, args);
   return std::unexpected("That isn't available in this build yet.");
 }
 

@@ -98,7 +98,6 @@ void apply_install_page(Engine&) {}
 
 std::string install_update(Engine&) { return "Veldrune is up to date."; }
 
-void settings_changed(Engine&, bool) {}
 
 }  // namespace veldrune
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/config.hpp"
+#include "daemon/engine/settings_sync.hpp"
 #include "daemon/engine/sound_routing.hpp"  // refresh_sound_routing, refresh_clipboard_peers
 
 namespace veldrune {
@@ -78,7 +79,6 @@ void check_for_update(Engine& engine);
 void auto_install_update(Engine& engine, const std::string& version);
 void apply_install_page(Engine& engine);
 std::string install_update(Engine& engine);
-void settings_changed(Engine& engine, bool forced);
 
 }  // namespace veldrune
 

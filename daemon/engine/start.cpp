@@ -11,6 +11,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/maintenance.hpp"
 #include "daemon/engine/neighbours.hpp"
+#include "daemon/engine/settings_sync.hpp"
 #include "daemon/engine/state.hpp"
 #include "daemon/linux/permissions.hpp"
 #include "daemon/engine/os_helpers.hpp"
@@ -215,6 +216,10 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
         out.other.push_back(state_peer(p, *peer_trust, tables, false));
       }
       return out;
+    };
+    in.settings_sync = [data_dir = engine->paths.data_dir]() -> std::optional<SettingsSyncView> {
+      SettingsSyncState sync = read_settings_sync_state(data_dir);
+      return SettingsSyncView{sync.on, sync.changed};
     };
     in.permissions = [] {
       std::uint32_t granted = input_permissions();
