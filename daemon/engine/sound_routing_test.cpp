@@ -19,7 +19,7 @@ using testing::TempDir;
 
 IpAddress ip(const char* text) { return *IpAddress::parse(text); }
 
-struct PeerSpec {
+struct PeerTraits {
   bool sink = false;
   std::uint16_t audio_port = 0;
   std::string sound_to{};
@@ -29,18 +29,18 @@ struct PeerSpec {
   std::string key{};
 };
 
-PeerInfo peer(const std::string& id, const char* address, PeerSpec spec = {}) {
+PeerInfo peer(const std::string& id, const char* address, PeerTraits traits = {}) {
   PeerInfo p;
   p.node_id = id;
   p.machine_name = id;
   p.address = SocketAddress{ip(address), 54321};
-  p.audio_sink = spec.sink;
-  p.audio_port = spec.audio_port;
-  p.sound_to = spec.sound_to;
-  p.is_focused = spec.focused;
-  p.monitor_group_key = spec.group;
-  p.clip_port = spec.clip_port;
-  p.node_key = spec.key.empty() ? "key-" + id : spec.key;
+  p.audio_sink = traits.sink;
+  p.audio_port = traits.audio_port;
+  p.sound_to = traits.sound_to;
+  p.is_focused = traits.focused;
+  p.monitor_group_key = traits.group;
+  p.clip_port = traits.clip_port;
+  p.node_key = traits.key.empty() ? "key-" + id : traits.key;
   return p;
 }
 
