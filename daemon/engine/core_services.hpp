@@ -54,8 +54,9 @@ class CoreServices {
 inline constexpr const char* kFolderSyncMissing = "Folder sync is not available in this build.";
 inline constexpr const char* kSshMissing = "SSH is not available in this build.";
 
-// A build without the sharing services, and the answer before the real one is set.
-class NullCoreServices final : public CoreServices {
+// A build without the sharing services, and the answer before the real one is set. Not final:
+// a test double can take these bodies and override only what it records.
+class NullCoreServices : public CoreServices {
  public:
   void register_peer_handlers(PeerServices&) override {}
   void load_folders() override {}

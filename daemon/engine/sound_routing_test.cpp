@@ -317,7 +317,7 @@ TEST(ClipboardPeerAddresses, ReplacedWholeAndMatchedCanonically) {
 }
 
 // Records what the engine hands to the sharing services.
-class RecordingServices final : public CoreServices {
+class RecordingServices final : public NullCoreServices {
  public:
   std::vector<SoundPlan> plans;
   std::vector<std::vector<SocketAddress>> clipboard_lists;
@@ -328,34 +328,6 @@ class RecordingServices final : public CoreServices {
     clipboard_lists.push_back(peers);
   }
   void mute_local_sound(bool mute) override { mutes.push_back(mute); }
-
-  void register_peer_handlers(PeerServices&) override {}
-  void load_folders() override {}
-  void shutdown() override {}
-  void fill_announcement(PeerInfo&) override {}
-  void peer_seen(const PeerInfo&) override {}
-  void sync_forget_peer(const std::string&) override {}
-  void ssh_forget_peer(const std::string&) override {}
-  void ssh_refresh() override {}
-  ErrorText share_folder(const std::string&) override { return std::nullopt; }
-  ErrorText join_folder(const std::string&, const std::string&, const std::string&,
-                        const std::string&) override {
-    return std::nullopt;
-  }
-  void leave_folder(const std::string&) override {}
-  ErrorText ssh_enable() override { return std::nullopt; }
-  void ssh_disable() override {}
-  J folders_json() override { return J::array(); }
-  J offered_folders_json() override { return J::array(); }
-  std::optional<J> ssh_state_json(const std::vector<PeerInfo>&) override { return std::nullopt; }
-  bool monitor_check_available() override { return false; }
-  bool monitor_check_running() override { return false; }
-  std::uint8_t run_monitor_check(const PeerInfo&) override { return 2; }
-  void start_clipboard_sync(std::uint16_t) override {}
-  void stop_clipboard_sync() override {}
-  std::optional<std::string> set_install_page(bool, const std::string&) override {
-    return std::nullopt;
-  }
 };
 
 class RoutingEngineTest : public ::testing::Test {
