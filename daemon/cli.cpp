@@ -1,6 +1,5 @@
 #include "daemon/cli.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "core/files.hpp"
+#include "core/peer_services.hpp"
 #include "core/utf8.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -37,18 +37,6 @@ bool contains(const std::vector<std::string>& words, const std::string& word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-// 12 uppercase hexadecimal characters: the start of a 16-byte random nonce.
-std::string new_request_id() {
-  unsigned char bytes[6];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::memcpy(bytes, &now, sizeof bytes);
-  }
-  std::string id;
-  for (unsigned char b : bytes) id += fmt::format("{:02X}", b);
-  return id;
-}
-
 std::string current_dir_text() {
   std::error_code ec;
   auto dir = std::filesystem::current_path(ec);
@@ -68,7 +56,7 @@ bool cli_send_line(const Paths& paths, const std::string& line) {
 
 int request_and_wait(const Paths& paths, const std::string& word,
                      const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string rid = new_request_id();
+  std::string rid = new_nonce().substr(0, 12);  // 12 uppercase hexadecimal characters
   J args = J::object();
   for (const auto& [key, value] : pairs) args = std::move(args).f(key, value);
   args = std::move(args).f("rid", rid);
