@@ -1,11 +1,11 @@
 #include "core/config.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -130,11 +130,8 @@ struct Reader {
 };
 
 std::string random_hex6() {
-  unsigned char bytes[3] = {0, 0, 0};
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    auto seed = static_cast<std::uint32_t>(std::time(nullptr) ^ ::getpid());
-    bytes[0] = seed & 0xFF, bytes[1] = (seed >> 8) & 0xFF, bytes[2] = (seed >> 16) & 0xFF;
-  }
+  std::uint8_t bytes[3] = {0, 0, 0};
+  random_bytes(bytes);
   return fmt::format("{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2]);
 }
 
