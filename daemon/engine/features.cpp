@@ -1,15 +1,16 @@
 #include "daemon/engine/features.hpp"
 
-#include <shared_mutex>
-
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <shared_mutex>
+
+#include "core/discovery.hpp"
 #include "core/files.hpp"
+#include "core/identity.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "core/discovery.hpp"
-#include "core/identity.hpp"
 #include "core/trust.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/engine/commands.hpp"
@@ -17,6 +18,7 @@
 #include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/settings_sync.hpp"
 #include "daemon/engine/state.hpp"
+#include "daemon/engine/state_sections.hpp"
 
 namespace veldrune {
 namespace {
@@ -49,8 +51,8 @@ FeatureOutcome peer_trust(Engine& engine, const CommandArgs& args) {
     if (trusted_key_differs(*engine.trust, id, peer->node_key)) {
       return std::unexpected(fmt::format("{}'s identity changed. Forget it first.", name));
     }
-    bool in_table_a = engine.peer_tables.a->any_of(
-        [&](const PeerInfo& p) { return p.node_id == peer->node_id; });
+    bool in_table_a =
+        engine.peer_tables.a->any_of([&](const PeerInfo& p) { return p.node_id == peer->node_id; });
     bool related = in_table_a && monitor_relation(*engine.peer_trust, identity_only_peer(*peer)) !=
                                      MonitorRelation::Other;
     set_trust(*engine.trust, id, name, peer->node_key, allow_tools, same_monitor);
@@ -130,7 +132,8 @@ FeatureOutcome import_settings(Engine& engine, const CommandArgs& args) {
   }
   const nlohmann::json& backup = *parsed;
   std::error_code ec;
-  fs::copy_file(engine.config->path, engine.config->path.parent_path() / "config.before-restore.json",
+  fs::copy_file(engine.config->path,
+                engine.config->path.parent_path() / "config.before-restore.json",
                 fs::copy_options::overwrite_existing, ec);
 
   std::vector<std::string> locked;
@@ -164,8 +167,7 @@ FeatureOutcome import_settings(Engine& engine, const CommandArgs& args) {
     fs::path file = engine.paths.data_dir / "screen-layout.json";
     fs::copy_file(file, engine.paths.data_dir / "screen-layout.before-restore.json",
                   fs::copy_options::overwrite_existing, ec);
-    layout_written =
-        write_file_atomic(file, json_to_pretty_text(j_from_json(*layout))).has_value();
+    layout_written = write_file_atomic(file, json_to_pretty_text(j_from_json(*layout))).has_value();
   }
   reload_and_apply_config(engine);
 
@@ -192,10 +194,78 @@ FeatureOutcome set_settings_sync(Engine& engine, const CommandArgs& args) {
   write_settings_sync_state(engine.paths.data_dir, state);
   if (on) settings_changed(engine, true);
   schedule_state_write(engine);
-  return on ? "These settings follow your other computers." : "This computer keeps its own settings.";
+  return on ? "These settings follow your other computers."
+            : "This computer keeps its own settings.";
+}
+
+FeatureOutcome desk_decline(Engine& engine, const CommandArgs& args) {
+  std::string id = text_of(args.id);
+  auto peers = trusted_desk_peers(engine);
+  auto peer = std::find_if(peers.begin(), peers.end(),
+                           [&](const PeerInfo& p) { return eq_ignore_case(p.node_id, id); });
+  if (peer == peers.end()) return std::unexpected("That computer isn't waiting to join this desk.");
+  record_monitor_proof(*engine.trust, peer->node_id, peer->machine_name, peer->node_key,
+                       peer->monitor_group_key, false);
+  engine.log(fmt::format("[Desks] {} declined.", peer->machine_name));
+  return fmt::format("{} won't be added.", peer->machine_name);
+}
+
+const SiteSettingRow* lockable_setting(std::string_view key) {
+  for (const auto& row : kSiteSettings) {
+    if (key == row.key) return &row;
+  }
+  return nullptr;
+}
+
+// The desk word's outcome, then a state write whatever it was.
+FeatureOutcome then_state_write(Engine& engine, FeatureOutcome outcome) {
+  schedule_state_write(engine);
+  return outcome;
 }
 
 }  // namespace
+
+std::expected<SiteSettingEdit, std::string> edit_site_setting(std::optional<SitePolicy> current,
+                                                              const std::string& own_node_id,
+                                                              const CommandArgs& args, Ticks now) {
+  const std::string key = text_of(args.id);
+  const SiteSettingRow* row = lockable_setting(key);
+  if (row == nullptr) return std::unexpected("That isn't a setting the administrator can set.");
+  SitePolicy policy;
+  if (current && eq_ignore_case(current->holder_id, own_node_id)) {
+    policy = std::move(*current);
+  } else {
+    policy.holder_id = own_node_id;
+  }
+  const std::string spelled = to_lower_text(trim_text(text_of(args.label)));
+  const bool value = spelled == "true" || spelled == "1" || spelled == "on" || spelled == "yes";
+  const std::string mode = args.monitor.value_or("none");
+  std::string message;
+  if (mode == "locked" || mode == "default") {
+    const bool locked = mode == "locked";
+    policy.settings[key] = SitePolicySetting{value ? "true" : "false", locked};
+    message = fmt::format("{}: {} on every computer{}.", row->label, value ? "on" : "off",
+                          locked ? ", locked" : " to start with");
+  } else {
+    policy.settings.erase(key);
+    message = fmt::format("{}: each computer decides.", row->label);
+  }
+  policy.version = std::max(now, policy.version + 1);
+  return SiteSettingEdit{std::move(policy), std::move(message)};
+}
+
+FeatureOutcome site_setting(Engine& engine, bool is_administrator, const CommandArgs& args) {
+  if (!is_administrator) {
+    return std::unexpected("Only the desk administrator's computer can do that.");
+  }
+  auto edit =
+      edit_site_setting(site_policy(engine), own_node_id(*engine.config), args, utc_now_ticks());
+  if (!edit) return std::unexpected(edit.error());
+  store_site_policy(engine, sign_site_policy(std::move(edit->policy), *engine.identity));
+  announce_now(engine);
+  reload_and_apply_config(engine);
+  return std::move(edit->message);
+}
 
 FeatureOutcome run_feature_word(Engine& engine, const std::string& word, const CommandArgs& args) {
   auto services = engine.core_services();
@@ -228,6 +298,27 @@ FeatureOutcome run_feature_word(Engine& engine, const std::string& word, const C
   if (word == "export_settings") return export_settings(engine, args);
   if (word == "import_settings") return import_settings(engine, args);
   if (word == "set_settings_sync") return set_settings_sync(engine, args);
+  if (word == "site_set") {
+    auto kind = flag(args.monitor) ? SiteChange::Kind::lock : SiteChange::Kind::unlock;
+    return then_state_write(engine, update_site_policy(engine, SiteChange{kind, "", ""}));
+  }
+  if (word == "site_name") {
+    SiteChange rename{SiteChange::Kind::rename, text_of(args.id), text_of(args.label)};
+    return then_state_write(engine, update_site_policy(engine, rename));
+  }
+  if (word == "site_admit") {
+    return then_state_write(engine,
+                            send_desk_request(engine, "desk_admit", text_of(args.id), args.label));
+  }
+  if (word == "site_remove") {
+    return then_state_write(
+        engine, send_desk_request(engine, "desk_leave", text_of(args.id), std::nullopt));
+  }
+  if (word == "desk_approve") {
+    return then_state_write(engine, approve_desk_computer(engine, text_of(args.id)));
+  }
+  if (word == "desk_decline") return then_state_write(engine, desk_decline(engine, args));
+  if (word == "site_setting") return site_setting(engine, is_desk_administrator(engine), args);
   return std::unexpected("That isn't available in this build yet.");
 }
 

@@ -1,10 +1,14 @@
 #include "daemon/engine/neighbours.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <shared_mutex>
 
-#include "core/files.hpp"
+#include "core/discovery.hpp"
 #include "core/engine_lists.hpp"
+#include "core/files.hpp"
+#include "core/trust.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/os_helpers.hpp"
@@ -56,11 +60,81 @@ void announce_now(Engine& engine) {
   if (engine.directed) engine.directed->wake();
 }
 
+namespace {
+
+constexpr const char* kNoDesks = "Desks are not available in this build.";
+
+// Stands in for site-policy.json: one policy per data folder, so engines of one process
+// (tests) keep theirs apart as their files would be.
+struct SitePolicyCache {
+  std::mutex lock;
+  std::map<std::filesystem::path, SitePolicy> policies;  // guarded by lock
+};
+
+SitePolicyCache& site_policy_cache() {
+  static SitePolicyCache cache;
+  return cache;
+}
+
+// Grants tools or a shared monitor.
+bool grants_something(const TrustedPeer& entry) { return entry.allow_tools || entry.same_monitor; }
+
+}  // namespace
+
+bool is_recent(Ticks stamp, Ticks now) { return now - stamp < kRecentPeerTicks; }
+bool is_recent(Ticks stamp) { return is_recent(stamp, utc_now_ticks()); }
+
 bool desk_mode_on(Engine&) { return false; }
 bool is_desk_administrator(Engine&) { return false; }
-std::optional<SitePolicy> site_policy(Engine&) { return std::nullopt; }
+
+std::optional<SitePolicy> site_policy(Engine& engine) {
+  SitePolicyCache& cache = site_policy_cache();
+  std::lock_guard lock(cache.lock);
+  auto it = cache.policies.find(engine.paths.data_dir);
+  if (it == cache.policies.end()) return std::nullopt;
+  return it->second;
+}
+
+SitePolicy sign_site_policy(SitePolicy policy, const Identity& identity) {
+  policy.holder_key = public_key_text(identity);
+  return policy;
+}
+
+void store_site_policy(Engine& engine, SitePolicy policy) {
+  {
+    SitePolicyCache& cache = site_policy_cache();
+    std::lock_guard lock(cache.lock);
+    cache.policies[engine.paths.data_dir] = std::move(policy);
+  }
+  schedule_state_write(engine);
+}
+
 std::optional<DeskAdministrator> find_desk_administrator(Engine&) { return std::nullopt; }
 void fetch_site_policy(const DeskAdministrator&, Engine&) {}
+
+DeskOutcome update_site_policy(Engine&, const SiteChange&) { return std::unexpected(kNoDesks); }
+
+DeskOutcome send_desk_request(Engine&, const std::string&, const std::string&,
+                              const std::optional<std::string>&) {
+  return std::unexpected(kNoDesks);
+}
+
+DeskOutcome approve_desk_computer(Engine&, const std::string&) {
+  return std::unexpected("That computer isn't waiting to join this desk.");
+}
+
+std::vector<PeerInfo> trusted_desk_peers(Engine& engine) {
+  const Ticks now = utc_now_ticks();
+  std::vector<PeerInfo> out;
+  for (PeerInfo& peer : all_peers(engine.peer_tables)) {
+    if (!is_recent(peer.last_seen, now)) continue;
+    auto entry = find_trusted(*engine.trust, peer.node_id);
+    if (!entry || entry->key.empty() || entry->key != peer.node_key) continue;
+    if (!grants_something(*entry)) continue;
+    out.push_back(std::move(peer));
+  }
+  return out;
+}
 
 bool is_sending_input(Engine&) { return false; }
 
@@ -87,7 +161,8 @@ std::pair<std::string, std::string> newest_known_version(Engine& engine) {
     std::lock_guard lock(engine.maintenance.update_check_mutex);
     found = engine.maintenance.update_check.newest_found;
   }
-  if (!found.empty() && version_is_newer(found, newest.first)) newest = {found, kDownloadSiteSource};
+  if (!found.empty() && version_is_newer(found, newest.first))
+    newest = {found, kDownloadSiteSource};
   return newest;
 }
 
@@ -97,7 +172,6 @@ void auto_install_update(Engine&, const std::string&) {}
 void apply_install_page(Engine&) {}
 
 std::string install_update(Engine&) { return "Veldrune is up to date."; }
-
 
 }  // namespace veldrune
 
