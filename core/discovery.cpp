@@ -16,6 +16,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
 #include "core/utf8.hpp"
@@ -36,17 +37,6 @@ const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
-}
-
-// Joins a thread, or lets it go when it is the calling thread (a listener that dropped the
-// last reference to its owner).
-void join_or_detach(std::thread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
 }
 
 IpAddress v4_from_sockaddr(const sockaddr* address) {

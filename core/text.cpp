@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
 #include "core/utf8.hpp"
@@ -98,7 +99,9 @@ char32_t to_lower_char(char32_t c) {
   return lower >= 0 ? static_cast<char32_t>(lower) : c;
 }
 
-std::string to_lower_text(std::string_view text) {
+// The text with each valid character replaced by `map` of it; invalid bytes stay as they are.
+template <class Map>
+std::string map_chars(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -106,13 +109,15 @@ std::string to_lower_text(std::string_view text) {
     std::size_t start = pos;
     char32_t c = next_char(text, pos);
     if (c >= kInvalidByteBase) {
-      out += text[start];  // invalid bytes are kept as they are
+      out.append(text.substr(start, pos - start));
     } else {
-      append_utf8(out, to_lower_char(c));
+      append_utf8(out, map(c));
     }
   }
   return out;
 }
+
+std::string to_lower_text(std::string_view text) { return map_chars(text, to_lower_char); }
 
 bool eq_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() == b.size()) {
@@ -143,6 +148,23 @@ bool eq_ignore_case_utf16(std::string_view a, std::string_view b) {
     if (ca != cb) return false;
   }
   return pa == a.size() && pb == b.size();
+}
+
+std::string to_upper_utf16(std::string_view text) {
+  return map_chars(text, [](char32_t c) { return c < 0x10000 ? to_upper_unit(c) : c; });
+}
+
+bool less_utf16(std::string_view a, std::string_view b) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())))
+             .compare(icu::UnicodeString::fromUTF8(
+                 icu::StringPiece(b.data(), static_cast<int32_t>(b.size())))) < 0;
+}
+
+bool less_ignore_case_utf16(std::string_view a, std::string_view b) {
+  std::string ua = to_upper_utf16(a);
+  std::string ub = to_upper_utf16(b);
+  if (ua != ub) return less_utf16(ua, ub);
+  return less_utf16(a, b);
 }
 
 std::size_t utf16_len(std::string_view text) {

@@ -26,6 +26,13 @@ bool eq_ignore_case(std::string_view a, std::string_view b);
 // `eq_ignore_case` where case forms are not one-to-one: here "ı" equals "I" and the Kelvin
 // sign does not equal "k"; characters above U+FFFF match only themselves.
 bool eq_ignore_case_utf16(std::string_view a, std::string_view b);
+// The text with each UTF-16 unit upper-cased as eq_ignore_case_utf16 does: a key under which
+// texts equal in that sense meet.
+std::string to_upper_utf16(std::string_view text);
+// Ordinal order of the texts' UTF-16 code units (differs from byte order above U+FFFF).
+bool less_utf16(std::string_view a, std::string_view b);
+// Ordinal order after upper-casing each unit, ties broken by less_utf16.
+bool less_ignore_case_utf16(std::string_view a, std::string_view b);
 
 // Length in UTF-16 code units: a character above U+FFFF counts 2.
 std::size_t utf16_len(std::string_view text);

@@ -43,13 +43,28 @@ TEST_F(StateDocument, StatusPrintsTheDocumentWithItsKeysInOrder) {
 }
 
 TEST_F(StateDocument, RequestCommandsGetTheirAnswers) {
-  auto share = box_.client({"share", "."});
-  EXPECT_EQ(share.status, 1);
-  EXPECT_EQ(share.err, "Folder sync is not available in this build.\n");
+  auto missing = box_.client({"share", (box_.home() / "missing").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "That folder does not exist.\n");
 
-  auto ssh = box_.client({"ssh", "on"});
-  EXPECT_EQ(ssh.status, 1);
-  EXPECT_EQ(ssh.err, "SSH is not available in this build.\n");
+  const auto docs = box_.home() / "Docs";
+  std::filesystem::create_directories(docs);
+  auto share = box_.client({"share", docs.string()});
+  EXPECT_EQ(share.status, 0) << share.err;
+  EXPECT_EQ(share.out, "Folder shared.\n");
+  json folders = state()["folders"];
+  ASSERT_EQ(folders.size(), 1u) << folders.dump();
+  EXPECT_EQ(folders[0]["path"], docs.string());
+  auto leave = box_.client({"leave", folders[0]["id"].get<std::string>()});
+  EXPECT_EQ(leave.out, "Stopped syncing. The files stay here.\n");
+  EXPECT_EQ(state()["folders"].size(), 0u);
+
+  if (std::filesystem::exists("/usr/bin/ssh-keygen")) {
+    auto ssh = box_.client({"ssh", "on"});
+    EXPECT_EQ(ssh.status, 0) << ssh.err;
+    EXPECT_EQ(ssh.out, "SSH is on.\n");
+    EXPECT_EQ(state()["ssh"]["enabled"], true);
+  }
 
   auto allow = box_.client({"allow", "nobody-123456", "tools"});
   EXPECT_EQ(allow.status, 1);

@@ -18,12 +18,13 @@ namespace {
 // Folders of the system and of installed programs, shared by every user; syncing them, or a
 // folder holding one, would spread changes to files the system depends on. The macOS places
 // come first, then the Linux folders with the same role. "/tmp" is left out on purpose: it
-// is every user's scratch space.
+// is every user's scratch space, and "/root" is the administrator's home folder, whose own
+// guards apply when it is the home folder here.
 constexpr std::array<std::string_view, 8> kMacSystemFolders = {
     "/System", "/Library", "/usr", "/bin", "/sbin", "/private", "/Applications", "/Volumes"};
-constexpr std::array<std::string_view, 13> kLinuxSystemFolders = {
-    "/etc", "/proc", "/sys", "/dev",  "/boot", "/lib", "/lib64",
-    "/var", "/opt",  "/run", "/snap", "/srv",  "/root"};
+constexpr std::array<std::string_view, 12> kLinuxSystemFolders = {
+    "/etc", "/proc", "/sys", "/dev", "/boot", "/lib", "/lib64", "/var", "/opt", "/run", "/snap",
+    "/srv"};
 // Per-user program settings and data inside the home folder.
 constexpr std::string_view kMacHomeLibrary = "Library";
 constexpr std::array<std::string_view, 2> kLinuxHomeProgramFolders = {".config", ".local"};

@@ -277,6 +277,9 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
     return 1;
   }
 
+  // Shared folders of the last run start syncing again.
+  engine->core_services()->load_folders();
+
   // The stop watcher turns a signal into stop code 2 and hands the code to the main thread.
   std::promise<std::uint8_t> stop_channel;
   auto stop_code = stop_channel.get_future();

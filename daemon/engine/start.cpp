@@ -1,5 +1,6 @@
 #include "daemon/engine/start.hpp"
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "daemon/engine/commands.hpp"
 #include "core/discovery.hpp"
@@ -9,6 +10,7 @@
 #include "core/trust.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/engine_services.hpp"
 #include "daemon/engine/maintenance.hpp"
 #include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/settings_sync.hpp"
@@ -221,6 +223,21 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
       SettingsSyncState sync = read_settings_sync_state(data_dir);
       return SettingsSyncView{sync.on, sync.changed};
     };
+    in.ssh_state = [weak = std::weak_ptr<Engine>(engine)](
+                       const std::vector<StatePeer>& known) -> std::optional<J> {
+      auto strong = weak.lock();
+      if (!strong) return std::nullopt;
+      std::vector<PeerInfo> computers;
+      for (const StatePeer& p : known) {
+        PeerInfo info;
+        info.node_id = p.node_id;
+        info.machine_name = p.machine_name;
+        info.services_port = p.services_port;
+        info.ssh = p.ssh;
+        computers.push_back(std::move(info));
+      }
+      return strong->core_services()->ssh_state_json(computers);
+    };
     in.permissions = [] {
       std::uint32_t granted = input_permissions();
       return PermissionsView{(granted & kPermissionAccessibility) != 0,
@@ -235,9 +252,46 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
   });
 }
 
+// The sharing services behind the facade; their callbacks hold the engine weakly.
+void start_core_services(const std::shared_ptr<Engine>& engine) {
+  std::weak_ptr<Engine> weak = engine;
+  ServicesContext context;
+  context.config = engine->config;
+  context.data_dir = engine->paths.data_dir;
+  if (auto home = real_home_dir(); !home.empty()) context.home = home.string();
+  context.log = [sink = engine->log_sink](const std::string& line) { (*sink)(line); };
+  context.on_state_changed = [weak] {
+    if (auto strong = weak.lock()) schedule_state_write(*strong);
+  };
+  context.on_announce_needed = [weak] {
+    if (auto strong = weak.lock()) announce_now(*strong);
+  };
+  context.platform = engine->platform;
+  context.clipboard_extra = engine->routing.clipboard_extra;
+  context.test_platform = engine->test_platform;
+  context.peer_services = engine->peer_services;
+  context.identity = engine->identity;
+  auto services = std::make_shared<EngineServices>(std::move(context));
+  engine->set_core_services(services);
+  services->register_peer_handlers(*engine->peer_services);
+}
+
+// Clipboard and sound sharing as the settings say, before the first heartbeat goes out.
+void start_sharing(const std::shared_ptr<Engine>& engine) {
+  bool clipboard;
+  {
+    std::shared_lock lock(engine->config->lock);
+    clipboard = engine->config->value.EnableSmartClipboard;
+  }
+  if (clipboard) apply_clipboard_sync(*engine);
+  refresh_clipboard_peers(*engine);
+  refresh_sound_routing(*engine);
+}
+
 }  // namespace
 
 std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& engine) {
+  start_core_services(engine);
   start_peer_listener(engine);
   install_discovery_hooks(engine);
   install_peer_listeners(engine);
@@ -254,6 +308,7 @@ std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& eng
   start_watchdog(engine, notice);
   start_crash_test(engine);
   start_directed_sender(engine);
+  start_sharing(engine);
   if (auto started = start_discovery(*engine->discovery); !started) return started;
   // The settings application reads the document from the start, not only after a change.
   schedule_state_write(*engine);

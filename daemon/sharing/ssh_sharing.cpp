@@ -383,7 +383,7 @@ std::expected<void, std::string> save_ssh_state(const SshSharing& sharing) {
 
 // ---- state ----
 
-std::string ssh_node_key(std::string_view node_id) { return ascii_upper_text(node_id); }
+std::string ssh_node_key(std::string_view node_id) { return to_upper_utf16(node_id); }
 
 bool is_ssh_enabled(SshSharing& sharing) {
   std::lock_guard lock(sharing.mutex);

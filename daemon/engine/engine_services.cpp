@@ -1,0 +1,624 @@
+#include "daemon/engine/engine_services.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/heartbeat.hpp"
+#include "core/peer_client.hpp"
+#include "core/sync/share_text.hpp"
+#include "core/text.hpp"
+#include "daemon/crash.hpp"
+#include "daemon/engine/sound_routing.hpp"
+
+namespace veldrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kFolderContactAge = 60s;
+constexpr auto kSshAttemptAge = 600s;
+constexpr std::size_t kMaxFolderId = 64;
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::string last_component(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Runs work on an unnamed detached thread; a thread that cannot be made is a broken engine.
+void run_detached(std::function<void()> work) {
+  try {
+    std::thread([work = std::move(work)] {
+      install_thread_signal_stack();
+      work();
+    }).detach();
+  } catch (const std::system_error&) {
+    internal_error("failed to spawn thread");
+  }
+}
+
+}  // namespace
+
+EngineServices::EngineServices(ServicesContext context) : context_(std::move(context)) {
+  {
+    std::shared_lock lock(context_.config->lock);
+    node_id_ = context_.config->value.NodeId;
+    machine_name_ = context_.config->value.MachineName;
+  }
+  std::weak_ptr<PeerServices> weak_services = context_.peer_services;
+  auto identity = context_.identity;
+  std::string own_id = node_id_;
+  FolderSessionOpener opener =
+      [weak_services, identity, own_id](
+          const FolderPeerAddress& peer,
+          const std::string& access) -> std::expected<std::unique_ptr<PeerSession>, std::string> {
+    if (!identity) return std::unexpected("no identity key");
+    return open_peer_session(peer.ip, peer.port, *identity, own_id, peer.node_id, peer.key, 5000ms,
+                             access);
+  };
+  session_opener_ = opener;
+  std::vector<std::function<void()>> on_change{context_.on_state_changed};
+  folders_ = new_folder_sync({sync_dir(context_.data_dir), recovered_files_dir(context_.data_dir),
+                              context_.home, node_id_, context_.log, on_change, opener});
+  ssh_ = load_ssh_sharing(context_.data_dir, fs::path(context_.home.value_or("")),
+                          context_.ssh_server_dir, env_var("USER").value_or(""), context_.log);
+  {
+    std::lock_guard lock(ssh_->mutex);
+    ssh_->machine_name = machine_name_;
+    ssh_->on_change = context_.on_state_changed;
+  }
+
+  auto displays_slot = std::make_shared<PlatformSlot<Displays>>(context_.platform.displays);
+  monitor_check_ = new_monitor_check(std::make_shared<DisplaysProxy>(displays_slot),
+                                     context_.platform.displays, context_.log);
+
+  auto audio_slot = std::make_shared<PlatformSlot<AudioDevice>>(context_.platform.audio);
+  audio_ = std::make_shared<AudioProxy>(audio_slot);
+  sender_ = std::make_unique<SoundSender>(audio_, context_.log);
+  if (context_.platform.audio) receiver_ = std::make_unique<SoundReceiver>(audio_, kSoundRate);
+
+  clipboard_slot_ = std::make_shared<PlatformSlot<ClipboardAccess>>(context_.platform.clipboard);
+}
+
+EngineServices::~EngineServices() { shutdown(); }
+
+void EngineServices::log(const std::string& line) const {
+  if (context_.log) context_.log(line);
+}
+
+// ---- peer handlers, start and stop ----
+
+void EngineServices::register_peer_handlers(PeerServices& registry) {
+  registry.register_all(folder_sync_handlers(folders_));
+  register_ssh_handler(registry, ssh_);
+  registry.register_all(monitor_check_handlers(monitor_check_));
+  std::weak_ptr<MonitorCheck> check = monitor_check_;
+  registry.on_session_closed([check](PeerSession& session) {
+    if (auto strong = check.lock()) finish_monitor_check(*strong, session.session_number(), {});
+  });
+}
+
+void EngineServices::load_folders() {
+  std::vector<SyncFolder> folders = load_folders_file(folders_->options.sync_dir, context_.log);
+  for (const SyncFolder& folder : folders) {
+    {
+      std::lock_guard lock(folders_->mutex);
+      folders_->folders.push_back(folder);
+    }
+    start_folder_sync(*folders_, folder);
+  }
+  if (is_ssh_enabled(*ssh_)) start_ssh_files_thread();
+}
+
+void EngineServices::start_ssh_files_thread() {
+  run_detached([ssh = ssh_] { write_ssh_files(*ssh); });
+}
+
+void EngineServices::shutdown() {
+  if (!folders_->stopping.exchange(true)) {
+    {
+      std::lock_guard lock(folders_->inner_lock);
+      folders_->inner_stop = true;
+    }
+    folders_->inner_wake.notify_all();
+    std::vector<std::shared_ptr<RunningFolder>> running;
+    {
+      std::lock_guard lock(folders_->mutex);
+      for (const auto& [id, folder] : folders_->running) running.push_back(folder);
+    }
+    for (const auto& folder : running) stop_folder_sync(*folder);
+  }
+  stop_clipboard_sync();
+  sender_->set_sound_target(std::nullopt);
+  if (receiver_) receiver_->running.store(false);
+  set_install_page(false, "");
+}
+
+// ---- the announcement and other computers ----
+
+void EngineServices::fill_announcement(PeerInfo& announcement) {
+  announcement.folders_gen = folders_generation(folder_list_snapshot(*folders_));
+  announcement.ssh = is_ssh_enabled(*ssh_);
+  {
+    std::lock_guard lock(clipboard_lock_);
+    std::uint16_t port = clipboard_ ? clipboard_->state().second : 0;
+    announcement.clip_port = port == kClipboardPort ? 0 : port;
+  }
+  std::uint16_t audio_port = 0;
+  if (receiver_ && receiver_->running.load()) {
+    audio_port = receiver_->port();
+    if (audio_port == kSoundPort) audio_port = 0;
+  }
+  announcement.audio_port = audio_port;
+}
+
+void EngineServices::peer_seen(const PeerInfo& computer) {
+  const std::string key = peer_key(computer.node_id);
+  const std::optional<IpAddress> ip =
+      computer.address ? std::optional(computer.address->ip) : std::nullopt;
+  // Folder sync: read the computer's folder list when it changed or is a minute old.
+  std::optional<FolderPeerAddress> contact;
+  {
+    std::lock_guard lock(folders_->mutex);
+    auto [it, added] = folders_->peers.try_emplace(key);
+    FolderPeer& entry = it->second;
+    if (added) {
+      log(fmt::format("[Sync] Peer {} at {}:{}", computer.machine_name, ip ? ip->to_string() : "",
+                      computer.services_port));
+    }
+    if (ip) {
+      if (entry.address && entry.address->ip != *ip) entry.last_contact.reset();
+      entry.address =
+          FolderPeerAddress{computer.node_id, computer.machine_name, *ip,
+                            static_cast<std::uint16_t>(computer.services_port), computer.node_key};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = !entry.gen_at_contact || *entry.gen_at_contact != computer.folders_gen ||
+                     !entry.last_contact || now - *entry.last_contact > kFolderContactAge;
+    const bool may_retry = !entry.retry_at || now >= *entry.retry_at;
+    if (!entry.running && entry.address && due && may_retry) {
+      entry.running = true;
+      contact = entry.address;
+    }
+  }
+  if (contact) {
+    run_detached([peer = *contact, gen = computer.folders_gen, service = folders_] {
+      sync_engine_loop(peer, gen, service);
+    });
+  }
+
+  // SSH sharing: fetch the computer's SSH details when both sides share SSH.
+  bool rewrite = false;
+  {
+    const std::string ssh_key = ssh_node_key(computer.node_id);
+    std::lock_guard lock(ssh_->mutex);
+    ssh_->names[ssh_key] = computer.machine_name;
+    if (!computer.ssh || !ssh_->enabled || ssh_->in_progress.contains(ssh_key) || !ip) {
+      return;
+    }
+    const std::string address = ip->to_string();
+    const SshPeer* record = find_ssh_peer_record(ssh_->peers, computer.node_id);
+    if (record && record->address != address) {
+      SshPeer updated = *record;
+      updated.address = address;
+      upsert_ssh_peer(ssh_->peers, computer.node_id, std::move(updated));
+      (void)save_ssh_state(*ssh_);
+      rewrite = true;
+    } else if (auto last = ssh_->attempts.find(ssh_key);
+               last != ssh_->attempts.end() &&
+               std::chrono::steady_clock::now() - last->second < kSshAttemptAge) {
+      return;
+    }
+    ssh_->in_progress.insert(ssh_key);
+    ssh_->attempts[ssh_key] = std::chrono::steady_clock::now();
+  }
+  if (rewrite) write_ssh_files(*ssh_);
+  SshSessionOpener opener = [open = session_opener_, key = computer.node_key,
+                             name = computer.machine_name](const std::string& node_id,
+                                                           const SocketAddress& address) {
+    return open(FolderPeerAddress{node_id, name, address.ip, address.port, key}, "Tools");
+  };
+  SocketAddress address{*ip, static_cast<std::uint16_t>(computer.services_port)};
+  run_detached(
+      [node_id = computer.node_id, name = computer.machine_name, address, ssh = ssh_,
+       opener = std::move(opener)] { ssh_peer_exchange(node_id, name, address, ssh, opener); });
+}
+
+void EngineServices::sync_forget_peer(const std::string& node_id) {
+  {
+    std::lock_guard lock(folders_->mutex);
+    folders_->peers.erase(peer_key(node_id));
+  }
+  folders_->changed();
+}
+
+void EngineServices::ssh_forget_peer(const std::string& node_id) {
+  const std::string key = ssh_node_key(node_id);
+  {
+    std::lock_guard lock(ssh_->mutex);
+    ssh_->attempts.erase(key);
+    ssh_->status.erase(key);
+    auto at = find_ssh_peer(ssh_->peers, node_id);
+    if (!at) return;
+    ssh_->peers.erase(ssh_->peers.begin() + static_cast<std::ptrdiff_t>(*at));
+    (void)save_ssh_state(*ssh_);
+  }
+  write_ssh_files(*ssh_);
+  if (ssh_->on_change) ssh_->on_change();
+}
+
+void EngineServices::ssh_refresh() {
+  if (is_ssh_enabled(*ssh_)) start_ssh_files_thread();
+}
+
+// ---- folders ----
+
+ErrorText EngineServices::share_folder(const std::string& path) {
+  {
+    std::lock_guard lock(folders_->mutex);
+    if (auto refused = check_sync_folder(path, folders_->options.sync_dir.string(),
+                                         folders_->folders, context_.home)) {
+      return refused;
+    }
+  }
+  if (!is_folder(path)) return "That folder does not exist.";
+  std::string clean = clean_folder_path(path).value_or(path);
+  SyncFolder folder{random_hex(8), last_component(clean), clean,
+                    relative_path_within(clean, context_.home).value_or("")};
+  return add_synced_folder(*folders_, folder);
+}
+
+ErrorText EngineServices::join_folder(const std::string& id, const std::string& label,
+                                      const std::string& rel, const std::string& path) {
+  if (is_blank(id) || utf16_len(id) > kMaxFolderId || !is_ascii_alnum(id)) {
+    return "Unknown folder.";
+  }
+  {
+    std::lock_guard lock(folders_->mutex);
+    if (!folders_->running.empty() && folders_->running.contains(id)) {
+      return "This folder is already synced here.";
+    }
+    if (auto refused = check_sync_folder(path, folders_->options.sync_dir.string(),
+                                         folders_->folders, context_.home)) {
+      return refused;
+    }
+  }
+  std::string clean = clean_folder_path(path).value_or(path);
+  std::error_code ec;
+  fs::create_directories(clean, ec);
+  if (ec) return fmt::format("The folder could not be created: {}", ec.message());
+  SyncFolder folder{
+      id, is_blank(label) ? last_component(clean) : default_share_name(label), clean,
+      is_safe_relative_path(rel) ? rel : relative_path_within(clean, context_.home).value_or("")};
+  return add_synced_folder(*folders_, folder);
+}
+
+void EngineServices::leave_folder(const std::string& id) {
+  std::shared_ptr<RunningFolder> running;
+  {
+    std::lock_guard lock(folders_->mutex);
+    if (auto it = folders_->running.find(id); it != folders_->running.end()) {
+      running = std::move(it->second);
+      folders_->running.erase(it);
+    }
+    std::erase_if(folders_->folders, [&](const SyncFolder& f) { return f.id == id; });
+    (void)save_folders_json(folders_->options.sync_dir, folders_->folders);
+    folders_->status.erase(id);
+  }
+  if (running) stop_folder_sync(*running);
+  std::error_code ec;
+  fs::remove(index_json_path(folders_->options.sync_dir, id), ec);
+  fs::remove(index_root_path(folders_->options.sync_dir, id), ec);
+  folders_->changed();
+}
+
+// ---- SSH ----
+
+ErrorText EngineServices::ssh_enable() {
+  if (ssh_needs_admin_setup(*ssh_)) {
+    if (!context_.admin_approval) return ssh_server_problem(*ssh_);
+    if (!context_.admin_approval()) return "Needs administrator approval.";
+    if (auto problem = ssh_server_problem(*ssh_)) return problem;
+  }
+  ErrorText result = ensure_ssh_key(*ssh_);
+  if (!result) {
+    {
+      std::lock_guard lock(ssh_->mutex);
+      ssh_->enabled = true;
+      (void)save_ssh_state(*ssh_);
+      ssh_->attempts.clear();
+    }
+    write_ssh_files(*ssh_);
+    if (ssh_->on_change) ssh_->on_change();
+  }
+  if (context_.on_announce_needed) context_.on_announce_needed();
+  return result;
+}
+
+void EngineServices::ssh_disable() {
+  {
+    std::lock_guard lock(ssh_->mutex);
+    ssh_->enabled = false;
+    ssh_->peers.clear();
+    (void)save_ssh_state(*ssh_);
+  }
+  write_ssh_files(*ssh_);
+  if (ssh_->on_change) ssh_->on_change();
+  if (context_.on_announce_needed) context_.on_announce_needed();
+}
+
+// ---- state views ----
+
+J EngineServices::folders_json() {
+  struct Row {
+    SyncFolder folder;
+    std::string status;
+    std::uint32_t files = 0;
+    std::uint32_t folders = 0;
+    std::uint64_t bytes = 0;
+    std::vector<std::string> peers;
+  };
+  std::vector<Row> rows;
+  {
+    std::lock_guard lock(folders_->mutex);
+    for (const SyncFolder& folder : folders_->folders) {
+      Row row;
+      row.folder = folder;
+      if (auto it = folders_->running.find(folder.id); it != folders_->running.end()) {
+        std::lock_guard index(it->second->index_lock);
+        for (const auto& [path, entry] : it->second->files) {
+          if (entry.d) continue;
+          if (entry.dir) {
+            ++row.folders;
+          } else {
+            ++row.files;
+            row.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.s, 0));
+          }
+        }
+      }
+      for (const auto& [key, peer] : folders_->peers) {
+        if (!peer.offered || !peer.address) continue;
+        bool offers = std::any_of(peer.offered->begin(), peer.offered->end(),
+                                  [&](const OfferedFolder& f) { return f.id == folder.id; });
+        if (offers) row.peers.push_back(peer.address->name);
+      }
+      std::sort(row.peers.begin(), row.peers.end(), [](const std::string& a, const std::string& b) {
+        return less_ignore_case_utf16(a, b);
+      });
+      if (!is_folder(folder.path)) {
+        row.status = "Folder not found";
+      } else if (auto note = folders_->status.find(folder.id); note != folders_->status.end()) {
+        row.status = note->second;
+      } else {
+        row.status = row.peers.empty() ? "Not synced anywhere else yet" : "Up to date";
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  J out = J::array();
+  for (const Row& row : rows) {
+    J names = J::array();
+    for (const std::string& name : row.peers) names.push(J::str(name));
+    out.push(J::object()
+                 .f("id", J::str(row.folder.id))
+                 .f("label", J::str(row.folder.label))
+                 .f("path", J::str(row.folder.path))
+                 .f("status", J::str(row.status))
+                 .f("files", J::integer(row.files))
+                 .f("folders", J::integer(row.folders))
+                 .f("bytes", J::integer(static_cast<std::int64_t>(row.bytes)))
+                 .f("peers", std::move(names)));
+  }
+  return out;
+}
+
+J EngineServices::offered_folders_json() {
+  struct Offer {
+    OfferedFolder folder;
+    std::string from;
+    std::string default_path;
+  };
+  std::vector<Offer> offers;
+  {
+    std::lock_guard lock(folders_->mutex);
+    std::vector<const FolderPeer*> computers;
+    for (const auto& [key, peer] : folders_->peers) {
+      if (peer.offered && peer.address) computers.push_back(&peer);
+    }
+    std::stable_sort(computers.begin(), computers.end(),
+                     [](const FolderPeer* a, const FolderPeer* b) {
+                       return less_ignore_case_utf16(a->address->name, b->address->name);
+                     });
+    std::set<std::string> taken;
+    const fs::path home(context_.home.value_or(""));
+    for (const FolderPeer* peer : computers) {
+      for (const OfferedFolder& folder : *peer->offered) {
+        if (folders_->running.contains(folder.id) || !taken.insert(folder.id).second) continue;
+        fs::path proposed = !folder.rel.empty() && is_safe_relative_path(folder.rel)
+                                ? home / folder.rel
+                                : home / default_share_name(folder.label);
+        offers.push_back({folder, peer->address->name, proposed.string()});
+      }
+    }
+  }
+  std::stable_sort(offers.begin(), offers.end(), [](const Offer& a, const Offer& b) {
+    return less_utf16(to_upper_utf16(a.folder.label), to_upper_utf16(b.folder.label));
+  });
+  J out = J::array();
+  for (const Offer& offer : offers) {
+    out.push(J::object()
+                 .f("id", J::str(offer.folder.id))
+                 .f("label", J::str(offer.folder.label))
+                 .f("rel", J::str(offer.folder.rel))
+                 .f("from", J::str(offer.from))
+                 .f("default_path", J::str(offer.default_path)));
+  }
+  return out;
+}
+
+std::optional<J> EngineServices::ssh_state_json(const std::vector<PeerInfo>& computers) {
+  std::vector<SshListedComputer> listed;
+  for (const PeerInfo& p : computers) {
+    listed.push_back({p.node_id, p.machine_name, p.services_port, p.ssh});
+  }
+  return veldrune::ssh_state_json(*ssh_, listed);
+}
+
+// ---- monitor check ----
+
+bool EngineServices::monitor_check_available() {
+  return monitor_check_->platform_displays != nullptr;
+}
+
+bool EngineServices::monitor_check_running() {
+  {
+    std::lock_guard lock(monitor_check_->state_lock);
+    if (monitor_check_->in_progress) return true;
+  }
+  std::lock_guard lock(monitor_check_->pending_lock);
+  return std::any_of(monitor_check_->pending.begin(), monitor_check_->pending.end(),
+                     [](const auto& entry) { return static_cast<bool>(entry.second); });
+}
+
+std::uint8_t EngineServices::run_monitor_check(const PeerInfo& computer) {
+  return veldrune::run_monitor_check(*monitor_check_, computer);
+}
+
+// ---- clipboard ----
+
+void EngineServices::start_clipboard_sync(std::uint16_t port) {
+  std::lock_guard lock(clipboard_lock_);
+  if (clipboard_) {
+    // A service that moved to a fallback port still counts as running on the asked-for one:
+    // otherwise every settings reload would restart it.
+    auto [running, current] = clipboard_->state();
+    if (running && (current == port || clipboard_->requested_port() == port)) return;
+    clipboard_->stop();
+    clipboard_.reset();
+  }
+  auto extra = context_.clipboard_extra;
+  auto service = std::make_unique<ClipboardService>(
+      ClipboardServiceParts{std::make_shared<ClipboardProxy>(clipboard_slot_),
+                            [extra](const IpAddress& ip) { return extra && extra->contains(ip); },
+                            context_.log, port, context_.platform.clipboard != nullptr});
+  service->start();
+  {
+    std::lock_guard peers(saved_peers_lock_);
+    service->set_peers(saved_peers_);
+  }
+  clipboard_ = std::move(service);
+}
+
+void EngineServices::stop_clipboard_sync() {
+  std::unique_ptr<ClipboardService> service;
+  {
+    std::lock_guard lock(clipboard_lock_);
+    service = std::move(clipboard_);
+  }
+  if (service) service->stop();
+}
+
+void EngineServices::set_clipboard_peers(const std::vector<SocketAddress>& peers) {
+  {
+    std::lock_guard lock(saved_peers_lock_);
+    if (peers == saved_peers_) return;
+    saved_peers_ = peers;
+  }
+  std::lock_guard lock(clipboard_lock_);
+  if (clipboard_) clipboard_->set_peers(peers);
+}
+
+// ---- sound ----
+
+void EngineServices::start_audio(const SoundPlan& plan) {
+  if (receiver_) {
+    std::lock_guard lock(receiver_->senders_lock);
+    receiver_->allowed_senders = plan.senders;
+  }
+  if (!plan.play_here) {
+    if (receiver_) receiver_->running.store(false);
+    sender_->set_sound_target(plan.send_to);
+    return;
+  }
+  sender_->set_sound_target(std::nullopt);
+  if (!receiver_) return;
+  if (!receiver_->running.load()) {
+    std::vector<std::uint16_t> tried;
+    std::string last_error;
+    bool listening = false;
+    for (std::uint16_t port : candidate_ports(kSoundPort)) {
+      if (receiver_->running.exchange(true)) {
+        listening = true;
+        break;
+      }
+      tried.push_back(port);
+      auto bound = receiver_->listen(port);
+      if (!bound) {
+        receiver_->running.store(false);
+        last_error = bound.error();
+        continue;
+      }
+      listening = true;
+      log(
+          fmt::format("[Audio] Playing sound from the computer on screen through this computer's "
+                      "speakers (UDP {}).",
+                      *bound));
+      break;
+    }
+    if (!listening) {
+      log(fmt::format("[Audio] {}", fmt::format("ports {} are all in use or refused ({})",
+                                                fmt::join(tried, ", "), last_error)));
+    }
+  }
+  if (!plan.senders.empty() && receiver_->running.load()) {
+    std::lock_guard lock(receiver_->player_lock);
+    SoundPlayer& player = receiver_->player;
+    if (!player.open) {
+      player.open = true;
+      player.rate = kSoundRate;
+      player.channels = kSoundChannels;
+    }
+    player.expected_source = plan.senders.front();
+    player.active = true;
+    player.started = std::chrono::steady_clock::now();
+  }
+}
+
+void EngineServices::mute_local_sound(bool) {}
+
+// ---- install page ----
+
+std::optional<std::string> EngineServices::set_install_page(bool on, const std::string& name) {
+  std::lock_guard lock(install_lock_);
+  if (!on) {
+    auto page = std::move(install_page_);
+    auto responder = std::move(install_responder_);
+    if (page) stop_install_page(*page);
+    if (responder) responder->stop.store(true);
+    return std::nullopt;
+  }
+  if (!install_page_) {
+    auto started = start_install_page(name, context_.log, context_.install_page_port);
+    if (!started) {
+      log(fmt::format("[Rollout] Could not start the install page: {}", started.error()));
+      return std::nullopt;
+    }
+    install_page_ = std::move(*started);
+    log(fmt::format("[Rollout] Install page on port {}", install_page_port(*install_page_)));
+  }
+  const std::string host = install_responder_ ? install_responder_->host : "veldrune.local";
+  return http_url(host, install_page_port(*install_page_));
+}
+
+}  // namespace veldrune

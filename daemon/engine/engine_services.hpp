@@ -1,0 +1,111 @@
+// The engine's CoreServices object: owns folder sync, SSH sharing, the same-monitor check,
+// sound, the clipboard service and the install page, wires them to the engine's callbacks and
+// serialises the start and stop of the long-lived ones under small locks of its own.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/engine/core_services.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/platform/platform.hpp"
+#include "daemon/platform/proxies.hpp"
+#include "daemon/sharing/clipboard_service.hpp"
+#include "daemon/sharing/folder_sync.hpp"
+#include "daemon/sharing/install_page.hpp"
+#include "daemon/sharing/monitor_check.hpp"
+#include "daemon/sharing/sound.hpp"
+#include "daemon/sharing/ssh_exchange.hpp"
+#include "daemon/sharing/ssh_sharing.hpp"
+
+namespace veldrune {
+
+// What the engine start hands to the services.
+struct ServicesContext {
+  std::shared_ptr<SharedConfig> config;
+  std::filesystem::path data_dir;
+  std::optional<std::string> home;
+  std::function<void(const std::string&)> log;
+  std::function<void()> on_state_changed;
+  std::function<void()> on_announce_needed;
+  Platform platform;
+  std::shared_ptr<ClipboardPeerAddresses> clipboard_extra;
+  bool test_platform = false;
+  std::shared_ptr<PeerServices> peer_services;
+  std::shared_ptr<const Identity> identity;
+  // Asked before SSH is turned on where the SSH server needs an administrator; absent here.
+  std::function<bool()> admin_approval;
+  std::filesystem::path ssh_server_dir = "/etc/ssh";
+  std::uint16_t install_page_port = 80;  // the first port the install page tries
+};
+
+class EngineServices final : public CoreServices {
+ public:
+  explicit EngineServices(ServicesContext context);
+  ~EngineServices() override;
+
+  void register_peer_handlers(PeerServices& registry) override;
+  void load_folders() override;
+  void shutdown() override;
+  void fill_announcement(PeerInfo& announcement) override;
+  void peer_seen(const PeerInfo& computer) override;
+  void sync_forget_peer(const std::string& node_id) override;
+  void ssh_forget_peer(const std::string& node_id) override;
+  void ssh_refresh() override;
+  ErrorText share_folder(const std::string& path) override;
+  ErrorText join_folder(const std::string& id, const std::string& label, const std::string& rel,
+                        const std::string& path) override;
+  void leave_folder(const std::string& id) override;
+  ErrorText ssh_enable() override;
+  void ssh_disable() override;
+  J folders_json() override;
+  J offered_folders_json() override;
+  std::optional<J> ssh_state_json(const std::vector<PeerInfo>& computers) override;
+  bool monitor_check_available() override;
+  bool monitor_check_running() override;
+  std::uint8_t run_monitor_check(const PeerInfo& computer) override;
+  void start_clipboard_sync(std::uint16_t port) override;
+  void stop_clipboard_sync() override;
+  void set_clipboard_peers(const std::vector<SocketAddress>& peers) override;
+  void start_audio(const SoundPlan& plan) override;
+  void mute_local_sound(bool mute) override;
+  std::optional<std::string> set_install_page(bool on, const std::string& name) override;
+
+  // For tests and the state views.
+  FolderSync& folder_sync() { return *folders_; }
+  SshSharing& ssh() { return *ssh_; }
+  SoundReceiver* sound_receiver() { return receiver_.get(); }
+
+ private:
+  void log(const std::string& line) const;
+  void start_ssh_files_thread();
+
+  const ServicesContext context_;
+  std::string node_id_;
+  std::string machine_name_;
+  std::shared_ptr<PlatformSlot<ClipboardAccess>> clipboard_slot_;
+  FolderSessionOpener session_opener_;
+  std::shared_ptr<FolderSync> folders_;
+  std::shared_ptr<SshSharing> ssh_;
+  std::shared_ptr<MonitorCheck> monitor_check_;
+  std::shared_ptr<AudioProxy> audio_;
+  std::unique_ptr<SoundSender> sender_;
+  std::unique_ptr<SoundReceiver> receiver_;
+
+  std::mutex clipboard_lock_;
+  std::unique_ptr<ClipboardService> clipboard_;  // guarded by clipboard_lock_
+
+  std::mutex saved_peers_lock_;
+  std::vector<SocketAddress> saved_peers_;  // guarded by saved_peers_lock_
+
+  std::mutex install_lock_;
+  std::unique_ptr<InstallPage> install_page_;                // guarded by install_lock_
+  std::unique_ptr<InstallPageResponder> install_responder_;  // guarded by install_lock_
+};
+
+}  // namespace veldrune

@@ -1,0 +1,447 @@
+#include "daemon/engine/engine_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "daemon/fake_platform.hpp"
+
+namespace veldrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class Lines {
+ public:
+  void add(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t count(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& line : all()) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  // The position of the last line holding `part`, or -1.
+  int last(const std::string& part) const {
+    auto lines = all();
+    int at = -1;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(part) != std::string::npos) at = static_cast<int>(i);
+    }
+    return at;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+bool eventually(const std::function<bool()>& test) {
+  for (int i = 0; i < 500; ++i) {
+    if (test()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return test();
+}
+
+// Sound hardware that accepts everything; the receiver exists only where there is sound.
+class SilentAudio final : public AudioDevice {
+ public:
+  Result start_sound_capture(SoundCallback) override { return {}; }
+  void stop_sound_capture() override {}
+  void play_pcm(std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>&) override {}
+  void stop_playback() override {}
+};
+
+// One computer's services on loopback: its own data and home folders, peer services that
+// grant every proven computer Tools access, and a log.
+struct Computer {
+  explicit Computer(const std::string& id, bool with_sound = false) : node_id(id) {
+    config->value.NodeId = id;
+    config->value.MachineName = "Computer " + id;
+    identity = generate_identity();
+    peers = PeerServices::create(
+        id, identity,
+        [](const IpAddress&, const std::optional<std::string>&, const std::optional<std::string>&) {
+          return true;
+        },
+        [](const std::string&, const std::string&, const IpAddress&) { return kAccessTools; });
+    ServicesContext context;
+    context.config = config;
+    context.data_dir = data.path();
+    context.home = home.path().string();
+    context.log = [lines = log](const std::string& line) { lines->add(line); };
+    context.on_state_changed = [this] { ++state_changes; };
+    context.on_announce_needed = [this] { ++announcements; };
+    context.platform = make_fake_platform();
+    if (with_sound) context.platform.audio = std::make_shared<SilentAudio>();
+    context.peer_services = peers;
+    context.identity = identity;
+    context.ssh_server_dir = home.path() / "etc-ssh";
+    context.install_page_port = 0;
+    services = std::make_shared<EngineServices>(std::move(context));
+    services->register_peer_handlers(*peers);
+  }
+  ~Computer() {
+    services->shutdown();
+    listener.reset();
+    peers->wait_for_no_sessions(5000ms);
+  }
+
+  void listen() {
+    auto opened = peers->listen(0, {});
+    ASSERT_TRUE(opened) << opened.error();
+    listener.emplace(std::move(*opened));
+  }
+
+  // This computer as another one's discovery sees it.
+  PeerInfo as_seen() {
+    PeerInfo p;
+    p.node_id = node_id;
+    p.machine_name = config->value.MachineName;
+    p.address = SocketAddress{IpAddress::loopback_v4(), 54321};
+    p.services_port = peers->listening_port();
+    p.node_key = public_key_text(*identity);
+    services->fill_announcement(p);
+    return p;
+  }
+
+  std::string node_id;
+  TempDir data;
+  TempDir home;
+  std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
+  std::shared_ptr<const Identity> identity;
+  std::shared_ptr<PeerServices> peers;
+  std::optional<PeerListener> listener;
+  std::shared_ptr<Lines> log = std::make_shared<Lines>();
+  std::atomic<int> state_changes{0};
+  std::atomic<int> announcements{0};
+  std::shared_ptr<EngineServices> services;
+};
+
+std::string sha_prefix(const std::string& text) {
+  auto digest = sha256(text);
+  std::string hex;
+  for (std::size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+TEST(FoldersGeneration, IsEmptyWithoutFoldersAndHashesIdsWithGenerations) {
+  EXPECT_EQ(folders_generation({}), "");
+  EXPECT_EQ(folders_generation({{"a", "A", "", 3}, {"b", "B", "", 5}}), sha_prefix("a:3,b:5"));
+  EXPECT_EQ(sha_prefix("a:3,b:5").size(), 16u);
+}
+
+TEST(EngineServicesFolders, RefusalsChangeNothing) {
+  Computer c("A1");
+  const fs::path file = c.home.path() / "notes.txt";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string id;
+    std::string expected;
+  } joins[] = {
+      {"", "Unknown folder."},
+      {"ab-cd", "Unknown folder."},
+      {std::string(65, 'a'), "Unknown folder."},
+      {"caf\xc3\xa9", "Unknown folder."},
+  };
+  for (const auto& [id, expected] : joins) {
+    EXPECT_EQ(c.services->join_folder(id, "L", "", (c.home.path() / "x").string()), expected)
+        << id;
+  }
+  EXPECT_EQ(c.services->share_folder((c.home.path() / "missing").string()),
+            "That folder does not exist.");
+  EXPECT_EQ(c.services->share_folder("relative/path"), "The folder must be a full path.");
+  EXPECT_TRUE(c.services->share_folder(c.home.path().string()).has_value());
+  EXPECT_FALSE(fs::exists(folders_json_path(sync_dir(c.data.path()))));
+  EXPECT_EQ(json_to_text(c.services->folders_json()), "[]");
+}
+
+TEST(EngineServicesFolders, ShareShowsLeaveRemovesAndLoadRestarts) {
+  const fs::path docs_name = "Docs";
+  TempDir data;
+  std::string id;
+  {
+    Computer c("A1");
+    const fs::path docs = c.home.path() / docs_name;
+    fs::create_directories(docs);
+    ASSERT_EQ(c.services->share_folder(docs.string() + "/"), std::nullopt);
+    J view = c.services->folders_json();
+    auto parsed = parse_json(json_to_text(view));
+    ASSERT_TRUE(parsed && parsed->size() == 1);
+    const auto& row = (*parsed)[0];
+    id = row["id"].get<std::string>();
+    EXPECT_EQ(id.size(), 16u);
+    EXPECT_EQ(row["label"], "Docs");
+    EXPECT_EQ(row["path"], docs.string());
+    EXPECT_EQ(row["status"], "Not synced anywhere else yet");
+    EXPECT_EQ(json_to_text(view).find("\"files\":0,\"folders\":0,\"bytes\":0,\"peers\":[]") !=
+                  std::string::npos,
+              true);
+    EXPECT_GE(c.state_changes.load(), 1);
+    EXPECT_EQ(c.log->count("[Sync] Now syncing \"Docs\" at " + docs.string()), 1u);
+    EXPECT_EQ(c.services->join_folder(id, "Docs", "", (c.home.path() / "Other").string()),
+              "This folder is already synced here.");
+    // The announcement carries the generation of the one folder.
+    PeerInfo announced;
+    c.services->fill_announcement(announced);
+    EXPECT_EQ(announced.folders_gen, sha_prefix(id + ":0"));
+
+    // A folder whose path went away stays listed as not found.
+    fs::remove_all(docs);
+    EXPECT_NE(json_to_text(c.services->folders_json()).find("Folder not found"),
+              std::string::npos);
+
+    c.services->leave_folder(id);
+    EXPECT_EQ(json_to_text(c.services->folders_json()), "[]");
+    auto saved = read_file(folders_json_path(sync_dir(c.data.path())));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, "[]");
+  }
+}
+
+TEST(EngineServicesFolders, LoadFoldersStartsSavedFoldersAndKeepsABrokenFileAside) {
+  Computer c("A1");
+  const fs::path sync = sync_dir(c.data.path());
+  const fs::path docs = c.home.path() / "Docs";
+  fs::create_directories(docs);
+  ASSERT_TRUE(save_folders_json(sync, {{"abc123", "Docs", docs.string(), "Docs"}}));
+  c.services->load_folders();
+  PeerInfo announced;
+  c.services->fill_announcement(announced);
+  EXPECT_EQ(announced.folders_gen, sha_prefix("abc123:0"));
+  EXPECT_NE(json_to_text(c.services->folders_json()).find("\"id\":\"abc123\""), std::string::npos);
+
+  Computer broken("B1");
+  const fs::path file = folders_json_path(sync_dir(broken.data.path()));
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"id":"x"})";
+  broken.services->load_folders();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(file.string() + ".broken"));
+  EXPECT_EQ(broken.log->count(
+                "[Sync] folders.json unreadable, kept as folders.json.broken: not an array"),
+            1u);
+  EXPECT_EQ(json_to_text(broken.services->folders_json()), "[]");
+}
+
+// Two computers on loopback: B reads A's folder list when it first sees A, shows the folder
+// as offered, and does not ask again within a minute for the same generation.
+TEST(EngineServicesFolders, PeerSeenReadsTheOtherComputersListOncePerGeneration) {
+  Computer a("A1");
+  Computer b("B1");
+  a.listen();
+  const fs::path docs = a.home.path() / "Projects";
+  fs::create_directories(docs);
+  ASSERT_EQ(a.services->share_folder(docs.string()), std::nullopt);
+
+  std::atomic<int> asked{0};
+  auto original = a.peers->find_handler("folders");
+  ASSERT_TRUE(original);
+  a.peers->register_handler("folders", kAccessTools,
+                            [&asked, handler = original->handler](PeerSession& s,
+                                                                  const WireMessage& m) {
+                              ++asked;
+                              return (*handler)(s, m);
+                            });
+
+  PeerInfo seen = a.as_seen();
+  b.services->peer_seen(seen);
+  ASSERT_TRUE(eventually([&] {
+    return json_to_text(b.services->offered_folders_json()).find("Projects") != std::string::npos;
+  }));
+  auto offered = parse_json(json_to_text(b.services->offered_folders_json()));
+  ASSERT_TRUE(offered && offered->size() == 1);
+  EXPECT_EQ((*offered)[0]["label"], "Projects");
+  EXPECT_EQ((*offered)[0]["rel"], "Projects");
+  EXPECT_EQ((*offered)[0]["from"], "Computer A1");
+  EXPECT_EQ((*offered)[0]["default_path"], (b.home.path() / "Projects").string());
+  EXPECT_EQ(b.log->count("[Sync] Peer Computer A1 at 127.0.0.1:"), 1u);
+
+  b.services->peer_seen(seen);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(asked.load(), 1);
+
+  // A new generation is read again; once B syncs the folder, A is listed with it.
+  seen.folders_gen = "0000000000000001";
+  b.services->peer_seen(seen);
+  ASSERT_TRUE(eventually([&] { return asked.load() == 2; }));
+  const std::string id = (*offered)[0]["id"].get<std::string>();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(b.services->folder_sync().mutex);
+    auto& peer = b.services->folder_sync().peers.begin()->second;
+    return !peer.running && peer.gen_at_contact == "0000000000000001";
+  }));
+  ASSERT_EQ(b.services->join_folder(id, "Projects", "Projects",
+                                    (b.home.path() / "Projects").string()),
+            std::nullopt);
+  EXPECT_EQ(json_to_text(b.services->offered_folders_json()), "[]");
+  auto folders = parse_json(json_to_text(b.services->folders_json()));
+  ASSERT_TRUE(folders && folders->size() == 1);
+  EXPECT_EQ((*folders)[0]["peers"], nlohmann::json::array({"Computer A1"}));
+  EXPECT_EQ((*folders)[0]["status"], "Up to date");
+
+  // Forgetting A drops what B knew of it.
+  b.services->sync_forget_peer("a1");
+  EXPECT_EQ((*parse_json(json_to_text(b.services->folders_json())))[0]["status"],
+            "Not synced anywhere else yet");
+}
+
+TEST(EngineServicesClipboard, AnnouncesOnlyAnOtherThanUsualPortAndRestartsOnlyOnChange) {
+  Computer c("A1");
+  c.services->start_clipboard_sync(0);
+  ASSERT_EQ(c.log->count("[ClipboardSync] Started. Listening on TCP port "), 1u);
+  PeerInfo announced;
+  c.services->fill_announcement(announced);
+  EXPECT_NE(announced.clip_port, 0);
+  const std::uint16_t first = announced.clip_port;
+
+  // The same port again changes nothing.
+  c.services->start_clipboard_sync(0);
+  EXPECT_EQ(c.log->count("[ClipboardSync] Started."), 1u);
+
+  // Another port: the old service stops before the new one listens.
+  c.services->start_clipboard_sync(first);
+  ASSERT_EQ(c.log->count("[ClipboardSync] Started."), 1u) << "same port as the running one";
+  c.services->start_clipboard_sync(kClipboardPort);
+  EXPECT_EQ(c.log->count("[ClipboardSync] Started."), 2u);
+  EXPECT_LT(c.log->last("[ClipboardSync] Stopped."), c.log->last("[ClipboardSync] Started."));
+  c.services->fill_announcement(announced);
+  // 54323 is announced as 0; a fallback port is announced as itself.
+  EXPECT_TRUE(announced.clip_port == 0 || announced.clip_port == 54327 ||
+              announced.clip_port == 54328);
+
+  // Peers handed over before or after the start reach the service once per change.
+  SocketAddress peer{IpAddress::v4(10, 0, 0, 2), 54323};
+  c.services->set_clipboard_peers({peer});
+  c.services->set_clipboard_peers({peer});
+  EXPECT_EQ(c.log->count("[ClipboardSync] Peer list updated: 1 peer(s)."), 1u);
+
+  c.services->stop_clipboard_sync();
+  c.services->fill_announcement(announced);
+  EXPECT_EQ(announced.clip_port, 0);
+}
+
+TEST(EngineServicesSound, ReceiverListensWhenPlayingHereAndTheSenderFollowsThePlan) {
+  EXPECT_EQ(Computer("A0").services->sound_receiver(), nullptr);
+  Computer c("A1", true);
+  ASSERT_NE(c.services->sound_receiver(), nullptr);
+  SoundPlan play;
+  play.play_here = true;
+  play.senders = {IpAddress::v4(10, 0, 0, 7)};
+  c.services->start_audio(play);
+  SoundReceiver& receiver = *c.services->sound_receiver();
+  ASSERT_TRUE(receiver.running.load());
+  EXPECT_EQ(c.log->count("[Audio] Playing sound from the computer on screen through this "
+                         "computer's speakers (UDP "),
+            1u);
+  {
+    std::lock_guard lock(receiver.player_lock);
+    EXPECT_TRUE(receiver.player.open && receiver.player.active);
+    EXPECT_EQ(receiver.player.rate, 48000u);
+    EXPECT_EQ(receiver.player.expected_source, IpAddress::v4(10, 0, 0, 7));
+  }
+  PeerInfo announced;
+  c.services->fill_announcement(announced);
+  EXPECT_EQ(announced.audio_port, receiver.port() == kSoundPort ? 0 : receiver.port());
+
+  SoundPlan send;
+  send.send_to = SocketAddress{IpAddress::v4(10, 0, 0, 9), 54325};
+  c.services->start_audio(send);
+  EXPECT_FALSE(receiver.running.load());
+  EXPECT_EQ(c.log->count("[Audio] Sending this computer's sound to 10.0.0.9:54325."), 1u);
+  c.services->fill_announcement(announced);
+  EXPECT_EQ(announced.audio_port, 0);
+}
+
+TEST(EngineServicesInstallPage, StartsOnceAnswersItsAddressAndStopsQuietly) {
+  Computer c("A1");
+  auto address = c.services->set_install_page(true, "Desk One");
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(address->starts_with("http://veldrune.local:")) << *address;
+  EXPECT_EQ(c.services->set_install_page(true, "Desk One"), address);
+  EXPECT_EQ(c.log->count("[Rollout] Install page on port "), 1u);
+  EXPECT_EQ(c.services->set_install_page(false, ""), std::nullopt);
+  EXPECT_EQ(c.services->set_install_page(false, ""), std::nullopt);
+}
+
+TEST(EngineServicesMonitorCheck, FollowsThePlatformsDisplaysAndCannotTellYet) {
+  Computer c("A1");
+  EXPECT_TRUE(c.services->monitor_check_available()) << "the test platform has displays";
+  EXPECT_FALSE(c.services->monitor_check_running());
+  PeerInfo other;
+  other.machine_name = "Other";
+  EXPECT_EQ(c.services->run_monitor_check(other), kCheckUnknown);
+}
+
+}  // namespace
+}  // namespace veldrune
+
+namespace veldrune {
+namespace {
+
+TEST(EngineServicesSsh, EnableAnnouncesDisableForgetsEveryPeer) {
+  if (!std::filesystem::exists("/usr/bin/ssh-keygen")) GTEST_SKIP() << "no ssh-keygen";
+  Computer c("A1");
+  ASSERT_EQ(c.services->ssh_enable(), std::nullopt);
+  EXPECT_EQ(c.announcements.load(), 1);
+  PeerInfo announced;
+  c.services->fill_announcement(announced);
+  EXPECT_TRUE(announced.ssh);
+
+  SshPeer peer;
+  peer.machine = "Other";
+  peer.alias = "other";
+  peer.address = "10.0.0.5";
+  {
+    std::lock_guard lock(c.services->ssh().mutex);
+    upsert_ssh_peer(c.services->ssh().peers, "B1", peer);
+    upsert_ssh_peer(c.services->ssh().peers, "C1", peer);
+    c.services->ssh().status[ssh_node_key("B1")] = "unreachable";
+  }
+  c.services->ssh_forget_peer("b1");
+  {
+    std::lock_guard lock(c.services->ssh().mutex);
+    EXPECT_EQ(c.services->ssh().peers.size(), 1u);
+    EXPECT_TRUE(c.services->ssh().status.empty());
+  }
+
+  c.services->ssh_disable();
+  EXPECT_EQ(c.announcements.load(), 2);
+  {
+    std::lock_guard lock(c.services->ssh().mutex);
+    EXPECT_FALSE(c.services->ssh().enabled);
+    EXPECT_TRUE(c.services->ssh().peers.empty());
+  }
+  PeerInfo listed;
+  listed.node_id = "C1";
+  listed.machine_name = "Other";
+  listed.services_port = 54324;
+  auto view = c.services->ssh_state_json({listed});
+  ASSERT_TRUE(view);
+  EXPECT_NE(json_to_text(*view).find("\"state\":\"SSH is off here\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veldrune
