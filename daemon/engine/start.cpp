@@ -1,24 +1,24 @@
 #include "daemon/engine/start.hpp"
 
-#include "core/files.hpp"
-#include "core/log.hpp"
-#include "daemon/engine/commands.hpp"
 #include "core/discovery.hpp"
+#include "core/files.hpp"
 #include "core/heartbeat.hpp"
+#include "core/log.hpp"
 #include "core/signed_messages.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/engine/commands.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/engine_services.hpp"
 #include "daemon/engine/maintenance.hpp"
 #include "daemon/engine/neighbours.hpp"
+#include "daemon/engine/os_helpers.hpp"
 #include "daemon/engine/settings_sync.hpp"
 #include "daemon/engine/state.hpp"
-#include "daemon/linux/permissions.hpp"
-#include "daemon/engine/os_helpers.hpp"
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/ipc.hpp"
+#include "daemon/linux/permissions.hpp"
 
 namespace veldrune {
 namespace {
@@ -26,8 +26,8 @@ namespace {
 void start_capture(const std::shared_ptr<Engine>& engine) {
   if (!engine->platform.capture) return;
   std::weak_ptr<Engine> weak = engine;
-  auto callback = std::make_shared<std::function<void(const CaptureEvent&)>>(
-      [weak](const CaptureEvent&) {
+  auto callback =
+      std::make_shared<std::function<void(const CaptureEvent&)>>([weak](const CaptureEvent&) {
         // The input-sharing code takes these events over; until then they are dropped.
         (void)weak.lock();
       });
@@ -66,8 +66,8 @@ StatePeer state_peer(const PeerInfo& p, const PeerTrustContext& trust, const Pee
   out.ssh = p.ssh;
   out.audio_sink = p.audio_sink;
   out.last_seen = p.last_seen;
-  out.relation = table_a ? static_cast<std::uint8_t>(monitor_relation(trust, identity_only_peer(p)))
-                         : 0;
+  out.relation =
+      table_a ? static_cast<std::uint8_t>(monitor_relation(trust, identity_only_peer(p))) : 0;
   out.known_key = is_known_key(tables, trust.store.get(), p.node_id, p.node_key);
   return out;
 }
@@ -77,10 +77,10 @@ class ShownPeers {
  public:
   // True when the computer is new or something shown about it changed.
   bool remember(const PeerInfo& p) {
-    std::string shown = fmt::format(
-        "{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", p.machine_name, p.os,
-        p.address ? p.address->ip.to_string() : "", p.desk, p.desk_wait, p.node_key, p.ver,
-        p.services_port, p.ssh, p.audio_sink, p.sound_to);
+    std::string shown =
+        fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", p.machine_name, p.os,
+                    p.address ? p.address->ip.to_string() : "", p.desk, p.desk_wait, p.node_key,
+                    p.ver, p.services_port, p.ssh, p.audio_sink, p.sound_to);
     std::lock_guard lock(mutex_);
     auto& slot = shown_[to_lower_text(p.node_id)];
     if (slot == shown) return false;
@@ -140,9 +140,14 @@ void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
     e.log(fmt::format("Peer {} went away", peer.machine_name));
     refresh(e);
   }));
-  // Every heartbeat of a known computer reaches the sharing services.
-  engine->peer_tables.a->on_updated(
-      with_engine([](Engine& e, const PeerInfo& peer) { e.core_services()->peer_seen(peer); }));
+  // Every heartbeat of a discovered computer, same monitor or not, reaches the sharing
+  // services: folder sync and SSH work between any two computers.
+  auto seen =
+      with_engine([](Engine& e, const PeerInfo& peer) { e.core_services()->peer_seen(peer); });
+  for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
+    table->on_added(seen);
+    table->on_updated(seen);
+  }
 }
 
 void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
@@ -204,8 +209,8 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
     in.trust_entries = [trust] {
       std::vector<StateTrustEntry> entries;
       for (const auto& t : trust_entries(*trust)) {
-        entries.push_back({t.node_id, t.machine, t.key, t.allow_tools, t.same_monitor,
-                           t.proven_utc, t.proof_failed_utc});
+        entries.push_back({t.node_id, t.machine, t.key, t.allow_tools, t.same_monitor, t.proven_utc,
+                           t.proof_failed_utc});
       }
       return entries;
     };

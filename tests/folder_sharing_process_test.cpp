@@ -1,0 +1,79 @@
+// Shared folders between two computers on one LAN: what one offers shows on the other, which
+// can join it; both remember their folders across a restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/harness/rig.hpp"
+
+namespace veldrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json state_of(const RigHost& host) {
+  return json::parse(read_text(host.box().state_path()), nullptr, false);
+}
+
+json member(const json& doc, const char* key) {
+  return doc.is_object() && doc.contains(key) ? doc[key] : json::array();
+}
+
+TEST(FolderSharing, AnOfferedFolderShowsOnTheOtherComputerAndCanBeJoined) {
+  auto rig = Rig::create(2);
+  ASSERT_TRUE(rig) << rig.error();
+  RigHost& a = (*rig)->host(0);
+  RigHost& b = (*rig)->host(1);
+  std::vector<Child> engines;
+  for (RigHost* host : {&a, &b}) engines.push_back(host->start_engine());
+  for (RigHost* host : {&a, &b}) ASSERT_TRUE(host->box().wait_until_listening());
+  const std::string a_id = node_id_of(a);
+  const std::string b_id = node_id_of(b);
+  ASSERT_TRUE(eventually([&] { return listed_computers(a).contains(b_id); }, 15s));
+  ASSERT_TRUE(eventually([&] { return listed_computers(b).contains(a_id); }, 15s));
+  ASSERT_EQ(a.client({"allow", b_id, "tools"}).status, 0);
+  ASSERT_EQ(b.client({"allow", a_id, "tools"}).status, 0);
+
+  const auto projects = a.box().home() / "Projects";
+  std::filesystem::create_directories(projects);
+  auto shared = a.client({"share", projects.string()});
+  ASSERT_EQ(shared.status, 0) << shared.err;
+
+  json offered;
+  ASSERT_TRUE(eventually(
+      [&] {
+        offered = member(state_of(b), "network_folders");
+        return offered.size() == 1;
+      },
+      20s))
+      << b.box().log_text();
+  EXPECT_EQ(offered[0]["label"], "Projects");
+  EXPECT_EQ(offered[0]["from"], "computer-1");
+  EXPECT_EQ(offered[0]["default_path"], (b.box().home() / "Projects").string());
+
+  auto joined = b.client({"join", offered[0]["id"].get<std::string>()});
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(joined.out, "Folder added.\n");
+  EXPECT_TRUE(std::filesystem::is_directory(b.box().home() / "Projects"));
+  json folders = member(state_of(b), "folders");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0]["peers"], json::array({"computer-1"}));
+  EXPECT_EQ(member(state_of(b), "network_folders").size(), 0u);
+
+  // After a restart the folder is synced again without being shared anew.
+  b.client({"send", "quit"});
+  EXPECT_EQ(engines[1].wait_for(10s), 0);
+  engines[1] = b.start_engine();
+  ASSERT_TRUE(b.box().wait_until_listening());
+  EXPECT_TRUE(eventually([&] { return member(state_of(b), "folders").size() == 1; }, 10s));
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    (*rig)->host(i).client({"send", "quit"});
+    EXPECT_EQ(engines[i].wait_for(10s), 0);
+  }
+}
+
+}  // namespace
+}  // namespace veldrune::testing
