@@ -2,6 +2,9 @@
 // running engine, with every top-level key in order and the answers to request commands.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/harness/running_engine.hpp"
@@ -75,6 +78,35 @@ TEST_F(StateDocument, RequestCommandsGetTheirAnswers) {
   EXPECT_EQ(forget.out, "Forgotten.\n");
   EXPECT_NE(box_.log_text().find("[PeerFeatures] peer_trust refused: That computer is offline."),
             std::string::npos);
+}
+
+// Folder arguments straight from the pipe: each bad one gets its sentence and changes nothing.
+TEST_F(StateDocument, BadFolderArgumentsAreRefusedWithTheirSentences) {
+  std::filesystem::create_directories(box_.home() / "file-parent");
+  std::ofstream(box_.home() / "file-parent" / "notes.txt") << "x";
+  const std::string file = (box_.home() / "file-parent" / "notes.txt").string();
+  const std::string joined = (box_.home() / "joined").string();
+  struct Case {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {R"(sync_share:{"rid":"B1"})", "No folder was chosen."},
+      {R"(sync_share:{"path":"relative/x","rid":"B2"})", "The folder must be a full path."},
+      {R"(sync_share:{"path":")" + file + R"(","rid":"B3"})", "That is a file, not a folder."},
+      {R"(sync_join:{"id":"ab-cd","path":")" + joined + R"(","rid":"B4"})", "Unknown folder."},
+      {R"(sync_join:{"id":")" + std::string(65, 'a') + R"(","path":")" + joined + R"(","rid":"B5"})",
+       "Unknown folder."},
+      {R"(sync_join:{"path":")" + joined + R"(","rid":"B6"})", "Unknown folder."},
+  };
+  for (const auto& [line, answer] : cases) {
+    ASSERT_EQ(box_.client({"send", line}).status, 0) << line;
+    const std::string rid = line.substr(line.size() - 4, 2);
+    ASSERT_TRUE(eventually([&] { return state()["results"].contains(rid); }, 10s)) << line;
+    EXPECT_EQ(state()["results"][rid]["ok"], false) << line;
+    EXPECT_EQ(state()["results"][rid]["message"], answer) << line;
+  }
+  EXPECT_EQ(state()["folders"].size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(box_.home() / "joined"));
 }
 
 TEST_F(StateDocument, KeepsTheTwentyNewestResults) {
