@@ -188,7 +188,7 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 
 // Skips the bytes written as themselves, 32 at a time (in AVX2 registers where the processor
 // has them): long texts (file contents in frames) are mostly such runs.
-JSON_SCAN_CLONES const char* skip_plain(const char* p, const char* end) {
+JSON_SCAN_CLONES const char* skip_plain_wide(const char* p, const char* end) {
   using Bytes = unsigned char __attribute__((vector_size(32)));
   using Signed = signed char __attribute__((vector_size(32)));
   using Words = unsigned long long __attribute__((vector_size(32)));
@@ -204,6 +204,14 @@ JSON_SCAN_CLONES const char* skip_plain(const char* p, const char* end) {
   }
   while (p < end && kPlainBytes[static_cast<unsigned char>(*p)]) ++p;
   return p;
+}
+
+// Short runs (keys, names) end within a few bytes, so those are looked at one by one
+// before the wide scan is called.
+const char* skip_plain(const char* p, const char* end) {
+  const char* near = p + std::min<std::ptrdiff_t>(end - p, 32);
+  while (p < near && kPlainBytes[static_cast<unsigned char>(*p)]) ++p;
+  return p < near || p == end ? p : skip_plain_wide(p, end);
 }
 
 // Where escaped text goes: appended to a string, or only counted.
