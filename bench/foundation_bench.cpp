@@ -1,5 +1,5 @@
-// Figures for the JSON writer and reader and the time text: MB/s for a ~64 KiB document,
-// nanoseconds per call for the time functions.
+// Figures for the JSON writer and reader and the time text: MB/s for a ~64 KiB document and
+// for a 16 MiB one that is mostly one string, nanoseconds per call for the time functions.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -76,6 +76,55 @@ void BM_ParseJson(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseJson);
+
+// One document that is mostly one long string, as large frames are: the reader's bulk string
+// scan. parse_json copies the string out (into fresh memory); parse_json_consuming keeps the
+// text's buffer (the text is copied outside the timing).
+std::string long_string_document() {
+  std::string text = R"({"t":"blob","p":")";
+  for (int i = 0; text.size() < (16 << 20); ++i) {
+    text += "Line " + std::to_string(i) + " of a long text with <tags> & 'quotes'\\n";
+  }
+  return text + "\"}";
+}
+
+void BM_ParseJsonLongString(benchmark::State& state) {
+  const std::string text = long_string_document();
+  for (auto _ : state) {
+    auto value = parse_json(text);
+    benchmark::DoNotOptimize(&value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseJsonLongString)->Unit(benchmark::kMillisecond);
+
+void BM_ParseJsonConsumingLongString(benchmark::State& state) {
+  const std::string text = long_string_document();
+  std::string copy;
+  for (auto _ : state) {
+    state.PauseTiming();
+    copy = text;
+    state.ResumeTiming();
+    auto value = parse_json_consuming(std::move(copy), kMaxJsonDepth);
+    benchmark::DoNotOptimize(&value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseJsonConsumingLongString)->Unit(benchmark::kMillisecond);
+
+// The writer on the same long string.
+void BM_JsonWriteLongString(benchmark::State& state) {
+  auto parsed = parse_json(long_string_document());
+  const std::string& p = parsed->at("p").get_ref<const std::string&>();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    write_json_string(p, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.size()));
+}
+BENCHMARK(BM_JsonWriteLongString)->Unit(benchmark::kMillisecond);
 
 void BM_FormatTicks(benchmark::State& state) {
   Ticks t = kUnixEpochTicks + 17'000'000'001'234'567;

@@ -1,8 +1,12 @@
 // Peer sessions on loopback: how long opening an authenticated session takes (median of every
 // round), and how fast 64 MiB frames travel compared with copying the same bytes through a
 // plain TCP socket in the same run. The frame figures include what a frame costs by design:
-// a fresh buffer for the text and for the body (page faults), and, for the whole request,
-// the JSON reader; the plain copy reuses one buffer and parses nothing.
+// the sender measures the text before its length goes out (a text with nothing to escape is
+// then sent straight from the message), the receiver reads each body into a fresh 64 MiB
+// buffer (its page faults: huge pages are asked for, which Linux grants when THP is "always"
+// or "madvise"), and, for the whole request, the JSON reader scans the body and hands the
+// string the body's own buffer. The plain copy reuses one buffer and parses nothing; on
+// virtual machines where fresh memory is slow the fresh buffer is most of the difference.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 

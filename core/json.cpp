@@ -7,8 +7,18 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
+// The byte scan is built twice on x86-64 Linux, for AVX2 and for any processor, and the
+// loader picks one.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#define JSON_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define JSON_SCAN_CLONES
+#endif
+
+#include "core/json_reader.hpp"
 #include "core/utf8.hpp"
 
 namespace veldrune {
@@ -176,7 +186,46 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
   return plain;
 }();
 
-void append_unit(std::string& out, unsigned unit) {
+// Skips the bytes written as themselves, 32 at a time (in AVX2 registers where the processor
+// has them): long texts (file contents in frames) are mostly such runs.
+JSON_SCAN_CLONES const char* skip_plain_wide(const char* p, const char* end) {
+  using Bytes = unsigned char __attribute__((vector_size(32)));
+  using Signed = signed char __attribute__((vector_size(32)));
+  using Words = unsigned long long __attribute__((vector_size(32)));
+  while (end - p >= 32) {
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    // As signed bytes, control characters and bytes above 0x7F are both below 0x20.
+    const auto odd = (reinterpret_cast<Signed>(v) < 0x20) | (v == 0x7F) | (v == '"') | (v == '\\') |
+                     (v == '&') | (v == '\'') | (v == '+') | (v == '`') | (v == '<') | (v == '>');
+    const Words words = reinterpret_cast<Words>(odd);
+    if ((words[0] | words[1] | words[2] | words[3]) != 0) break;
+    p += 32;
+  }
+  while (p < end && kPlainBytes[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// Short runs (keys, names) end within a few bytes, so those are looked at one by one
+// before the wide scan is called.
+const char* skip_plain(const char* p, const char* end) {
+  const char* near = p + std::min<std::ptrdiff_t>(end - p, 32);
+  while (p < near && kPlainBytes[static_cast<unsigned char>(*p)]) ++p;
+  return p < near || p == end ? p : skip_plain_wide(p, end);
+}
+
+// Where escaped text goes: appended to a string, or only counted.
+struct AppendText {
+  std::string& out;
+  void append(const char* p, std::size_t n) { out.append(p, n); }
+};
+struct CountText {
+  std::size_t size = 0;
+  void append(const char*, std::size_t n) { size += n; }
+};
+
+template <class Out>
+void append_unit(Out& out, unsigned unit) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   char buf[6] = {'\\',
                  'u',
@@ -187,43 +236,48 @@ void append_unit(std::string& out, unsigned unit) {
   out.append(buf, sizeof buf);
 }
 
-void write_string(std::string_view s, std::string& out) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t start = i;
-    while (i < s.size() && kPlainBytes[static_cast<unsigned char>(s[i])]) ++i;
-    out.append(s.data() + start, i - start);
-    if (i == s.size()) break;
-    switch (s[i]) {
+// The string's content escaped, without quotes: runs of plain bytes are appended whole.
+template <class Out>
+void escape_string(std::string_view s, Out& out) {
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = begin;
+  while (p < end) {
+    const char* run_end = skip_plain(p, end);
+    out.append(p, static_cast<std::size_t>(run_end - p));
+    p = run_end;
+    if (p == end) break;
+    const char* short_form = nullptr;
+    switch (*p) {
       case '\\':
-        out += "\\\\";
-        ++i;
-        continue;
+        short_form = "\\\\";
+        break;
       case '\b':
-        out += "\\b";
-        ++i;
-        continue;
+        short_form = "\\b";
+        break;
       case '\t':
-        out += "\\t";
-        ++i;
-        continue;
+        short_form = "\\t";
+        break;
       case '\n':
-        out += "\\n";
-        ++i;
-        continue;
+        short_form = "\\n";
+        break;
       case '\f':
-        out += "\\f";
-        ++i;
-        continue;
+        short_form = "\\f";
+        break;
       case '\r':
-        out += "\\r";
-        ++i;
-        continue;
+        short_form = "\\r";
+        break;
       default:
         break;
     }
-    char32_t c = next_utf8(s, i);
+    if (short_form != nullptr) {
+      out.append(short_form, 2);
+      ++p;
+      continue;
+    }
+    auto pos = static_cast<std::size_t>(p - begin);
+    char32_t c = next_utf8(s, pos);
+    p = begin + pos;
     if (c >= 0x10000) {
       c -= 0x10000;
       append_unit(out, 0xD800 + (c >> 10));
@@ -232,6 +286,12 @@ void write_string(std::string_view s, std::string& out) {
       append_unit(out, c);
     }
   }
+}
+
+void write_string(std::string_view s, std::string& out) {
+  out += '"';
+  AppendText to{out};
+  escape_string(s, to);
   out += '"';
 }
 
@@ -307,6 +367,32 @@ void write_json_value(const J& value, std::string& out, std::optional<std::strin
 
 void write_json_string(std::string_view text, std::string& out) { write_string(text, out); }
 
+void write_json_string_body(std::string_view text, std::string& out) {
+  AppendText to{out};
+  escape_string(text, to);
+}
+
+std::size_t json_string_body_size(std::string_view text) {
+  CountText count;
+  escape_string(text, count);
+  return count.size;
+}
+
+std::size_t json_string_cut(std::string_view text, std::size_t limit) {
+  // A UTF-8 sequence is a lead byte and at most three continuation bytes (10xxxxxx), and the
+  // writer reads an invalid one a byte at a time. So no sequence runs across a byte that does
+  // not continue one, nor across one that follows three continuation bytes.
+  auto continues = [&](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  const std::size_t cut = std::min(limit, text.size());
+  if (cut == text.size()) return cut;
+  for (std::size_t back = 0; back < 4 && back <= cut; ++back) {
+    if (!continues(cut - back)) return cut - back;
+  }
+  return cut;
+}
+
 std::string json_to_text(const J& value) {
   std::string out;
   write_json_value(value, out, std::nullopt, 0);
@@ -322,75 +408,6 @@ std::string json_to_pretty_text(const J& value) {
 // ---- Reader ----
 
 namespace {
-
-// Whether brackets outside strings nest deeper than `limit`. Checked before parsing so that
-// no recursive walk over a parsed value (ours or the library's) can run out of stack.
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return true;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
-// Parses again only to learn the reader's message, which the exception-free parse drops.
-class ErrorCatcher : public nlohmann::json_sax<Json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& error) override {
-    message = error.what();
-    return false;
-  }
-
-  std::string message;
-};
-
-std::string parse_error_text(std::string_view text) {
-  ErrorCatcher catcher;
-  Json::sax_parse(text, &catcher);
-  std::string message = std::move(catcher.message);
-  // Drop the library's "[json.exception.parse_error.101] " prefix.
-  if (message.starts_with("[json.exception.")) {
-    if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-  }
-  return message.empty() ? "invalid JSON" : message;
-}
 
 J from_json(const Json& value, std::size_t depth) {
   switch (value.type()) {
@@ -437,18 +454,11 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text, std::size_t max_depth) {
-  max_depth = std::min(max_depth, kMaxJsonDepth);
-  // The reader stops at a NUL byte as if the text ended there, which would accept anything
-  // after it. No valid JSON text holds one.
-  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return std::unexpected(fmt::format("syntax error: NUL byte at offset {}", nul));
-  }
-  if (nests_deeper_than(text, max_depth)) {
-    return std::unexpected(fmt::format("JSON nested deeper than {} levels", max_depth));
-  }
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(parse_error_text(text));
-  return value;
+  return read_json(text, std::min(max_depth, kMaxJsonDepth));
+}
+
+std::expected<Json, std::string> parse_json_consuming(std::string&& text, std::size_t max_depth) {
+  return read_json_consuming(std::move(text), std::min(max_depth, kMaxJsonDepth));
 }
 
 std::optional<Json> json_ok(std::expected<Json, std::string> result) {

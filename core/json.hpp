@@ -1,8 +1,8 @@
 // The engine's JSON: `J`, the one value type everything it writes is built from, its writer
 // (pure-ASCII text, compact or indented), and typed field readers over parsed text.
 //
-// Reading uses nlohmann::json as the parsed value: its objects iterate their keys in
-// ascending byte order, which signed texts rely on. It is always called with exceptions off.
+// Reading gives nlohmann::json values, built by our own strict reader (core/json_reader.hpp):
+// their objects iterate their keys in ascending byte order, which signed texts rely on.
 #pragma once
 
 #include <cstddef>
@@ -152,6 +152,14 @@ void write_json_value(const J& value, std::string& out, std::optional<std::strin
                       std::size_t depth);
 // Appends one string value as the writer writes it (quoted, escaped), without building a J.
 void write_json_string(std::string_view text, std::string& out);
+// What write_json_string appends, without the quotes. A text cut where no UTF-8 sequence
+// continues (see json_string_cut) is written the same whole or piece by piece.
+void write_json_string_body(std::string_view text, std::string& out);
+// The number of bytes write_json_string_body appends for the text.
+std::size_t json_string_body_size(std::string_view text);
+// The largest cut at or below `limit` (and above 0 when limit > 3) after which writing the
+// two parts of the text with write_json_string_body gives the bytes of the whole.
+std::size_t json_string_cut(std::string_view text, std::size_t limit);
 // Compact text, for wires and sockets.
 std::string json_to_text(const J& value);
 // Indented text, for files people read.
@@ -162,6 +170,10 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 // The same with a tighter nesting limit (at most kMaxJsonDepth), for text from a sender that
 // has not proved who it is.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text, std::size_t max_depth);
+// The same over a text the reader may take apart: a long string value that makes up most of
+// the text keeps the text's own buffer instead of a copy (frame bodies of many MiB).
+std::expected<nlohmann::json, std::string> parse_json_consuming(std::string&& text,
+                                                                std::size_t max_depth);
 // The value of a parse_json result, or none.
 std::optional<nlohmann::json> json_ok(std::expected<nlohmann::json, std::string> result);
 // The parsed value as a J: numbers that fit a signed 64-bit integer become integers, other

@@ -1,7 +1,10 @@
 #include "core/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -272,6 +275,347 @@ TEST(JsonRead, RefusedTextGivesAMessage) {
   EXPECT_NE(parse_json("[1,]").error().find("syntax error"), std::string::npos)
       << parse_json("[1,]").error();
   EXPECT_TRUE(json_ok(parse_json("[1]")));
+}
+
+// Written for failure messages: an accepted string may hold invalid UTF-8 after all.
+std::string shown(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The same value, kind for kind: nlohmann's == takes 1 and 1u and 0.0 and -0.0 as equal.
+::testing::AssertionResult same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) {
+    return ::testing::AssertionFailure()
+           << a.type_name() << " " << shown(a) << " vs " << b.type_name() << " " << shown(b);
+  }
+  if (a.is_array() || a.is_object()) {
+    if (a.size() != b.size())
+      return ::testing::AssertionFailure() << shown(a) << " vs " << shown(b);
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (a.is_object() && i.key() != j.key()) {
+        return ::testing::AssertionFailure() << "key " << i.key() << " vs " << j.key();
+      }
+      if (auto same = same_value(*i, *j); !same) return same;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_number_float() && std::signbit(a.get<double>()) != std::signbit(b.get<double>())) {
+    return ::testing::AssertionFailure() << "signs of " << shown(a) << " and " << shown(b);
+  }
+  if (a != b) return ::testing::AssertionFailure() << shown(a) << " vs " << shown(b);
+  return ::testing::AssertionSuccess();
+}
+
+// Our reader against nlohmann's, which the engine used before: same verdict, same value. A
+// NUL byte is the one difference: we refuse it anywhere, nlohmann may stop reading at it.
+::testing::AssertionResult reads_like_nlohmann(std::string_view text) {
+  auto ours = parse_json(text);
+  auto consumed = parse_json_consuming(std::string(text), kMaxJsonDepth);
+  if (ours.has_value() != consumed.has_value()) {
+    return ::testing::AssertionFailure() << "consuming reader disagrees";
+  }
+  if (ours) {
+    if (auto same = same_value(*ours, *consumed); !same) return same << " (consuming reader)";
+  } else if (ours.error() != consumed.error()) {
+    return ::testing::AssertionFailure() << ours.error() << " vs " << consumed.error();
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    if (ours) return ::testing::AssertionFailure() << "NUL byte accepted";
+    return ::testing::AssertionSuccess();
+  }
+  Json reference = Json::parse(text, nullptr, false);
+  if (reference.is_discarded()) {
+    if (ours) return ::testing::AssertionFailure() << "accepted: " << shown(*ours);
+    return ::testing::AssertionSuccess();
+  }
+  if (!ours) return ::testing::AssertionFailure() << "refused: " << ours.error();
+  return same_value(*ours, reference);
+}
+
+std::string hex(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += fmt::format("{:02X} ", c);
+  return out;
+}
+
+TEST(JsonRead, AcceptsAndRefusesLikeNlohmann) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      // white space and the byte order mark
+      {" \t\n\r[ 1 , 2 ]\r\n", true},
+      {"\xEF\xBB\xBF{}", true},
+      {"\xEF\xBB\xBF", false},
+      {"\xEF\xBB{}", false},
+      {" \xEF\xBB\xBF{}", false},
+      {"\v1", false},
+      {"\f1", false},
+      {"\xC2\xA0 1", false},
+      // numbers: kinds and limits
+      {"0", true},
+      {"-0", true},
+      {"-0.0", true},
+      {"18446744073709551615", true},
+      {"18446744073709551616", true},
+      {"-9223372036854775808", true},
+      {"-9223372036854775809", true},
+      {"1.5E+2", true},
+      {"2e-2", true},
+      {"1e-400", true},
+      {"-1e-400", true},
+      {"123456789012345678901234567890e-10", true},
+      {"1e309", false},
+      {"-1.8e308", false},
+      {"+1", false},
+      {".5", false},
+      {"1.", false},
+      {"1.e5", false},
+      {"1e", false},
+      {"1e+", false},
+      {"-", false},
+      {"--1", false},
+      {"-01", false},
+      {"00", false},
+      {"0x10", false},
+      {"Infinity", false},
+      {"-Infinity", false},
+      // literals
+      {"[true,false,null]", true},
+      {"tru", false},
+      {"truee", false},
+      {"True", false},
+      {"nul l", false},
+      // escapes
+      {R"("\"\\\/\b\f\n\r\t")", true},
+      {R"("\u0000\u001f\u00E9\uFFFF")", true},
+      {R"("\ud83d\ude00\uDBFF\uDFFF")", true},
+      {R"("\x41")", false},
+      {R"("\U0041")", false},
+      {R"("\u12")", false},
+      {R"("\u12G4")", false},
+      {R"("\udc00")", false},
+      {R"("\ud800")", false},
+      {R"("\ud800x")", false},
+      {R"("\ud800\n")", false},
+      {R"("\ud800\u0041")", false},
+      {R"("\ud800\ud800")", false},
+      {"\"\\", false},
+      // raw UTF-8 at the edges of each length
+      {"\"\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\"", true},
+      {"\"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"", true},
+      {"\"\xC0\x80\"", false},
+      {"\"\xC1\xBF\"", false},
+      {"\"\xE0\x9F\xBF\"", false},
+      {"\"\xF0\x8F\xBF\xBF\"", false},
+      {"\"\xED\xA0\x80\"", false},
+      {"\"\xED\xBF\xBF\"", false},
+      {"\"\xF4\x90\x80\x80\"", false},
+      {"\"\xF5\x80\x80\x80\"", false},
+      {"\"\x80\"", false},
+      {"\"\xE2\x82\"", false},
+      {"\"\xF0\x9F\x98\"", false},
+      {"\"\xFE\"", false},
+      {"\"a\x01\"", false},
+      {"\"a\tb\"", false},
+      {"\"a\x1F\"", false},
+      {"\"abc", false},
+      {"\xC3\xA9", false},
+      // structure
+      {R"({"a":{"b":1},"a":[2],"c":{}})", true},
+      {R"({"":[[],{}],"\u0061":1,"a":2})", true},
+      {"[1 2]", false},
+      {"[1,]", false},
+      {"[,]", false},
+      {"{,}", false},
+      {R"({"a":1,})", false},
+      {R"({"a"})", false},
+      {R"({"a":})", false},
+      {"{1:2}", false},
+      {"{'a':1}", false},
+      {"[1]]", false},
+      {"[", false},
+      {"]", false},
+      {"{\"a\":", false},
+      {"", false},
+      {"   ", false},
+      // NUL bytes, wherever they are
+      {std::string("\0", 1), false},
+      {std::string("[\"a\0b\"]", 7), false},
+      {std::string("[1]\0", 4), false},
+      {std::string("[1,\0]", 5), false},
+  };
+  for (const Case& c : cases) {
+    auto result = parse_json(c.text);
+    EXPECT_EQ(result.has_value(), c.accepted) << hex(c.text);
+    EXPECT_TRUE(reads_like_nlohmann(c.text)) << hex(c.text);
+    if (!result) {
+      EXPECT_TRUE(result.error().starts_with("syntax error at offset ")) << result.error();
+    }
+  }
+  EXPECT_EQ(parse_json(std::string("[1,\0]", 5)).error(), "syntax error at offset 3: NUL byte");
+  EXPECT_EQ(parse_json("[1 2]").error(),
+            "syntax error at offset 3: expected ',' or ']', found '2'");
+  EXPECT_EQ(parse_json("\"\xFF\"").error(),
+            "syntax error at offset 1: invalid UTF-8 in string, found byte 0xFF");
+  EXPECT_EQ(parse_json("{\"a\":").error(),
+            "syntax error at offset 5: expected a value, found the end of the text");
+}
+
+TEST(JsonRead, NumberKindsForTheFieldReaders) {
+  Json value = parsed("[0, 7, -7, -0, 18446744073709551615, 18446744073709551616, 1.0, -0.0]");
+  const Json::value_t kinds[] = {Json::value_t::number_unsigned, Json::value_t::number_unsigned,
+                                 Json::value_t::number_integer,  Json::value_t::number_integer,
+                                 Json::value_t::number_unsigned, Json::value_t::number_float,
+                                 Json::value_t::number_float,    Json::value_t::number_float};
+  ASSERT_EQ(value.size(), std::size(kinds));
+  for (std::size_t i = 0; i < value.size(); ++i) EXPECT_EQ(value[i].type(), kinds[i]) << i;
+  EXPECT_TRUE(std::signbit(value[7].get<double>()));
+}
+
+// Random documents in every form the grammar allows, and near misses made from them.
+TEST(JsonRead, RandomDocumentsReadLikeNlohmann) {
+  std::mt19937 rng(777);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  auto space = [&] {
+    static const char* kSpaces[] = {"", "", "", " ", "\n", "\t", "\r\n  "};
+    return std::string(kSpaces[pick(std::size(kSpaces))]);
+  };
+  auto string_text = [&] {
+    static const char* kPieces[] = {"a",
+                                    "plain text ",
+                                    "\\\"",
+                                    "\\\\",
+                                    "\\/",
+                                    "\\b",
+                                    "\\f",
+                                    "\\n",
+                                    "\\r",
+                                    "\\t",
+                                    "\\u0000",
+                                    "\\u00e9",
+                                    "\\u00C9",
+                                    "\\u20ac",
+                                    "\\ud83d\\ude00",
+                                    "\\uDBFF\\uDFFF",
+                                    "\xC3\xA9",
+                                    "\xE2\x82\xAC",
+                                    "\xF0\x9F\x98\x80",
+                                    "\x7F",
+                                    "<&'+>`",
+                                    "{[,:]}",
+                                    "\\ud800",
+                                    "\\udc00",
+                                    "\xED\xA0\x80",
+                                    "\xC0\xAF",
+                                    "\x01"};
+    std::string s = "\"";
+    // Mostly valid pieces; the last four are invalid and come rarely.
+    for (std::size_t n = pick(6); n > 0; --n) {
+      s += kPieces[pick(20) == 0 ? std::size(kPieces) - 1 - pick(5) : pick(std::size(kPieces) - 5)];
+    }
+    return s + "\"";
+  };
+  auto number_text = [&] {
+    static const char* kNumbers[] = {"0",
+                                     "-0",
+                                     "7",
+                                     "-7",
+                                     "42.5",
+                                     "-0.0",
+                                     "1e3",
+                                     "1E-3",
+                                     "2.5e+10",
+                                     "9223372036854775807",
+                                     "9223372036854775808",
+                                     "-9223372036854775808",
+                                     "-9223372036854775809",
+                                     "18446744073709551615",
+                                     "18446744073709551616",
+                                     "1e308",
+                                     "1e-320",
+                                     "0.1000000000000000055511151231257827",
+                                     "123456789.987654321e-5"};
+    return std::string(kNumbers[pick(std::size(kNumbers))]);
+  };
+  std::function<std::string(int)> value_text = [&](int depth) -> std::string {
+    switch (depth > 5 ? pick(4) : pick(6)) {
+      case 0:
+        return string_text();
+      case 1:
+        return number_text();
+      case 2: {
+        static const char* kLiterals[] = {"true", "false", "null"};
+        return kLiterals[pick(3)];
+      }
+      case 3:
+        return "\"k\"";
+      case 4: {
+        std::string s = "[" + space();
+        for (std::size_t n = pick(4); n > 0; --n) {
+          s += value_text(depth + 1) + space() + (n > 1 ? "," + space() : "");
+        }
+        return s + "]";
+      }
+      default: {
+        static const char* kKeys[] = {"\"a\"", "\"b\"", "\"\"", "\"\\u0061\"", "\"\xC3\xA9\""};
+        std::string s = "{" + space();
+        for (std::size_t n = pick(4); n > 0; --n) {
+          s += kKeys[pick(std::size(kKeys))] + space() + ":" + space() + value_text(depth + 1) +
+               space() + (n > 1 ? "," + space() : "");
+        }
+        return s + "}";
+      }
+    }
+  };
+  const std::string alphabet = "{}[]\":,\\-+.eE019u \n\x01\x7F\xC3\xA9\xF0\x9F\xED\xFF";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = (pick(10) == 0 ? "\xEF\xBB\xBF" : "") + space() + value_text(0) + space();
+    if (round % 3 == 0) {
+      for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+        std::size_t at = pick(text.size() + 1);
+        if (pick(2) == 0 && at < text.size()) {
+          text.erase(at, 1);
+        } else {
+          text.insert(at, 1, alphabet[pick(alphabet.size())]);
+        }
+      }
+    }
+    ASSERT_TRUE(reads_like_nlohmann(text)) << text;
+  }
+}
+
+TEST(JsonRead, ConsumingReaderKeepsTheBufferForTheLargestString) {
+  // Escapes and non-ASCII spread through a long value, which the reader unescapes in place.
+  std::string big;
+  for (int i = 0; big.size() < (3 << 20); ++i) {
+    big += "line " + std::to_string(i) + (i % 7 == 0 ? " caf\\u00e9 \\ud83d\\ude00\\n" : "\\t") +
+           (i % 11 == 0 ? "\xE2\x82\xAC" : "");
+  }
+  const std::string text = R"({"a":"x\ny","big":")" + big + R"(","z":[1,"\u0041"]})";
+  auto plain = parse_json(text);
+  ASSERT_TRUE(plain) << plain.error();
+  std::string owned = text;
+  const char* buffer = owned.data();
+  auto consumed = parse_json_consuming(std::move(owned), kMaxJsonDepth);
+  ASSERT_TRUE(consumed) << consumed.error();
+  EXPECT_TRUE(same_value(*consumed, *plain));
+  EXPECT_EQ((*consumed)["big"].get_ref<const std::string&>().data(), buffer);
+
+  // A later duplicate key replaces the long string; the value read is still the last one.
+  for (const std::string& dup :
+       {R"({"big":")" + big + R"(","big":"short"})", R"({"o":{"big":")" + big + R"("},"o":[1]})"}) {
+    auto value = parse_json_consuming(std::string(dup), kMaxJsonDepth);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_TRUE(same_value(*value, *parse_json(dup)));
+  }
+  // A refused text gives the same message either way.
+  const std::string broken = R"({"big":")" + big + "\x01\"}";
+  EXPECT_EQ(parse_json_consuming(std::string(broken), kMaxJsonDepth).error(),
+            parse_json(broken).error());
 }
 
 TEST(JsonRead, NestingLimit) {

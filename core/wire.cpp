@@ -1,10 +1,13 @@
 #include "core/wire.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "core/crypto.hpp"
 
@@ -133,7 +136,116 @@ struct TextSink {
   }
 };
 
+// Messages whose text is at least this long are sent in pieces of about this size, so that
+// sending one never builds a second copy of it.
+constexpr std::size_t kFramePiece = 256 << 10;
+
+// Counts the bytes TextSink writes. JSON values are written here once and kept for
+// StreamSink.
+struct SizeSink {
+  std::size_t size = 0;
+  std::vector<std::string> values;
+  // Of each text value of at least a piece, whether it is written as it is (nothing escaped).
+  std::vector<bool> verbatim;
+  void key(std::string_view name) { size += 3 + json_string_body_size(name) + 1; }
+  void text(std::string_view name, const std::string& value) {
+    key(name);
+    const std::size_t body = json_string_body_size(value);
+    // Every escape is longer than what it stands for.
+    if (value.size() >= kFramePiece) verbatim.push_back(body == value.size());
+    size += 2 + body;
+  }
+  void number(std::string_view name, std::int64_t value) {
+    key(name);
+    size += std::to_string(value).size();
+  }
+  void json(std::string_view name, const J& value) {
+    key(name);
+    std::string text;
+    write_json_value(value, text, std::nullopt, 1);
+    size += text.size();
+    values.push_back(std::move(text));
+  }
+  void texts(std::string_view name, const std::vector<std::string>& value) {
+    key(name);
+    size += 2 + (value.empty() ? 0 : value.size() - 1);
+    for (const std::string& text : value) size += 2 + json_string_body_size(text);
+  }
+};
+
+// Writes what TextSink writes, handing it to the writer a piece at a time.
+struct StreamSink {
+  BufferedWriter& writer;
+  const SizeSink& measured;
+  std::string piece;
+  IoResult<> sent;
+  std::size_t next_value = 0;
+  std::size_t next_verbatim = 0;
+  bool first = true;
+
+  void send() {
+    if (sent && !piece.empty()) sent = writer.write_all(as_bytes(piece));
+    piece.clear();
+  }
+  void send_when_full() {
+    if (piece.size() >= kFramePiece) send();
+  }
+  void string(std::string_view value) {
+    piece += '"';
+    while (!value.empty() && sent) {
+      const std::size_t cut = json_string_cut(value, kFramePiece);
+      write_json_string_body(value.substr(0, cut), piece);
+      value.remove_prefix(cut);
+      send_when_full();
+    }
+    piece += '"';
+  }
+  void key(std::string_view name) {
+    piece += first ? '{' : ',';
+    first = false;
+    string(name);
+    piece += ':';
+  }
+  void text(std::string_view name, const std::string& value) {
+    key(name);
+    if (value.size() >= kFramePiece && measured.verbatim[next_verbatim++]) {
+      // Nothing to escape: the text goes to the socket straight from the message.
+      piece += '"';
+      send();
+      if (sent) sent = writer.write_all(as_bytes(value));
+      piece += '"';
+      return;
+    }
+    string(value);
+  }
+  void number(std::string_view name, std::int64_t value) {
+    key(name);
+    piece += std::to_string(value);
+  }
+  void json(std::string_view name, const J&) {
+    key(name);
+    piece += measured.values[next_value++];
+    send_when_full();
+  }
+  void texts(std::string_view name, const std::vector<std::string>& value) {
+    key(name);
+    piece += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) piece += ',';
+      string(value[i]);
+    }
+    piece += ']';
+  }
+};
+
 const J* value_of(const OptionalJ& value) { return value ? &*value : nullptr; }
+
+void put_length(char* out, std::uint32_t n) {
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+}
 
 // A lower bound of the text's size, so that large messages are written without regrowing.
 std::size_t text_size_hint(const WireMessage& m) {
@@ -162,11 +274,7 @@ std::string frame_bytes(const WireMessage& message) {
   visit_fields(message, sink, value_of(message.files), value_of(message.folders),
                value_of(message.layout));
   out += '}';
-  auto n = static_cast<std::uint32_t>(out.size() - 4);
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
+  put_length(out.data(), static_cast<std::uint32_t>(out.size() - 4));
   return out;
 }
 
@@ -289,10 +397,57 @@ std::expected<WireMessage, std::string> decode_message(const Json& value) {
 // ---- frames ----
 
 IoResult<> write_frame(BufferedWriter& writer, const WireMessage& message) {
-  const std::string bytes = frame_bytes(message);
-  if (auto written = writer.write_all(as_bytes(bytes)); !written) return written;
+  const J* files = value_of(message.files);
+  const J* folders = value_of(message.folders);
+  const J* layout = value_of(message.layout);
+  if (text_size_hint(message) < kFramePiece) {
+    const std::string bytes = frame_bytes(message);
+    if (auto written = writer.write_all(as_bytes(bytes)); !written) return written;
+    return writer.flush();
+  }
+  // Large: measured first for the length, then written in pieces (the same bytes as
+  // frame_bytes).
+  SizeSink size;
+  visit_fields(message, size, files, folders, layout);
+  StreamSink stream{.writer = writer, .measured = size, .piece = {}, .sent = {}};
+  stream.piece.assign(4, '\0');
+  put_length(stream.piece.data(), static_cast<std::uint32_t>(size.size + 1));
+  visit_fields(message, stream, files, folders, layout);
+  stream.piece += '}';
+  stream.send();
+  if (!stream.sent) return stream.sent;
   return writer.flush();
 }
+
+namespace {
+
+// A fresh buffer of many MiB is otherwise faulted in 4 KiB at a time, which on virtual
+// machines costs more than reading the bytes into it; transparent huge pages (where the system
+// grants them on request) cut the faults 512-fold.
+constexpr std::size_t kHugePagesFrom = 4 << 20;
+
+void ask_for_huge_pages(char* data, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  if (size < kHugePagesFrom) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + size) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+IoResult<WireMessage> decode_parsed(std::expected<Json, std::string> parsed) {
+  if (!parsed) return std::unexpected(IoError::invalid_data(std::move(parsed.error())));
+  auto message = decode_owned(*parsed);
+  if (!message) return std::unexpected(IoError::invalid_data(std::move(message.error())));
+  return std::move(*message);
+}
+
+}  // namespace
 
 IoResult<std::string> read_frame_body(BufferedReader& reader, const FrameLimits& limits) {
   std::array<std::uint8_t, 4> length{};
@@ -307,6 +462,7 @@ IoResult<std::string> read_frame_body(BufferedReader& reader, const FrameLimits&
   // The body is read straight into its one buffer, without clearing it first.
   // GCC 12's library may pass more than n as the size here, so n is used throughout.
   body.resize_and_overwrite(n, [&](char* data, std::size_t) -> std::size_t {
+    ask_for_huge_pages(data, n);
     read = reader.read_exact({reinterpret_cast<std::uint8_t*>(data), n});
     return read ? n : 0;
   });
@@ -316,17 +472,14 @@ IoResult<std::string> read_frame_body(BufferedReader& reader, const FrameLimits&
 
 IoResult<WireMessage> decode_frame_body(std::string_view body, const FrameLimits& limits) {
   // The reader refuses invalid UTF-8 inside strings and any non-ASCII byte outside them.
-  auto parsed = parse_json(body, limits.max_depth);
-  if (!parsed) return std::unexpected(IoError::invalid_data(std::move(parsed.error())));
-  auto message = decode_owned(*parsed);
-  if (!message) return std::unexpected(IoError::invalid_data(std::move(message.error())));
-  return std::move(*message);
+  return decode_parsed(parse_json(body, limits.max_depth));
 }
 
 IoResult<WireMessage> read_frame(BufferedReader& reader, const FrameLimits& limits) {
   auto body = read_frame_body(reader, limits);
   if (!body) return std::unexpected(std::move(body.error()));
-  return decode_frame_body(*body, limits);
+  // The body is not needed afterwards: its largest text may become a field without a copy.
+  return decode_parsed(parse_json_consuming(std::move(*body), limits.max_depth));
 }
 
 // ---- the typed view ----

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "core/utf8.hpp"
+
 namespace veldrune {
 namespace {
 
@@ -223,6 +225,48 @@ TEST(WireFrames, LengthLimitsAndBrokenStreams) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, IoErrorKind::invalid_data);
     EXPECT_FALSE(m.error().text.empty());
+  }
+}
+
+// Large messages go out in pieces; the bytes must be exactly those of frame_bytes, and both
+// reading paths (the consuming one and the one over a view) must agree on what they say.
+TEST(WireFrames, LargeMessagesGoOutInPiecesAsTheSameBytes) {
+  std::mt19937_64 random(7);
+  std::vector<WireMessage> messages;
+  {
+    // Random bytes: escapes, invalid UTF-8 and every kind of sequence cut between pieces.
+    WireMessage noisy = full_message();
+    noisy.p = std::string(3 << 19, '\0');
+    for (char& c : *noisy.p) c = static_cast<char>(random() & 0xff);
+    // Four-byte characters and a row of continuation bytes across the first piece edge.
+    noisy.err = "ab";
+    while (noisy.err->size() < (256 << 10) - 6) *noisy.err += "\xF0\x9F\x98\x80";
+    *noisy.err += std::string(9, '\x80') + "\xE2\x82\xAC" + std::string(300 << 10, 'z');
+    messages.push_back(std::move(noisy));
+  }
+  {
+    WireMessage text = WireMessage::create("blob");
+    text.p = std::string();
+    for (int i = 0; text.p->size() < (3 << 20); ++i) {
+      *text.p += "line " + std::to_string(i) + (i % 5 == 0 ? "\t<caf\xC3\xA9>\n" : "\n");
+    }
+    messages.push_back(std::move(text));
+  }
+  for (const WireMessage& m : messages) {
+    std::string sent;
+    BufferedWriter writer(std::make_unique<MemoryWriter>(sent), 256 << 10);
+    ASSERT_TRUE(write_frame(writer, m));
+    const std::string expected = frame_bytes(m);
+    ASSERT_EQ(sent.size(), expected.size());
+    EXPECT_TRUE(sent == expected);
+
+    auto reader = reader_of(sent);
+    auto read = read_frame(reader);
+    ASSERT_TRUE(read) << read.error().text;
+    auto viewed = decode_frame_body(std::string_view(expected).substr(4));
+    ASSERT_TRUE(viewed) << viewed.error().text;
+    EXPECT_TRUE(*read == *viewed);
+    EXPECT_EQ(read->p, sanitize_utf8(*m.p));
   }
 }
 

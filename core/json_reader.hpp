@@ -1,0 +1,29 @@
+// The engine's JSON reader: a strict reader of RFC 8259 text that builds the nlohmann::json
+// value the rest of the engine reads (parse_json in core/json.hpp is its public face).
+//
+// The value is the one nlohmann's own parser gives for the same text: numbers without a sign
+// that fit 64 bits are number_unsigned, negative ones that fit are number_integer, all others
+// double; of duplicate object keys the last wins; a UTF-8 byte order mark at the start is
+// skipped. Refused: NUL bytes anywhere, nesting deeper than the limit (checked as the reader
+// descends, so no input can exhaust the stack), invalid UTF-8 inside strings (overlong forms,
+// encoded surrogates, values above U+10FFFF), control characters in strings, unknown escapes,
+// \u escapes that leave a surrogate unpaired, numbers that overflow a double, and any byte
+// outside strings that is not JSON. Messages read "syntax error at offset N: what".
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace veldrune {
+
+std::expected<nlohmann::json, std::string> read_json(std::string_view text, std::size_t max_depth);
+
+// The same over a text the reader may take apart. A string value that makes up at least half
+// of a long text keeps the text's own buffer, so the largest value costs no second copy.
+std::expected<nlohmann::json, std::string> read_json_consuming(std::string&& text,
+                                                               std::size_t max_depth);
+
+}  // namespace veldrune
