@@ -5,8 +5,11 @@
 // then sent straight from the message), the receiver reads each body into a fresh 64 MiB
 // buffer (its page faults: huge pages are asked for, which Linux grants when THP is "always"
 // or "madvise"), and, for the whole request, the JSON reader scans the body and hands the
-// string the body's own buffer. The plain copy reuses one buffer and parses nothing; on
-// virtual machines where fresh memory is slow the fresh buffer is most of the difference.
+// string the body's own buffer. The plain copy parses nothing and receives into one reused
+// buffer, or into a fresh one as a frame must (with and without the huge-page advice): on
+// virtual machines where fresh memory is slow that is most of the difference. Frames run a
+// dozen rounds so that the first round's warm-up (the pages' first mapping) does not decide
+// the median.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -103,7 +106,7 @@ void BM_PeerFrame64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t{kMaxFrameLength});
 }
-BENCHMARK(BM_PeerFrame64MiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerFrame64MiB)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A connected TCP pair on loopback with the session's socket options.
 std::pair<UniqueFd, UniqueFd> tcp_pair() {
@@ -134,16 +137,30 @@ void BM_FrameBytes64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t{kMaxFrameLength});
 }
-BENCHMARK(BM_FrameBytes64MiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameBytes64MiB)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The baseline: the same number of bytes through a plain socket, send() and recv() in 256 KiB
-// pieces into one buffer.
+// pieces. The range argument says where each round receives: into one reused buffer (0), or
+// into a buffer the kernel has not handed out before, as a message that owns its bytes must,
+// either plain (1) or with the huge-page advice that read_frame_body gives (2). The
+// difference between 0 and 2 is what fresh memory costs on this machine.
 void BM_PlainSocketCopy64MiB(benchmark::State& state) {
   auto [a, b] = tcp_pair();
   if (!a) return state.SkipWithError("no TCP pair");
+  const bool fresh = state.range(0) != 0;
+  const bool huge = state.range(0) == 2;
   const std::string bytes(kMaxFrameLength, 'x');
-  std::string received(kMaxFrameLength, '\0');
+  std::string reused(kMaxFrameLength, '\0');
   for (auto _ : state) {
+    std::string fresh_buffer;
+    if (fresh) {
+      // Sized without being written, as read_frame_body does.
+      fresh_buffer.resize_and_overwrite(kMaxFrameLength, [huge](char* data, std::size_t n) {
+        if (huge) ask_for_huge_pages(data, n);
+        return n;
+      });
+    }
+    std::string& received = fresh ? fresh_buffer : reused;
     std::thread sender([&] {
       std::size_t sent = 0;
       while (sent < bytes.size()) {
@@ -164,7 +181,13 @@ void BM_PlainSocketCopy64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t{kMaxFrameLength});
 }
-BENCHMARK(BM_PlainSocketCopy64MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSocketCopy64MiB)
+    ->ArgName("fresh_buffer")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -426,6 +426,15 @@ namespace {
 // grants them on request) cut the faults 512-fold.
 constexpr std::size_t kHugePagesFrom = 4 << 20;
 
+IoResult<WireMessage> decode_parsed(std::expected<Json, std::string> parsed) {
+  if (!parsed) return std::unexpected(IoError::invalid_data(std::move(parsed.error())));
+  auto message = decode_owned(*parsed);
+  if (!message) return std::unexpected(IoError::invalid_data(std::move(message.error())));
+  return std::move(*message);
+}
+
+}  // namespace
+
 void ask_for_huge_pages(char* data, std::size_t size) {
 #if defined(MADV_HUGEPAGE)
   if (size < kHugePagesFrom) return;
@@ -439,15 +448,6 @@ void ask_for_huge_pages(char* data, std::size_t size) {
   (void)size;
 #endif
 }
-
-IoResult<WireMessage> decode_parsed(std::expected<Json, std::string> parsed) {
-  if (!parsed) return std::unexpected(IoError::invalid_data(std::move(parsed.error())));
-  auto message = decode_owned(*parsed);
-  if (!message) return std::unexpected(IoError::invalid_data(std::move(message.error())));
-  return std::move(*message);
-}
-
-}  // namespace
 
 IoResult<std::string> read_frame_body(BufferedReader& reader, const FrameLimits& limits) {
   std::array<std::uint8_t, 4> length{};
