@@ -373,6 +373,12 @@ TEST(EngineServicesSound, ReceiverListensWhenPlayingHereAndTheSenderFollowsThePl
   EXPECT_EQ(c.log->count("[Audio] Sending this computer's sound to 10.0.0.9:54325."), 1u);
   c.services->fill_announcement(announced);
   EXPECT_EQ(announced.audio_port, 0);
+
+  // Playing here again at once: the receiver that is still ending lets go of its port first.
+  const std::uint16_t port = receiver.port();
+  c.services->start_audio(play);
+  EXPECT_TRUE(receiver.running.load());
+  EXPECT_EQ(receiver.port(), port);
 }
 
 TEST(EngineServicesInstallPage, StartsOnceAnswersItsAddressAndStopsQuietly) {

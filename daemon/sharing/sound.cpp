@@ -33,6 +33,11 @@ std::optional<SocketAddress> SoundSender::target() const {
 SoundReceiver::~SoundReceiver() {
   running.store(false);
   std::lock_guard lock(thread_lock_);
+  end_thread();
+}
+
+void SoundReceiver::end_thread() {
+  if (thread_done_) thread_done_->store(true);
   join_or_detach(thread_);
 }
 
@@ -42,6 +47,8 @@ std::uint16_t SoundReceiver::port() const {
 }
 
 std::expected<std::uint16_t, std::string> SoundReceiver::listen(std::uint16_t port) {
+  std::lock_guard lock(thread_lock_);
+  end_thread();  // a previous run, still within its last receive time-out, holds the port
   UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket) return std::unexpected(errno_text(errno));
   sockaddr_in address{};
@@ -59,20 +66,19 @@ std::expected<std::uint16_t, std::string> SoundReceiver::listen(std::uint16_t po
   set_read_timeout(socket.get(), std::chrono::milliseconds(500));
   std::uint16_t bound = ntohs(address.sin_port);
   {
-    std::lock_guard lock(port_lock_);
+    std::lock_guard port_guard(port_lock_);
     port_ = bound;
   }
-  std::lock_guard lock(thread_lock_);
-  if (thread_.joinable()) thread_.join();  // a previous run, already told to end
-  thread_ = std::thread(&SoundReceiver::receive_loop, this, std::move(socket));
+  thread_done_ = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread(&SoundReceiver::receive_loop, this, std::move(socket), thread_done_);
   return bound;
 }
 
-void SoundReceiver::receive_loop(UniqueFd socket) {
+void SoundReceiver::receive_loop(UniqueFd socket, std::shared_ptr<std::atomic<bool>> done) {
   pthread_setname_np(pthread_self(), "Veldrune audio");
   install_thread_signal_stack();
   std::array<std::uint8_t, 2048> packet{};
-  while (running.load()) {
+  while (running.load() && !done->load()) {
     (void)::recv(socket.get(), packet.data(), packet.size(), 0);
   }
 }

@@ -72,11 +72,15 @@ class SoundReceiver {
   SoundPlayer player;  // guarded by player_lock
 
  private:
-  void receive_loop(UniqueFd socket);
+  void receive_loop(UniqueFd socket, std::shared_ptr<std::atomic<bool>> done);
+  void end_thread();
   mutable std::mutex port_lock_;
   std::uint16_t port_ = 0;  // guarded by port_lock_
   std::mutex thread_lock_;
   std::thread thread_;  // guarded by thread_lock_
+  // Tells the current thread alone to end: the running flag may already be set again for the
+  // thread that replaces it.
+  std::shared_ptr<std::atomic<bool>> thread_done_;  // guarded by thread_lock_
 };
 
 }  // namespace veldrune
