@@ -207,6 +207,9 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
     if (!computer.ssh || !ssh_->enabled || ssh_->in_progress.contains(ssh_key) || !ip) {
       return;
     }
+    // The exchange authorises the other computer's key for logging in here, so it needs the
+    // user's own permission for that computer, not only the other side's.
+    if (!may_share_tools(computer, *ip)) return;
     const std::string address = ip->to_string();
     const SshPeer* record = find_ssh_peer_record(ssh_->peers, computer.node_id);
     if (record && record->address != address) {
@@ -233,6 +236,12 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
   run_detached(
       [node_id = computer.node_id, name = computer.machine_name, address, ssh = ssh_,
        opener = std::move(opener)] { ssh_peer_exchange(node_id, name, address, ssh, opener); });
+}
+
+bool EngineServices::may_share_tools(const PeerInfo& computer, const IpAddress& ip) const {
+  return context_.peer_services &&
+         (context_.peer_services->grant_peer_access(computer.node_id, computer.node_key, ip) &
+          kAccessTools) != 0;
 }
 
 void EngineServices::sync_forget_peer(const std::string& node_id) {

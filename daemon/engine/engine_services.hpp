@@ -84,6 +84,7 @@ class EngineServices final : public CoreServices {
  private:
   void log(const std::string& line) const;
   void start_ssh_files_thread();
+  bool may_share_tools(const PeerInfo& computer, const IpAddress& ip) const;
 
   const ServicesContext context_;
   std::string node_id_;

@@ -1,8 +1,7 @@
 #include "daemon/engine/engine_services.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,7 +76,8 @@ class SilentAudio final : public AudioDevice {
 // One computer's services on loopback: its own data and home folders, peer services that
 // grant every proven computer Tools access, and a log.
 struct Computer {
-  explicit Computer(const std::string& id, bool with_sound = false) : node_id(id) {
+  explicit Computer(const std::string& id, bool with_sound = false, AccessBits grant = kAccessTools)
+      : node_id(id) {
     config->value.NodeId = id;
     config->value.MachineName = "Computer " + id;
     identity = generate_identity();
@@ -86,7 +86,7 @@ struct Computer {
         [](const IpAddress&, const std::optional<std::string>&, const std::optional<std::string>&) {
           return true;
         },
-        [](const std::string&, const std::string&, const IpAddress&) { return kAccessTools; });
+        [grant](const std::string&, const std::string&, const IpAddress&) { return grant; });
     ServicesContext context;
     context.config = config;
     context.data_dir = data.path();
@@ -167,8 +167,7 @@ TEST(EngineServicesFolders, RefusalsChangeNothing) {
       {"caf\xc3\xa9", "Unknown folder."},
   };
   for (const auto& [id, expected] : joins) {
-    EXPECT_EQ(c.services->join_folder(id, "L", "", (c.home.path() / "x").string()), expected)
-        << id;
+    EXPECT_EQ(c.services->join_folder(id, "L", "", (c.home.path() / "x").string()), expected) << id;
   }
   EXPECT_EQ(c.services->share_folder((c.home.path() / "missing").string()),
             "That folder does not exist.");
@@ -210,8 +209,7 @@ TEST(EngineServicesFolders, ShareShowsLeaveRemovesAndLoadRestarts) {
 
     // A folder whose path went away stays listed as not found.
     fs::remove_all(docs);
-    EXPECT_NE(json_to_text(c.services->folders_json()).find("Folder not found"),
-              std::string::npos);
+    EXPECT_NE(json_to_text(c.services->folders_json()).find("Folder not found"), std::string::npos);
 
     c.services->leave_folder(id);
     EXPECT_EQ(json_to_text(c.services->folders_json()), "[]");
@@ -259,12 +257,12 @@ TEST(EngineServicesFolders, PeerSeenReadsTheOtherComputersListOncePerGeneration)
   std::atomic<int> asked{0};
   auto original = a.peers->find_handler("folders");
   ASSERT_TRUE(original);
-  a.peers->register_handler("folders", kAccessTools,
-                            [&asked, handler = original->handler](PeerSession& s,
-                                                                  const WireMessage& m) {
-                              ++asked;
-                              return (*handler)(s, m);
-                            });
+  a.peers->register_handler(
+      "folders", kAccessTools,
+      [&asked, handler = original->handler](PeerSession& s, const WireMessage& m) {
+        ++asked;
+        return (*handler)(s, m);
+      });
 
   PeerInfo seen = a.as_seen();
   b.services->peer_seen(seen);
@@ -293,9 +291,9 @@ TEST(EngineServicesFolders, PeerSeenReadsTheOtherComputersListOncePerGeneration)
     auto& peer = b.services->folder_sync().peers.begin()->second;
     return !peer.running && peer.gen_at_contact == "0000000000000001";
   }));
-  ASSERT_EQ(b.services->join_folder(id, "Projects", "Projects",
-                                    (b.home.path() / "Projects").string()),
-            std::nullopt);
+  ASSERT_EQ(
+      b.services->join_folder(id, "Projects", "Projects", (b.home.path() / "Projects").string()),
+      std::nullopt);
   EXPECT_EQ(json_to_text(b.services->offered_folders_json()), "[]");
   auto folders = parse_json(json_to_text(b.services->folders_json()));
   ASSERT_TRUE(folders && folders->size() == 1);
@@ -447,6 +445,25 @@ TEST(EngineServicesSsh, EnableAnnouncesDisableForgetsEveryPeer) {
   auto view = c.services->ssh_state_json({listed});
   ASSERT_TRUE(view);
   EXPECT_NE(json_to_text(*view).find("\"state\":\"SSH is off here\""), std::string::npos);
+}
+
+// Trading SSH keys authorises the other computer to log in here: only a computer this one
+// shares tools with starts an exchange, whatever the other side allows.
+TEST(EngineServicesSsh, ExchangesKeysOnlyWithComputersThisOneSharesToolsWith) {
+  if (!std::filesystem::exists("/usr/bin/ssh-keygen")) GTEST_SKIP() << "no ssh-keygen";
+  for (AccessBits grant : {AccessBits{0}, kAccessTools}) {
+    Computer c("A1", false, grant);
+    ASSERT_EQ(c.services->ssh_enable(), std::nullopt);
+    PeerInfo other;
+    other.node_id = "B1";
+    other.machine_name = "Other";
+    other.address = SocketAddress{IpAddress::loopback_v4(), 54321};
+    other.services_port = 1;  // nothing listens: the exchange fails at once
+    other.ssh = true;
+    c.services->peer_seen(other);
+    std::lock_guard lock(c.services->ssh().mutex);
+    EXPECT_EQ(c.services->ssh().attempts.contains(ssh_node_key("B1")), grant != 0) << grant;
+  }
 }
 
 }  // namespace
