@@ -92,8 +92,9 @@ struct Computer {
     context.data_dir = data.path();
     context.home = home.path().string();
     context.log = [lines = log](const std::string& line) { lines->add(line); };
-    context.on_state_changed = [this] { ++state_changes; };
-    context.on_announce_needed = [this] { ++announcements; };
+    // Threads the services start may outlive this object: they get counters of their own.
+    context.on_state_changed = [count = state_changes] { ++*count; };
+    context.on_announce_needed = [count = announcements] { ++*count; };
     context.platform = make_fake_platform();
     if (with_sound) context.platform.audio = std::make_shared<SilentAudio>();
     context.peer_services = peers;
@@ -135,8 +136,8 @@ struct Computer {
   std::shared_ptr<PeerServices> peers;
   std::optional<PeerListener> listener;
   std::shared_ptr<Lines> log = std::make_shared<Lines>();
-  std::atomic<int> state_changes{0};
-  std::atomic<int> announcements{0};
+  std::shared_ptr<std::atomic<int>> state_changes = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> announcements = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<EngineServices> services;
 };
 
@@ -198,7 +199,7 @@ TEST(EngineServicesFolders, ShareShowsLeaveRemovesAndLoadRestarts) {
     EXPECT_EQ(json_to_text(view).find("\"files\":0,\"folders\":0,\"bytes\":0,\"peers\":[]") !=
                   std::string::npos,
               true);
-    EXPECT_GE(c.state_changes.load(), 1);
+    EXPECT_GE(c.state_changes->load(), 1);
     EXPECT_EQ(c.log->count("[Sync] Now syncing \"Docs\" at " + docs.string()), 1u);
     EXPECT_EQ(c.services->join_folder(id, "Docs", "", (c.home.path() / "Other").string()),
               "This folder is already synced here.");
@@ -409,7 +410,7 @@ TEST(EngineServicesSsh, EnableAnnouncesDisableForgetsEveryPeer) {
   if (!std::filesystem::exists("/usr/bin/ssh-keygen")) GTEST_SKIP() << "no ssh-keygen";
   Computer c("A1");
   ASSERT_EQ(c.services->ssh_enable(), std::nullopt);
-  EXPECT_EQ(c.announcements.load(), 1);
+  EXPECT_EQ(c.announcements->load(), 1);
   PeerInfo announced;
   c.services->fill_announcement(announced);
   EXPECT_TRUE(announced.ssh);
@@ -432,7 +433,7 @@ TEST(EngineServicesSsh, EnableAnnouncesDisableForgetsEveryPeer) {
   }
 
   c.services->ssh_disable();
-  EXPECT_EQ(c.announcements.load(), 2);
+  EXPECT_EQ(c.announcements->load(), 2);
   {
     std::lock_guard lock(c.services->ssh().mutex);
     EXPECT_FALSE(c.services->ssh().enabled);
@@ -461,8 +462,15 @@ TEST(EngineServicesSsh, ExchangesKeysOnlyWithComputersThisOneSharesToolsWith) {
     other.services_port = 1;  // nothing listens: the exchange fails at once
     other.ssh = true;
     c.services->peer_seen(other);
-    std::lock_guard lock(c.services->ssh().mutex);
-    EXPECT_EQ(c.services->ssh().attempts.contains(ssh_node_key("B1")), grant != 0) << grant;
+    {
+      std::lock_guard lock(c.services->ssh().mutex);
+      EXPECT_EQ(c.services->ssh().attempts.contains(ssh_node_key("B1")), grant != 0) << grant;
+    }
+    // The exchange writes into this computer's home folder: let it end first.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(c.services->ssh().mutex);
+      return c.services->ssh().in_progress.empty();
+    }));
   }
 }
 
