@@ -10,14 +10,6 @@
 #include <cstring>
 #include <limits>
 
-// The byte scan is built twice on x86-64 Linux, for AVX2 and for any processor, and the
-// loader picks one.
-#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
-#define JSON_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define JSON_SCAN_CLONES
-#endif
-
 #include "core/json_reader.hpp"
 #include "core/utf8.hpp"
 

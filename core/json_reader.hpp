@@ -17,6 +17,14 @@
 #include <string>
 #include <string_view>
 
+// The byte scans of the reader and the writer are built twice on x86-64 Linux, for AVX2 and
+// for any processor, and the loader picks one.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#define JSON_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define JSON_SCAN_CLONES
+#endif
+
 namespace veldrune {
 
 std::expected<nlohmann::json, std::string> read_json(std::string_view text, std::size_t max_depth);
