@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Linux keeps 15 bytes of a thread name.
-void name_thread(std::string_view name) {
-  ::pthread_setname_np(::pthread_self(), std::string(name.substr(0, 15)).c_str());
-}
-
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -76,7 +71,7 @@ std::shared_ptr<PeerTable> PeerTable::create(Clock clock, bool prune_thread,
   std::weak_ptr<PeerTable> weak = table;
   try {
     table->prune_thread_ = std::thread([control, weak, thread_start = std::move(thread_start)] {
-      name_thread("veldrune-registry-prune");
+      set_thread_name("veldrune-registry-prune");
       if (thread_start) thread_start();
       for (;;) {
         {
@@ -507,12 +502,12 @@ std::expected<void, std::string> Discovery::start() {
   running_ = true;
   try {
     listen_thread_ = std::thread([this, socket = std::move(*listen)]() mutable {
-      name_thread("veldrune-discovery-listen");
+      set_thread_name("veldrune-discovery-listen");
       if (context_.thread_start) context_.thread_start();
       listen_loop(std::move(socket));
     });
     send_thread_ = std::thread([this] {
-      name_thread("veldrune-discovery-send");
+      set_thread_name("veldrune-discovery-send");
       if (context_.thread_start) context_.thread_start();
       send_loop();
     });

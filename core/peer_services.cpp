@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
+#include "core/threads.hpp"
 
 namespace veldrune {
 
@@ -492,12 +493,6 @@ void peer_session_handshake(const std::shared_ptr<PeerServices>& services, Uniqu
 
 namespace {
 
-void name_this_thread(std::string_view name) {
-  // Linux keeps 15 bytes of a thread name.
-  std::string short_name(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), short_name.c_str());
-}
-
 constexpr milliseconds kAcceptPoll{500};  // the running flag is looked at least this often
 constexpr milliseconds kAcceptErrorPause{200};
 constexpr milliseconds kWakeConnectTimeout{1000};
@@ -524,7 +519,7 @@ std::expected<PeerListener, std::string> PeerServices::listen(std::uint16_t conf
     try {
       std::lock_guard lock(thread_lock_);
       accept_thread_.emplace([self = shared_from_this(), fd = std::move(socket)]() mutable {
-        name_this_thread("veldrune-peer-accept");
+        set_thread_name("veldrune-peer-accept");
         self->accept_loop(std::move(fd));
       });
     } catch (const std::system_error& error) {
@@ -590,7 +585,7 @@ void PeerServices::accept_one(int listener) {
   try {
     std::thread([self = shared_from_this(), fd = std::move(connection), ip,
                  slot = std::move(slot)]() mutable {
-      name_this_thread("veldrune-peer-session");
+      set_thread_name("veldrune-peer-session");
       peer_session_handshake(self, std::move(fd), ip, slot.get());
       // The services go first (this may be the last reference); the slot last, so that a
       // wait for no sessions also waits for this.

@@ -17,6 +17,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "core/unique_fd.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -159,10 +160,6 @@ Wait wait_readable(int fd, int wake, milliseconds timeout) {
   }
 }
 
-void name_this_thread(const std::string& name) {
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
-
 // ---- the listener thread ----
 
 // The bytes of one connection, read until end of stream, a newline, or more than the limit.
@@ -217,7 +214,7 @@ Served serve_connection(PipeListener::State& state, UniqueFd connection) {
 }
 
 void pipe_listener(std::shared_ptr<PipeListener::State> state) {
-  name_this_thread("veldrune-pipe-" + state->name);
+  set_thread_name("veldrune-pipe-" + state->name);
   auto fail = [&](const std::string& error) {
     if (!state->running) return;
     state->log(pipe_error_message(error));

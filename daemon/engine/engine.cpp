@@ -129,10 +129,6 @@ std::string own_node_id(const SharedConfig& config) {
   return config.value.NodeId;
 }
 
-void set_thread_name(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
 void spawn_worker(const std::shared_ptr<Engine>& engine, const std::string& name,
                   std::chrono::nanoseconds first_delay, std::chrono::nanoseconds interval,
                   std::function<void(Engine&)> body) {

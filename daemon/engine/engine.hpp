@@ -22,6 +22,7 @@
 #include "core/peer_services.hpp"
 #include "core/signed_messages.hpp"
 #include "core/identity.hpp"
+#include "core/threads.hpp"
 #include "core/trust.hpp"
 #include "daemon/engine/core_services.hpp"
 #include "daemon/engine/maintenance.hpp"
@@ -173,7 +174,5 @@ void spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)>
 // Asks for a state document write within 200 ms (coalescing requests).
 void schedule_state_write(Engine& engine);
 
-// Names the calling thread. Linux keeps 15 bytes; the full name stays in logs and tables.
-void set_thread_name(const std::string& name);
 
 }  // namespace veldrune

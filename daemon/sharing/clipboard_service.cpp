@@ -73,20 +73,22 @@ void ClipboardService::stop() {
     running_ = false;
     port = port_;
   }
-  stop_.store(true);
+  {
+    // Under the watcher's lock, so the watcher cannot miss the wake between test and wait.
+    std::lock_guard lock(watch_lock_);
+    stop_.store(true);
+  }
+  watch_wake_.notify_all();
   // Wakes the listener out of accept.
   (void)connect_tcp({IpAddress::loopback_v4(), port}, 250ms);
-  watch_wake_.notify_all();
   join_or_detach(listener_thread_);
-  { std::lock_guard lock(watch_lock_); }
-  watch_wake_.notify_all();
   join_or_detach(watcher_thread_);
   listener_.reset();
   log("[ClipboardSync] Stopped.");
 }
 
 void ClipboardService::listen_loop() {
-  pthread_setname_np(pthread_self(), "Veldrune clipbo");
+  set_thread_name("Veldrune clipboard listener");
   install_thread_signal_stack();
   while (!stop_.load()) {
     UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -100,7 +102,7 @@ void ClipboardService::listen_loop() {
 }
 
 void ClipboardService::watch_loop() {
-  pthread_setname_np(pthread_self(), "Veldrune clipwa");
+  set_thread_name("Veldrune clipboard watcher");
   install_thread_signal_stack();
   std::unique_lock lock(watch_lock_);
   watch_wake_.wait(lock, [this] { return stop_.load(); });

@@ -24,12 +24,8 @@ constexpr auto kRecoveredKeep = std::chrono::hours(24 * 30);
 constexpr std::size_t kMaxOffers = 256;
 constexpr std::size_t kMaxFolderId = 64;
 
-void set_name(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
 void housekeeping_loop(FolderSync* service) {
-  set_name("Veldrune sync housekeeping");
+  set_thread_name("Veldrune sync housekeeping");
   install_thread_signal_stack();
   std::unique_lock lock(service->inner_lock);
   while (!service->inner_stop) {
@@ -46,7 +42,7 @@ void housekeeping_loop(FolderSync* service) {
 }
 
 void folder_loop(std::shared_ptr<RunningFolder> folder) {
-  set_name(fmt::format("Veldrune sync: {}", folder->folder.label));
+  set_thread_name(fmt::format("Veldrune sync: {}", folder->folder.label));
   install_thread_signal_stack();
   std::unique_lock lock(folder->wake_lock);
   folder->wake.wait(lock, [&] { return folder->stop; });

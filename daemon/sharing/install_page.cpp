@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/net.hpp"
+#include "core/threads.hpp"
 #include "daemon/crash.hpp"
 
 namespace veldrune {
@@ -32,7 +33,7 @@ void stop_install_page(InstallPage& page) {
 }
 
 void InstallPage::accept_loop() {
-  pthread_setname_np(pthread_self(), "Veldrune instal");
+  set_thread_name("Veldrune install page");
   install_thread_signal_stack();
   while (!stop_.load()) {
     UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));

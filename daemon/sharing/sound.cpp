@@ -75,7 +75,7 @@ std::expected<std::uint16_t, std::string> SoundReceiver::listen(std::uint16_t po
 }
 
 void SoundReceiver::receive_loop(UniqueFd socket, std::shared_ptr<std::atomic<bool>> done) {
-  pthread_setname_np(pthread_self(), "Veldrune audio");
+  set_thread_name("Veldrune audio receiver");
   install_thread_signal_stack();
   std::array<std::uint8_t, 2048> packet{};
   while (running.load() && !done->load()) {
