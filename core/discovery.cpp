@@ -244,12 +244,6 @@ bool is_discovered_key(const PeerTable& table_a, std::string_view node_id, std::
   });
 }
 
-bool is_known_key(const PeerTables& tables, const TrustStore* trust, std::string_view node_id,
-                  std::string_view key) {
-  if (tables.a && is_discovered_key(*tables.a, node_id, key)) return true;
-  return trust && trusted_tools_key(*trust, node_id, key);
-}
-
 bool peer_has_address(const PeerInfo& record, const IpAddress& ip) {
   return record.address && record.address->ip.canonical() == ip.canonical();
 }

@@ -106,9 +106,6 @@ std::vector<PeerInfo> all_peers(const PeerTables& tables);
 std::optional<PeerInfo> find_peer(const PeerTables& tables, std::string_view node_id);
 // Table A holds the node id (eq_ignore_case) with exactly this key.
 bool is_discovered_key(const PeerTable& table_a, std::string_view node_id, std::string_view key);
-// is_discovered_key, or the trusted entry of the node id allows tools and holds the key.
-bool is_known_key(const PeerTables& tables, const TrustStore* trust, std::string_view node_id,
-                  std::string_view key);
 // The record came from this IP address (IPv4-mapped IPv6 compared as IPv4). A record
 // without an address never matches.
 bool peer_has_address(const PeerInfo& record, const IpAddress& ip);

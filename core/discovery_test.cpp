@@ -133,7 +133,6 @@ TEST(PeerTables, Lookups) {
   EXPECT_FALSE(find_peer(tables, "gamma"));
   EXPECT_TRUE(is_discovered_key(*a, "alpha", "KA"));
   EXPECT_FALSE(is_discovered_key(*a, "alpha", "ka"));
-  EXPECT_FALSE(is_known_key(tables, nullptr, "beta", "KB"));  // table B does not count
 
   IpAddress ip3 = IpAddress::v4(10, 0, 0, 3);
   EXPECT_TRUE(peer_at_address(tables, ip3));  // mapped address compared as IPv4

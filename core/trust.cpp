@@ -221,11 +221,6 @@ bool trusted_key_differs(const TrustStore& store, std::string_view node_id, std:
   return entry && !entry->key.empty() && entry->key != key;
 }
 
-bool trusted_tools_key(const TrustStore& store, std::string_view node_id, std::string_view key) {
-  auto entry = find_trusted(store, node_id);
-  return entry && entry->allow_tools && entry->key == key;
-}
-
 Ticks trust_now(const TrustStore& store) { return store.clock_(); }
 
 void set_trust(TrustStore& store, std::string_view node_id, std::string_view machine,
@@ -265,6 +260,64 @@ void mark_not_same_monitor(TrustStore& store, std::string_view node_id) {
     p.same_monitor = false;
     p.not_same_monitor = true;
   });
+}
+
+PeerAcceptance acceptance_of(const TrustedPeer& entry, std::string_view key) {
+  if (entry.key.empty() || entry.key != key) return {};
+  return PeerAcceptance{.tools = entry.allow_tools,
+                        .same_monitor = entry.same_monitor || entry.proven_utc.has_value()};
+}
+
+PeerAcceptance peer_acceptance(const TrustStore& store, std::string_view node_id,
+                               std::string_view key) {
+  auto entry = find_trusted(store, node_id);
+  return entry ? acceptance_of(*entry, key) : PeerAcceptance{};
+}
+
+bool is_accepted_peer(const TrustStore& store, std::string_view node_id, std::string_view key) {
+  return peer_acceptance(store, node_id, key).any();
+}
+
+bool accept_monitor_proof(TrustStore& store, std::string_view node_id, std::string_view machine,
+                          std::string_view key, std::string_view proven_monitor) {
+  if (!is_valid_public_key(key)) return false;
+  const Ticks now = trust_now(store);
+  bool accepted = false;
+  edit_trust(store, [&](std::vector<TrustedPeer>& entries) {
+    auto it = find_entry(entries, node_id);
+    if (it != entries.end() && !it->key.empty() && it->key != key) return false;
+    if (it == entries.end()) {
+      entries.push_back(TrustedPeer{.node_id = std::string(node_id)});
+      it = std::prev(entries.end());
+    }
+    it->machine = machine;
+    it->key = key;
+    it->proven_utc = now;
+    it->proven_monitor = proven_monitor;
+    it->proof_failed_utc.reset();
+    accepted = true;
+    return true;
+  });
+  return accepted;
+}
+
+bool CandidateKeys::hold_to_first(std::string_view node_id, std::string_view key) {
+  std::string lower = to_lower_text(node_id);
+  std::lock_guard lock(lock_);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.lower_id == lower; });
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxCandidateKeys) entries_.pop_back();
+    entries_.push_front(Entry{std::move(lower), std::string(key)});
+    return true;
+  }
+  entries_.splice(entries_.begin(), entries_, it);
+  return it->key == key;
+}
+
+std::size_t CandidateKeys::size() const {
+  std::lock_guard lock(lock_);
+  return entries_.size();
 }
 
 OwnMonitor own_monitor_of(const Config& config) {
@@ -331,26 +384,14 @@ MonitorRelation monitor_relation(const PeerTrustContext& context, const PeerIden
 }
 
 bool pin_peer_key(const PeerTrustContext& context, const PeerIdentity& peer) {
-  if (!context.store || !is_valid_public_key(peer.node_key)) return false;
+  if (!is_valid_public_key(peer.node_key)) return false;
   if (monitor_relation(context, peer) == MonitorRelation::Other) return false;
-  // The check and the write share one hold of the list mutex, so two first sightings with
-  // different keys cannot both pin.
-  bool pinned = true;
-  edit_trust(*context.store, [&](std::vector<TrustedPeer>& entries) {
-    auto it = find_entry(entries, peer.node_id);
-    if (it != entries.end() && !it->key.empty()) {
-      pinned = it->key == peer.node_key;
-      return false;
-    }
-    if (it == entries.end()) {
-      entries.push_back(TrustedPeer{.node_id = peer.node_id});
-      it = std::prev(entries.end());
-    }
-    it->machine = peer.machine_name;
-    it->key = peer.node_key;
-    return true;
-  });
-  return pinned;
+  if (context.store) {
+    auto entry = find_trusted(*context.store, peer.node_id);
+    if (entry && !entry->key.empty()) return entry->key == peer.node_key;
+  }
+  // The candidate list is the sender's own word only: it lives in memory and is capped.
+  return context.candidates.hold_to_first(peer.node_id, peer.node_key);
 }
 
 PeerAccessBits grant_peer_access(const GrantContext& context, std::string_view node_id,
@@ -358,9 +399,8 @@ PeerAccessBits grant_peer_access(const GrantContext& context, std::string_view n
   PeerAccessBits bits = 0;
   const PeerTrustContext* trust = context.trust.get();
   const TrustPeerTables* tables = trust ? &trust->tables : nullptr;
-  auto discovered_key = [&](std::string_view id) {
-    return tables && tables->is_discovered_key && tables->is_discovered_key(id, key);
-  };
+  const PeerAcceptance accepted =
+      trust && trust->store ? peer_acceptance(*trust->store, node_id, key) : PeerAcceptance{};
 
   std::vector<PeerIdentity> peers;
   if (tables && tables->all_peers) peers = tables->all_peers();
@@ -368,33 +408,24 @@ PeerAccessBits grant_peer_access(const GrantContext& context, std::string_view n
     return eq_ignore_case(p.node_id, node_id) && p.node_key == key;
   });
   if (found != peers.end()) {
-    bool in_table_a = discovered_key(found->node_id);
-    bool trusted_tools = trust->store && trusted_tools_key(*trust->store, found->node_id, key);
-    if (in_table_a || trusted_tools) bits |= access_bit(PeerAccess::Tools);
-    if (in_table_a) {
+    if (accepted.any()) bits |= access_bit(PeerAccess::Tools);
+    // Candidates may run the monitor check: that is how a shared monitor gets proven.
+    bool in_table_a = tables->is_discovered_key && tables->is_discovered_key(found->node_id, key);
+    OwnMonitor own;
+    if (!in_table_a && trust->own_monitor) own = trust->own_monitor();
+    if (in_table_a || is_own_monitor_key(own, found->monitor_group_key)) {
       bits |= access_bit(PeerAccess::MonitorCheck);
-    } else {
-      OwnMonitor own = trust->own_monitor ? trust->own_monitor() : OwnMonitor{};
-      if (is_own_monitor_key(own, found->monitor_group_key)) {
-        bits |= access_bit(PeerAccess::MonitorCheck);
-      }
     }
   }
   if (context.layout_admits && context.layout_admits(node_id, key)) {
     bits |= access_bit(PeerAccess::Layout);
   }
-  // The clipboard carries passwords: only a computer the user trusted, with the key it was
-  // trusted with, may read it, however near it is.
+  // The clipboard carries passwords: only a computer the user accepted, with the key it was
+  // accepted with, may read it, however near it is.
   bool clipboard_peer =
       (tables && tables->table_a_has_address && tables->table_a_has_address(peer_ip)) ||
       (context.is_clipboard_peer && context.is_clipboard_peer(peer_ip));
-  if (clipboard_peer && trust && trust->store) {
-    auto entry = find_trusted(*trust->store, node_id);
-    if (entry && !entry->key.empty() && entry->key == key &&
-        (entry->allow_tools || entry->same_monitor)) {
-      bits |= access_bit(PeerAccess::Clipboard);
-    }
-  }
+  if (clipboard_peer && accepted.any()) bits |= access_bit(PeerAccess::Clipboard);
   return bits;
 }
 

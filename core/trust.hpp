@@ -2,13 +2,21 @@
 // other computers, keyed by node id. Kept in "trusted-computers.json" in the data folder and
 // in memory behind one mutex; listeners hear about every change.
 //
-// On top of the store sit the decisions other parts rely on: `monitor_relation` (how sure we
-// are that another computer uses this computer's monitor), `pin_peer_key` (trust on first use
-// of a computer's identity key) and `grant_peer_access` (the rights of a peer session).
+// On top of the store sit the decisions other parts rely on: `peer_acceptance` (whether the
+// user, or a passed monitor check, accepted a computer with the key it proves), `monitor_relation`
+// (how sure we are that another computer uses this computer's monitor), `pin_peer_key` (which
+// key a computer is held to) and `grant_peer_access` (the rights of a peer session).
+//
+// Heartbeats are the sender's own word: a computer that announces this computer's monitor
+// group key, or says its monitor identity is verified, is a candidate and nothing more. It may
+// take part in a monitor check; everything that shows or hands over anything of this computer
+// comes only from peer_acceptance.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -116,9 +124,6 @@ std::vector<TrustedPeer> trust_entries(const TrustStore& store);
 std::optional<TrustedPeer> find_trusted(const TrustStore& store, std::string_view node_id);
 // True when the entry of the node id holds a non-empty key other than `key` (exact).
 bool trusted_key_differs(const TrustStore& store, std::string_view node_id, std::string_view key);
-// True when the entry of the node id allows tools and holds exactly `key`: the store's half
-// of `is_known_key`.
-bool trusted_tools_key(const TrustStore& store, std::string_view node_id, std::string_view key);
 // The store's clock (tests replace it).
 Ticks trust_now(const TrustStore& store);
 
@@ -131,6 +136,32 @@ void set_trust(TrustStore& store, std::string_view node_id, std::string_view mac
 void record_monitor_proof(TrustStore& store, std::string_view node_id, std::string_view machine,
                           std::string_view key, std::string_view proven_monitor, bool ok);
 void mark_not_same_monitor(TrustStore& store, std::string_view node_id);
+
+// ---- acceptance ----
+
+// What the user, or a passed monitor check, accepted of one computer. Each part holds only with
+// the key pinned in the store (exact, not empty): a computer that presents another key under
+// the same node id is accepted for nothing.
+struct PeerAcceptance {
+  bool tools = false;         // the user allows it the tools services (allow_tools)
+  bool same_monitor = false;  // the user set it on this monitor, or a monitor check proved it
+  bool any() const { return tools || same_monitor; }
+  bool operator==(const PeerAcceptance&) const = default;
+};
+// What one entry accepts of a computer that presents `key`.
+PeerAcceptance acceptance_of(const TrustedPeer& entry, std::string_view key);
+// The one answer to "may this computer be shown or handed anything": the trust entry of the
+// node id (ignoring case) with exactly `key` pinned.
+PeerAcceptance peer_acceptance(const TrustStore& store, std::string_view node_id,
+                               std::string_view key);
+// peer_acceptance(...).any().
+bool is_accepted_peer(const TrustStore& store, std::string_view node_id, std::string_view key);
+// The one way a passed monitor check grants: records the proof (as record_monitor_proof with
+// ok) for the computer that proved `key` in the check's session, which pins that key. Refused
+// (false, nothing written) for a key that is not a valid public key and when the store pins
+// another key for the node id: a changed identity is forgotten by the user, never replaced.
+bool accept_monitor_proof(TrustStore& store, std::string_view node_id, std::string_view machine,
+                          std::string_view key, std::string_view proven_monitor);
 
 // What trust decisions read of a discovered computer's heartbeat.
 struct PeerIdentity {
@@ -181,6 +212,26 @@ struct TrustPeerTables {
   std::function<bool(std::string_view ip)> table_a_has_address;
 };
 
+// The first key heard from each candidate computer (a node id the store pins no key for), in
+// memory only, so that a stranger announcing fresh node ids never grows the trust file. Holds
+// at most kMaxCandidateKeys node ids; the one heard from least recently is forgotten first.
+class CandidateKeys {
+ public:
+  static constexpr std::size_t kMaxCandidateKeys = 256;
+  // True when `key` is the key remembered for the node id (ignoring case), remembering it when
+  // the node id is new. Every call counts as hearing from the node id.
+  bool hold_to_first(std::string_view node_id, std::string_view key);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string lower_id;
+    std::string key;
+  };
+  mutable std::mutex lock_;
+  std::list<Entry> entries_;  // guarded by lock_; most recently heard first
+};
+
 // The peer-trust context: one per engine, shared.
 struct PeerTrustContext {
   std::shared_ptr<TrustStore> store;
@@ -189,12 +240,16 @@ struct PeerTrustContext {
   // Kept equal to desk_mode_on by the maintenance loop; false at start.
   std::atomic<bool> desks_in_force{false};
   TrustPeerTables tables;
+  mutable CandidateKeys candidates;  // pin_peer_key's memory
 };
 
+// How sure the engine is that the computer uses this computer's monitor. Ratings 1 and 3 may
+// rest on what the computer announces of itself: they place it among the same-monitor
+// candidates and grant nothing (see peer_acceptance).
 MonitorRelation monitor_relation(const PeerTrustContext& context, const PeerIdentity& peer);
-// Trust on first use: records the announced key of a computer related to this computer's
-// monitor. False for a key that does not parse, an unrelated computer, or a key other than
-// the recorded one (which is never replaced).
+// Holds a computer related to this computer's monitor to one key: the key the store pins for
+// it, or else the first key heard from it (CandidateKeys, memory only; nothing is written).
+// False for a key that does not parse, an unrelated computer, or a key other than that one.
 bool pin_peer_key(const PeerTrustContext& context, const PeerIdentity& peer);
 
 // What a peer session's grant reads besides the peer-trust context.
@@ -208,7 +263,9 @@ struct GrantContext {
 };
 
 // The access bits for a peer that proved `key` for `node_id` from `peer_ip` (an IP address
-// without port). Takes each lock it needs one at a time.
+// without port): MonitorCheck for a discovered same-monitor candidate; Tools for a discovered
+// computer the store accepts; Clipboard for an accepted computer at a clipboard address;
+// Layout for the screen layout the user made. Takes each lock it needs one at a time.
 PeerAccessBits grant_peer_access(const GrantContext& context, std::string_view node_id,
                                  std::string_view key, std::string_view peer_ip);
 

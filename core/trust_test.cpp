@@ -654,25 +654,33 @@ TEST(TrustRelation, Texts) {
   EXPECT_EQ(monitor_relation_text(MonitorRelation::SameMonitorApproved), "SameMonitorApproved");
 }
 
-TEST(TrustPin, FirstKeyIsPinnedWithOnlyMachineAndKey) {
+TEST(TrustPin, CandidatesAreHeldToTheirFirstKeyInMemoryOnly) {
   TrustFixture f;
   f.config.detected_monitor_keys = {"MON"};
   int changes = 0;
   add_trust_listener(*f.store, [&] { ++changes; });
-  ASSERT_TRUE(pin_peer_key(*f.context, peer()));
-  auto entry = find_trusted(*f.store, "pc");
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(*entry, (TrustedPeer{.node_id = "pc", .machine = "Peer", .key = key_a()}));
-  EXPECT_FALSE(entry->is_empty());
-  EXPECT_EQ(changes, 1);
-  EXPECT_EQ(trust_entries(*load_trust(f.dir.path())), trust_entries(*f.store));
-
-  std::string file_before = file_text(f.store->path());
+  EXPECT_TRUE(pin_peer_key(*f.context, peer()));
   EXPECT_TRUE(pin_peer_key(*f.context, peer())) << "the same key again";
-  EXPECT_FALSE(pin_peer_key(*f.context, peer(key_b()))) << "another key is refused";
-  EXPECT_EQ(find_trusted(*f.store, "pc")->key, key_a()) << "the recorded key stays";
-  EXPECT_EQ(changes, 1) << "nothing written after the first pin";
-  EXPECT_EQ(file_text(f.store->path()), file_before);
+  PeerIdentity shouting = peer(key_b());
+  shouting.node_id = "PC";
+  EXPECT_FALSE(pin_peer_key(*f.context, shouting)) << "another key under the same id";
+  EXPECT_TRUE(trust_entries(*f.store).empty());
+  EXPECT_FALSE(fs::exists(f.store->path())) << "a heartbeat never writes the trust file";
+  EXPECT_EQ(changes, 0);
+  EXPECT_FALSE(is_accepted_peer(*f.store, "pc", key_a())) << "a candidate is accepted for nothing";
+}
+
+TEST(TrustPin, ThePinnedKeyWinsOverTheFirstKeyHeard) {
+  TrustFixture f;
+  f.config.detected_monitor_keys = {"MON"};
+  f.add(TrustedPeer{.node_id = "PC", .key = key_b(), .allow_tools = true});
+  EXPECT_FALSE(pin_peer_key(*f.context, peer(key_a())));
+  EXPECT_TRUE(pin_peer_key(*f.context, peer(key_b())));
+  f.add(TrustedPeer{.node_id = "keyless", .same_monitor = true});
+  PeerIdentity keyless = peer(key_a());
+  keyless.node_id = "KEYLESS";
+  EXPECT_TRUE(pin_peer_key(*f.context, keyless)) << "an entry without a key holds no one";
+  EXPECT_TRUE(find_trusted(*f.store, "keyless")->key.empty()) << "and gets none from a heartbeat";
 }
 
 TEST(TrustPin, Refusals) {
@@ -693,20 +701,94 @@ TEST(TrustPin, Refusals) {
     f.config.detected_monitor_keys = {"MON"};
     f.context->desks_in_force = c.desks;
     EXPECT_FALSE(pin_peer_key(*f.context, c.peer));
-    EXPECT_TRUE(trust_entries(*f.store).empty());
-    EXPECT_FALSE(fs::exists(f.store->path()));
+    EXPECT_EQ(f.context->candidates.size(), 0u);
   }
 }
 
-TEST(TrustPin, EntryWithoutKeyGetsTheKey) {
+TEST(TrustPin, StrangersWithFreshIdsStayWithinTheCap) {
   TrustFixture f;
-  f.add(TrustedPeer{.node_id = "PC", .machine = "Old", .same_monitor = true});
-  ASSERT_TRUE(pin_peer_key(*f.context, peer()));
-  auto entries = trust_entries(*f.store);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(
-      entries[0],
-      (TrustedPeer{.node_id = "PC", .machine = "Peer", .key = key_a(), .same_monitor = true}));
+  f.config.detected_monitor_keys = {"MON"};
+  PeerIdentity first = peer();
+  first.node_id = "first";
+  ASSERT_TRUE(pin_peer_key(*f.context, first));
+  for (std::size_t i = 0; i < 3 * CandidateKeys::kMaxCandidateKeys; ++i) {
+    PeerIdentity stranger = peer(key_b());
+    stranger.node_id = fmt::format("stranger-{}", i);
+    ASSERT_TRUE(pin_peer_key(*f.context, stranger));
+    // A computer heard from every round is never the one forgotten.
+    if (i % 16 == 0) ASSERT_TRUE(pin_peer_key(*f.context, first)) << i;
+  }
+  EXPECT_EQ(f.context->candidates.size(), CandidateKeys::kMaxCandidateKeys);
+  PeerIdentity impostor = peer(key_b());
+  impostor.node_id = "FIRST";
+  EXPECT_FALSE(pin_peer_key(*f.context, impostor));
+  EXPECT_FALSE(fs::exists(f.store->path()));
+}
+
+// ---- Acceptance ----
+
+TEST(TrustAcceptance, OnlyTheUsersDecisionsOrAProofWithThePinnedKey) {
+  struct Case {
+    const char* name;
+    std::optional<TrustedPeer> entry;
+    std::string key;  // what the computer proves
+    PeerAcceptance expected;
+  };
+  const std::vector<Case> cases = {
+      {"no entry", std::nullopt, key_a(), {}},
+      {"a pinned key alone", TrustedPeer{.node_id = "PC", .key = key_a()}, key_a(), {}},
+      {"allow_tools", TrustedPeer{.node_id = "PC", .key = key_a(), .allow_tools = true}, key_a(),
+       {.tools = true}},
+      {"same monitor by hand", TrustedPeer{.node_id = "pc", .key = key_a(), .same_monitor = true},
+       key_a(), {.same_monitor = true}},
+      {"proven by a monitor check", TrustedPeer{.node_id = "pc", .key = key_a(), .proven_utc = kNow},
+       key_a(), {.same_monitor = true}},
+      {"failed check only",
+       TrustedPeer{.node_id = "pc", .key = key_a(), .proof_failed_utc = kNow}, key_a(), {}},
+      {"both", TrustedPeer{.node_id = "pc", .key = key_a(), .allow_tools = true, .same_monitor = true},
+       key_a(), {.tools = true, .same_monitor = true}},
+      {"another key than the pinned one",
+       TrustedPeer{.node_id = "pc", .key = key_a(), .allow_tools = true, .same_monitor = true},
+       key_b(), {}},
+      {"an entry without a key", TrustedPeer{.node_id = "pc", .allow_tools = true, .same_monitor = true},
+       key_a(), {}},
+      {"an empty key", TrustedPeer{.node_id = "pc", .allow_tools = true}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustFixture f;
+    if (c.entry) f.add(*c.entry);
+    EXPECT_EQ(peer_acceptance(*f.store, "Pc", c.key), c.expected);
+    EXPECT_EQ(is_accepted_peer(*f.store, "pC", c.key), c.expected.any());
+  }
+}
+
+TEST(TrustAcceptance, APassedMonitorCheckAcceptsThroughOneFunction) {
+  TrustFixture f;
+  f.config.detected_monitor_keys = {"MON"};
+  // A recorded proof, as the monitor check hands it over at its end.
+  ASSERT_TRUE(accept_monitor_proof(*f.store, "PC", "Desk", key_a(), "MON"));
+  auto entry = find_trusted(*f.store, "pc");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, (TrustedPeer{.node_id = "PC",
+                                 .machine = "Desk",
+                                 .key = key_a(),
+                                 .proven_utc = kNow,
+                                 .proven_monitor = "MON"}));
+  EXPECT_EQ(trust_entries(*load_trust(f.dir.path())), trust_entries(*f.store));
+  EXPECT_EQ(peer_acceptance(*f.store, "pc", key_a()), (PeerAcceptance{.same_monitor = true}));
+  EXPECT_EQ(monitor_relation(*f.context, peer()), MonitorRelation::SameMonitorProven);
+
+  // Another key under the same node id neither replaces the pinned one nor gets accepted.
+  EXPECT_FALSE(accept_monitor_proof(*f.store, "pc", "Impostor", key_b(), "MON"));
+  EXPECT_EQ(find_trusted(*f.store, "pc")->key, key_a());
+  EXPECT_FALSE(is_accepted_peer(*f.store, "pc", key_b()));
+  EXPECT_FALSE(accept_monitor_proof(*f.store, "other", "X", "not-a-key", "MON"));
+  EXPECT_FALSE(find_trusted(*f.store, "other"));
+
+  // A later failed check takes the acceptance back.
+  record_monitor_proof(*f.store, "pc", "Desk", key_a(), "MON", false);
+  EXPECT_FALSE(is_accepted_peer(*f.store, "pc", key_a()));
 }
 
 // ---- Session grant ----
@@ -749,8 +831,27 @@ TEST(TrustGrant, EachBit) {
   };
   const std::vector<Case> cases = {
       {"unknown computer", [](GrantFixture&) {}, 0},
-      {"in table A: tools and monitor check", [](GrantFixture& f) { f.all = f.table_a = {peer()}; },
+      // What a computer announces of itself makes it a candidate: the monitor check only.
+      {"in table A, not accepted: monitor check only",
+       [](GrantFixture& f) { f.all = f.table_a = {peer()}; }, access_bit(MonitorCheck)},
+      {"in table A with only its key pinned",
+       [](GrantFixture& f) {
+         f.all = f.table_a = {peer()};
+         f.add({.node_id = "pc", .key = key_a()});
+       },
+       access_bit(MonitorCheck)},
+      {"in table A, on this monitor by the user's word",
+       [](GrantFixture& f) {
+         f.all = f.table_a = {peer()};
+         f.add({.node_id = "pc", .key = key_a(), .same_monitor = true});
+       },
        MonitorCheck | Tools},
+      {"in table B, proven by a monitor check",
+       [](GrantFixture& f) {
+         f.all = {peer(key_a(), "X")};
+         f.add({.node_id = "pc", .key = key_a(), .proven_utc = kNow});
+       },
+       access_bit(Tools)},
       {"in table B only, no trust", [](GrantFixture& f) { f.all = {peer(key_a(), "X")}; }, 0},
       {"in table B, trusted for tools",
        [](GrantFixture& f) {

@@ -57,7 +57,7 @@ FeatureOutcome peer_trust(Engine& engine, const CommandArgs& args) {
                                      MonitorRelation::Other;
     set_trust(*engine.trust, id, name, peer->node_key, allow_tools, same_monitor);
     if (!same_monitor && related) mark_not_same_monitor(*engine.trust, id);
-    if (!is_known_key(engine.peer_tables, engine.trust.get(), peer->node_id, peer->node_key)) {
+    if (!is_accepted_peer(*engine.trust, peer->node_id, peer->node_key)) {
       engine.core_services()->sync_forget_peer(id);
       engine.core_services()->ssh_forget_peer(id);
     }

@@ -156,11 +156,7 @@ bool may_share_clipboard(const PeerInfo& peer, const std::vector<TrustedPeer>& t
   if (desk && contains_id(*desk, peer.node_id)) return true;
   auto entry = std::find_if(trusted.begin(), trusted.end(),
                             [&](const TrustedPeer& t) { return same_id(t.node_id, peer.node_id); });
-  if (entry == trusted.end()) return false;
-  // A pinned key alone is no decision of the user's; and a computer announcing another key is
-  // not the one that was trusted.
-  return (entry->allow_tools || entry->same_monitor) && !entry->key.empty() &&
-         entry->key == peer.node_key;
+  return entry != trusted.end() && acceptance_of(*entry, peer.node_key).any();
 }
 
 ClipboardPeers compute_clipboard_peers(const ClipboardInputs& in) {

@@ -51,8 +51,7 @@ void start_command_pipe(const std::shared_ptr<Engine>& engine) {
   engine->log(pipe_listening_message(name));
 }
 
-StatePeer state_peer(const PeerInfo& p, const PeerTrustContext& trust, const PeerTables& tables,
-                     bool table_a) {
+StatePeer state_peer(const PeerInfo& p, const PeerTrustContext& trust, bool table_a) {
   StatePeer out;
   out.node_id = p.node_id;
   out.machine_name = p.machine_name;
@@ -68,7 +67,7 @@ StatePeer state_peer(const PeerInfo& p, const PeerTrustContext& trust, const Pee
   out.last_seen = p.last_seen;
   out.relation =
       table_a ? static_cast<std::uint8_t>(monitor_relation(trust, identity_only_peer(p))) : 0;
-  out.known_key = is_known_key(tables, trust.store.get(), p.node_id, p.node_key);
+  out.known_key = trust.store && is_accepted_peer(*trust.store, p.node_id, p.node_key);
   return out;
 }
 
@@ -217,10 +216,10 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
     in.peer_tables = [tables = engine->peer_tables, peer_trust = engine->peer_trust] {
       StatePeerTables out;
       for (const auto& p : tables.a->discovered_peers()) {
-        out.same_monitor.push_back(state_peer(p, *peer_trust, tables, true));
+        out.same_monitor.push_back(state_peer(p, *peer_trust, true));
       }
       for (const auto& p : tables.b->discovered_peers()) {
-        out.other.push_back(state_peer(p, *peer_trust, tables, false));
+        out.other.push_back(state_peer(p, *peer_trust, false));
       }
       return out;
     };
