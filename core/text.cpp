@@ -155,6 +155,23 @@ std::string to_upper_utf16(std::string_view text) {
 }
 
 bool less_utf16(std::string_view a, std::string_view b) {
+  // Code point order is UTF-16 order except between U+E000..U+FFFF and characters above
+  // U+FFFF (surrogate pairs sort below U+E000). So only a first difference at such a
+  // character, or at an invalid sequence, needs the full comparison.
+  std::size_t i = 0;
+  const std::size_t n = std::min(a.size(), b.size());
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() < b.size();
+  std::size_t start = i;
+  while (start > 0 && (static_cast<unsigned char>(a[start]) & 0xC0) == 0x80) --start;
+  std::size_t pos_a = start;
+  std::size_t pos_b = start;
+  const char32_t char_a = next_utf8(a, pos_a);
+  const char32_t char_b = next_utf8(b, pos_b);
+  // Below U+E000 both are single units or well-formed (an invalid byte decodes as U+FFFD).
+  if (char_a < 0xE000 && char_b < 0xE000) return char_a < char_b;
+  a.remove_prefix(start);
+  b.remove_prefix(start);
   return icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())))
              .compare(icu::UnicodeString::fromUTF8(
                  icu::StringPiece(b.data(), static_cast<int32_t>(b.size())))) < 0;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace veldrune {
 namespace {
 
@@ -155,6 +157,54 @@ TEST(DecodeText, ByteOrderMarks) {
   for (const auto& c : cases) {
     EXPECT_EQ(decode_text(c.bytes), c.want);
   }
+}
+
+}  // namespace
+}  // namespace veldrune
+
+namespace veldrune {
+namespace {
+
+std::u16string utf16_of(std::string_view text) {
+  std::u16string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = next_utf8(text, pos);
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+// Random texts built from pieces that sort differently in bytes and in UTF-16 units: the
+// order must be the units' order for every pair.
+TEST(LessUtf16, AgreesWithTheUnitsOrder) {
+  const std::string pieces[] = {"a", "b", "Z", "\xc3\xa9", "\xed\x9f\xbf", "\xee\x80\x80",
+                                "\xef\xbf\xbd", "\xef\xbf\xbf", "\xf0\x90\x80\x80",
+                                "\xf4\x8f\xbf\xbf", "/"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7fff; };
+  std::vector<std::string> texts{"", "a"};
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (std::uint32_t n = next() % 5; n > 0; --n) text += pieces[next() % std::size(pieces)];
+    texts.push_back(text);
+  }
+  for (const auto& a : texts) {
+    for (const auto& b : texts) {
+      ASSERT_EQ(less_utf16(a, b), utf16_of(a) < utf16_of(b)) << a << " | " << b;
+    }
+  }
+  // The classic case: U+FFFD sorts after U+10000 in units, before it in bytes.
+  EXPECT_TRUE(less_utf16("\xf0\x90\x80\x80", "\xef\xbf\xbd"));
+  // Invalid bytes read as U+FFFD, so two texts that differ only there are equal.
+  EXPECT_FALSE(less_utf16("a\xff", "a\xc3"));
+  EXPECT_FALSE(less_utf16("a\xc3", "a\xff"));
+  EXPECT_TRUE(less_utf16("a\xff", "a\xff!"));
 }
 
 }  // namespace
