@@ -1,0 +1,291 @@
+#include "core/sync/folder_scan.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/files.hpp"
+#include "core/sync/folder_list.hpp"
+#include "core/testing/temp_dir.hpp"
+
+namespace veldrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+TEST(IgnoreRules, NamesAndFolders) {
+  struct Case {
+    const char* name;
+    bool ignored;
+  } names[] = {
+      {".DS_Store", true},
+      {"Thumbs.db", true},
+      {"desktop.ini", true},
+      {"ehthumbs.db", true},
+      {".veldrune-tmp-abc", true},
+      {"~$report.docx", true},
+      {".~lock.a.odt#", true},
+      {"._photo.jpg", true},
+      {"film.TMP", true},
+      {"get.CrDownload", true},
+      {"x.part", true},
+      {"x.partial", true},
+      {"y.download", true},
+      {".ds_store", false},
+      {"report.docx", false},
+      {".git", false},
+      {"tmp", false},
+      {"a.tmpx", false},
+  };
+  for (const auto& c : names) EXPECT_EQ(is_ignored_name(c.name), c.ignored) << c.name;
+  EXPECT_TRUE(is_ignored_folder_name(".git"));
+  EXPECT_TRUE(is_ignored_folder_name("node_modules"));
+  EXPECT_FALSE(is_ignored_folder_name(".GIT")) << "exact and case-sensitive";
+  EXPECT_FALSE(is_ignored_folder_name("cache.tmp"));
+}
+
+// Every path a peer sends goes through one test before anything touches the disk.
+TEST(IgnoreRules, PeerPathsMustBeSafeAndSyncable) {
+  struct Case {
+    std::string path;
+    bool folder;
+    bool ok;
+  } cases[] = {
+      {"a/b.txt", false, true},
+      {".git", false, true},  // a file named .git is synced
+      {"cache.tmp", true, true},
+      {"../x", false, false},
+      {"/abs", false, false},
+      {"a//b", false, false},
+      {"a/", false, false},
+      {"a/./b", false, false},
+      {".git/hooks/post-commit", false, false},
+      {"src/.git/config", false, false},
+      {".git", true, false},
+      {"a/node_modules/x.js", false, false},
+      {".veldrune-tmp-0123456789ab", false, false},
+      {"a/x.crdownload", false, false},
+      {"a\\b", false, false},
+      {"c:x", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"bad\xff", false, false},
+      {"bad\xc3", false, false},
+      {std::string(4097, 'a'), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_syncable_path(c.path, c.folder), c.ok) << c.path << (c.folder ? " (folder)" : "");
+  }
+}
+
+// A synced folder on disk with its index, passes run against a clock the test steps.
+class WatchPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(root()); }
+
+  fs::path root() const { return dir.path() / "Photos"; }
+  WatchPassInput input() {
+    WatchPassInput in;
+    in.path = root().string();
+    in.node_id = "me";
+    in.place = {dir.path() / "Sync", "f1", "Photos",
+                [this](const std::string& line) { lines.push_back(line); }};
+    in.steady_clock = [this] { return clock; };
+    return in;
+  }
+  WatchPassResult pass() { return watch_pass(index, input()); }
+  void step(std::chrono::milliseconds by) { clock += by; }
+
+  // A file whose time lies `age` in the past (negative: in the future).
+  void write(const std::string& relative, const std::string& text, std::chrono::seconds age = 10s) {
+    const fs::path file = root() / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    set_age(relative, age);
+  }
+  void set_age(const std::string& relative, std::chrono::seconds age) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec -= age.count();
+    const timespec times[2] = {now, now};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  bool live(const std::string& path) {
+    auto it = index.files.find(path);
+    return it != index.files.end() && !it->second.d;
+  }
+
+  TempDir dir;
+  FolderIndex index;
+  SteadyTime clock = std::chrono::steady_clock::now();
+  std::vector<std::string> lines;
+};
+
+TEST_F(WatchPassTest, RecordsSettledFilesAndFoldersAndSavesOnce) {
+  write("a/b/c.txt", "hello");
+  write(".DS_Store", "junk");
+  write(".git/config", "x");
+  const std::int64_t gen = index.gen;
+  auto result = pass();
+  EXPECT_TRUE(result.changed);
+  EXPECT_FALSE(result.again_after);
+  EXPECT_TRUE(index.files.at("a").dir);
+  EXPECT_TRUE(index.files.at("a/b").dir);
+  EXPECT_EQ(index.files.at("a/b/c.txt").s, 5);
+  EXPECT_EQ(index.files.at("a/b/c.txt").o, "me");
+  EXPECT_EQ(index.files.size(), 3u) << "ignored names and folders are not recorded";
+  EXPECT_GT(index.gen, gen);
+  EXPECT_FALSE(index.dirty);
+  EXPECT_TRUE(fs::exists(index_json_path(dir.path() / "Sync", "f1")));
+  EXPECT_TRUE(index.root_known);
+
+  // Touching a file within 1.5 s without changing its size changes nothing.
+  const std::int64_t settled_gen = index.gen;
+  const std::int64_t moved = index.files.at("a/b/c.txt").m + 900'000'000;
+  const timespec t{moved / 1'000'000'000, moved % 1'000'000'000};
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "a/b/c.txt").c_str(), times, 0), 0);
+  EXPECT_FALSE(pass().changed);
+  EXPECT_EQ(index.gen, settled_gen);
+}
+
+TEST_F(WatchPassTest, YoungAndFutureFilesSettleAfterTheUsualWaitThenStopAsking) {
+  write("new.txt", "fresh", 0s);
+  write("future.txt", "later", -3600s);
+  auto first = pass();
+  EXPECT_FALSE(live("new.txt"));
+  EXPECT_FALSE(live("future.txt"));
+  ASSERT_TRUE(first.again_after);
+  EXPECT_EQ(*first.again_after, 2000ms);
+
+  step(1600ms);
+  auto second = pass();
+  EXPECT_TRUE(live("new.txt"));
+  EXPECT_TRUE(live("future.txt")) << "unchanged for 1.5 s: settled although dated ahead";
+  EXPECT_TRUE(second.changed);
+  step(2000ms);
+  auto third = pass();
+  EXPECT_FALSE(third.changed);
+  EXPECT_FALSE(third.again_after) << "a recorded file dated ahead asks for no more passes";
+}
+
+TEST_F(WatchPassTest, AFileThatKeepsChangingIsLookedAtLessAndLessOften) {
+  std::vector<std::chrono::milliseconds> waits;
+  for (int i = 0; i < 6; ++i) {
+    write("busy.log", std::string(static_cast<std::size_t>(i + 1), 'x'), 0s);
+    auto result = pass();
+    ASSERT_TRUE(result.again_after);
+    waits.push_back(*result.again_after);
+    step(*result.again_after);
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 32s, 60s}));
+}
+
+TEST_F(WatchPassTest, ADeletionIsRecordedOnlyWhenTwoPassesApartFindItGone) {
+  write("keep.txt", "k");
+  write("gone.txt", "g");
+  write("back.txt", "b");
+  write("old/inner.txt", "i");
+  ASSERT_TRUE(pass().changed);
+  fs::remove(root() / "gone.txt");
+  fs::remove(root() / "back.txt");
+  fs::remove_all(root() / "old");
+  const std::int64_t gen = index.gen;
+  auto first = pass();
+  EXPECT_FALSE(first.changed);
+  EXPECT_EQ(first.again_after, 2000ms);
+  EXPECT_EQ(index.gen, gen);
+  const std::int64_t first_seen = index.missing_since.at("gone.txt").at;
+
+  write("back.txt", "b");
+  step(1000ms);
+  EXPECT_FALSE(pass().changed) << "too soon";
+  step(600ms);
+  auto second = pass();
+  EXPECT_TRUE(second.changed);
+  const IndexEntry& gone = index.files.at("gone.txt");
+  EXPECT_TRUE(gone.d);
+  EXPECT_FALSE(gone.dir);
+  EXPECT_EQ(gone.m, first_seen) << "dated by the pass that first missed it";
+  EXPECT_TRUE(index.files.at("old").d && index.files.at("old").dir);
+  EXPECT_TRUE(index.files.at("old/inner.txt").d);
+  EXPECT_TRUE(live("back.txt")) << "came back before the second look";
+  EXPECT_TRUE(index.missing_since.empty());
+}
+
+TEST_F(WatchPassTest, AnEmptiedOrForeignFolderDeletesNothing) {
+  write("a.txt", "a");
+  write("b/c.txt", "c");
+  ASSERT_TRUE(pass().changed);
+  const auto files = index.files;
+
+  // The same path, another folder (the old one still exists, so its inode is not reused).
+  fs::rename(root(), dir.path() / "away");
+  fs::create_directories(root());
+  for (int i = 0; i < 2; ++i, step(2000ms)) EXPECT_FALSE(pass().changed);
+  EXPECT_EQ(index.files, files);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "[Photos] This is not the folder that was synced (a drive or share that is not "
+            "there?); not treating that as deleting 3 item(s).");
+
+  // Accept the new folder as the synced one, then empty it: the empty-folder rule holds.
+  index.root = *root_inode(root().string());
+  for (int i = 0; i < 2; ++i, step(2000ms)) EXPECT_FALSE(pass().changed);
+  EXPECT_EQ(index.files, files);
+  EXPECT_EQ(lines.back(),
+            "[Photos] The folder is empty; not treating that as deleting 3 item(s). Delete them on "
+            "another computer to remove them everywhere.");
+}
+
+TEST_F(WatchPassTest, AReplacementHoldingEverythingIsAdopted) {
+  write("a.txt", "a");
+  ASSERT_TRUE(pass().changed);
+  const std::uint64_t old_root = index.root;
+  const fs::path copy = dir.path() / "copy";
+  fs::create_directories(copy);
+  fs::copy_file(root() / "a.txt", copy / "a.txt");
+  fs::remove_all(root());
+  fs::rename(copy, root());
+  pass();
+  EXPECT_EQ(lines.back(),
+            "[Photos] The folder was replaced by one holding everything it had; syncing that one "
+            "now.");
+  EXPECT_NE(index.root, old_root);
+  EXPECT_EQ(read_file(index_root_path(dir.path() / "Sync", "f1")).value_or(""),
+            std::to_string(index.root));
+}
+
+TEST_F(WatchPassTest, KindChangesStartAfreshAndLinksAreNeverTouched) {
+  write("x", "file");
+  fs::create_directories(root() / "y");
+  fs::create_directories(dir.path() / "elsewhere");
+  std::ofstream(dir.path() / "elsewhere" / "secret") << "s";
+  fs::create_directory_symlink(dir.path() / "elsewhere", root() / "link");
+  ASSERT_TRUE(pass().changed);
+  EXPECT_FALSE(index.files.contains("link"));
+  EXPECT_FALSE(index.files.contains("link/secret"));
+
+  fs::remove(root() / "x");
+  fs::create_directories(root() / "x");
+  fs::remove(root() / "y");
+  write("y", "now a file");
+  ASSERT_TRUE(pass().changed);
+  EXPECT_TRUE(index.files.at("x").dir);
+  EXPECT_EQ(index.files.at("x").b, 0);
+  EXPECT_FALSE(index.files.at("y").dir);
+  EXPECT_EQ(index.files.at("y").b, 0) << "the old entry was a folder";
+
+  // An entry at a link's path stays as it is: the link is neither synced nor deleted.
+  index.files["link"] = {"other", 0, 5, 0, false, true};
+  index.files["link/secret"] = {"other", 1, 5, 0, false, false};
+  for (int i = 0; i < 2; ++i, step(2000ms)) pass();
+  EXPECT_TRUE(live("link"));
+  EXPECT_TRUE(live("link/secret"));
+}
+
+}  // namespace
+}  // namespace veldrune

@@ -1,0 +1,108 @@
+#include "core/sync/sync_rules.hpp"
+
+#include <algorithm>
+
+#include "core/sync/folder_scan.hpp"
+
+namespace veldrune {
+namespace {
+
+constexpr std::int64_t kSameTimeEdge = kSameTimeNs - 1;  // 1,499,999,999 ns
+
+bool is_folder_deletion(const IndexEntry& e) { return e.d && e.dir; }
+
+std::size_t parts_of(const std::string& path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+}
+
+}  // namespace
+
+bool should_apply(const std::optional<IndexEntry>& local, const IndexEntry& remote) {
+  // Unknown here: a deletion record of nothing.
+  const IndexEntry l = local.value_or(IndexEntry{std::nullopt, 0, 0, 0, true, false});
+  if (remote.d) {
+    if (l.d) return false;
+    if (l.dir) return remote.m > l.m;
+    if (base_matches(l.b, remote.m)) return false;  // the local file came after that deletion
+    return remote.m > std::max(l.m, l.b);
+  }
+  if (remote.dir) return l.d && remote.m > l.m;
+  if (l.dir && !l.d) return false;
+  if (l.d) {
+    const std::int64_t newest = std::max(remote.m, remote.b);
+    if (!local) return newest >= 0;
+    return base_matches(remote.b, l.m) || newest >= l.m;
+  }
+  const __int128 diff = static_cast<__int128>(remote.m) - l.m;
+  if (diff > kSameTimeEdge) return true;
+  if (diff < -kSameTimeEdge) return false;
+  return remote.s > l.s;
+}
+
+bool adopt_peer_base(const IndexEntry& local, const IndexEntry& remote) {
+  return !local.d && !local.dir && !remote.d && !remote.dir && local.s == remote.s &&
+         same_time(local.m, remote.m) && local.b < remote.b;
+}
+
+std::vector<std::string> work_list(const std::vector<std::pair<std::string, IndexEntry>>& remote,
+                                   const std::map<std::string, IndexEntry>& local) {
+  std::vector<const std::pair<std::string, IndexEntry>*> first;
+  std::vector<const std::pair<std::string, IndexEntry>*> last;
+  for (const auto& item : remote) {
+    const auto& [path, entry] = item;
+    if (!is_syncable_path(path, entry.dir)) continue;
+    auto it = local.find(path);
+    std::optional<IndexEntry> mine =
+        it == local.end() ? std::nullopt : std::optional<IndexEntry>(it->second);
+    if (!should_apply(mine, entry)) continue;
+    (is_folder_deletion(entry) ? last : first).push_back(&item);
+  }
+  std::sort(first.begin(), first.end(),
+            [](const auto* a, const auto* b) { return path_order(a->first, b->first); });
+  std::sort(last.begin(), last.end(), [](const auto* a, const auto* b) {
+    const std::size_t pa = parts_of(a->first);
+    const std::size_t pb = parts_of(b->first);
+    if (pa != pb) return pa > pb;
+    return path_order(a->first, b->first);
+  });
+  std::vector<std::string> out;
+  out.reserve(first.size() + last.size());
+  for (const auto* item : first) out.push_back(item->first);
+  for (const auto* item : last) out.push_back(item->first);
+  return out;
+}
+
+std::optional<IndexEntry> refresh_entry(FolderIndex& index, const std::string& path,
+                                        const DiskState& disk, const std::string& node_id) {
+  auto it = index.files.find(path);
+  const IndexEntry* old = it == index.files.end() ? nullptr : &it->second;
+  switch (disk.kind) {
+    case DiskState::folder:
+      if (!old || old->d || !old->dir) {
+        index.record(path, IndexEntry{node_id, 0, now_ns100(), 0, false, true});
+      }
+      break;
+    case DiskState::file:
+      if (!old || old->d || old->dir || old->s != disk.size || !same_time(old->m, disk.mtime)) {
+        const std::int64_t base = old && !old->dir ? old->m : 0;
+        index.record(path, IndexEntry{node_id, disk.size, disk.mtime, base, false, false});
+      }
+      break;
+    case DiskState::nothing:
+      if (old && !old->d) {
+        index.record(path, IndexEntry{node_id, 0, now_ns100(), 0, true, old->dir});
+      }
+      break;
+    case DiskState::unknown:
+      break;
+  }
+  it = index.files.find(path);
+  if (it == index.files.end()) return std::nullopt;
+  return it->second;
+}
+
+std::chrono::seconds retry_delay(std::uint32_t failures) {
+  return std::chrono::seconds(5 << std::min<std::uint32_t>(failures, 5));
+}
+
+}  // namespace veldrune

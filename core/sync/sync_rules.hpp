@@ -1,0 +1,43 @@
+// The rules of a sync pass with another computer: which of its entries win over the local
+// ones, the order in which they are applied, how a local entry is brought up to date with the
+// disk before a decision, and how long to wait after a failed exchange.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/sync/folder_index.hpp"
+#include "core/sync/folder_paths.hpp"
+
+namespace veldrune {
+
+// Whether the peer's entry `remote` replaces the local one (none: never known here).
+bool should_apply(const std::optional<IndexEntry>& local, const IndexEntry& remote);
+
+// Both are the same live file (same size, same time) and the peer knows an older base: the
+// local entry takes the peer's base, so that a later edit on either side descends from it.
+bool adopt_peer_base(const IndexEntry& local, const IndexEntry& remote);
+
+// The peer's entries this computer should apply, in order: everything but folder deletions by
+// path (UTF-16 order, so a folder comes before what is in it), then folder deletions, deepest
+// first. Only paths is_syncable_path accepts are taken.
+std::vector<std::string> work_list(const std::vector<std::pair<std::string, IndexEntry>>& remote,
+                                   const std::map<std::string, IndexEntry>& local);
+
+// The local entry as the disk has it now (the caller holds the index lock): a folder, file or
+// gap on disk that the index does not show yet is recorded, made by `node_id`. Returns the
+// entry, or none when there is neither an entry nor anything on disk.
+std::optional<IndexEntry> refresh_entry(FolderIndex& index, const std::string& path,
+                                        const DiskState& disk, const std::string& node_id);
+
+// The wait after `failures` failed exchanges in a row (1 or more): 10, 20, 40, 80, then 160 s.
+std::chrono::seconds retry_delay(std::uint32_t failures);
+
+// The largest file a peer may announce (2^40 bytes).
+inline constexpr std::int64_t kMaxSyncedFileSize = std::int64_t{1} << 40;
+
+}  // namespace veldrune

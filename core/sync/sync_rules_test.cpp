@@ -1,0 +1,120 @@
+#include "core/sync/sync_rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veldrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t S = 1'000'000'000;  // one second in index units
+
+IndexEntry file(std::int64_t m, std::int64_t s = 10, std::int64_t b = 0) {
+  return {std::nullopt, s, m, b, false, false};
+}
+IndexEntry folder(std::int64_t m) { return {std::nullopt, 0, m, 0, false, true}; }
+IndexEntry gone(std::int64_t m, bool dir = false) { return {std::nullopt, 0, m, 0, true, dir}; }
+
+TEST(ShouldApply, TheDecisionTable) {
+  const std::int64_t t = 1000 * S;
+  struct Case {
+    const char* what;
+    std::optional<IndexEntry> local;
+    IndexEntry remote;
+    bool applies;
+  } cases[] = {
+      {"deletion of nothing", std::nullopt, gone(t), false},
+      {"deletion of a deletion", gone(t), gone(t + 5 * S), false},
+      {"newer deletion of a folder", folder(t), gone(t + 1, true), true},
+      {"older deletion of a folder", folder(t), gone(t - 1, true), false},
+      {"newer deletion of a file", file(t), gone(t + 1), true},
+      {"older deletion of a file", file(t), gone(t - S), false},
+      {"deletion older than the file's base", file(t, 10, t + 5 * S), gone(t + 2 * S), false},
+      {"file made after that deletion", file(t + 9 * S, 10, t + 2 * S), gone(t + 2 * S), false},
+      {"new folder", std::nullopt, folder(t), true},
+      {"folder after a deletion", gone(t), folder(t + 1), true},
+      {"folder before a deletion", gone(t), folder(t - 1), false},
+      {"folder over a file", file(t), folder(t + 9 * S), false},
+      {"new file", std::nullopt, file(t), true},
+      {"file over a folder", folder(t), file(t + 9 * S), false},
+      {"file after a known deletion", gone(t), file(t + S), true},
+      {"file older than a known deletion", gone(t), file(t - 9 * S), false},
+      {"file descending from the deletion", gone(t), file(t - 9 * S, 10, t + S / 2), true},
+      {"1 s newer, same size", file(t), file(t + S), false},
+      {"1 s newer, larger", file(t), file(t + S, 11), true},
+      {"2 s newer", file(t), file(t + 2 * S, 1), true},
+      {"2 s older, larger", file(t), file(t - 2 * S, 99), false},
+      {"1.4999999 s newer, same size", file(t), file(t + 1'499'999'900), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(should_apply(c.local, c.remote), c.applies) << c.what;
+}
+
+TEST(AdoptPeerBase, OnlySameFilesWithAnOlderLocalBase) {
+  EXPECT_TRUE(adopt_peer_base(file(10 * S, 5, 0), file(10 * S + 1, 5, 3 * S)));
+  EXPECT_FALSE(adopt_peer_base(file(10 * S, 5, 3 * S), file(10 * S, 5, 3 * S)));
+  EXPECT_FALSE(adopt_peer_base(file(10 * S, 5, 0), file(10 * S, 6, 3 * S)));
+  EXPECT_FALSE(adopt_peer_base(file(10 * S, 5, 0), file(20 * S, 5, 3 * S)));
+  EXPECT_FALSE(adopt_peer_base(gone(10 * S), file(10 * S, 0, 3 * S)));
+}
+
+TEST(WorkList, SafePathsOnlyFoldersFirstFolderDeletionsDeepestFirst) {
+  const std::int64_t t = 100 * S;
+  std::vector<std::pair<std::string, IndexEntry>> remote = {
+      {"b/x.txt", file(t)},
+      {"b", folder(t)},
+      {"a/\xef\xbf\xbd", file(t)},
+      {"a/\xf0\x9f\x98\x80", file(t)},
+      {"old", gone(t, true)},
+      {"old/inner/deep", gone(t, true)},
+      {"old/inner", gone(t, true)},
+      {"other", gone(t, true)},
+      {"../escape", file(t)},
+      {".git/hooks/post-commit", file(t)},
+      {"a//b", file(t)},
+      {"same", file(t)},
+      {"tmp.part", file(t)},
+  };
+  std::map<std::string, IndexEntry> local = {
+      {"same", file(t)},        {"old", folder(1)},
+      {"old/inner", folder(1)}, {"old/inner/deep", folder(1)},
+      {"other", folder(1)},
+  };
+  EXPECT_EQ(work_list(remote, local),
+            (std::vector<std::string>{"a/\xf0\x9f\x98\x80", "a/\xef\xbf\xbd", "b", "b/x.txt",
+                                      "old/inner/deep", "old/inner", "old", "other"}));
+}
+
+TEST(RefreshEntry, BringsTheIndexUpToTheDisk) {
+  FolderIndex index;
+  const std::int64_t gen = index.gen;
+  EXPECT_EQ(refresh_entry(index, "x", {DiskState::nothing}, "me"), std::nullopt);
+  EXPECT_EQ(index.gen, gen) << "nothing stored";
+
+  auto made = refresh_entry(index, "x", {DiskState::file, 4, 50 * S}, "me");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, (IndexEntry{"me", 4, 50 * S, 0, false, false}));
+  const std::int64_t after = index.gen;
+  EXPECT_GT(after, gen);
+  EXPECT_EQ(refresh_entry(index, "x", {DiskState::file, 4, 50 * S + S}, "me"), made)
+      << "the same time: unchanged";
+  EXPECT_EQ(index.gen, after);
+
+  auto changed = refresh_entry(index, "x", {DiskState::file, 5, 60 * S}, "me");
+  EXPECT_EQ(changed->b, 50 * S);
+  auto deleted = refresh_entry(index, "x", {DiskState::nothing}, "me");
+  EXPECT_TRUE(deleted->d);
+  EXPECT_FALSE(deleted->dir);
+  EXPECT_EQ(refresh_entry(index, "x", {DiskState::unknown}, "me"), deleted);
+  auto dir = refresh_entry(index, "x", {DiskState::folder}, "me");
+  EXPECT_TRUE(dir->dir && !dir->d);
+}
+
+TEST(RetryDelay, DoublesFromTenToOneHundredSixtySeconds) {
+  std::vector<std::chrono::seconds> delays;
+  for (std::uint32_t failures = 1; failures <= 7; ++failures)
+    delays.push_back(retry_delay(failures));
+  EXPECT_EQ(delays, (std::vector<std::chrono::seconds>{10s, 20s, 40s, 80s, 160s, 160s, 160s}));
+}
+
+}  // namespace
+}  // namespace veldrune
