@@ -3,7 +3,6 @@
 #include <botan/hmac.h>
 #include <botan/mem_ops.h>
 #include <botan/sha2_32.h>
-#include <botan/system_rng.h>
 
 namespace veldrune {
 
@@ -29,10 +28,6 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
   Sha256Digest tag;
   mac.final(tag.data());
   return tag;
-}
-
-void random_bytes(std::span<std::uint8_t> out) noexcept {
-  Botan::system_rng().randomize(out.data(), out.size());
 }
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

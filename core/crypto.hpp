@@ -1,11 +1,13 @@
-// Digests, message authentication, the operating system's random source and the byte
-// helpers that secret values need. Every function here is pure or thread-safe.
+// Digests, message authentication and the byte helpers that secret values need (random bytes
+// come from core/random.hpp). Every function here is pure or thread-safe.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
+
+#include "core/random.hpp"
 
 namespace veldrune {
 
@@ -21,10 +23,6 @@ inline Sha256Digest sha256(std::string_view text) { return sha256(as_bytes(text)
 
 // HMAC-SHA-256 (RFC 2104); any key length.
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> bytes);
-
-// Fills the buffer from the operating system's random source (getrandom). A system without a
-// working random source cannot run this engine safely: the process ends.
-void random_bytes(std::span<std::uint8_t> out) noexcept;
 
 // Equal lengths and equal bytes. The time taken depends on the lengths only, never on where
 // the bytes differ: use it for tags, proofs and anything else an attacker may probe.

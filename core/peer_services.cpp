@@ -95,15 +95,6 @@ std::string client_proof_text(std::string_view server_nonce, std::string_view se
   return fmt::format("{}|client|{}|{}|{}", kPeerProofTag, server_nonce, server_id, client_id);
 }
 
-std::string new_nonce() {
-  std::array<std::uint8_t, 16> bytes{};
-  random_bytes(bytes);
-  std::string text;
-  text.reserve(32);
-  for (std::uint8_t b : bytes) text += fmt::format("{:02X}", b);
-  return text;
-}
-
 // ---- one session ----
 
 namespace {

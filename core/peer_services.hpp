@@ -26,6 +26,7 @@
 #include "core/identity.hpp"
 #include "core/net.hpp"
 #include "core/peer_access.hpp"
+#include "core/random.hpp"
 #include "core/wire.hpp"
 
 namespace veldrune {
@@ -59,8 +60,6 @@ std::string server_proof_text(std::string_view client_nonce, std::string_view cl
 // "{tag}|client|{server nonce}|{server id}|{client id}".
 std::string client_proof_text(std::string_view server_nonce, std::string_view server_id,
                               std::string_view client_id);
-// 16 random bytes as 32 uppercase hexadecimal digits.
-std::string new_nonce();
 
 // ---- time-outs and limits ----
 

@@ -12,14 +12,12 @@
 #include <fmt/ranges.h>
 
 #include "core/files.hpp"
-#include "core/peer_services.hpp"
-#include "core/utf8.hpp"
 #include "core/json.hpp"
+#include "core/random.hpp"
 #include "core/text.hpp"
-#include "daemon/engine/commands.hpp"
-#include "daemon/engine/run.hpp"
+#include "core/utf8.hpp"
+#include "daemon/command_words.hpp"
 #include "daemon/ipc.hpp"
-#include "daemon/linux/selftest.hpp"
 
 namespace veldrune {
 namespace {
@@ -203,51 +201,6 @@ std::optional<std::string> window_line(const std::string& first) {
 
 }  // namespace
 
-CommandArgs parse_command_args(const std::optional<std::string>& text) {
-  std::string source = text && !is_blank(*text) ? *text : "{}";
-  auto parsed = parse_json(source);
-  if (!parsed || !parsed->is_object()) return {};
-  CommandArgs args;
-  struct Member {
-    const char* key;
-    std::optional<std::string> CommandArgs::*field;
-  };
-  static constexpr Member members[] = {
-      {"rid", &CommandArgs::rid},     {"id", &CommandArgs::id},     {"label", &CommandArgs::label},
-      {"rel", &CommandArgs::rel},     {"path", &CommandArgs::path}, {"tools", &CommandArgs::tools},
-      {"monitor", &CommandArgs::monitor}, {"key", &CommandArgs::key}, {"plan", &CommandArgs::plan}};
-  for (const auto& [key, field] : members) {
-    auto it = parsed->find(key);
-    if (it == parsed->end() || it->is_null()) continue;
-    if (!it->is_string()) return {};
-    args.*field = it->get<std::string>();
-  }
-  return args;
-}
-
-bool is_true(const std::string& text) {
-  std::string trimmed = trim_text(text);
-  if (trimmed.size() != 4) return false;
-  std::string lower;
-  for (char c : trimmed) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower == "true";
-}
-
-const std::vector<std::string>& app_commands() {
-  static const std::vector<std::string> words = {
-      "port_set",          "set_play_shared_audio", "set_sound_speakers", "set_multi_paired_keyboard",
-      "screen_set",        "port_empty",            "setup_done",         "setup_restart",
-      "layout_set",        "layout_clear",          "layout_accept",      "layout_decline",
-      "reload_config",     "open_settings",         "close_settings",     "switch_tab",
-      "switch_to",         "claim_focus",           "toggle_flyout",      "show_flyout",
-      "native_hidden",     "hide_flyout",           "restart_app",        "close_app",
-      "set_rollout",       "set_start_with_windows", "set_clipboard_sync", "set_share_input",
-      "set_accept_mouse",  "set_accept_keyboard",   "set_hide_pointer",   "set_sign_in_screen",
-      "set_shortcuts",     "monitor_group_clear",   "update_now",         "set_updates",
-      "quit",              "request_permissions",   "clipboard_changed",  "clip_paste"};
-  return words;
-}
-
 std::string absolute_path_text(const std::string& argument, const std::string& current_dir) {
   if (argument.empty()) return argument;
   std::string full;
@@ -288,15 +241,12 @@ std::string state_text_field(const nlohmann::json& value, const std::string& key
   return it->get<std::string>();
 }
 
+bool is_engine_role(const std::vector<std::string>& args) {
+  return args.empty() || args[0] == "run" || args[0] == "signin" || args[0] == "debug-macos";
+}
+
 int cli_main(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "debug-macos") {
-    return debug_macos(std::vector<std::string>(args.begin() + 1, args.end()));
-  }
-  if (!args.empty() && args[0] == "signin") return 2;  // the login-window helper is not built here
   Paths paths = Paths::from_environment();
-  if (args.empty() || args[0] == "run") {
-    return run_engine(paths, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
-  }
   if (auto status = client_command(paths, args)) return *status;
   if (auto line = window_line(args[0])) {
     auto sent = send_pipe_line(pipe_endpoint_name(paths.instance_suffix()), *line, 2500ms, true);

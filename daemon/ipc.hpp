@@ -2,9 +2,13 @@
 // which the settings application and the command-line client hand the running engine one line
 // of text per connection. Nothing is ever written back; answers travel through the state
 // document. Both ends check that the other runs as the same user.
+//
+// The listener's half is in pipe_listener.cpp, so that the command-line client links only
+// the names, the same-user check and the sending half (ipc.cpp).
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "core/unique_fd.hpp"
 
 namespace veldrune {
 
@@ -51,6 +57,12 @@ std::filesystem::path pipe_dir();
 // Unix socket and it equals `own_uid`; false when it differs or cannot be read.
 bool peer_is_same_user(int connected_fd, uid_t own_uid);
 bool peer_is_same_user(int connected_fd);  // against this process's effective user id
+
+// The socket address of a path; none when the path is too long for one.
+std::optional<sockaddr_un> unix_address(const std::filesystem::path& path);
+// A non-blocking connect: a Unix socket either connects at once, refuses, or reports a full
+// backlog (EAGAIN). Returns 0 or the error number.
+int connect_now(const sockaddr_un& address, UniqueFd& fd);
 
 // What a listener makes of the bytes received on one connection: the first line (before the
 // first "\n") of the first kPipeLineLimit bytes, invalid UTF-8 replaced by U+FFFD, trailing

@@ -1,5 +1,7 @@
 #include "daemon/paths.hpp"
 
+#include <mutex>
+
 #include "core/files.hpp"
 
 namespace veldrune {
@@ -16,14 +18,33 @@ Paths Paths::from_environment() {
 
 std::string Paths::instance_suffix() const { return instance ? "_" + *instance : std::string(); }
 
+namespace {
+
+struct ExecutablePath {
+  std::once_flag once;
+  std::optional<std::filesystem::path> path;  // written once under `once`
+};
+
+ExecutablePath& executable_cell() {
+  static ExecutablePath cell;
+  return cell;
+}
+
+}  // namespace
+
+void adopt_executable_path(std::optional<std::filesystem::path> path) {
+  ExecutablePath& cell = executable_cell();
+  std::call_once(cell.once, [&] { cell.path = std::move(path); });
+}
+
 std::optional<std::filesystem::path> executable_path() {
-  static const std::optional<std::filesystem::path> path = []() -> std::optional<std::filesystem::path> {
+  ExecutablePath& cell = executable_cell();
+  std::call_once(cell.once, [&] {
     std::error_code ec;
     auto resolved = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return resolved;
-  }();
-  return path;
+    if (!ec) cell.path = std::move(resolved);
+  });
+  return cell.path;
 }
 
 std::string program_name() {

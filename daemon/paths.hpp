@@ -25,6 +25,9 @@ std::string program_name();
 // The running executable's real path, resolved once at the first call so that a restart
 // starts this program even if the file was replaced meanwhile.
 std::optional<std::filesystem::path> executable_path();
+// Takes the path the executable resolved at its start, for the engine module, which has its
+// own copy of this code. Does nothing once the path is known.
+void adopt_executable_path(std::optional<std::filesystem::path> path);
 
 inline constexpr const char* kVersionText = VELDRUNE_VERSION;
 

@@ -195,5 +195,28 @@ TEST(Client, WithoutAnEngine) {
   }
 }
 
+// The settings application starts the client for every command, so a client call loads none
+// of what only the engine needs. The dynamic loader's trace names every library a call
+// loads; the self-test role, which is the engine's, shows that the trace sees them.
+TEST(Client, LoadsNoneOfTheEnginesLibraries) {
+  AgentSandbox box;
+  box.set_env("LD_DEBUG", "files");
+  const std::vector<std::string> engine_only = {"veldrune-engine.so", "libX11", "libpulse",
+                                                "libbotan", "libicuuc"};
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"status"}, {"paths"}, {"computers"}, {"frobnicate"}}) {
+    auto call = box.client(args);
+    ASSERT_NE(call.err.find("file=libc.so"), std::string::npos) << "no loader trace";
+    for (const auto& library : engine_only) {
+      EXPECT_EQ(call.err.find(library), std::string::npos) << args[0] << " loads " << library;
+    }
+  }
+  auto engine_role = box.client({"debug-macos"});
+  EXPECT_EQ(engine_role.status, 2);
+  for (const auto& library : engine_only) {
+    EXPECT_NE(engine_role.err.find(library), std::string::npos) << library;
+  }
+}
+
 }  // namespace
 }  // namespace veldrune::testing

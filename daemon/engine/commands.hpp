@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/command_words.hpp"
+
 namespace veldrune {
 
 class Engine;
@@ -14,10 +16,6 @@ struct CommandLine {
   std::string word;
   std::optional<std::string> argument;  // none when the line has no ":"
 };
-
-// The argument commands: feature words, then the screen-layout words.
-const std::vector<std::string>& feature_commands();
-const std::vector<std::string>& layout_commands();
 
 // Splits at the first ":"; a line without one is trimmed and taken whole as the word.
 CommandLine split_command_line(const std::string& line);

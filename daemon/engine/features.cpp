@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
-#include "daemon/cli.hpp"
+#include "daemon/command_args.hpp"
 #include "daemon/engine/commands.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/neighbours.hpp"

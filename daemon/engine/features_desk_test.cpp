@@ -12,7 +12,7 @@
 #include "core/identity.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/trust.hpp"
-#include "daemon/cli.hpp"
+#include "daemon/command_args.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/features.hpp"
 #include "daemon/engine/neighbours.hpp"

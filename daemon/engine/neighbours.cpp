@@ -9,7 +9,7 @@
 #include "core/engine_lists.hpp"
 #include "core/files.hpp"
 #include "core/trust.hpp"
-#include "daemon/cli.hpp"
+#include "daemon/command_args.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/os_helpers.hpp"
 
