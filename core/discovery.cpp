@@ -147,8 +147,10 @@ bool PeerTable::upsert_peer(PeerInfo record, const SocketAddress& from) {
     if (added) {
       peers_.emplace(record.node_id, record);
     } else {
+      count_address(it->second, -1);
       it->second = record;
     }
+    count_address(record, +1);
   }
   notify(added ? added_ : updated_, record);
   return true;
@@ -160,6 +162,7 @@ bool PeerTable::remove_peer(std::string_view node_id) {
     std::lock_guard lock(map_lock_);
     auto it = peers_.find(std::string(node_id));
     if (it == peers_.end()) return false;
+    count_address(it->second, -1);
     removed = std::move(it->second);
     peers_.erase(it);
   }
@@ -174,6 +177,7 @@ std::size_t PeerTable::prune_expired() {
     std::lock_guard lock(map_lock_);
     for (auto it = peers_.begin(); it != peers_.end();) {
       if (it->second.last_seen < cutoff) {
+        count_address(it->second, -1);
         gone.push_back(std::move(it->second));
         it = peers_.erase(it);
       } else {
@@ -183,6 +187,22 @@ std::size_t PeerTable::prune_expired() {
   }
   for (const PeerInfo& record : gone) notify(removed_, record);
   return gone.size();
+}
+
+void PeerTable::count_address(const PeerInfo& record, int change) {
+  if (!record.address) return;
+  const IpAddress ip = record.address->ip.canonical();
+  if (change > 0) {
+    ++addresses_[ip];
+    return;
+  }
+  auto it = addresses_.find(ip);
+  if (it != addresses_.end() && --it->second == 0) addresses_.erase(it);
+}
+
+bool PeerTable::has_address(const IpAddress& ip) const {
+  std::lock_guard lock(map_lock_);
+  return addresses_.contains(ip.canonical());
 }
 
 std::vector<PeerInfo> PeerTable::discovered_peers() const {
@@ -250,6 +270,9 @@ bool peer_has_address(const PeerInfo& record, const IpAddress& ip) {
 
 bool peer_at_address(const PeerTables& tables, const IpAddress& ip,
                      std::optional<std::string_view> node_id, std::optional<std::string_view> key) {
+  if (!node_id && !key) {
+    return (tables.a && tables.a->has_address(ip)) || (tables.b && tables.b->has_address(ip));
+  }
   auto match = [&](const PeerInfo& record) {
     return peer_has_address(record, ip) && (!node_id || eq_ignore_case(record.node_id, *node_id)) &&
            (!key || record.node_key == *key);
@@ -435,6 +458,11 @@ void Discovery::set_peer_classifier(std::function<bool(const PeerInfo&)> classif
   classifier_ = std::move(classifier);
 }
 
+void Discovery::set_pinned_key_lookup(std::function<std::string(std::string_view)> lookup) {
+  std::lock_guard lock(hooks_lock_);
+  pinned_key_ = std::move(lookup);
+}
+
 void Discovery::set_message_verifier(
     std::function<bool(std::string_view kind, std::string_view text)> verifier) {
   std::lock_guard lock(hooks_lock_);
@@ -595,7 +623,10 @@ bool Discovery::source_allowed(const IpAddress& ip) {
   }
   auto it = budget_.find(ip);
   if (it == budget_.end()) {
-    if (budget_.size() >= kMaxSourcesPerSecond) return false;
+    // A flood from many addresses must not shut out the computers already known.
+    if (budget_.size() >= kMaxSourcesPerSecond && !peer_at_address(context_.tables, ip)) {
+      return false;
+    }
     budget_.emplace(ip, 1);
     return true;
   }
@@ -661,10 +692,43 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
   deliver(*kind, text);
 }
 
+bool Discovery::speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddress& from) {
+  std::function<std::string(std::string_view)> pinned_key;
+  {
+    std::lock_guard lock(hooks_lock_);
+    pinned_key = pinned_key_;
+  }
+  if (!pinned_key) return false;
+  const std::string pinned = pinned_key(heartbeat.node_id);
+  if (pinned.empty() || pinned == heartbeat.node_key) return false;
+  const Ticks now = context_.clock();
+  auto alive_with_pinned_key = [&](const PeerInfo& record) {
+    return eq_ignore_case(record.node_id, heartbeat.node_id) && record.node_key == pinned &&
+           record.last_seen >= now - kPeerExpiry;
+  };
+  const PeerTables& tables = context_.tables;
+  if (!(tables.a && tables.a->any_of(alive_with_pinned_key)) &&
+      !(tables.b && tables.b->any_of(alive_with_pinned_key))) {
+    return false;
+  }
+  ++impostor_heartbeats_;
+  if (!impostor_logged_at_ || now - *impostor_logged_at_ >= kImpostorLogInterval ||
+      now < *impostor_logged_at_) {
+    log_fmt(
+        "[Discovery] Ignored {} heartbeat(s) naming {} with another identity key than the one "
+        "trusted for it; the last came from {}.",
+        impostor_heartbeats_, loggable(heartbeat.node_id), from.to_string());
+    impostor_heartbeats_ = 0;
+    impostor_logged_at_ = now;
+  }
+  return true;
+}
+
 void Discovery::store_heartbeat(const Json& value, const Config& config,
                                 const SocketAddress& from) {
   auto heartbeat = read_heartbeat(value, from, context_.clock());
   if (!heartbeat) return;
+  if (speaks_for_pinned_peer(*heartbeat, from.ip.canonical())) return;
   std::function<bool(const PeerInfo&)> classifier;
   {
     std::lock_guard lock(hooks_lock_);

@@ -70,6 +70,8 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   std::size_t prune_expired();
 
   std::vector<PeerInfo> discovered_peers() const;
+  // Some record came from this IP address (IPv4-mapped IPv6 counts as IPv4).
+  bool has_address(const IpAddress& ip) const;
   bool is_empty() const;
   std::size_t size() const;
   // A copy of the first record (in node-id order) for which `match` holds.
@@ -80,11 +82,15 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   struct PruneControl;
   explicit PeerTable(Clock clock);
   void notify(const std::vector<PeerRecordListener>& listeners, const PeerInfo& record) const;
+  // Under map_lock_: keep addresses_ in step with a record coming or going.
+  void count_address(const PeerInfo& record, int change);
   std::vector<PeerRecordListener> listeners_of(const std::vector<PeerRecordListener>& list) const;
 
   const Clock clock_;
   mutable std::mutex map_lock_;
   std::map<std::string, PeerInfo> peers_;  // guarded by map_lock_
+  // How many records came from each canonical address; guarded by map_lock_.
+  std::map<IpAddress, std::size_t> addresses_;
   bool full_logged_ = false;               // guarded by map_lock_
   mutable std::mutex listeners_lock_;
   std::vector<PeerRecordListener> added_;    // guarded by listeners_lock_
@@ -214,6 +220,10 @@ class Discovery {
   void set_heartbeat_hook(std::function<void(PeerInfo&)> hook);
   // True when a received heartbeat belongs in table A; unset: heartbeat_in_table_a.
   void set_peer_classifier(std::function<bool(const PeerInfo&)> classifier);
+  // The identity key the trust store pins for a node id (empty: none). A heartbeat naming a
+  // pinned node id with another key is dropped while a record with the pinned key is alive, so
+  // no one can push a trusted computer out of the tables by speaking in its name.
+  void set_pinned_key_lookup(std::function<std::string(std::string_view node_id)> lookup);
   // Checks every message that is not a heartbeat before any rewrite (verify_peer_message);
   // a refused message reaches no listener.
   void set_message_verifier(std::function<bool(std::string_view kind, std::string_view text)>);
@@ -247,6 +257,9 @@ class Discovery {
   void listen_loop(UniqueFd socket);
   void send_loop();
   bool source_allowed(const IpAddress& ip);
+  // True (and counted) when the heartbeat speaks for a pinned computer with another key while
+  // that computer is alive.
+  bool speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddress& from);
   void store_heartbeat(const nlohmann::json& value, const Config& config,
                        const SocketAddress& from);
   void deliver(const std::string& kind, const std::string& text);
@@ -267,6 +280,7 @@ class Discovery {
   std::function<void(PeerInfo&)> heartbeat_hook_;                     // guarded by hooks_lock_
   std::function<bool(const PeerInfo&)> classifier_;                   // guarded by hooks_lock_
   std::function<bool(std::string_view, std::string_view)> verifier_;  // guarded by hooks_lock_
+  std::function<std::string(std::string_view)> pinned_key_;         // guarded by hooks_lock_
 
   std::mutex listeners_lock_;
   std::vector<MessageListener> listeners_;  // guarded by listeners_lock_
@@ -274,6 +288,10 @@ class Discovery {
   // Datagrams per sending address in the current second; listener thread only.
   Ticks budget_window_ = 0;
   std::map<IpAddress, std::uint32_t> budget_;
+  // Heartbeats dropped for speaking for a pinned computer since the last line about them;
+  // listener thread only.
+  std::uint64_t impostor_heartbeats_ = 0;
+  std::optional<Ticks> impostor_logged_at_;
 
   std::mutex threads_lock_;
   std::thread listen_thread_;  // guarded by threads_lock_
@@ -285,7 +303,10 @@ std::expected<void, std::string> start_discovery(Discovery& discovery);
 
 // Datagrams one address may have handled per second; more are dropped unread.
 inline constexpr std::uint32_t kDatagramsPerSourcePerSecond = 100;
-// Sending addresses tracked per second; datagrams from further addresses wait for the next.
+// New sending addresses tracked per second; datagrams from further addresses wait for the next,
+// except from addresses of computers already in the peer tables, which always get their budget.
 inline constexpr std::size_t kMaxSourcesPerSecond = 1024;
+// Lines about heartbeats that speak for a pinned computer: at most one a minute.
+inline constexpr Ticks kImpostorLogInterval = 60 * kTicksPerSecond;
 
 }  // namespace veldrune

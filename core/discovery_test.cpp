@@ -16,6 +16,7 @@
 
 #include "core/identity.hpp"
 #include "core/signed_messages.hpp"
+#include "core/text.hpp"
 
 namespace veldrune {
 namespace {
@@ -147,6 +148,15 @@ TEST(PeerTables, Lookups) {
   EXPECT_TRUE(trust.table_a_has_address("10.0.0.2"));
   EXPECT_FALSE(trust.table_a_has_address("10.0.0.3"));
   EXPECT_FALSE(trust.table_a_has_address("not an address"));
+
+  // The address index follows records that move and go (expiry removes the same way).
+  PeerInfo moved = beta;
+  b->upsert_peer(moved, at(4));
+  EXPECT_FALSE(peer_at_address(tables, ip3));
+  EXPECT_TRUE(peer_at_address(tables, IpAddress::v4(10, 0, 0, 4)));
+  b->remove_peer("beta");
+  EXPECT_FALSE(peer_at_address(tables, IpAddress::v4(10, 0, 0, 4)));
+  EXPECT_TRUE(a->has_address(IpAddress::v4(10, 0, 0, 2)));
 }
 
 TEST(Discovery, TableChoice) {
@@ -249,10 +259,16 @@ struct ListenerFixture : ::testing::Test {
     });
   }
 
-  void heartbeat(const SocketAddress& from, std::string node_id, std::string group = "") {
+  void heartbeat(const SocketAddress& from, std::string node_id, std::string group = "",
+                 std::string key = "") {
     PeerInfo hb = record(std::move(node_id), std::move(group));
     hb.timestamp_utc = clock.now->load();
+    hb.node_key = std::move(key);
     discovery->handle_datagram(json_to_text(heartbeat_json(hb)), from);
+  }
+  std::string key_of(std::string_view node_id) const {
+    auto found = find_peer(tables, node_id);
+    return found ? found->node_key : "<none>";
   }
 };
 
@@ -354,6 +370,57 @@ TEST_F(ListenerFixture, OneAddressCannotFloodTheListener) {
   clock.advance(1000 * kMs);
   heartbeat(at(2), "next-second");
   EXPECT_EQ(tables.a->size(), kDatagramsPerSourcePerSecond + 2);
+}
+
+TEST_F(ListenerFixture, ManyNewAddressesNeverShutOutKnownComputers) {
+  heartbeat(at(2), "known");
+  ASSERT_EQ(tables.a->size(), 1u);
+  clock.advance(1000 * kMs);  // a fresh second: the flood takes every new-source slot first
+  for (std::size_t i = 0; i < kMaxSourcesPerSecond + 100; ++i) {
+    const auto n = static_cast<std::uint32_t>(i + 1);
+    SocketAddress forged{IpAddress::v4(10, 9, static_cast<std::uint8_t>(n >> 8),
+                                       static_cast<std::uint8_t>(n & 0xff)),
+                         54321};
+    discovery->handle_datagram("{}", forged);
+  }
+  heartbeat(at(2), "known", "moved");  // the known computer still gets through
+  EXPECT_EQ(tables.a->discovered_peers()[0].monitor_group_key, "moved");
+  heartbeat(at(3), "newcomer");  // a new computer waits for the next second
+  EXPECT_FALSE(find_peer(tables, "newcomer"));
+  clock.advance(1000 * kMs);
+  heartbeat(at(3), "newcomer");
+  EXPECT_TRUE(find_peer(tables, "newcomer"));
+}
+
+TEST_F(ListenerFixture, AnotherKeyUnderAPinnedNameNeverDisplacesTheLivePinnedComputer) {
+  discovery->set_pinned_key_lookup(
+      [](std::string_view id) { return eq_ignore_case(id, "trusted") ? "PINNED" : ""; });
+  Events a_events, b_events;
+  a_events.listen(*tables.a);
+  b_events.listen(*tables.b);
+  heartbeat(at(2), "trusted", "", "PINNED");
+  EXPECT_EQ(a_events.take(), std::vector<std::string>{"added:trusted"});
+  discovery->set_peer_classifier([](const PeerInfo& p) { return p.node_key == "PINNED"; });
+  for (int i = 0; i < 50; ++i) {
+    clock.advance(20 * kMs);
+    heartbeat(at(9), i % 2 ? "TRUSTED" : "trusted", "", "IMPOSTOR");
+  }
+  EXPECT_EQ(key_of("trusted"), "PINNED");
+  EXPECT_EQ(tables.a->discovered_peers()[0].address, at(2)) << "its address stays too";
+  EXPECT_TRUE(a_events.take().empty()) << "no removal from table A";
+  EXPECT_TRUE(b_events.take().empty()) << "the impostor got into no table";
+  // Other computers are untouched by the guard.
+  heartbeat(at(9), "someone", "", "IMPOSTOR");
+  EXPECT_EQ(key_of("someone"), "IMPOSTOR");
+
+  // Once the pinned computer has been silent past the expiry, the other key may be heard:
+  // whether it is a new identity is for a session to prove.
+  clock.advance(kPeerExpiry + kMs);
+  heartbeat(at(9), "trusted", "", "IMPOSTOR");
+  EXPECT_EQ(key_of("trusted"), "IMPOSTOR");
+  heartbeat(at(2), "trusted", "", "PINNED");
+  EXPECT_EQ(key_of("trusted"), "PINNED");
+  EXPECT_EQ(tables.a->size() + tables.b->size(), 2u) << "trusted and someone, once each";
 }
 
 std::uint16_t free_udp_port() {

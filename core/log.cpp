@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <ctime>
 #include <mutex>
+
+#include "core/utf8.hpp"
 
 namespace veldrune {
 namespace {
@@ -38,6 +41,14 @@ std::string log_line(std::int64_t ticks, std::string_view message) {
   std::int64_t ms = rest / 10'000;
   return fmt::format("[{:02}:{:02}:{:02}.{:03}] {}", ms / 3'600'000, ms / 60'000 % 60,
                      ms / 1000 % 60, ms % 1000, message);
+}
+
+std::string loggable(std::string_view text, std::size_t max) {
+  std::string out = sanitize_utf8(text.substr(0, std::min(text.size(), max)));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
 }
 
 void write_log(std::string_view message) {

@@ -23,6 +23,10 @@ void log_fmt(fmt::format_string<Args...> format, Args&&... args) {
   write_log(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Text from another computer as it may appear in a log line: at most `max` bytes of it, valid
+// UTF-8, control characters as "?", so it can neither forge lines nor grow them.
+std::string loggable(std::string_view text, std::size_t max = 64);
+
 // The line as written, without the newline, for a time given in ticks (100 ns units).
 std::string log_line(std::int64_t utc_ticks, std::string_view message);
 

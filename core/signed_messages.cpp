@@ -110,15 +110,6 @@ std::optional<std::int64_t> integer_member(const Json& obj, std::string_view key
   return std::nullopt;
 }
 
-// A sender's text as it may appear in a log line: bounded, one line.
-std::string loggable(std::string_view text) {
-  std::string out = sanitize_utf8(text.substr(0, std::min<std::size_t>(text.size(), 64)));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
 struct Refusal {
   std::string sender;
   std::string reason;

@@ -301,21 +301,46 @@ bool accept_monitor_proof(TrustStore& store, std::string_view node_id, std::stri
   return accepted;
 }
 
-bool CandidateKeys::hold_to_first(std::string_view node_id, std::string_view key) {
-  std::string lower = to_lower_text(node_id);
-  std::lock_guard lock(lock_);
+std::list<RecentKeys::Entry>::iterator RecentKeys::touch(const std::string& lower_id) const {
   auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.lower_id == lower; });
-  if (it == entries_.end()) {
-    if (entries_.size() >= kMaxCandidateKeys) entries_.pop_back();
-    entries_.push_front(Entry{std::move(lower), std::string(key)});
-    return true;
-  }
-  entries_.splice(entries_.begin(), entries_, it);
-  return it->key == key;
+                         [&](const Entry& e) { return e.lower_id == lower_id; });
+  if (it != entries_.end()) entries_.splice(entries_.begin(), entries_, it);
+  return it;
 }
 
-std::size_t CandidateKeys::size() const {
+void RecentKeys::add(std::string lower_id, std::string_view key) {
+  if (entries_.size() >= kMaxRecentKeys) entries_.pop_back();
+  entries_.push_front(Entry{std::move(lower_id), std::string(key)});
+}
+
+bool RecentKeys::hold_to_first(std::string_view node_id, std::string_view key) {
+  std::string lower = to_lower_text(node_id);
+  std::lock_guard lock(lock_);
+  auto it = touch(lower);
+  if (it != entries_.end()) return it->key == key;
+  add(std::move(lower), key);
+  return true;
+}
+
+void RecentKeys::remember(std::string_view node_id, std::string_view key) {
+  std::string lower = to_lower_text(node_id);
+  std::lock_guard lock(lock_);
+  auto it = touch(lower);
+  if (it != entries_.end()) {
+    it->key = key;
+  } else {
+    add(std::move(lower), key);
+  }
+}
+
+bool RecentKeys::holds(std::string_view node_id, std::string_view key) const {
+  std::string lower = to_lower_text(node_id);
+  std::lock_guard lock(lock_);
+  auto it = touch(lower);
+  return it != entries_.end() && it->key == key;
+}
+
+std::size_t RecentKeys::size() const {
   std::lock_guard lock(lock_);
   return entries_.size();
 }
@@ -394,6 +419,12 @@ bool pin_peer_key(const PeerTrustContext& context, const PeerIdentity& peer) {
   return context.candidates.hold_to_first(peer.node_id, peer.node_key);
 }
 
+bool identity_changed(const PeerTrustContext& context, std::string_view node_id,
+                      std::string_view key) {
+  return context.store && trusted_key_differs(*context.store, node_id, key) &&
+         context.proven_other_keys.holds(node_id, key);
+}
+
 PeerAccessBits grant_peer_access(const GrantContext& context, std::string_view node_id,
                                  std::string_view key, std::string_view peer_ip) {
   PeerAccessBits bits = 0;
@@ -401,6 +432,10 @@ PeerAccessBits grant_peer_access(const GrantContext& context, std::string_view n
   const TrustPeerTables* tables = trust ? &trust->tables : nullptr;
   const PeerAcceptance accepted =
       trust && trust->store ? peer_acceptance(*trust->store, node_id, key) : PeerAcceptance{};
+  // The caller has seen the key proven: a key other than the pinned one is now a real change.
+  if (trust && trust->store && trusted_key_differs(*trust->store, node_id, key)) {
+    trust->proven_other_keys.remember(node_id, key);
+  }
 
   std::vector<PeerIdentity> peers;
   if (tables && tables->all_peers) peers = tables->all_peers();

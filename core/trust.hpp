@@ -212,15 +212,17 @@ struct TrustPeerTables {
   std::function<bool(std::string_view ip)> table_a_has_address;
 };
 
-// The first key heard from each candidate computer (a node id the store pins no key for), in
-// memory only, so that a stranger announcing fresh node ids never grows the trust file. Holds
-// at most kMaxCandidateKeys node ids; the one heard from least recently is forgotten first.
-class CandidateKeys {
+// Node ids with one identity key each, in memory only and capped: at most kMaxRecentKeys node
+// ids, the one least recently looked at forgotten first. Node ids compare ignoring case.
+class RecentKeys {
  public:
-  static constexpr std::size_t kMaxCandidateKeys = 256;
-  // True when `key` is the key remembered for the node id (ignoring case), remembering it when
-  // the node id is new. Every call counts as hearing from the node id.
+  static constexpr std::size_t kMaxRecentKeys = 256;
+  // True when `key` is the key held for the node id, holding it when the node id is new.
   bool hold_to_first(std::string_view node_id, std::string_view key);
+  // Holds `key` for the node id, in place of any other.
+  void remember(std::string_view node_id, std::string_view key);
+  // True when exactly `key` is held for the node id.
+  bool holds(std::string_view node_id, std::string_view key) const;
   std::size_t size() const;
 
  private:
@@ -228,8 +230,12 @@ class CandidateKeys {
     std::string lower_id;
     std::string key;
   };
+  // The entry of the node id, moved to the front; end() when there is none. Under lock_.
+  std::list<Entry>::iterator touch(const std::string& lower_id) const;
+  void add(std::string lower_id, std::string_view key);
+
   mutable std::mutex lock_;
-  std::list<Entry> entries_;  // guarded by lock_; most recently heard first
+  mutable std::list<Entry> entries_;  // guarded by lock_; most recently looked at first
 };
 
 // The peer-trust context: one per engine, shared.
@@ -240,7 +246,10 @@ struct PeerTrustContext {
   // Kept equal to desk_mode_on by the maintenance loop; false at start.
   std::atomic<bool> desks_in_force{false};
   TrustPeerTables tables;
-  mutable CandidateKeys candidates;  // pin_peer_key's memory
+  // The first key heard from each candidate that the store pins no key for (pin_peer_key).
+  mutable RecentKeys candidates;
+  // Keys other than the pinned one that a computer proved in a session (grant_peer_access).
+  mutable RecentKeys proven_other_keys;
 };
 
 // How sure the engine is that the computer uses this computer's monitor. Ratings 1 and 3 may
@@ -248,7 +257,7 @@ struct PeerTrustContext {
 // candidates and grant nothing (see peer_acceptance).
 MonitorRelation monitor_relation(const PeerTrustContext& context, const PeerIdentity& peer);
 // Holds a computer related to this computer's monitor to one key: the key the store pins for
-// it, or else the first key heard from it (CandidateKeys, memory only; nothing is written).
+// it, or else the first key heard from it (`candidates`, memory only; nothing is written).
 // False for a key that does not parse, an unrelated computer, or a key other than that one.
 bool pin_peer_key(const PeerTrustContext& context, const PeerIdentity& peer);
 
@@ -262,10 +271,17 @@ struct GrantContext {
   std::function<bool(std::string_view ip)> is_clipboard_peer;
 };
 
+// True when the store pins another key for the node id than `key`, and `key` has proven itself
+// in a session since: the computer really has a new identity (or someone else's), and only the
+// user may forget the old one. A key merely announced under a pinned node id is no change.
+bool identity_changed(const PeerTrustContext& context, std::string_view node_id,
+                      std::string_view key);
+
 // The access bits for a peer that proved `key` for `node_id` from `peer_ip` (an IP address
 // without port): MonitorCheck for a discovered same-monitor candidate; Tools for a discovered
 // computer the store accepts; Clipboard for an accepted computer at a clipboard address;
-// Layout for the screen layout the user made. Takes each lock it needs one at a time.
+// Layout for the screen layout the user made. A proven key other than the pinned one is
+// remembered for identity_changed. Takes each lock it needs one at a time.
 PeerAccessBits grant_peer_access(const GrantContext& context, std::string_view node_id,
                                  std::string_view key, std::string_view peer_ip);
 

@@ -711,14 +711,16 @@ TEST(TrustPin, StrangersWithFreshIdsStayWithinTheCap) {
   PeerIdentity first = peer();
   first.node_id = "first";
   ASSERT_TRUE(pin_peer_key(*f.context, first));
-  for (std::size_t i = 0; i < 3 * CandidateKeys::kMaxCandidateKeys; ++i) {
+  for (std::size_t i = 0; i < 3 * RecentKeys::kMaxRecentKeys; ++i) {
     PeerIdentity stranger = peer(key_b());
     stranger.node_id = fmt::format("stranger-{}", i);
     ASSERT_TRUE(pin_peer_key(*f.context, stranger));
     // A computer heard from every round is never the one forgotten.
-    if (i % 16 == 0) ASSERT_TRUE(pin_peer_key(*f.context, first)) << i;
+    if (i % 16 == 0) {
+      ASSERT_TRUE(pin_peer_key(*f.context, first)) << i;
+    }
   }
-  EXPECT_EQ(f.context->candidates.size(), CandidateKeys::kMaxCandidateKeys);
+  EXPECT_EQ(f.context->candidates.size(), RecentKeys::kMaxRecentKeys);
   PeerIdentity impostor = peer(key_b());
   impostor.node_id = "FIRST";
   EXPECT_FALSE(pin_peer_key(*f.context, impostor));
@@ -931,6 +933,20 @@ TEST(TrustGrant, EachBit) {
     c.setup(f);
     EXPECT_EQ(grant_peer_access(g, "PC", key_a(), "10.0.0.7"), c.expected);
   }
+}
+
+TEST(TrustGrant, AnotherKeyCountsAsAChangedIdentityOnlyOnceProvenInASession) {
+  GrantFixture f;
+  GrantContext g = f.grant();
+  f.add({.node_id = "pc", .key = key_a(), .allow_tools = true});
+  f.all = {peer(key_b(), "X")};
+  EXPECT_FALSE(identity_changed(*f.context, "PC", key_b())) << "only announced so far";
+  EXPECT_EQ(grant_peer_access(g, "PC", key_b(), "10.0.0.7"), 0u);
+  EXPECT_TRUE(identity_changed(*f.context, "PC", key_b())) << "proven: the grant is asked after";
+  EXPECT_FALSE(identity_changed(*f.context, "PC", key_a())) << "the pinned key is no change";
+  f.all = {peer(key_a(), "X")};
+  EXPECT_EQ(grant_peer_access(g, "PC", key_a(), "10.0.0.7"), access_bit(PeerAccess::Tools));
+  EXPECT_FALSE(identity_changed(*f.context, "other", key_b())) << "nothing pinned for it";
 }
 
 TEST(TrustGrant, NeverGrantsDeskOrLayoutOffer) {

@@ -68,6 +68,7 @@ StatePeer state_peer(const PeerInfo& p, const PeerTrustContext& trust, bool tabl
   out.relation =
       table_a ? static_cast<std::uint8_t>(monitor_relation(trust, identity_only_peer(p))) : 0;
   out.known_key = trust.store && is_accepted_peer(*trust.store, p.node_id, p.node_key);
+  out.identity_changed = identity_changed(trust, p.node_id, p.node_key);
   return out;
 }
 
@@ -154,6 +155,10 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
   auto trust = engine->peer_trust;
   engine->discovery->set_peer_classifier(
       [trust](const PeerInfo& peer) { return pin_peer_key(*trust, identity_only_peer(peer)); });
+  engine->discovery->set_pinned_key_lookup([store = engine->trust](std::string_view node_id) {
+    auto entry = find_trusted(*store, node_id);
+    return entry ? entry->key : std::string();
+  });
   // What the configuration does not say: how to reach and verify this engine.
   engine->discovery->set_heartbeat_hook([weak](PeerInfo& heartbeat) {
     auto strong = weak.lock();

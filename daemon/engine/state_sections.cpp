@@ -73,7 +73,11 @@ J online_computer(const StatePeer& peer, bool same_monitor, const StateTrustEntr
                   const MonitorCheckNote* note, bool monitor_override_blank,
                   std::string_view this_version) {
   const std::uint8_t relation = same_monitor ? peer.relation : 0;
-  const bool key_conflict = entry != nullptr && !entry->key.empty() && entry->key != peer.node_key;
+  const bool key_differs = entry != nullptr && !entry->key.empty() && entry->key != peer.node_key;
+  const bool key_conflict = key_differs && peer.identity_changed;
+  // A key only announced under a trusted computer's name is someone else speaking for it until
+  // it proves itself: shown as a stranger, not as the trusted computer with a new identity.
+  if (key_differs && !key_conflict) entry = nullptr;
   return J::object()
       .f("node_id", peer.node_id)
       .f("machine_name", peer.machine_name)

@@ -32,7 +32,9 @@ struct StatePeer {
   bool audio_sink = false;
   Ticks last_seen = 0;
   std::uint8_t relation = 0;  // monitor relation 0..3
-  bool known_key = false;     // its identity key is known (discovered or trusted)
+  bool known_key = false;     // the user, or a passed monitor check, accepted it with this key
+  // It announces another key than the trusted one and has proven that key in a session.
+  bool identity_changed = false;
 };
 
 // The two discovery tables: same-monitor first.

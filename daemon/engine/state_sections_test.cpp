@@ -81,6 +81,7 @@ TEST(Computers, OnlineElementsAndRelationTexts) {
     p.node_key = key;
     p.relation = c.relation;
     p.ver = "1.7.9";
+    p.identity_changed = true;  // matters only beside a trusted key that differs
     std::vector<StateTrustEntry> trust;
     if (c.trust) trust.push_back(*c.trust);
     std::vector<MonitorCheckNote> notes;
@@ -102,6 +103,7 @@ TEST(Computers, FlagsFromTheTrustEntry) {
   p.node_key = "KEY";
   p.ver = "2.0";
   p.known_key = true;
+  p.identity_changed = true;
   StateTrustEntry entry{"N", "Mac", "OTHER", true, true, std::nullopt, kNow};
   J list = peer_list_json({p}, {}, {entry}, {}, true, "1.7.10");
   EXPECT_EQ(text_of(list.items()[0]),
@@ -112,6 +114,19 @@ TEST(Computers, FlagsFromTheTrustEntry) {
                 R"(","allow_tools":true,"approved_same_monitor":true,"tools":true,)"
                 R"("key_conflict":true,"online":true,"ver":"2.0","outdated":false,)"
                 R"("check_again":true})");
+}
+
+TEST(Computers, AnotherKeyNotYetProvenShowsAsAStranger) {
+  StatePeer p = peer("n", "Mac");
+  p.node_key = "KEY";
+  StateTrustEntry entry{"N", "Mac", "OTHER", true, true, std::nullopt, kNow};
+  J list = peer_list_json({p}, {"n"}, {entry}, {}, true, "1.7.10");
+  const J& e = list.items()[0];
+  EXPECT_EQ(e.find("relation_text")->text(), "Nothing shared");
+  EXPECT_FALSE(e.find("key_conflict")->as_bool());
+  EXPECT_FALSE(e.find("allow_tools")->as_bool());
+  EXPECT_FALSE(e.find("approved_same_monitor")->as_bool());
+  EXPECT_FALSE(e.find("check_again")->as_bool());
 }
 
 TEST(Computers, TrustedOnlyComputersComeLast) {
