@@ -319,6 +319,12 @@ std::uint64_t SoundPacer::bytes_due(TimePoint now) const {
   return due <= 0 ? 0 : static_cast<std::uint64_t>(due);
 }
 
+std::uint64_t SoundPacer::queued_bytes(TimePoint now) const {
+  if (!start_ || *start_ <= now) return 0;
+  const auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(*start_ - now).count();
+  return static_cast<std::uint64_t>(ahead) * byte_rate() / 1'000'000'000u;
+}
+
 SoundFormat SoundPacer::advance(std::size_t n, TimePoint now) {
   const TimePoint base = (start_ && *start_ > now) ? *start_ : now;
   const std::uint64_t rate = byte_rate();

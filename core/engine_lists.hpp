@@ -146,6 +146,8 @@ class SoundPacer {
   std::uint64_t byte_rate() const;
   // Bytes the stream should have played by `now`; 0 when not started.
   std::uint64_t bytes_due(TimePoint now) const;
+  // Bytes handed on that are still to play at `now`; 0 when not started.
+  std::uint64_t queued_bytes(TimePoint now) const;
   // Accounts for a chunk of `n` bytes and returns the format to hand on with it.
   SoundFormat advance(std::size_t n, TimePoint now);
 

@@ -245,6 +245,9 @@ TEST(SoundPacing, StartMovesAheadByEachChunk) {
   EXPECT_EQ(format.rate, 48000u);
   EXPECT_EQ(format.channels, 2u);
   EXPECT_EQ(pacer.bytes_due(t0), 0u);  // start lies ahead: negative gives 0
+  EXPECT_EQ(pacer.queued_bytes(t0), 19200u);
+  EXPECT_EQ(pacer.queued_bytes(t0 + 75ms), 4800u);
+  EXPECT_EQ(pacer.queued_bytes(t0 + 100ms), 0u);
   EXPECT_EQ(pacer.bytes_due(t0 + 600ms), 96000u);
   pacer.advance(19200, t0 + 50ms);  // start still ahead: it grows from the start
   EXPECT_EQ(pacer.bytes_due(t0 + 1200ms), 192000u);
@@ -257,6 +260,7 @@ TEST(SoundPacing, StartMovesAheadByEachChunk) {
   SoundPacer unformatted;
   unformatted.advance(100, t0);  // no rate: no division by zero
   EXPECT_EQ(unformatted.bytes_due(t0 + 1s), 0u);
+  EXPECT_EQ(unformatted.queued_bytes(t0), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
+#include "daemon/fake_audio.hpp"
 
 namespace veldrune {
 namespace {
@@ -492,7 +493,7 @@ Platform make_fake_platform() {
           .capture = fake,
           .injection = fake,
           .clipboard = fake,
-          .audio = nullptr,
+          .audio = make_fake_audio(),
           .start_at_login = fake};
 }
 

@@ -1,7 +1,7 @@
 // The scripted test platform, chosen by the engine start when VELDRUNE_TEST_PLATFORM is
 // "fake". It needs no operating-system service: fake screens and one fake DDC/CI monitor,
 // input replayed from a script file, an in-memory clipboard, and a "[FakePlatform] ..." log
-// line for every platform call. It has no AudioDevice.
+// line for every platform call. Its sound (daemon/fake_audio) is there only when a test asks.
 //
 // Environment (read through env_var):
 //   at construction  VELDRUNE_TEST_SCREENS, VELDRUNE_TEST_INPUT, VELDRUNE_TEST_MONITOR
@@ -153,7 +153,8 @@ class FakePlatform final : public Displays,
 };
 
 // The platform set the engine uses in test mode: one FakePlatform behind every interface
-// but AudioDevice, which is absent.
+// but AudioDevice, which is the scripted FakeAudio when VELDRUNE_TEST_SOUND_DIR is set and
+// absent otherwise.
 Platform make_fake_platform();
 
 }  // namespace veldrune

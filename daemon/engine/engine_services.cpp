@@ -85,8 +85,12 @@ EngineServices::EngineServices(ServicesContext context) : context_(std::move(con
 
   auto audio_slot = std::make_shared<PlatformSlot<AudioDevice>>(context_.platform.audio);
   audio_ = std::make_shared<AudioProxy>(audio_slot);
-  sender_ = std::make_unique<SoundSender>(audio_, context_.log);
-  if (context_.platform.audio) receiver_ = std::make_unique<SoundReceiver>(audio_, kSoundRate);
+  const bool has_sound = context_.platform.audio != nullptr;
+  sender_ = std::make_unique<SoundSender>(has_sound ? audio_ : nullptr, context_.log);
+  if (has_sound) {
+    receiver_ = std::make_unique<SoundReceiver>(
+        sound_senders_, std::make_shared<SoundPlayback>(audio_, context_.log), context_.log);
+  }
 
   clipboard_slot_ = std::make_shared<PlatformSlot<ClipboardAccess>>(context_.platform.clipboard);
 }
@@ -141,7 +145,7 @@ void EngineServices::shutdown() {
   }
   stop_clipboard_sync();
   sender_->set_sound_target(std::nullopt);
-  if (receiver_) receiver_->running.store(false);
+  if (receiver_) receiver_->stop();
   set_install_page(false, "");
 }
 
@@ -156,7 +160,7 @@ void EngineServices::fill_announcement(PeerInfo& announcement) {
     announcement.clip_port = port == kClipboardPort ? 0 : port;
   }
   std::uint16_t audio_port = 0;
-  if (receiver_ && receiver_->running.load()) {
+  if (receiver_ && receiver_->running()) {
     audio_port = receiver_->port();
     if (audio_port == kSoundPort) audio_port = 0;
   }
@@ -551,57 +555,18 @@ void EngineServices::set_clipboard_peers(const std::vector<SocketAddress>& peers
 // ---- sound ----
 
 void EngineServices::start_audio(const SoundPlan& plan) {
-  if (receiver_) {
-    std::lock_guard lock(receiver_->senders_lock);
-    receiver_->allowed_senders = plan.senders;
-  }
+  sound_senders_->replace(plan.senders);
   if (!plan.play_here) {
-    if (receiver_) receiver_->running.store(false);
+    if (receiver_ && receiver_->running()) receiver_->stop();
     sender_->set_sound_target(plan.send_to);
     return;
   }
+  // Capture stops before the receiver starts: this computer never plays and sends at once.
   sender_->set_sound_target(std::nullopt);
   if (!receiver_) return;
-  if (!receiver_->running.load()) {
-    std::vector<std::uint16_t> tried;
-    std::string last_error;
-    bool listening = false;
-    for (std::uint16_t port : candidate_ports(kSoundPort)) {
-      if (receiver_->running.exchange(true)) {
-        listening = true;
-        break;
-      }
-      tried.push_back(port);
-      auto bound = receiver_->listen(port);
-      if (!bound) {
-        receiver_->running.store(false);
-        last_error = bound.error();
-        continue;
-      }
-      listening = true;
-      log(
-          fmt::format("[Audio] Playing sound from the computer on screen through this computer's "
-                      "speakers (UDP {}).",
-                      *bound));
-      break;
-    }
-    if (!listening) {
-      log(fmt::format("[Audio] {}", fmt::format("ports {} are all in use or refused ({})",
-                                                fmt::join(tried, ", "), last_error)));
-    }
-  }
-  if (!plan.senders.empty() && receiver_->running.load()) {
-    std::lock_guard lock(receiver_->player_lock);
-    SoundPlayer& player = receiver_->player;
-    if (!player.open) {
-      player.open = true;
-      player.rate = kSoundRate;
-      player.channels = kSoundChannels;
-    }
-    player.expected_source = plan.senders.front();
-    player.active = true;
-    player.started = std::chrono::steady_clock::now();
-  }
+  if (!receiver_->running()) receiver_->start(context_.sound_port);
+  if (plan.senders.empty() || !receiver_->running()) return;
+  receiver_->playback().prime(plan.senders.front(), std::chrono::steady_clock::now());
 }
 
 void EngineServices::mute_local_sound(bool) {}

@@ -42,6 +42,7 @@ struct ServicesContext {
   std::function<bool()> admin_approval;
   std::filesystem::path ssh_server_dir = "/etc/ssh";
   std::uint16_t install_page_port = 80;  // the first port the install page tries
+  std::uint16_t sound_port = kSoundPort;  // the first port the sound receiver tries
 };
 
 class EngineServices final : public CoreServices {
@@ -96,7 +97,8 @@ class EngineServices final : public CoreServices {
   std::shared_ptr<MonitorCheck> monitor_check_;
   std::shared_ptr<AudioProxy> audio_;
   std::unique_ptr<SoundSender> sender_;
-  std::unique_ptr<SoundReceiver> receiver_;
+  std::shared_ptr<SoundAcceptList> sound_senders_ = std::make_shared<SoundAcceptList>();
+  std::unique_ptr<SoundReceiver> receiver_;  // only where the platform has sound
 
   std::mutex clipboard_lock_;
   std::unique_ptr<ClipboardService> clipboard_;  // guarded by clipboard_lock_

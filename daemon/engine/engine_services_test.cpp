@@ -64,13 +64,19 @@ bool eventually(const std::function<bool()>& test) {
   return test();
 }
 
-// Sound hardware that accepts everything; the receiver exists only where there is sound.
-class SilentAudio final : public AudioDevice {
+// Sound hardware that records the order of its calls; the receiver exists only where there
+// is sound.
+class OrderedAudio final : public AudioDevice {
  public:
-  Result start_sound_capture(SoundCallback) override { return {}; }
-  void stop_sound_capture() override {}
+  Result start_sound_capture(SoundCallback) override {
+    note("capture start");
+    return {};
+  }
+  void stop_sound_capture() override { note("capture stop"); }
   void play_pcm(std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>&) override {}
   void stop_playback() override {}
+  void note(const std::string& event) { log->add(event); }
+  std::shared_ptr<Lines> log;
 };
 
 // One computer's services on loopback: its own data and home folders, peer services that
@@ -96,7 +102,12 @@ struct Computer {
     context.on_state_changed = [count = state_changes] { ++*count; };
     context.on_announce_needed = [count = announcements] { ++*count; };
     context.platform = make_fake_platform();
-    if (with_sound) context.platform.audio = std::make_shared<SilentAudio>();
+    if (with_sound) {
+      auto audio = std::make_shared<OrderedAudio>();
+      audio->log = log;  // device calls and log lines in one order
+      context.platform.audio = audio;
+    }
+    context.sound_port = 0;
     context.peer_services = peers;
     context.identity = identity;
     context.ssh_server_dir = home.path() / "etc-ssh";
@@ -348,36 +359,38 @@ TEST(EngineServicesSound, ReceiverListensWhenPlayingHereAndTheSenderFollowsThePl
   ASSERT_NE(c.services->sound_receiver(), nullptr);
   SoundPlan play;
   play.play_here = true;
-  play.senders = {IpAddress::v4(10, 0, 0, 7)};
+  play.senders = {IpAddress::v4(10, 0, 0, 7), IpAddress::v4(10, 0, 0, 8)};
   c.services->start_audio(play);
   SoundReceiver& receiver = *c.services->sound_receiver();
-  ASSERT_TRUE(receiver.running.load());
+  ASSERT_TRUE(receiver.running());
   EXPECT_EQ(c.log->count("[Audio] Playing sound from the computer on screen through this "
                          "computer's speakers (UDP "),
             1u);
-  {
-    std::lock_guard lock(receiver.player_lock);
-    EXPECT_TRUE(receiver.player.open && receiver.player.active);
-    EXPECT_EQ(receiver.player.rate, 48000u);
-    EXPECT_EQ(receiver.player.expected_source, IpAddress::v4(10, 0, 0, 7));
-  }
+  EXPECT_TRUE(receiver.playback().stats().playing);
+  EXPECT_EQ(receiver.playback().stats().source, IpAddress::v4(10, 0, 0, 7));
   PeerInfo announced;
   c.services->fill_announcement(announced);
-  EXPECT_EQ(announced.audio_port, receiver.port() == kSoundPort ? 0 : receiver.port());
+  EXPECT_EQ(announced.audio_port, receiver.port());
 
   SoundPlan send;
-  send.send_to = SocketAddress{IpAddress::v4(10, 0, 0, 9), 54325};
+  send.send_to = SocketAddress{IpAddress::loopback_v4(), 9};
   c.services->start_audio(send);
-  EXPECT_FALSE(receiver.running.load());
-  EXPECT_EQ(c.log->count("[Audio] Sending this computer's sound to 10.0.0.9:54325."), 1u);
+  EXPECT_FALSE(receiver.running());
+  EXPECT_EQ(c.log->count("capture start"), 1u);
   c.services->fill_announcement(announced);
   EXPECT_EQ(announced.audio_port, 0);
+  c.services->start_audio(send);  // the same plan again leaves the sender alone
+  EXPECT_EQ(c.log->count("capture start"), 1u);
 
-  // Playing here again at once: the receiver that is still ending lets go of its port first.
-  const std::uint16_t port = receiver.port();
+  // Back to playing: capture stops before the receiver listens again.
   c.services->start_audio(play);
-  EXPECT_TRUE(receiver.running.load());
-  EXPECT_EQ(receiver.port(), port);
+  EXPECT_TRUE(receiver.running());
+  EXPECT_GE(c.log->last("capture stop"), 0);
+  EXPECT_LT(c.log->last("capture stop"), c.log->last("[Audio] Playing sound"));
+  EXPECT_EQ(c.log->count("[Audio] Stopped sending sound (0 packets, 0.00 MB since start)."), 1u);
+
+  c.services->shutdown();
+  EXPECT_FALSE(receiver.running());
 }
 
 TEST(EngineServicesInstallPage, StartsOnceAnswersItsAddressAndStopsQuietly) {

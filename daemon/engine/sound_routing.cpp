@@ -122,6 +122,11 @@ SoundPlan compute_sound_plan(const SoundInputs& in) {
   return SoundPlan{};  // this computer's own speakers, or the named computer is gone
 }
 
+void announce_sound_settings(const Config& config, PeerInfo& heartbeat) {
+  heartbeat.audio_sink = config.PlaySharedAudioHere;
+  heartbeat.sound_to = config.SoundSpeakers;
+}
+
 std::optional<bool> sound_mute_for(const Config& config, bool focus_here) {
   if (!config.MuteNonFocused) return std::nullopt;
   return !(focus_here || config.PlaySharedAudioHere);

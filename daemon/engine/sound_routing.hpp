@@ -62,6 +62,10 @@ SoundPlan compute_sound_plan(const SoundInputs& in);
 // None for a record without an address.
 std::optional<SocketAddress> audio_addr(const PeerInfo& peer);
 
+// This computer's sound settings as its heartbeat announces them: audio_sink from
+// PlaySharedAudioHere, sound_to from SoundSpeakers.
+void announce_sound_settings(const Config& config, PeerInfo& heartbeat);
+
 // None when MuteNonFocused is off (nothing is called); else true meaning mute: not (focus
 // here or PlaySharedAudioHere).
 std::optional<bool> sound_mute_for(const Config& config, bool focus_here);

@@ -140,6 +140,12 @@ void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
     e.log(fmt::format("Peer {} went away", peer.machine_name));
     refresh(e);
   }));
+  // Computers of other monitors send their sound here too: the sound plan follows their
+  // heartbeats (sound_to, audio_sink, focus), and is handed over only when it changed.
+  auto resound = with_engine([](Engine& e, const PeerInfo&) { refresh_sound_routing(e); });
+  engine->peer_tables.b->on_added(resound);
+  engine->peer_tables.b->on_updated(resound);
+  engine->peer_tables.b->on_removed(resound);
   // Every heartbeat of a discovered computer, same monitor or not, reaches the sharing
   // services: folder sync and SSH work between any two computers.
   auto seen =
@@ -166,6 +172,10 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
     heartbeat.services_port = strong->peer_services->listening_port();
     if (strong->identity) heartbeat.node_key = strong->identity->public_key_text();
     heartbeat.ver = kVersionText;
+    {
+      std::shared_lock lock(strong->config->lock);
+      announce_sound_settings(strong->config->value, heartbeat);
+    }
     strong->core_services()->fill_announcement(heartbeat);
   });
   engine->discovery->set_message_verifier(
