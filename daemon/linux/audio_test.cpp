@@ -287,7 +287,10 @@ TEST_P(CaptureFormatTest, AnotherProgramsToneIsCapturedAtTheOutputsFormat) {
     GTEST_SKIP() << "sox or paplay is not installed";
   }
   std::string wav = (server_->folder() / "tone.wav").string();
-  std::string make = "sox -n -r 48000 -c 2 -b 16 '" + wav + "' synth 3 sine 440 vol 0.5";
+  // At the output's own rate: a 48 kHz stream may switch an idle 44.1 kHz output to 48 kHz
+  // (the server's alternate rate) before or after the capture reads the format.
+  std::string make = "sox -n -r " + std::to_string(GetParam().rate) + " -c 2 -b 16 '" + wav +
+                     "' synth 3 sine 440 vol 0.5";
   ASSERT_EQ(std::system(make.c_str()), 0);
 
   LinuxAudio audio;

@@ -383,7 +383,9 @@ TEST(SelftestSound, AudioCaptureMeasuresAnotherProgramsTone) {
   ASSERT_TRUE(server.ok()) << server.error();
   server.set_client_env();
   std::string wav = (server.folder() / "tone.wav").string();
-  std::string make = "sox -n -r 48000 -c 2 -b 16 '" + wav + "' synth 8 sine 440 vol 0.5";
+  // At the output's own rate: a 48 kHz stream may switch an idle output to 48 kHz (the
+  // server's alternate rate) before or after the capture reads the format.
+  std::string make = "sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 8 sine 440 vol 0.5";
   ASSERT_EQ(std::system(make.c_str()), 0);
   Player player(wav);
   ASSERT_TRUE(player.ok());
