@@ -33,7 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using BenchClock = std::chrono::steady_clock;
 using veldrune::AudioDevice;
 using veldrune::Result;
 using veldrune::SoundCallback;
@@ -81,11 +81,11 @@ class StampingAudio final : public AudioDevice {
   }
   void play_pcm(std::uint32_t rate, std::uint16_t channels,
                 const std::vector<std::uint8_t>& pcm) override {
-    const auto now = Clock::now();
-    const auto length = std::chrono::duration_cast<Clock::duration>(
+    const auto now = BenchClock::now();
+    const auto length = std::chrono::duration_cast<BenchClock::duration>(
         std::chrono::duration<double>(double(pcm.size()) / (rate * channels * 2)));
     std::lock_guard lock(mutex_);
-    const Clock::time_point heard = device_end_ && *device_end_ > now ? *device_end_ : now;
+    const BenchClock::time_point heard = device_end_ && *device_end_ > now ? *device_end_ : now;
     device_end_ = heard + length;
     auto sample = [&](std::size_t i) {
       return static_cast<std::int16_t>(pcm[i * 2] | (pcm[i * 2 + 1] << 8));
@@ -122,7 +122,7 @@ class StampingAudio final : public AudioDevice {
     started_.notify_all();
     std::vector<std::uint8_t> buffer;
     std::uint64_t frame = 0;
-    auto next = Clock::now();
+    auto next = BenchClock::now();
     for (;;) {
       next += 10ms;
       {
@@ -139,7 +139,7 @@ class StampingAudio final : public AudioDevice {
       }
       {
         std::lock_guard lock(mutex_);
-        handed_over_.push_back(Clock::now());
+        handed_over_.push_back(BenchClock::now());
       }
       (*callback)(kRate, 2, buffer);
     }
@@ -150,8 +150,8 @@ class StampingAudio final : public AudioDevice {
   bool stop_ = false;
   pid_t capture_tid_ = 0;
   std::thread thread_;
-  std::vector<Clock::time_point> handed_over_;
-  std::optional<Clock::time_point> device_end_;
+  std::vector<BenchClock::time_point> handed_over_;
+  std::optional<BenchClock::time_point> device_end_;
   std::vector<double> latencies_ms_;
 };
 
@@ -184,11 +184,11 @@ double loopback_trip_us() {
   std::vector<std::uint8_t> datagram(980, 1);
   std::vector<double> trips;
   for (int i = 0; i < 2000; ++i) {
-    auto start = Clock::now();
+    auto start = BenchClock::now();
     ::sendto(out, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
              length);
     ::recv(in, datagram.data(), datagram.size(), 0);
-    trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    trips.push_back(std::chrono::duration<double, std::micro>(BenchClock::now() - start).count());
   }
   ::close(in);
   ::close(out);
@@ -239,7 +239,7 @@ int main() {
   auto playback = std::make_shared<SoundPlayback>(audio, nullptr);
   SoundReceiver receiver(accept, playback, nullptr);
   receiver.start(0);
-  playback->prime(IpAddress::loopback_v4(), Clock::now());
+  playback->prime(IpAddress::loopback_v4(), BenchClock::now());
   SoundSender sender(audio, nullptr);
   sender.set_sound_target(SocketAddress{IpAddress::loopback_v4(), receiver.port()});
   std::this_thread::sleep_for(2s);  // past the first prime and the drift corrector's learning
@@ -247,9 +247,9 @@ int main() {
   const pid_t receiver_tid = thread_named("Veldrune audio ").value_or(0);
   const long long capture0 = thread_cpu_ns(audio->capture_tid());
   const long long receiver0 = thread_cpu_ns(receiver_tid);
-  const auto start = Clock::now();
+  const auto start = BenchClock::now();
   std::this_thread::sleep_for(window);
-  const std::chrono::duration<double> wall = Clock::now() - start;
+  const std::chrono::duration<double> wall = BenchClock::now() - start;
   const long long capture_ns = thread_cpu_ns(audio->capture_tid()) - capture0;
   const long long receiver_ns = thread_cpu_ns(receiver_tid) - receiver0;
   std::vector<double> latencies = audio->take_latencies();
