@@ -203,10 +203,12 @@ class LinuxClipboard::Loop {
     quit_ = true;
     mailbox_->tasks.wake();
     if (thread_.joinable()) thread_.join();
-    XDestroyWindow(d_, window_);
-    XSync(d_, False);
+    if (display_) {  // else the loop closed it after a loss
+      XDestroyWindow(d_, window_);
+      XSync(d_, False);
+      display_.reset();
+    }
     forget_quiet_display(d_);
-    display_.reset();
     std::unique_lock lock(mailbox_->mutex);
     mailbox_->fetches_done.wait_for(lock, kFetchDrainWait,
                                     [&] { return mailbox_->fetches_running == 0; });
@@ -216,7 +218,9 @@ class LinuxClipboard::Loop {
 
   // Runs fn on the loop thread; false when the thread did not get to it in time (then it
   // never runs).
-  bool call(const std::function<void()>& fn) { return mailbox_->tasks.call(fn, kCommandWait); }
+  bool call(const std::function<void()>& fn) {
+    return !ended_ && mailbox_->tasks.call(fn, kCommandWait);
+  }
 
   ReadResult read(Atom target) {
     auto pending = std::make_shared<PendingRead>();
@@ -263,7 +267,8 @@ class LinuxClipboard::Loop {
 
   void run() {
     pthread_setname_np(pthread_self(), "veldrune-clip");
-    while (!quit_) {
+    // A lost display ends the loop: the clipboard is out of reach from then on.
+    while (!quit_ && !x_connection_lost(d_)) {
       drain_events();
       mailbox_->tasks.run_all();
       take_fetch_results();
@@ -276,6 +281,9 @@ class LinuxClipboard::Loop {
     waiters_.clear();
     if (read_) read_->finish(ReadStatus::kTimedOut);
     XFlush(d_);
+    // After a loss, Xlib lets only the thread that met it touch the connection again.
+    if (x_connection_lost(d_)) display_.reset();
+    ended_ = true;
   }
 
   void wait_for_work() {
@@ -675,6 +683,7 @@ class LinuxClipboard::Loop {
   int xfixes_event_base_ = 0;
   std::atomic<std::int64_t> change_count_{0};
   std::atomic<bool> quit_{false};
+  std::atomic<bool> ended_{false};
   std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
   std::thread thread_;
 

@@ -13,18 +13,18 @@
 #include "core/monitor_identity.hpp"
 #include "daemon/linux/drm_connector.hpp"
 #include "daemon/linux/i2c_transport.hpp"
+#include "daemon/linux/x_connection.hpp"
 
 namespace veldrune {
 namespace {
 
-// Xlib reports protocol errors (an output that vanished between two requests) and a lost
-// connection through process-wide handlers whose defaults end the process. On our
-// connections both are absorbed (results are checked instead, and a lost connection is
-// reopened later); other connections keep the handlers installed before.
+// Xlib reports protocol errors (an output that vanished between two requests) through a
+// process-wide handler. On our connection they are absorbed, because results are checked
+// instead; other connections keep the handler installed before. A lost connection is
+// reopened at the next listing (see open_x_display).
 std::mutex x_errors_lock;
 std::multiset<Display*> quiet_displays;  // a closed address may be reused at once
 XErrorHandler previous_handler = nullptr;
-XIOErrorHandler previous_io_handler = nullptr;
 
 bool is_quiet(Display* display) {
   std::lock_guard lock(x_errors_lock);
@@ -36,17 +36,9 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return previous_handler ? previous_handler(display, event) : 0;
 }
 
-int on_x_io_error(Display* display) {
-  if (is_quiet(display)) return 0;  // then on_connection_lost runs instead of exit()
-  return previous_io_handler ? previous_io_handler(display) : 0;
-}
-
 void quiet_errors_on(Display* display) {
   static std::once_flag installed;
-  std::call_once(installed, [] {
-    previous_handler = XSetErrorHandler(on_x_error);
-    previous_io_handler = XSetIOErrorHandler(on_x_io_error);
-  });
+  std::call_once(installed, [] { previous_handler = XSetErrorHandler(on_x_error); });
   std::lock_guard lock(x_errors_lock);
   quiet_displays.insert(display);
 }
@@ -55,11 +47,6 @@ void forget_display(Display* display) {
   std::lock_guard lock(x_errors_lock);
   auto it = quiet_displays.find(display);
   if (it != quiet_displays.end()) quiet_displays.erase(it);
-}
-
-// A lost connection must not end the process: the flag makes the next call reconnect.
-void on_connection_lost(Display*, void* broken) {
-  static_cast<std::atomic<bool>*>(broken)->store(true);
 }
 
 constexpr std::uint32_t kOutputlessIdBit = 0x80000000u;
@@ -75,7 +62,7 @@ class LinuxDisplays::Randr {
   std::vector<DisplayEntry> list() {
     if (!connect()) return {};
     std::vector<DisplayEntry> entries = read_monitors();
-    if (broken_) {
+    if (x_connection_lost(display_)) {
       disconnect();
       return {};
     }
@@ -84,13 +71,13 @@ class LinuxDisplays::Randr {
 
  private:
   bool connect() {
-    if (display_ && broken_) disconnect();
+    if (display_ && x_connection_lost(display_)) disconnect();
     if (display_) return true;
-    display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
-    if (!display_) return false;
-    broken_ = false;
+    auto opened = open_x_display(display_name_);
+    if (!opened) return false;
+    connection_ = std::move(*opened);
+    display_ = connection_.get();
     quiet_errors_on(display_);
-    XSetIOErrorExitHandler(display_, on_connection_lost, &broken_);
     int event_base, error_base, major = 0, minor = 0;
     has_monitors_ = XRRQueryExtension(display_, &event_base, &error_base) &&
                     XRRQueryVersion(display_, &major, &minor) &&
@@ -100,7 +87,7 @@ class LinuxDisplays::Randr {
 
   void disconnect() {
     if (!display_) return;
-    XCloseDisplay(display_);
+    connection_.reset();
     forget_display(display_);
     display_ = nullptr;
   }
@@ -115,7 +102,7 @@ class LinuxDisplays::Randr {
     std::vector<DrmConnector> connectors;
     bool connectors_read = false;
     std::vector<DisplayEntry> entries;
-    for (int i = 0; i < count && !broken_; ++i) {
+    for (int i = 0; i < count && !x_connection_lost(display_); ++i) {
       const XRRMonitorInfo& m = monitors[i];
       DisplayEntry e;
       e.x = m.x, e.y = m.y, e.width = m.width, e.height = m.height;
@@ -196,8 +183,8 @@ class LinuxDisplays::Randr {
   }
 
   std::string display_name_;
-  Display* display_ = nullptr;
-  std::atomic<bool> broken_{false};
+  XDisplayPtr connection_;
+  Display* display_ = nullptr;  // connection_'s
   bool has_monitors_ = false;
 };
 

@@ -108,6 +108,8 @@ class LinuxInputCapture::Worker {
   }
 
   bool on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // The thread has finished: stopped, or its display was lost.
+  bool ended() const { return ended_.load(); }
 
   // Queues fn for the thread and waits for it at most kCommandWait. A command that was not
   // reached in time is dropped, because fn may refer to the caller's stack.
@@ -214,12 +216,18 @@ class LinuxInputCapture::Worker {
       tasks_.run_all();
       drain_raw();
       drain_control();
-      if (quit_) break;
+      // A lost display ends capture; the next start_capture opens the display again.
+      if (quit_ || x_connection_lost(raw_.get()) || x_connection_lost(control_.get())) break;
       ::poll(fds, 3, 100);
       tasks_.clear_wake();
     }
     tasks_.run_all();
     finish();
+    // The thread closes its connections itself: after a loss, Xlib lets only the thread that
+    // met it touch a connection again.
+    raw_.reset();
+    control_.reset();
+    ended_ = true;
   }
 
   void finish() {
@@ -660,6 +668,7 @@ class LinuxInputCapture::Worker {
   ThreadTasks tasks_;
   std::thread thread_;
   std::atomic<bool> quit_{false};
+  std::atomic<bool> ended_{false};
 
   // Everything below belongs to the capture thread.
   std::map<int, Device> devices_;
@@ -687,7 +696,8 @@ Result LinuxInputCapture::start_capture(CaptureCallback callback) {
     callback_ = std::move(callback);
   }
   std::lock_guard lock(worker_mutex_);
-  if (worker_) return {};
+  if (worker_ && !worker_->ended()) return {};
+  if (worker_) std::exchange(worker_, nullptr)->stop();  // its display was lost
   auto raw = open_x_display(display_name_);
   if (!raw) return std::unexpected(raw.error());
   auto control = open_x_display(display_name_);
@@ -745,7 +755,7 @@ void LinuxInputCapture::on_capture_thread(const std::function<void(Worker&)>& fn
     std::lock_guard lock(worker_mutex_);
     worker = worker_;
   }
-  if (worker) worker->call(fn);
+  if (worker && !worker->ended()) worker->call(fn);
 }
 
 void LinuxInputCapture::set_suppress(bool on) {
