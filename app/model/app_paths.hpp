@@ -1,0 +1,26 @@
+// Where the application finds the engine's files and program. The folders follow the
+// engine's one rule: $XDG_CONFIG_HOME/Veldrune and $XDG_DATA_HOME/Veldrune, each variable
+// counting only when set and not empty, else ~/.config and ~/.local/share.
+#pragma once
+
+#include <QStringList>
+#include <filesystem>
+
+namespace veldrune::app {
+
+struct AppPaths {
+  std::filesystem::path state;   // the state document (or the "--sample" document)
+  std::filesystem::path config;  // config.json
+  std::filesystem::path engine_lock;  // the engine's single-instance lock file
+
+  // From the environment and the command line ("--sample PATH" names another document).
+  static AppPaths from_environment(const QStringList& arguments);
+};
+
+std::filesystem::path config_dir();
+std::filesystem::path data_dir();
+
+// The engine program "veldrune-agent" beside the application's own executable.
+std::filesystem::path engine_program();
+
+}  // namespace veldrune::app

@@ -1,0 +1,54 @@
+#include "app/model/command_sink.hpp"
+
+namespace veldrune::app {
+
+AgentClientQueue::AgentClientQueue(std::filesystem::path program, QObject* parent)
+    : QObject(parent), program_(std::move(program)) {
+  limit_.setSingleShot(true);
+  connect(&limit_, &QTimer::timeout, this, [this] {
+    if (client_) client_->kill();  // finished() follows through the process's signals
+  });
+}
+
+AgentClientQueue::~AgentClientQueue() {
+  if (client_) {
+    client_->disconnect(this);
+    client_->kill();
+    client_->waitForFinished(1000);
+  }
+}
+
+void AgentClientQueue::send(const std::string& line) {
+  std::error_code ec;
+  if (!std::filesystem::exists(program_, ec)) return;
+  lines_.push_back(line);
+  if (!client_) start_next();
+}
+
+void AgentClientQueue::start_next() {
+  if (lines_.empty()) return;
+  client_ = new QProcess(this);
+  client_->setProgram(QString::fromStdString(program_.string()));
+  client_->setArguments({"send", QString::fromStdString(lines_.front())});
+  client_->setStandardOutputFile(QProcess::nullDevice());
+  client_->setStandardErrorFile(QProcess::nullDevice());
+  client_->setStandardInputFile(QProcess::nullDevice());
+  connect(client_, &QProcess::finished, this, &AgentClientQueue::finished);
+  connect(client_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) finished();
+  });
+  limit_.start(kClientLimit);
+  client_->start();
+}
+
+void AgentClientQueue::finished() {
+  if (!client_) return;
+  limit_.stop();
+  client_->disconnect(this);
+  client_->deleteLater();
+  client_ = nullptr;
+  lines_.pop_front();
+  start_next();
+}
+
+}  // namespace veldrune::app

@@ -1,0 +1,23 @@
+#include <QCoreApplication>
+
+#include "app/model/model.hpp"
+#include "app/shell/desktop_hooks.hpp"
+
+namespace veldrune::app {
+
+Model& Model::shared() {
+  // Made once and never destroyed: an engine still stopping when the application ends must
+  // not be killed by the destruction of its process object.
+  static Model* model = [] {
+    AppPaths paths = AppPaths::from_environment(QCoreApplication::arguments());
+    auto* clock = new QtClock;
+    std::filesystem::path program = engine_program();
+    auto* agent = new AgentProcess(program, *clock,
+                                   [lock = paths.engine_lock] { return file_lock_held(lock); });
+    Seams seams{paths, new AgentClientQueue(program), new DesktopHooks, clock, agent};
+    return new Model(std::move(seams));
+  }();
+  return *model;
+}
+
+}  // namespace veldrune::app
