@@ -34,9 +34,9 @@ Model::Model(Seams seams, QObject* parent) : QObject(parent), seams_(std::move(s
 void Model::start(bool runAgent) {
   if (started_) return;
   started_ = true;
-  if (runAgent && seams_.agent) {
+  if (runAgent) {
     watchSetup_ = true;
-    seams_.agent->start();
+    if (seams_.agent) seams_.agent->start();
   }
   reload();
   poll_later();
