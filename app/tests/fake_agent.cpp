@@ -1,7 +1,8 @@
 // A stand-in for veldrune-agent in the application's tests. It keeps the real program's
 // single-instance lock ($XDG_DATA_HOME/Veldrune/agent.lock, exit status 3 when another holds
 // it) and records every run and every command client in $VELDRUNE_FAKE_AGENT_DIR:
-//   runs  one line per `run`: "run PID", or "successor PID" for an engine it started itself
+//   runs  one line per `run`: "run PID", or "successor PID" for an engine it started itself;
+//         "holds PID" once an engine that keeps running has the lock, "stops PID" at its end
 //   sent  one line per `send`: "begin N ARG" when it starts and "end ARG" when it ends, N
 //         being the number of arguments after "send"
 // What the n-th `run` does is line n of the file "plan" (then "hold"):
@@ -39,10 +40,10 @@ void record(const std::string& file, const std::string& line) {
   out << line << "\n";
 }
 
-int count_lines(const fs::path& path) {
-  std::ifstream in(path);
+int count_runs() {
+  std::ifstream in(record_dir() / "runs");
   int n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
+  for (std::string line; std::getline(in, line);) n += line.starts_with("run ");
   return n;
 }
 
@@ -63,10 +64,11 @@ int lock_fd() {
 
 volatile sig_atomic_t terminated = 0;
 
-int hold(int fd) {
-  (void)fd;
+int hold() {
   ::signal(SIGTERM, [](int) { terminated = 1; });
+  record("runs", "holds " + std::to_string(::getpid()));
   while (!terminated) ::pause();
+  record("runs", "stops " + std::to_string(::getpid()));
   return 0;
 }
 
@@ -86,11 +88,11 @@ int successor() {
     if (std::chrono::steady_clock::now() > deadline) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return hold(fd);
+  return hold();
 }
 
 int run() {
-  int index = count_lines(record_dir() / "runs");
+  int index = count_runs();
   record("runs", "run " + std::to_string(::getpid()));
   int fd = lock_fd();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return 3;
@@ -107,7 +109,7 @@ int run() {
     return word == "replace" ? 70 : 0;
   }
   if (word == "signal") ::raise(SIGKILL);
-  return hold(fd);
+  return hold();
 }
 
 int send(int argc, char** argv) {

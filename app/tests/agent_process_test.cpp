@@ -1,0 +1,285 @@
+// The engine process rules and the command queue, with a stand-in engine program that keeps
+// the real single-instance lock (tests/fake_agent.cpp). Time for restart delays is moved by
+// hand; process ends are real.
+#include "app/model/agent_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <fstream>
+
+#include "app/model/command_sink.hpp"
+#include "app/model/model.hpp"
+#include "app/testing/fakes.hpp"
+
+namespace veldrune::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Phase = EngineStatus::Phase;
+using testing::wait_until;
+
+constexpr auto kLimit = 20s;  // real time for a process to start or end on a busy machine
+
+class FakeEngineTest : public ::testing::Test {
+ protected:
+  FakeEngineTest() {
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((root() / "data").string()));
+    qputenv("VELDRUNE_FAKE_AGENT_DIR", QByteArray::fromStdString(root().string()));
+    qunsetenv("VELDRUNE_FAKE_SEND_MS");
+  }
+  ~FakeEngineTest() override {
+    for (pid_t pid : holders()) ::kill(pid, SIGKILL);
+  }
+
+  std::filesystem::path root() const { return dir_.path().toStdString(); }
+  std::filesystem::path lock() const { return root() / "data" / "Veldrune" / "agent.lock"; }
+  void plan(const std::vector<std::string>& lines) {
+    std::ofstream out(root() / "plan");
+    for (const auto& line : lines) out << line << "\n";
+  }
+  std::vector<std::string> lines(const char* file) const {
+    std::ifstream in(root() / file);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  }
+  int count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& line : lines("runs")) n += line.starts_with(prefix + " ");
+    return n;
+  }
+  // Engines that took the lock and are still alive.
+  std::vector<pid_t> holders() const {
+    std::vector<pid_t> pids;
+    for (const auto& line : lines("runs")) {
+      pid_t pid = std::atoi(line.substr(line.find(' ') + 1).c_str());
+      if (line.starts_with("holds ") && alive(pid)) pids.push_back(pid);
+      if (line.starts_with("stops ")) std::erase(pids, pid);
+    }
+    return pids;
+  }
+  static bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto end_of_name = text.rfind(") ");
+    return end_of_name != std::string::npos && text[end_of_name + 2] != 'Z';
+  }
+  bool held_by_one() const { return holders().size() == 1 && file_lock_held(lock()); }
+
+  std::unique_ptr<AgentProcess> agent(std::filesystem::path program = VELDRUNE_FAKE_AGENT) {
+    return std::make_unique<AgentProcess>(program, clock_,
+                                          [this] { return file_lock_held(lock()); });
+  }
+  bool phase_becomes(const AgentProcess& engine, Phase phase) {
+    return wait_until([&] { return engine.status().phase == phase; }, kLimit);
+  }
+  // Once the engine's end has arrived, moves the hand clock in lock-check steps until the
+  // phase is reached (or the hand clock passed `most`).
+  bool phase_after_checks(const AgentProcess& engine, Phase phase,
+                          std::chrono::milliseconds most) {
+    if (!wait_until([&] { return engine.status().phase != Phase::running; }, kLimit)) return false;
+    for (auto moved = 0ms; moved <= most; moved += AgentProcess::kLockCheck) {
+      if (engine.status().phase == phase) return true;
+      clock_.advance(AgentProcess::kLockCheck);
+    }
+    return engine.status().phase == phase;
+  }
+  bool lock_released() {
+    return wait_until([&] { return !file_lock_held(lock()); }, kLimit);
+  }
+
+  QTemporaryDir dir_;
+  testing::ManualClock clock_;
+};
+
+TEST_F(FakeEngineTest, StartRunsTheEngineAndQuittingTheApplicationStopsIt) {
+  auto engine = agent();
+  engine->start();
+  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+  EXPECT_EQ(engine->status().phase, Phase::running);
+  EXPECT_EQ(count("run"), 1);
+  engine->stop();
+  EXPECT_EQ(engine->status().phase, Phase::stopped);
+  ASSERT_TRUE(wait_until([&] { return count("stops") == 1; }, kLimit));
+  clock_.advance(10min);
+  engine->start();  // a quitting application starts nothing
+  EXPECT_EQ(engine->status().phase, Phase::stopped);
+  EXPECT_EQ(count("run"), 1);
+}
+
+TEST_F(FakeEngineTest, RepeatedFailuresBackOffUpToAMinute) {
+  plan({"exit 1", "exit 2", "signal", "exit 1", "exit 1", "exit 1", "exit 1", "hold"});
+  auto engine = agent();
+  engine->start();
+  const std::chrono::milliseconds delays[] = {2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  int failures = 0;
+  for (auto delay : delays) {
+    ++failures;
+    SCOPED_TRACE(failures);
+    ASSERT_TRUE(phase_becomes(*engine, Phase::waiting));
+    EXPECT_EQ(engine->status().failures, failures);
+    EXPECT_EQ(engine->status().retry_in, delay);
+    EXPECT_NE(engine->status().text.find(std::to_string(delay / 1s) + " s"), std::string::npos)
+        << engine->status().text;
+    clock_.advance(delay - 1ms);
+    EXPECT_EQ(engine->status().phase, Phase::waiting);  // a launch would be running at once
+    clock_.advance(1ms);
+    ASSERT_TRUE(wait_until([&] { return count("run") == failures + 1; }, kLimit));
+  }
+  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+  EXPECT_EQ(engine->status().phase, Phase::running);
+
+  // An engine that ran a minute clears the count: its crash waits only the first delay.
+  clock_.advance(AgentProcess::kSteadyRun);
+  ::kill(holders().at(0), SIGKILL);
+  ASSERT_TRUE(phase_becomes(*engine, Phase::waiting));
+  EXPECT_EQ(engine->status().failures, 1);
+  EXPECT_EQ(engine->status().retry_in, 2s);
+}
+
+TEST_F(FakeEngineTest, AQuitIsNeverUndone) {
+  auto engine = agent();
+  engine->start();
+  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+  ::kill(holders().at(0), SIGTERM);  // as `veldrune-agent send quit` does: status 0
+  ASSERT_TRUE(phase_after_checks(*engine, Phase::quit, AgentProcess::kHandOverWait));
+  EXPECT_FALSE(engine->status().text.empty());
+  clock_.advance(1h);
+  EXPECT_EQ(engine->status().phase, Phase::quit);
+  EXPECT_EQ(clock_.scheduled(), 0u);
+  EXPECT_EQ(count("run"), 1);
+}
+
+TEST_F(FakeEngineTest, AnEngineAlreadyRunningIsAdoptedAndNotStartedTwice) {
+  QProcess other;
+  other.start(VELDRUNE_FAKE_AGENT, {"run"});
+  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+
+  auto engine = agent();
+  engine->start();
+  ASSERT_TRUE(phase_becomes(*engine, Phase::adopted));
+  EXPECT_EQ(count("run"), 2);  // the other engine and the attempt that ended with status 3
+  clock_.advance(10min);
+  EXPECT_EQ(engine->status().phase, Phase::adopted);
+  EXPECT_EQ(count("run"), 2);
+
+  // It is not this application's to stop; when it goes away, this application starts one.
+  other.kill();
+  other.waitForFinished();
+  ASSERT_TRUE(lock_released());
+  ASSERT_TRUE(phase_after_checks(*engine, Phase::waiting,
+                                 AgentProcess::kAdoptedCheck + AgentProcess::kHandOverWait));
+  clock_.advance(engine->status().retry_in);
+  ASSERT_TRUE(wait_until([&] { return count("run") == 3 && held_by_one(); }, kLimit));
+  EXPECT_EQ(engine->status().phase, Phase::running);
+}
+
+TEST_F(FakeEngineTest, AnAdoptedEngineIsLeftRunningAtQuit) {
+  QProcess other;
+  other.start(VELDRUNE_FAKE_AGENT, {"run"});
+  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+  auto engine = agent();
+  engine->start();
+  ASSERT_TRUE(phase_becomes(*engine, Phase::adopted));
+  engine->stop();
+  clock_.advance(10s);
+  EXPECT_EQ(engine->status().phase, Phase::stopped);
+  EXPECT_TRUE(held_by_one());
+  EXPECT_EQ(count("stops"), 0);
+}
+
+// The watchdog (70) and a restart command (0) hand over to a new engine they started: it is
+// adopted, and no second engine is started beside it.
+TEST_F(FakeEngineTest, AHandOverToASuccessorIsAdopted) {
+  for (const char* word : {"replace", "restart"}) {
+    SCOPED_TRACE(word);
+    QTemporaryDir fresh;
+    dir_.swap(fresh);
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((root() / "data").string()));
+    qputenv("VELDRUNE_FAKE_AGENT_DIR", QByteArray::fromStdString(root().string()));
+    plan({word});
+    auto engine = agent();
+    engine->start();
+    ASSERT_TRUE(wait_until([&] { return count("successor") == 1 && held_by_one(); }, kLimit));
+    ASSERT_TRUE(phase_after_checks(*engine, Phase::adopted, AgentProcess::kHandOverWait));
+    clock_.advance(10min);
+    EXPECT_EQ(engine->status().phase, Phase::adopted);
+    EXPECT_EQ(count("run"), 1);
+    // The successor crashes: this application starts an engine of its own after the delay.
+    ::kill(holders().at(0), SIGKILL);
+    ASSERT_TRUE(lock_released());
+    ASSERT_TRUE(phase_after_checks(*engine, Phase::waiting,
+                                   AgentProcess::kAdoptedCheck + AgentProcess::kHandOverWait));
+    clock_.advance(engine->status().retry_in);
+    ASSERT_TRUE(wait_until([&] { return count("run") == 2 && held_by_one(); }, kLimit));
+    engine->stop();
+    ASSERT_TRUE(wait_until([&] { return holders().empty(); }, kLimit));
+  }
+}
+
+TEST_F(FakeEngineTest, AProgramThatCannotRunIsNotStarted) {
+  auto not_executable = root() / "veldrune-agent";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  auto not_a_program = root() / "broken-agent";
+  std::ofstream(not_a_program) << "\x7f" "ELF garbage";
+  std::filesystem::permissions(not_a_program, std::filesystem::perms::owner_all);
+  struct Case {
+    std::filesystem::path program;
+    const char* text;
+  };
+  const Case cases[] = {
+      {root() / "missing", "The engine program is missing: "},
+      {not_executable, "The engine program can't be run: "},
+      {not_a_program, "The engine couldn't be started: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    auto engine = agent(c.program);
+    engine->start();
+    ASSERT_TRUE(phase_becomes(*engine, Phase::unavailable));
+    EXPECT_TRUE(engine->status().text.starts_with(c.text)) << engine->status().text;
+    clock_.advance(10min);
+    EXPECT_EQ(engine->status().phase, Phase::unavailable);
+    EXPECT_EQ(clock_.scheduled(), 0u);
+    engine->stop();  // nothing to end, nothing fails
+  }
+}
+
+TEST_F(FakeEngineTest, CommandsReachTheClientOneAfterAnotherInOrder) {
+  qputenv("VELDRUNE_FAKE_SEND_MS", "40");
+  AgentClientQueue queue(VELDRUNE_FAKE_AGENT);
+  std::vector<std::string> sent = {"set_clipboard_sync:true", "set_clipboard_sync:false",
+                                   "switch_to:desk b", R"(x:{"a":"b c"})", "update_now"};
+  for (const auto& line : sent) queue.send(line);
+  ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kLimit));
+  std::vector<std::string> expected;
+  for (const auto& line : sent) {
+    expected.push_back("begin 1 " + line);
+    expected.push_back("end " + line);
+  }
+  EXPECT_EQ(lines("sent"), expected);
+
+  AgentClientQueue nowhere(root() / "missing");
+  nowhere.send("update_now");
+  EXPECT_EQ(nowhere.waiting(), 0u);
+}
+
+TEST_F(FakeEngineTest, AModelRequestIsOneClientWithOneLine) {
+  AgentClientQueue queue(VELDRUNE_FAKE_AGENT);
+  testing::RecordingHooks hooks;
+  Model model({{root() / "state.json", root() / "config.json", lock()}, &queue, &hooks, &clock_,
+               nullptr});
+  std::string rid = model.send("sync_share", {{"path", "/x"}});
+  ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kLimit));
+  EXPECT_EQ(lines("sent"),
+            (std::vector<std::string>{"begin 1 sync_share:{\"path\":\"/x\",\"rid\":\"" + rid + "\"}",
+                                      "end sync_share:{\"path\":\"/x\",\"rid\":\"" + rid + "\"}"}));
+  EXPECT_EQ(rid.size(), 12u);
+  EXPECT_EQ(rid.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veldrune::app
