@@ -49,7 +49,8 @@ void AgentProcess::launch() {
   if (stopping_) return;
   std::error_code ec;
   if (!std::filesystem::exists(program_, ec)) {
-    set_phase(Phase::unavailable, fmt::format("The engine program is missing: {}.", program_.string()));
+    set_phase(Phase::unavailable,
+              fmt::format("The engine program is missing: {}.", program_.string()));
     return;
   }
   if (::access(program_.c_str(), X_OK) != 0) {
@@ -74,8 +75,8 @@ void AgentProcess::launch() {
   connect(child, &QProcess::errorOccurred, this, [this, child](QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart) return;
     // Not retried: the same launch would fail the same way.
-    set_phase(Phase::unavailable,
-              fmt::format("The engine couldn't be started: {}.", child->errorString().toStdString()));
+    set_phase(Phase::unavailable, fmt::format("The engine couldn't be started: {}.",
+                                              child->errorString().toStdString()));
   });
   since_ = clock_.now();
   set_phase(Phase::running);
@@ -87,14 +88,8 @@ void AgentProcess::ended(std::optional<int> exit_status) {
   count_run_time();
   if (stopping_) return set_phase(Phase::stopped);
   auto until = clock_.now() + kHandOverWait;
-  if (exit_status == 3) {
-    if (lock_held_()) {
-      since_ = clock_.now();
-      set_phase(Phase::adopted);
-      return later(kAdoptedCheck, [this] { watch_adopted(); });
-    }
-    return failed();  // the other engine is gone already
-  }
+  // With status 3 another engine held the lock; when it is gone already, that is a failure.
+  if (exit_status == 3) return lock_held_() ? adopt() : failed();
   if (exit_status == 0) return look_for_successor(/*quit_if_none=*/true, until);
   if (exit_status == 70) return look_for_successor(/*quit_if_none=*/false, until);
   failed();
@@ -102,11 +97,7 @@ void AgentProcess::ended(std::optional<int> exit_status) {
 
 void AgentProcess::look_for_successor(bool quit_if_none,
                                       std::chrono::steady_clock::time_point until) {
-  if (lock_held_()) {
-    since_ = clock_.now();
-    set_phase(Phase::adopted);
-    return later(kAdoptedCheck, [this] { watch_adopted(); });
-  }
+  if (lock_held_()) return adopt();
   if (clock_.now() >= until) {
     if (!quit_if_none) return failed();
     status_.failures = 0;
@@ -114,6 +105,12 @@ void AgentProcess::look_for_successor(bool quit_if_none,
   }
   if (status_.phase != Phase::handing_over) set_phase(Phase::handing_over);
   later(kLockCheck, [this, quit_if_none, until] { look_for_successor(quit_if_none, until); });
+}
+
+void AgentProcess::adopt() {
+  since_ = clock_.now();
+  set_phase(Phase::adopted);
+  later(kAdoptedCheck, [this] { watch_adopted(); });
 }
 
 void AgentProcess::watch_adopted() {
@@ -126,12 +123,14 @@ void AgentProcess::watch_adopted() {
 void AgentProcess::failed() {
   ++status_.failures;
   status_.retry_in = restart_delay(status_.failures);
-  long seconds = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(status_.retry_in).count());
+  long seconds =
+      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(status_.retry_in).count());
   std::string text =
       status_.failures == 1
           ? fmt::format("The engine stopped unexpectedly; starting it again in {} s.", seconds)
-          : fmt::format("The engine stopped unexpectedly {} times in a row; starting it again in {} s.",
-                        status_.failures, seconds);
+          : fmt::format(
+                "The engine stopped unexpectedly {} times in a row; starting it again in {} s.",
+                status_.failures, seconds);
   set_phase(Phase::waiting, std::move(text));
   later(status_.retry_in, [this] { launch(); });
 }

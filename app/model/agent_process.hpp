@@ -31,19 +31,19 @@ namespace veldrune::app {
 
 struct EngineStatus {
   enum class Phase {
-    idle,         // not started yet
-    running,      // the engine this application started runs
-    adopted,      // another engine holds the lock and is watched
-    handing_over, // waiting a few seconds for a successor to take the lock
-    waiting,      // started again after a delay
-    quit,         // quit on request; not started again
-    stopped,      // the application is quitting
-    unavailable,  // the program is missing, cannot be run, or did not launch
+    idle,          // not started yet
+    running,       // the engine this application started runs
+    adopted,       // another engine holds the lock and is watched
+    handing_over,  // waiting a few seconds for a successor to take the lock
+    waiting,       // started again after a delay
+    quit,          // quit on request; not started again
+    stopped,       // the application is quitting
+    unavailable,   // the program is missing, cannot be run, or did not launch
   };
   Phase phase = Phase::idle;
-  int failures = 0;                         // failed ends in a row
-  std::chrono::milliseconds retry_in{0};    // while waiting
-  std::string text;                         // a sentence for the person, empty when all is well
+  int failures = 0;                       // failed ends in a row
+  std::chrono::milliseconds retry_in{0};  // while waiting
+  std::string text;                       // a sentence for the person, empty when all is well
 
   bool operator==(const EngineStatus&) const = default;
 };
@@ -59,8 +59,8 @@ class AgentProcess final : public QObject {
   static constexpr std::chrono::milliseconds kAdoptedCheck{1'000};
 
   // `engine_lock_held` tells whether some engine holds this user's single-instance lock.
-  AgentProcess(std::filesystem::path program, Clock& clock,
-               std::function<bool()> engine_lock_held, QObject* parent = nullptr);
+  AgentProcess(std::filesystem::path program, Clock& clock, std::function<bool()> engine_lock_held,
+               QObject* parent = nullptr);
   ~AgentProcess() override;
 
   // Starts the engine (again after a quit); does nothing while the application is quitting.
@@ -80,6 +80,7 @@ class AgentProcess final : public QObject {
   void launch();
   void ended(std::optional<int> exit_status);
   void look_for_successor(bool quit_if_none, std::chrono::steady_clock::time_point until);
+  void adopt();
   void watch_adopted();
   void failed();
   void set_phase(EngineStatus::Phase phase, std::string text = {});

@@ -70,9 +70,9 @@ TEST(AgentStateDecoding, ReadsEveryMemberOfAFullDocument) {
 
 TEST(AgentStateDecoding, OnlyMalformedTextOrANonObjectFailsTheDocument) {
   std::string full = fixture("state-full.json");
-  for (std::string bad : {std::string(), std::string("[]"), std::string("\"state\""),
-                          std::string("null"), std::string("42"), full.substr(0, full.size() / 2),
-                          std::string("not json at all")}) {
+  for (std::string bad :
+       {std::string(), std::string("[]"), std::string("\"state\""), std::string("null"),
+        std::string("42"), full.substr(0, full.size() / 2), std::string("not json at all")}) {
     SCOPED_TRACE(bad.substr(0, 40));
     EXPECT_FALSE(AgentState::decode(bad));
   }
@@ -82,9 +82,9 @@ TEST(AgentStateDecoding, OnlyMalformedTextOrANonObjectFailsTheDocument) {
 
 TEST(AgentStateDecoding, IgnoredAndUnknownKeysChangeNothing) {
   AgentState reference = *AgentState::decode(fixture("state-full.json"));
-  for (const char* pointer : {"/os", "/monitor_identified", "/services_port", "/updated_utc",
-                              "/network", "/something_new", "/computers/0/relation",
-                              "/transfers/0/files_total"}) {
+  for (const char* pointer :
+       {"/os", "/monitor_identified", "/services_port", "/updated_utc", "/network",
+        "/something_new", "/computers/0/relation", "/transfers/0/files_total"}) {
     SCOPED_TRACE(pointer);
     EXPECT_EQ(decode_with(pointer, R"({"changed": [1, 2]})"), reference);
   }
@@ -105,12 +105,10 @@ TEST(AgentStateDecoding, EachBadMemberTakesItsDefaultAlone) {
        [](const AgentState& s) { EXPECT_TRUE(s.computers.empty()); }},
       {"/computers/0/online", "null",
        [](const AgentState& s) { EXPECT_FALSE(s.computers.at(0).online); }},
-      {"/computers/0/ver", "7",
-       [](const AgentState& s) { EXPECT_TRUE(s.computers.empty()); }},
+      {"/computers/0/ver", "7", [](const AgentState& s) { EXPECT_TRUE(s.computers.empty()); }},
       {"/folders/0/files", "12.0",
        [](const AgentState& s) { EXPECT_EQ(s.folders.at(0).files, 12); }},
-      {"/folders/0/bytes", "1.5",
-       [](const AgentState& s) { EXPECT_TRUE(s.folders.empty()); }},
+      {"/folders/0/bytes", "1.5", [](const AgentState& s) { EXPECT_TRUE(s.folders.empty()); }},
       {"/network_folders/0/rel", "null",
        [](const AgentState& s) { EXPECT_TRUE(s.network_folders.empty()); }},
       {"/peers/0/services", "1", [](const AgentState& s) { EXPECT_TRUE(s.peers.empty()); }},
@@ -122,12 +120,9 @@ TEST(AgentStateDecoding, EachBadMemberTakesItsDefaultAlone) {
        [](const AgentState& s) { EXPECT_EQ(s.ssh.problem, "No SSH server."); }},
       {"/ssh/peers/0/port", "22.0",
        [](const AgentState& s) { EXPECT_EQ(s.ssh.peers.at(0).port, 22); }},
-      {"/ssh/peers/0/port", R"("22")",
-       [&](const AgentState& s) { EXPECT_EQ(s.ssh, default_ssh); }},
-      {"/clipboard_sync", R"("true")",
-       [](const AgentState& s) { EXPECT_FALSE(s.clipboard_sync); }},
-      {"/clipboard_sync", "false",
-       [](const AgentState& s) { EXPECT_EQ(s.clipboard_sync, false); }},
+      {"/ssh/peers/0/port", R"("22")", [&](const AgentState& s) { EXPECT_EQ(s.ssh, default_ssh); }},
+      {"/clipboard_sync", R"("true")", [](const AgentState& s) { EXPECT_FALSE(s.clipboard_sync); }},
+      {"/clipboard_sync", "false", [](const AgentState& s) { EXPECT_EQ(s.clipboard_sync, false); }},
       {"/results/0123456789ab/message", nullptr,
        [](const AgentState& s) { EXPECT_TRUE(s.results.empty()); }},
       {"/results/0123456789ab/ok", nullptr,
@@ -177,8 +172,7 @@ TEST(AgentStateDecoding, EachBadMemberTakesItsDefaultAlone) {
          EXPECT_EQ(s.update->channel, "none");
          EXPECT_EQ(s.update->current, "1.0");
        }},
-      {"/site/pending/0/machine_name", nullptr,
-       [](const AgentState& s) { EXPECT_FALSE(s.site); }},
+      {"/site/pending/0/machine_name", nullptr, [](const AgentState& s) { EXPECT_FALSE(s.site); }},
       {"/site/pending/0", R"({"node_id": "n", "machine_name": "N"})",
        [](const AgentState& s) { EXPECT_EQ(s.site->pending.at(0).id(), "n"); }},
       {"/site/admin", "null", [](const AgentState& s) { EXPECT_FALSE(s.site->admin); }},
@@ -205,7 +199,8 @@ TEST(AgentStateDecoding, EachBadMemberTakesItsDefaultAlone) {
          EXPECT_FALSE(s.account->signed_in);
          EXPECT_EQ(s.account->email, "ann@example.org");
        }},
-      {"/signin/may_type", "true", [](const AgentState& s) { EXPECT_EQ(s.signin->may_type, true); }},
+      {"/signin/may_type", "true",
+       [](const AgentState& s) { EXPECT_EQ(s.signin->may_type, true); }},
       {"/shortcuts/nodes", R"({"a": "Ctrl+1", "b": 2})",
        [](const AgentState& s) {
          EXPECT_TRUE(s.shortcuts->nodes.empty());

@@ -9,8 +9,8 @@
 namespace veldrune::app {
 
 struct AppPaths {
-  std::filesystem::path state;   // the state document (or the "--sample" document)
-  std::filesystem::path config;  // config.json
+  std::filesystem::path state;        // the state document (or the "--sample" document)
+  std::filesystem::path config;       // config.json
   std::filesystem::path engine_lock;  // the engine's single-instance lock file
 
   // From the environment and the command line ("--sample PATH" names another document).

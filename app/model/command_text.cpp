@@ -36,8 +36,9 @@ std::string formatBytes(std::int64_t bytes) {
   static constexpr int kDecimals[] = {0, 1, 2, 2, 2, 2};
   double value = static_cast<double>(magnitude) / 1000;
   int unit = 0;
-  while (unit < 5 && std::round(value * std::pow(10, kDecimals[unit])) /
-                             std::pow(10, kDecimals[unit]) >= 1000) {
+  while (unit < 5 &&
+         std::round(value * std::pow(10, kDecimals[unit])) / std::pow(10, kDecimals[unit]) >=
+             1000) {
     value /= 1000;
     ++unit;
   }

@@ -9,9 +9,9 @@
 namespace veldrune::app {
 
 struct EngineSettings {
-  bool clipboard = true;                          // "EnableSmartClipboard"
-  bool hotkeys = true;                            // "EnableGlobalHotkeys"
-  std::string quickSwitch = "Ctrl+Alt+S";         // "QuickSwitchHotkey"
+  bool clipboard = true;                           // "EnableSmartClipboard"
+  bool hotkeys = true;                             // "EnableGlobalHotkeys"
+  std::string quickSwitch = "Ctrl+Alt+S";          // "QuickSwitchHotkey"
   std::map<std::string, std::string> nodeHotkeys;  // "NodeHotkeys"
 
   // From the bytes of config.json (a leading UTF-8 byte order mark is dropped).

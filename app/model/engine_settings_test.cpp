@@ -17,7 +17,9 @@ TEST(EngineSettingsReading, EachSettingFallsBackOnItsOwn) {
       {"[true]", defaults},
       {R"({"EnableSmartClipboard": false, "EnableGlobalHotkeys": false})",
        {false, false, "Ctrl+Alt+S", {}}},
-      {"\xEF\xBB\xBF" R"({"EnableSmartClipboard": false})", {false, true, "Ctrl+Alt+S", {}}},
+      {"\xEF\xBB\xBF"
+       R"({"EnableSmartClipboard": false})",
+       {false, true, "Ctrl+Alt+S", {}}},
       {R"({"EnableSmartClipboard": "yes"})", defaults},
       {R"({"QuickSwitchHotkey": "   "})", defaults},
       {R"({"QuickSwitchHotkey": " \t"})", defaults},

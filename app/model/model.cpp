@@ -130,6 +130,15 @@ void Model::settle_update() {
   if (!state_.update || !state_.update->settable) setUpdating(false);
 }
 
+bool Model::clipboardOn() const { return state_.clipboard_sync.value_or(settings_.clipboard); }
+
+void Model::setClipboardSync(bool on) {
+  settings_.clipboard = on;
+  emit changed(Field::settings);
+  if (state_.clipboard_sync) updateState([on](AgentState& s) { s.clipboard_sync = on; });
+  sendLine(std::string("set_clipboard_sync:") + (on ? "true" : "false"));
+}
+
 void Model::updateNow() {
   setUpdating(true);
   unsigned attempt = ++update_attempt_;
@@ -200,8 +209,7 @@ void Model::setWizardHost(std::function<bool()> visible, std::function<void()> s
   show_wizard_ = std::move(show);
 }
 
-void Model::setFlashHandler(
-    std::function<void(const std::optional<AgentState::Flash>&)> handler) {
+void Model::setFlashHandler(std::function<void(const std::optional<AgentState::Flash>&)> handler) {
   flash_handler_ = std::move(handler);
 }
 

@@ -36,14 +36,35 @@ class Model final : public QObject {
 
   // The nine transient messages, one per page or control.
   enum class Message {
-    folder, ssh, computer, login, layout, updateEmails, signin, backup, deskSetting
+    folder,
+    ssh,
+    computer,
+    login,
+    layout,
+    updateEmails,
+    signin,
+    backup,
+    deskSetting
   };
   // The command families whose newest request waits for its answer.
   enum class Pending { folder, ssh, computer, layout, backup, deskSetting, updateEmails };
   // The observable members.
   enum class Field {
-    state, message, updating, signinBusy, layoutDraft, deskEdit, deskSelection, deskAdvanced,
-    joinPaths, othersExpanded, hasRecoveredFiles, loginStatus, settings, showingSignIn, engine
+    state,
+    message,
+    updating,
+    signinBusy,
+    layoutDraft,
+    deskEdit,
+    deskSelection,
+    deskAdvanced,
+    joinPaths,
+    othersExpanded,
+    hasRecoveredFiles,
+    loginStatus,
+    settings,
+    showingSignIn,
+    engine
   };
 
   struct Seams {
@@ -129,6 +150,10 @@ class Model final : public QObject {
   // The folder holds anything besides a Finder ".DS_Store".
   static bool hasFiles(const std::string& path);
 
+  // Clipboard sharing as shown: the state document's, else config.json's.
+  bool clipboardOn() const;
+  // Turns clipboard sharing on or off, showing the change at once.
+  void setClipboardSync(bool on);
   // Starts an update; `updating` stays set until the update section says this copy cannot
   // update itself (the engine refuses), or until the wait for the restart it brings runs out.
   void updateNow();

@@ -23,9 +23,8 @@ class ModelTest : public ::testing::Test {
                             &hooks_,
                             &clock_,
                             nullptr}) {
-    QObject::connect(&model_, &Model::changed, [this](Model::Field field) {
-      ++changes_[static_cast<int>(field)];
-    });
+    QObject::connect(&model_, &Model::changed,
+                     [this](Model::Field field) { ++changes_[static_cast<int>(field)]; });
   }
 
   std::filesystem::path root() const { return dir_.path().toStdString(); }
@@ -101,7 +100,9 @@ TEST_F(ModelTest, ADocumentThatDoesNotDecodeChangesNothing) {
 TEST_F(ModelTest, ConfigSettingsFollowTheFileAndAnnounceOnlyChanges) {
   model_.reload();
   EXPECT_EQ(model_.settings(), EngineSettings());
-  write("config.json", "\xEF\xBB\xBF" R"({"EnableSmartClipboard": false})");
+  write("config.json",
+        "\xEF\xBB\xBF"
+        R"({"EnableSmartClipboard": false})");
   model_.reload();
   EXPECT_FALSE(model_.settings().clipboard);
   EXPECT_EQ(changes(Model::Field::settings), 1);
@@ -250,7 +251,10 @@ TEST_F(ModelTest, OfferedFoldersGetTheirDefaultPathOnce) {
   model_.reload();
   EXPECT_EQ(model_.joinPaths().at("f2"), "/chosen");
   write_state({{"network_folders",
-                {{{"id", "f3"}, {"label", "L"}, {"rel", "r"}, {"from", "B"},
+                {{{"id", "f3"},
+                  {"label", "L"},
+                  {"rel", "r"},
+                  {"from", "B"},
                   {"default_path", "/home/ann/L"}}}}});
   model_.reload();
   EXPECT_EQ(model_.joinPaths().at("f3"), "/home/ann/L");
@@ -274,7 +278,8 @@ TEST_F(ModelTest, RecoveredFilesAreNoticedWithoutANewDocument) {
 }
 
 TEST_F(ModelTest, UpdatingEndsWhenRefusedOrWhenNoRestartCame) {
-  Json can_update = {{"update", {{"channel", "one_click"}, {"settable", true}, {"available", true}}}};
+  Json can_update = {
+      {"update", {{"channel", "one_click"}, {"settable", true}, {"available", true}}}};
   write_state(can_update);
   model_.reload();
   model_.updateNow();

@@ -45,8 +45,7 @@ TEST(ScreenLayoutModel, OptionsFallBackOneByOneOrAllTogether) {
   EXPECT_TRUE(options.flash_on_cross);
   EXPECT_EQ(options.find_pointer_shortcut, "Ctrl+Alt+F");
   for (const char* whole : {R"("fast")", "[1]", "null"}) {
-    EXPECT_EQ(layout(std::string(R"({"options": )") + whole + "}").options,
-              ScreenLayout::Options())
+    EXPECT_EQ(layout(std::string(R"({"options": )") + whole + "}").options, ScreenLayout::Options())
         << whole;
   }
 }
@@ -73,15 +72,19 @@ TEST(ScreenLayoutModel, ScreenRectanglesAndComputerExtent) {
   const Case cases[] = {
       // A rectangle without a width takes the physical size at the origin.
       {R"([{"group_mm": {"x": 10, "y": 20, "w": 0, "h": 50}, "width_mm": 600, "height_mm": 340}])",
-       {{0, 0, 600, 340}}, {600, 340}},
+       {{0, 0, 600, 340}},
+       {600, 340}},
       {R"([{"group_mm": {"x": 10, "y": 20, "w": 300, "h": 50}, "width_mm": 600}])",
-       {{10, 20, 300, 50}}, {310, 70}},
+       {{10, 20, 300, 50}},
+       {310, 70}},
       {R"([{"group_mm": {"x": 100, "y": 0, "w": 200, "h": 100}},
            {"group_mm": {"x": 300, "y": 0, "w": 200, "h": 100}}])",
-       {{100, 0, 200, 100}, {300, 0, 200, 100}}, {500, 100}},
+       {{100, 0, 200, 100}, {300, 0, 200, 100}},
+       {500, 100}},
       // No usable size anywhere: the fallback rectangle.
       {"[]", {{0, 0, 300, 190}}, {300, 190}},
-      {R"([{"group_mm": null}, {"group_mm": "x", "width_mm": 500}])", {{0, 0, 300, 190}},
+      {R"([{"group_mm": null}, {"group_mm": "x", "width_mm": 500}])",
+       {{0, 0, 300, 190}},
        {300, 190}},
       // A negative side is kept as read and spans backwards.
       {R"([{"group_mm": {"x": 50, "y": 0, "w": -20, "h": 10}}])", {{50, 0, -20, 10}}, {50, 10}},

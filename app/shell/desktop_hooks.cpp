@@ -77,8 +77,7 @@ void DesktopHooks::open_terminal(const std::string& alias) {
 
 LoginStatus DesktopHooks::login_status() {
   std::error_code ec;
-  return fs::exists(autostart_entry_path(), ec) ? LoginStatus::enabled
-                                                : LoginStatus::notRegistered;
+  return fs::exists(autostart_entry_path(), ec) ? LoginStatus::enabled : LoginStatus::notRegistered;
 }
 
 std::expected<void, std::string> DesktopHooks::set_open_at_login(bool on) {
@@ -115,11 +114,10 @@ void DesktopHooks::run_privileged_helper(bool remove, std::function<void(bool ok
   auto* run = new QProcess(qApp);
   QStringList arguments = {"/bin/sh", QString::fromStdString(script.string())};
   if (remove) arguments << "remove";
-  QObject::connect(run, &QProcess::finished, run,
-                   [run, done](int code, QProcess::ExitStatus how) {
-                     run->deleteLater();
-                     done(how == QProcess::NormalExit && code == 0);
-                   });
+  QObject::connect(run, &QProcess::finished, run, [run, done](int code, QProcess::ExitStatus how) {
+    run->deleteLater();
+    done(how == QProcess::NormalExit && code == 0);
+  });
   QObject::connect(run, &QProcess::errorOccurred, run, [run, done](QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart) return;
     run->deleteLater();

@@ -73,13 +73,20 @@ class FakeEngineTest : public ::testing::Test {
     return std::make_unique<AgentProcess>(program, clock_,
                                           [this] { return file_lock_held(lock()); });
   }
+  // Starts `other` as an engine of its own, then this application's engine beside it.
+  std::unique_ptr<AgentProcess> started_beside(QProcess& other) {
+    other.start(VELDRUNE_FAKE_AGENT, {"run"});
+    EXPECT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+    auto engine = agent();
+    engine->start();
+    return engine;
+  }
   bool phase_becomes(const AgentProcess& engine, Phase phase) {
     return wait_until([&] { return engine.status().phase == phase; }, kLimit);
   }
   // Once the engine's end has arrived, moves the hand clock in lock-check steps until the
   // phase is reached (or the hand clock passed `most`).
-  bool phase_after_checks(const AgentProcess& engine, Phase phase,
-                          std::chrono::milliseconds most) {
+  bool phase_after_checks(const AgentProcess& engine, Phase phase, std::chrono::milliseconds most) {
     if (!wait_until([&] { return engine.status().phase != Phase::running; }, kLimit)) return false;
     for (auto moved = 0ms; moved <= most; moved += AgentProcess::kLockCheck) {
       if (engine.status().phase == phase) return true;
@@ -155,11 +162,7 @@ TEST_F(FakeEngineTest, AQuitIsNeverUndone) {
 
 TEST_F(FakeEngineTest, AnEngineAlreadyRunningIsAdoptedAndNotStartedTwice) {
   QProcess other;
-  other.start(VELDRUNE_FAKE_AGENT, {"run"});
-  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
-
-  auto engine = agent();
-  engine->start();
+  auto engine = started_beside(other);
   ASSERT_TRUE(phase_becomes(*engine, Phase::adopted));
   EXPECT_EQ(count("run"), 2);  // the other engine and the attempt that ended with status 3
   clock_.advance(10min);
@@ -179,10 +182,7 @@ TEST_F(FakeEngineTest, AnEngineAlreadyRunningIsAdoptedAndNotStartedTwice) {
 
 TEST_F(FakeEngineTest, AnAdoptedEngineIsLeftRunningAtQuit) {
   QProcess other;
-  other.start(VELDRUNE_FAKE_AGENT, {"run"});
-  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
-  auto engine = agent();
-  engine->start();
+  auto engine = started_beside(other);
   ASSERT_TRUE(phase_becomes(*engine, Phase::adopted));
   engine->stop();
   clock_.advance(10s);
@@ -224,7 +224,8 @@ TEST_F(FakeEngineTest, AProgramThatCannotRunIsNotStarted) {
   auto not_executable = root() / "veldrune-agent";
   std::ofstream(not_executable) << "#!/bin/sh\n";
   auto not_a_program = root() / "broken-agent";
-  std::ofstream(not_a_program) << "\x7f" "ELF garbage";
+  std::ofstream(not_a_program) << "\x7f"
+                                  "ELF garbage";
   std::filesystem::permissions(not_a_program, std::filesystem::perms::owner_all);
   struct Case {
     std::filesystem::path program;
@@ -270,13 +271,13 @@ TEST_F(FakeEngineTest, CommandsReachTheClientOneAfterAnotherInOrder) {
 TEST_F(FakeEngineTest, AModelRequestIsOneClientWithOneLine) {
   AgentClientQueue queue(VELDRUNE_FAKE_AGENT);
   testing::RecordingHooks hooks;
-  Model model({{root() / "state.json", root() / "config.json", lock()}, &queue, &hooks, &clock_,
-               nullptr});
+  Model model(
+      {{root() / "state.json", root() / "config.json", lock()}, &queue, &hooks, &clock_, nullptr});
   std::string rid = model.send("sync_share", {{"path", "/x"}});
   ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kLimit));
-  EXPECT_EQ(lines("sent"),
-            (std::vector<std::string>{"begin 1 sync_share:{\"path\":\"/x\",\"rid\":\"" + rid + "\"}",
-                                      "end sync_share:{\"path\":\"/x\",\"rid\":\"" + rid + "\"}"}));
+  EXPECT_EQ(lines("sent"), (std::vector<std::string>{
+                               "begin 1 sync_share:{\"path\":\"/x\",\"rid\":\"" + rid + "\"}",
+                               "end sync_share:{\"path\":\"/x\",\"rid\":\"" + rid + "\"}"}));
   EXPECT_EQ(rid.size(), 12u);
   EXPECT_EQ(rid.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
