@@ -101,7 +101,11 @@ TEST_F(StateDocument, BadFolderArgumentsAreRefusedWithTheirSentences) {
   for (const auto& [line, answer] : cases) {
     ASSERT_EQ(box_.client({"send", line}).status, 0) << line;
     const std::string rid = line.substr(line.size() - 4, 2);
-    ASSERT_TRUE(eventually([&] { return state()["results"].contains(rid); }, 10s)) << line;
+    // The first document may not be written yet: a missing file reads as no answer.
+    ASSERT_TRUE(eventually([&] {
+      json doc = state();
+      return doc.is_object() && doc["results"].contains(rid);
+    }, 10s)) << line;
     EXPECT_EQ(state()["results"][rid]["ok"], false) << line;
     EXPECT_EQ(state()["results"][rid]["message"], answer) << line;
   }
