@@ -1,98 +1,133 @@
-// Figures of a running engine on the test platform: idle CPU and memory, and the time from
-// `veldrune-agent send set_...` to the changed config.json. Prints figures; asserts nothing.
-// The engine runs in a private network namespace, as everywhere.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Figures of one running engine: its idle cost on the test platform and on the X11 platform
+// (CPU, memory, threads started), beside the memory of the engine module loaded by a program
+// that runs none of it; and the time from `veldrune-agent send set_...` to the changed
+// config.json. Prints figures beside their goals; asserts nothing. The engine runs in a
+// network namespace of its own, as everywhere, and everything started is stopped at the end.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "proc_stats.hpp"
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+#include "engine_rig.hpp"
 
 namespace {
 
-using veldrune::bench::cpu_ticks;
-using veldrune::bench::read_all;
-using veldrune::bench::rss_kib;
+using namespace veldrune::bench;
+
+// A private X server for the X11 platform, on a number it picks; ended with the object.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~XServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    reap(pid_, 5s);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Runs one engine with `env` added to its own, prints its idle figures, and leaves it running.
+bool idle_engine(Lan& lan, const char* what, const Env& env, std::chrono::seconds span) {
+  if (!lan.start_engines(1, env) || !lan.all_listening(20s)) {
+    std::fprintf(stderr, "the engine did not start (%s)\n", what);
+    return false;
+  }
+  print_idle(what, watch_idle({lan.engines().front().pid}, span).front(), span);
+  return true;
+}
+
+// The module floor's memory, as the engine's figures give it.
+void print_module_floor() {
+  int to_floor[2], from_floor[2];
+  if (::pipe(to_floor) != 0 || ::pipe(from_floor) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(to_floor[0], STDIN_FILENO);
+    ::dup2(from_floor[1], STDOUT_FILENO);
+    ::execl(VELDRUNE_BENCH_MODULE_FLOOR, "module_floor", VELDRUNE_BENCH_MODULE,
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_floor[0]);
+  ::close(from_floor[1]);
+  char ready[6] = {};
+  if (::read(from_floor[0], ready, sizeof ready) == sizeof ready) {
+    auto [uss, pss] = uss_pss_kib(pid);
+    std::printf(
+        "floor: the engine module and its libraries loaded, nothing run: resident %.1f MiB "
+        "(proportional %.1f, own %.1f)\n",
+        rss_kib(pid) / 1024.0, pss / 1024.0, uss / 1024.0);
+  }
+  ::close(to_floor[1]);
+  ::close(from_floor[0]);
+  reap(pid, 5s);
+}
+
+void time_setting_commands(const Sandbox& box) {
+  fs::path config = box.root / "config" / "Veldrune" / "config.json";
+  std::vector<double> ms;
+  for (int i = 0; i < 20 && !interrupted; ++i) {
+    bool value = i % 2 == 0;
+    std::string want = std::string("\"MultiPairedKeyboard\": ") + (value ? "true" : "false");
+    auto t0 = Clock::now();
+    std::string line = std::string("set_multi_paired_keyboard:") + (value ? "true" : "false");
+    if (run({VELDRUNE_BENCH_AGENT, "send", line}, box.env) != 0) break;
+    poll_until([&] { return read_all(config).find(want) != std::string::npos; }, 5s);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return;
+  std::printf(
+      "send set_... to changed config.json: median %.2f ms, max %.2f ms (%zu runs, client start "
+      "included; see client_bench for the client alone)\n",
+      ms[ms.size() / 2], ms.back(), ms.size());
+}
 
 }  // namespace
 
 int main() {
-  fs::path agent = fs::path(VELDRUNE_BENCH_AGENT);
-  char dir_template[] = "/tmp/veldrune-bench-XXXXXX";
-  fs::path root = ::mkdtemp(dir_template);
-  fs::create_directories(root / "home");
-  fs::create_directories(root / "tmp");
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
-  ::setenv("VELDRUNE_TEST_PLATFORM", "fake", 1);
+  catch_interrupts();
+  RunFolder folder("engine-bench");
+  auto span = idle_span(60);
+  Lan lan(folder.path());
+  if (!folder.ok() || !lan.build(1)) {
+    std::fprintf(stderr, "cannot build network namespaces (needs root and iproute2)\n");
+    return 1;
+  }
+  std::printf("goals: idle CPU <= 0.1%% of one core, resident <= 12 MiB, no thread started\n");
+  print_module_floor();
+  if (!idle_engine(lan, "engine idle, test platform", {}, span)) return 1;
+  time_setting_commands(lan.engines().front().box);
+  lan.stop_engines();
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::freopen("/dev/null", "w", stderr);
-    ::execlp("unshare", "unshare", "--net", "--", agent.c_str(), "run",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
+  XServer x;
+  if (x.display().empty()) {
+    std::fprintf(stderr, "no Xvfb: the X11 platform is not measured\n");
+    return 1;
   }
-  fs::path log = root / "data" / "Veldrune" / "Logs" / "agent.log";
-  auto deadline = Clock::now() + 20s;
-  while (read_all(log).find("Listening for commands") == std::string::npos) {
-    if (Clock::now() > deadline) {
-      std::fprintf(stderr, "the engine did not start (unshare --net needs root)\n");
-      return 1;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-
-  int idle_secs = 30;
-  if (const char* secs = std::getenv("VELDRUNE_BENCH_IDLE_SECS")) idle_secs = std::atoi(secs);
-  std::this_thread::sleep_for(2s);
-  long before = cpu_ticks(pid);
-  auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu = double(cpu_ticks(pid) - before) / double(::sysconf(_SC_CLK_TCK)) / seconds;
-  std::printf("engine idle: %.3f%% of one core over %.0f s, resident %.1f MiB\n", cpu * 100,
-              seconds, rss_kib(pid) / 1024.0);
-
-  fs::path config = root / "config" / "Veldrune" / "config.json";
-  std::vector<double> ms;
-  for (int i = 0; i < 20; ++i) {
-    bool value = i % 2 == 0;
-    std::string want = std::string("\"MultiPairedKeyboard\": ") + (value ? "true" : "false");
-    std::string command = agent.string() +
-                          " send set_multi_paired_keyboard:" + (value ? "true" : "false") +
-                          " >/dev/null 2>&1";
-    auto t0 = Clock::now();
-    if (std::system(command.c_str()) != 0) break;
-    while (read_all(config).find(want) == std::string::npos && Clock::now() - t0 < 5s) {
-      std::this_thread::sleep_for(200us);
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) {
-    std::printf(
-        "send set_... to changed config.json: median %.2f ms, max %.2f ms (%zu runs, "
-        "client start included)\n",
-        ms[ms.size() / 2], ms.back(), ms.size());
-  }
-  std::system((agent.string() + " send quit >/dev/null 2>&1").c_str());
-  std::this_thread::sleep_for(1s);
-  fs::remove_all(root);
+  Env x11 = {{"DISPLAY", x.display()}, {"VELDRUNE_TEST_PLATFORM", ""}};
+  if (!idle_engine(lan, "engine idle, X11 platform", x11, span)) return 1;
+  lan.stop_engines();
   return 0;
 }
