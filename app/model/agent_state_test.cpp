@@ -222,6 +222,29 @@ TEST(AgentStateDecoding, EachBadMemberTakesItsDefaultAlone) {
   }
 }
 
+TEST(AgentStateDecoding, HugeListsAndDeepNestingDecode) {
+  Json doc = full_document();
+  Json computer = doc["computers"][0];
+  doc["computers"] = Json::array();
+  doc["transfers"] = Json::array();
+  for (int i = 0; i < 5000; ++i) {
+    computer["node_id"] = "n" + std::to_string(i);
+    doc["computers"].push_back(computer);
+    doc["transfers"].push_back(i % 2 ? Json{{"offer", "o"}} : Json{{"unknown", i}});
+  }
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  std::string text = doc.dump();
+  // "site" a second time: the last one counts, and it is no object.
+  text.insert(text.rfind('}'), R"(, "deep": )" + deep + R"(, "site": )" + deep);
+  auto state = AgentState::decode(text);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->computers.size(), 5000u);
+  EXPECT_EQ(state->computers.back().node_id, "n4999");
+  EXPECT_EQ(state->transfers.size(), 5000u);
+  EXPECT_FALSE(state->site);
+}
+
 TEST(AgentStateRecords, ComputedMembers) {
   using Computer = AgentState::Computer;
   struct Online {
