@@ -153,8 +153,8 @@ bool verify_peer_message(MessageSigner& signer, const MessageCheck& check, std::
   auto refused = refusal(signer, check, kind, text);
   if (!refused) return true;
   if (signer.may_log_refusal()) {
-    log_fmt("[Discovery] Refused a {} message from {}: {}", loggable(kind),
-            refused->sender.empty() ? std::string("an unnamed sender") : loggable(refused->sender),
+    log_fmt("[Discovery] Refused a {} message from {}: {}", loggable_text(kind),
+            refused->sender.empty() ? std::string("an unnamed sender") : loggable_text(refused->sender),
             refused->reason);
   }
   return false;

@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
+
 namespace veldrune {
 
 char32_t next_utf8(std::string_view s, std::size_t& pos) {
@@ -78,6 +80,14 @@ std::string sanitize_utf8(std::string_view s) {
   out.reserve(s.size());
   std::size_t pos = 0;
   while (pos < s.size()) append_utf8(out, next_utf8(s, pos));
+  return out;
+}
+
+std::string loggable_text(std::string_view text) {
+  std::string out = sanitize_utf8(text.substr(0, std::min<std::size_t>(text.size(), 64)));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
   return out;
 }
 

@@ -22,4 +22,8 @@ bool is_valid_utf8(std::string_view text);
 // The text with every invalid sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// A text from the network as it may appear in a log line: its first 64 bytes, valid UTF-8,
+// control characters as "?", so one line stays one line.
+std::string loggable_text(std::string_view text);
+
 }  // namespace veldrune

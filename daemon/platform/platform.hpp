@@ -12,33 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/input_event.hpp"
+
 namespace veldrune {
-
-// One keyboard or pointer event, as captured and as injected.
-struct InputEvent {
-  enum Type : std::uint8_t {
-    kMoveRelative = 1,
-    kMoveAbsolute = 2,
-    kButtonDown = 3,
-    kButtonUp = 4,
-    kWheel = 5,
-    kKeyDown = 6,
-    kKeyUp = 7,
-  };
-  static constexpr std::uint32_t kFlagExtended = 0x01;
-  static constexpr std::uint32_t kFlagKeyUp = 0x80;
-
-  std::uint64_t time_ms = 0;  // since the capture object was made
-  std::uint32_t seq = 0;      // 1 for the first event of a capture object
-  std::uint8_t type = 0;
-  std::int32_t dx = 0, dy = 0;  // pixels; for absolute moves 0..65535 over the screen
-  std::uint32_t button = 0;     // 1 left, 2 right, 3 middle, 4 and 5 side buttons
-  std::int32_t wheel = 0;       // 1/120 notch
-  std::uint16_t vk = 0, scan = 0;
-  std::uint32_t flags = 0;
-
-  friend bool operator==(const InputEvent&, const InputEvent&) = default;
-};
 
 struct CaptureEvent {
   enum Kind : std::uint8_t { kInput = 0, kEdgeHit = 1, kShortcut = 2 };

@@ -1,0 +1,52 @@
+#include "core/input_send_queue.hpp"
+
+#include "core/input_packet.hpp"
+
+namespace veldrune {
+
+void InputSendQueue::push(const InputEvent& event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    if (event.type != InputEvent::kMoveRelative) {
+      events_.push_back(event);
+    } else if (moves_.size() < kMaxQueuedMoves) {
+      moves_.push_back(event);
+    } else {
+      const InputEvent pair[] = {moves_.back(), event};
+      moves_.back() = merge_moves(pair);
+    }
+  }
+  ready_.notify_one();
+}
+
+std::optional<InputEvent> InputSendQueue::take() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return !running_ || !events_.empty() || !moves_.empty(); });
+  if (!running_) return std::nullopt;
+  if (!events_.empty()) {
+    InputEvent event = events_.front();
+    events_.pop_front();
+    return event;
+  }
+  InputEvent merged = merge_moves(moves_);
+  moves_.clear();
+  return merged;
+}
+
+void InputSendQueue::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    events_.clear();
+    moves_.clear();
+  }
+  ready_.notify_all();
+}
+
+bool InputSendQueue::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+}  // namespace veldrune

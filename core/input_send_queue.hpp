@@ -1,0 +1,41 @@
+// What the capture hands the input sender: keys, buttons and wheel turns in order, and the
+// pointer moves since the sender's last pass, merged into one when it takes them. The capture
+// side never blocks on the network: it appends and signals.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/input_event.hpp"
+
+namespace veldrune {
+
+// Moves kept apart before a new one is folded into the newest (their sum is kept, so a fast
+// mouse can neither grow the queue nor lose motion).
+inline constexpr std::size_t kMaxQueuedMoves = 32;
+
+class InputSendQueue {
+ public:
+  // A relative move goes to the moves, anything else to the events; then the sender wakes.
+  // Nothing is kept once the queue has stopped.
+  void push(const InputEvent& event);
+  // Waits for work: the oldest event when there is one (events overtake moves queued before
+  // them), else every queued move merged into one (merge_moves). None once stopped.
+  std::optional<InputEvent> take();
+  // Ends every wait; what is still queued is dropped.
+  void stop();
+  bool running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<InputEvent> events_;  // guarded by mutex_
+  std::vector<InputEvent> moves_;  // guarded by mutex_
+  bool running_ = true;            // guarded by mutex_
+};
+
+}  // namespace veldrune
