@@ -59,7 +59,7 @@ void write_log(std::string_view message) {
     std::lock_guard lock(log_mutex);
     if (log_path) {
       // Opened per line, so a log file removed while we run is simply made again.
-      int fd = ::open(log_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+      int fd = ::open(log_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd >= 0) {
         [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
         ::close(fd);

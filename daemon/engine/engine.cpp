@@ -6,6 +6,57 @@
 #include "core/log.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/engine/state.hpp"
+
+namespace veldrune {
+namespace {
+
+std::shared_ptr<InputPeers> make_input_peers(const Engine& e) {
+  return std::make_shared<InputPeers>(InputPeers::Context{
+      e.identity, e.peer_tables, e.trust, e.layout,
+      [config = e.config] { return own_node_id(*config); }});
+}
+
+std::shared_ptr<FocusManager> make_focus(const Engine& e) {
+  auto config = e.config;
+  FocusContext context;
+  context.self = [config] {
+    std::shared_lock lock(config->lock);
+    const Config& c = config->value;
+    return FocusSelf{c.NodeId, c.MachineName, c.HasLocalInput && c.ShareLocalInput};
+  };
+  context.input_port = [config] {
+    std::shared_lock lock(config->lock);
+    return config->value.InputPort;
+  };
+  context.tables = e.peer_tables;
+  context.broadcast = [signer = e.signer, discovery = e.discovery,
+                       directed = e.directed](const J& message) {
+    if (signer && discovery) broadcast_message(*signer, *discovery, directed.get(), message);
+  };
+  return std::make_shared<FocusManager>(std::move(context));
+}
+
+std::shared_ptr<InputStream> make_input_stream(const Engine& e) {
+  auto config = e.config;
+  InputStreamContext context;
+  context.capture = e.platform.capture;
+  context.injection = e.platform.injection;
+  context.settings = [config] {
+    std::shared_lock lock(config->lock);
+    const Config& c = config->value;
+    return InputSettings{c.InputPort, c.AllowRemoteMouseControl, c.AllowRemoteKeyboardControl};
+  };
+  context.log = [](const std::string& line) { write_log(line); };
+  context.from_group = [peers = e.input_peers](const IpAddress& ip) {
+    return peers->group_has(ip);
+  };
+  context.trace = input_trace_enabled();
+  context.thread_start = [] { install_thread_signal_stack(); };
+  return std::make_shared<InputStream>(std::move(context));
+}
+
+}  // namespace
+}  // namespace veldrune
 #include "daemon/ipc.hpp"
 
 namespace veldrune {
@@ -30,6 +81,13 @@ Engine::Engine(EngineParts parts)
       state_path(peer_features_state_path(paths.data_dir)),
       settings_state_path(paths.data_dir / "settings-state.json"),
       executable_dir(std::move(parts.executable_dir)),
+      layout(parts.layout ? std::move(parts.layout)
+                          : std::make_shared<LayoutState>(own_node_id(*config),
+                                                          screen_layout_path(paths.data_dir),
+                                                          Layout{})),
+      input_peers(make_input_peers(*this)),
+      focus(make_focus(*this)),
+      input(make_input_stream(*this)),
       settings_pipe_name(veldrune::settings_pipe_name(paths.instance_suffix())),
       flyout_pipe_name(veldrune::flyout_pipe_name(paths.instance_suffix())),
       started(std::chrono::steady_clock::now()),

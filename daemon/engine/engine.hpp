@@ -24,8 +24,14 @@
 #include "core/identity.hpp"
 #include "core/threads.hpp"
 #include "core/trust.hpp"
+#include "core/guarded.hpp"
 #include "daemon/engine/core_services.hpp"
+#include "daemon/engine/focus.hpp"
+#include "daemon/engine/input_keys.hpp"
+#include "daemon/engine/input_stream.hpp"
+#include "daemon/engine/layout_state.hpp"
 #include "daemon/engine/maintenance.hpp"
+#include "daemon/engine/monitor_identities.hpp"
 #include "daemon/engine/sound_routing.hpp"
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/paths.hpp"
@@ -68,6 +74,8 @@ struct EngineParts {
   std::uint16_t services_port = 54324;
   bool test_platform = false;
   std::filesystem::path executable_dir;
+  // The screen layout loaded from the data folder before the engine is built.
+  std::shared_ptr<LayoutState> layout;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -95,6 +103,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::filesystem::path state_path;           // peer-features-state.json
   const std::filesystem::path settings_state_path;  // settings-state.json (kept, unused)
   const std::filesystem::path executable_dir;
+  // Input sharing: the screen layout, who is accepted, the focus and the input stream.
+  const std::shared_ptr<LayoutState> layout;
+  const std::shared_ptr<InputPeers> input_peers;
+  const std::shared_ptr<FocusManager> focus;
+  const std::shared_ptr<InputStream> input;
+  Guarded<MonitorIdentityRecord> monitor_identity;
   const std::string settings_pipe_name;
   const std::string flyout_pipe_name;
   const std::chrono::steady_clock::time_point started;

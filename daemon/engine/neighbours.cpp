@@ -1,5 +1,7 @@
 #include "daemon/engine/neighbours.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -8,6 +10,8 @@
 #include "core/discovery.hpp"
 #include "core/engine_lists.hpp"
 #include "core/files.hpp"
+#include "core/focus.hpp"
+#include "core/text.hpp"
 #include "core/trust.hpp"
 #include "daemon/command_args.hpp"
 #include "daemon/engine/engine.hpp"
@@ -43,14 +47,38 @@ void apply_hide_pointer(Engine& engine) {
   engine.platform.capture->set_hide_pointer(on);
 }
 
-void refresh_input_stream(Engine&) {}
-
 void handle_screen_command(Engine& engine, const std::string& word, const CommandArgs&) {
   engine.log("[Screen layout] " + word + ": no screen layout in this build.");
 }
 
-void switch_to_peer(Engine& engine, const std::string& node_id) {
-  engine.log("SwitchToPeer: " + node_id + " isn't online.");
+// Hands the keyboard and mouse over by claiming the focus; choosing the monitor input that
+// goes with it belongs to monitor switching.
+void switch_to_peer(Engine& engine, const std::string& target) {
+  std::string node_id, machine_name;
+  std::uint8_t own_input = 15;
+  {
+    std::shared_lock lock(engine.config->lock);
+    node_id = engine.config->value.NodeId;
+    machine_name = engine.config->value.MachineName;
+    own_input = engine.config->value.MonitorInputCode;
+  }
+  if (eq_ignore_case(target, node_id) || eq_ignore_case(target, machine_name)) {
+    engine.focus->broadcast_focus_claim(own_input);
+    return;
+  }
+  auto found = find_peer_by_id_or_name(*engine.peer_tables.a, target);
+  if (!found) {
+    engine.log(fmt::format("SwitchToPeer: {} isn't online.", target));
+    return;
+  }
+  FocusClaim claim = default_focus_claim(utc_now_ticks());
+  claim.claimer_node_id = found->node_id;
+  claim.requested_monitor_input_code = found->monitor_input_code;
+  if (found->address) claim.claimer_ip = found->address->ip.to_string();
+  claim.claimer_port = found->input_port;
+  broadcast_message(*engine.signer, *engine.discovery, engine.directed.get(),
+                    focus_claim_json(claim));
+  engine.focus->handle_focus_message(claim);
 }
 
 void write_signin_heartbeat(Engine&) {}
@@ -135,8 +163,6 @@ std::vector<PeerInfo> trusted_desk_peers(Engine& engine) {
   }
   return out;
 }
-
-bool is_sending_input(Engine&) { return false; }
 
 std::optional<std::string> install_channel(bool test_platform) {
   if (test_platform) return env_var("VELDRUNE_TEST_CHANNEL");

@@ -15,6 +15,7 @@
 #include "core/heartbeat.hpp"
 #include "core/identity.hpp"
 #include "core/time.hpp"
+#include "daemon/engine/input_sharing.hpp"  // refresh_input_stream, is_sending_input
 #include "daemon/engine/settings_sync.hpp"
 #include "daemon/engine/sound_routing.hpp"   // refresh_sound_routing, refresh_clipboard_peers
 #include "daemon/engine/state_sections.hpp"  // SitePolicySetting
@@ -40,10 +41,9 @@ bool enforce_policy(Engine& engine, Config& config);
 void load_machine_policy(Engine& engine);
 bool policy_allows(Engine& engine, const std::string& setting_key);
 
-// --- screen layout, shortcuts, input stream ---
+// --- screen layout, shortcuts, switching ---
 void apply_shortcuts(Engine& engine);
 void apply_hide_pointer(Engine& engine);
-void refresh_input_stream(Engine& engine);
 void handle_screen_command(Engine& engine, const std::string& word, const CommandArgs& args);
 void switch_to_peer(Engine& engine, const std::string& node_id);
 void write_signin_heartbeat(Engine& engine);
@@ -105,9 +105,6 @@ DeskOutcome approve_desk_computer(Engine& engine, const std::string& node_id);
 // The online discovered computers (table A first) that the trust store holds with their
 // announced key and that it grants something (tools or the same monitor).
 std::vector<PeerInfo> trusted_desk_peers(Engine& engine);
-
-// --- input stream ---
-bool is_sending_input(Engine& engine);
 
 // --- install page, updates, settings sync ---
 // Where the newest known version was learned when it was the download site.

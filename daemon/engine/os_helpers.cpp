@@ -219,12 +219,6 @@ std::pair<std::uint64_t, std::uint32_t> unix_minutes_at(std::int64_t unix_second
           static_cast<std::uint32_t>(unix_seconds % 60)};
 }
 
-std::pair<std::uint64_t, std::uint32_t> unix_minutes_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return unix_minutes_at(now.tv_sec);
-}
-
 HttpResult CurlHttpClient::run_json_request(const std::string& method, const std::string& url,
                                             const std::optional<std::string>& body) {
   return as_text_reply(curl_json(method, url, body, 60));

@@ -144,6 +144,8 @@ void stop_sequence(const std::shared_ptr<Engine>& engine) {
     engine->platform.capture->stop_capture();
     engine->platform.capture->set_suppress(false);
   }
+  engine->input->stop_input_sender();
+  engine->input->stop_input_receiver();
   engine->discovery->stop();
   engine->close_peer_listener();
   engine->peer_services->stop();
@@ -200,12 +202,17 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   std::error_code ec;
   fs::create_directories(logs_dir(paths.data_dir), ec);
   set_log_file(logs_dir(paths.data_dir) / "agent.log");
+  // The log names computers and addresses, and with input tracing every key typed.
+  (void)set_owner_only(logs_dir(paths.data_dir) / "agent.log");
   prepare_crash_reports(logs_dir(paths.data_dir));
 
   bool test_platform = env_var("VELDRUNE_TEST_PLATFORM") == "fake";
   Platform platform = build_platform(test_platform);
-  if (env_var("VELDRUNE_TRACE_INPUT") == "1") {
+  if (input_trace_enabled()) {
     write_log("[Input trace] On: every input packet sent and received is logged.");
+    write_log(
+        "[Input trace] Warning: this log now holds every key typed while the keyboard is "
+        "shared. It is readable by this user alone; turn tracing off when done.");
   }
 
   auto config = std::make_shared<SharedConfig>();
@@ -252,8 +259,15 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
         return config->value;
       },
       parts.peer_tables, default_clock(), true, on_thread_start});
+  parts.layout = std::make_shared<LayoutState>(
+      node_id, screen_layout_path(paths.data_dir),
+      load_screen_layout(screen_layout_path(paths.data_dir)));
   GrantContext grant{parts.peer_trust,
-                     [](std::string_view, std::string_view) { return false; },  // no layout yet
+                     [layout = parts.layout, node_id](std::string_view id, std::string_view key) {
+                       return layout->read_layout([&](const Layout& l) {
+                         return layout_includes(l, node_id) && layout_key_matches(l, id, key);
+                       });
+                     },
                      [](std::string_view) { return false; }};
   parts.peer_services = PeerServices::create(
       node_id, parts.identity,

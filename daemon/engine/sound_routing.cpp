@@ -88,10 +88,19 @@ SoundPlan play_here_plan(const SoundInputs& in) {
   return plan;
 }
 
-// What is not built yet in this engine: no computer holds the focus, the screen layout places
-// nobody, and desks are not in force.
-std::optional<std::string> focus_holder_of(Engine&) { return std::nullopt; }
-std::vector<std::string> layout_nodes_of(Engine&) { return {}; }
+std::optional<std::string> focus_holder_of(Engine& engine) { return engine.focus->focus_holder(); }
+
+// The computers placed with this one in the screen layout, in key order.
+std::vector<std::string> layout_nodes_of(Engine& engine) {
+  return engine.layout->read_layout([&](const Layout& layout) {
+    std::vector<std::string> nodes;
+    if (!layout_includes(layout, engine.layout->own_node_id())) return nodes;
+    for (const auto& [node_id, placement] : layout.placements) nodes.push_back(node_id);
+    return nodes;
+  });
+}
+
+// What is not built yet in this engine: desks are not in force.
 DeskMembers desk_members_of(Engine&) { return std::nullopt; }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "daemon/engine/commands.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/engine_services.hpp"
+#include "daemon/engine/input_sharing.hpp"
 #include "daemon/engine/maintenance.hpp"
 #include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/os_helpers.hpp"
@@ -25,15 +26,12 @@ namespace {
 
 void start_capture(const std::shared_ptr<Engine>& engine) {
   if (!engine->platform.capture) return;
-  std::weak_ptr<Engine> weak = engine;
-  auto callback =
-      std::make_shared<std::function<void(const CaptureEvent&)>>([weak](const CaptureEvent&) {
-        // The input-sharing code takes these events over; until then they are dropped.
-        (void)weak.lock();
-      });
-  if (auto started = engine->platform.capture->start_capture(callback); !started) {
-    engine->log(fmt::format("Input capture: {}", started.error()));
+  auto started = engine->platform.capture->start_capture(input_capture_callback(engine));
+  if (!started) {
+    engine->log(fmt::format("[Input] Could not capture this keyboard and mouse: {}",
+                            started.error()));
   }
+  engine->platform.capture->hide_pointer_until_moved(false);
 }
 
 void start_command_pipe(const std::shared_ptr<Engine>& engine) {
@@ -310,11 +308,15 @@ void start_sharing(const std::shared_ptr<Engine>& engine) {
 }  // namespace
 
 std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& engine) {
+  detect_monitors_and_log_start(*engine);
   start_core_services(engine);
   start_peer_listener(engine);
   install_discovery_hooks(engine);
   install_peer_listeners(engine);
+  install_input_sharing(engine);
+  log_identity_key(*engine);
   start_capture(engine);
+  start_input_stream(*engine);
   install_state_inputs(engine);
   start_command_pipe(engine);
   engine->add_thread(std::thread(state_writer_loop, std::weak_ptr<Engine>(engine), engine->state));

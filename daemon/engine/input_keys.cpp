@@ -1,0 +1,108 @@
+#include "daemon/engine/input_keys.hpp"
+
+#include "core/screen_layout.hpp"
+#include "daemon/engine/layout_state.hpp"
+
+namespace veldrune {
+namespace {
+
+// Pair keys of computers whose key changed would otherwise pile up.
+constexpr std::size_t kMaxPairKeys = 256;
+constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
+
+}  // namespace
+
+bool trust_accepts_for_input(const TrustStore& store, std::string_view node_id,
+                             std::string_view key) {
+  auto entry = find_trusted(store, node_id);
+  if (!entry || entry->key.empty() || entry->key != key) return false;
+  return entry->same_monitor || (entry->proven_utc.has_value() && !entry->not_same_monitor);
+}
+
+InputPeers::InputPeers(Context context) : context_(std::move(context)) {}
+
+bool InputPeers::peer_accepted(std::string_view node_id, std::string_view key) const {
+  if (key.empty()) return false;
+  const std::string own = context_.own_node_id();
+  bool placed = context_.layout->read_layout([&](const Layout& layout) {
+    return layout_includes(layout, own) && layout_key_matches(layout, node_id, key);
+  });
+  return placed || (context_.trust && trust_accepts_for_input(*context_.trust, node_id, key));
+}
+
+bool InputPeers::node_accepted(std::string_view node_id) const {
+  if (auto record = find_peer(context_.tables, node_id)) {
+    return peer_accepted(record->node_id, record->node_key);
+  }
+  const std::string own = context_.own_node_id();
+  bool placed = context_.layout->read_layout([&](const Layout& layout) {
+    const Placement* placement = layout_placement(layout, node_id);
+    return layout_includes(layout, own) && placement && !placement->key.empty();
+  });
+  if (placed) return true;
+  if (!context_.trust) return false;
+  auto entry = find_trusted(*context_.trust, node_id);
+  return entry && trust_accepts_for_input(*context_.trust, node_id, entry->key);
+}
+
+void InputPeers::refresh_locked() {
+  const std::uint64_t generation = generation_.load();
+  const std::uint64_t layout = context_.layout->installs();
+  if (answers_generation_ == generation && answers_layout_ == layout) return;
+  Answers fresh;
+  auto add = [&](const PeerInfo& peer, bool group_table) {
+    if (!peer.address || !peer_accepted(peer.node_id, peer.node_key)) return;
+    auto key = pair_key(peer.node_key);
+    if (!key) return;
+    IpAddress ip = peer.address->ip.canonical();
+    fresh.keys[ip].push_back(*key);
+    if (group_table) fresh.group.insert(ip);
+  };
+  if (context_.tables.a) {
+    for (const PeerInfo& peer : context_.tables.a->discovered_peers()) add(peer, true);
+  }
+  if (context_.tables.b) {
+    for (const PeerInfo& peer : context_.tables.b->discovered_peers()) add(peer, false);
+  }
+  answers_ = std::move(fresh);
+  answers_generation_ = generation;
+  answers_layout_ = layout;
+}
+
+std::vector<InputPairKey> InputPeers::keys_at(const IpAddress& ip) {
+  std::lock_guard lock(answers_mutex_);
+  refresh_locked();
+  auto it = answers_.keys.find(ip.canonical());
+  return it == answers_.keys.end() ? std::vector<InputPairKey>{} : it->second;
+}
+
+bool InputPeers::group_has(const IpAddress& ip) {
+  std::lock_guard lock(answers_mutex_);
+  refresh_locked();
+  return answers_.group.contains(ip.canonical());
+}
+
+std::optional<InputPairKey> InputPeers::pair_key(const std::string& key_text) {
+  {
+    std::lock_guard lock(keys_mutex_);
+    auto it = pair_keys_.find(key_text);
+    if (it != pair_keys_.end()) return it->second;
+  }
+  // Derived outside the lock: ECDH takes a while and other threads may ask meanwhile.
+  auto key = context_.identity ? input_pair_key(*context_.identity, key_text) : std::nullopt;
+  if (!key) return std::nullopt;
+  std::lock_guard lock(keys_mutex_);
+  if (pair_keys_.size() >= kMaxPairKeys) pair_keys_.clear();
+  pair_keys_.emplace(key_text, *key);
+  return key;
+}
+
+bool InputPeers::may_log_refusal() {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(refusal_mutex_);
+  if (last_refusal_log_ && now - *last_refusal_log_ < kRefusalLogInterval) return false;
+  last_refusal_log_ = now;
+  return true;
+}
+
+}  // namespace veldrune

@@ -1,0 +1,137 @@
+#include "daemon/engine/input_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/temp_dir.hpp"
+#include "daemon/engine/layout_state.hpp"
+
+namespace veldrune {
+namespace {
+
+constexpr const char* kOwn = "desk-a";
+
+struct Fixture {
+  Fixture() {
+    tables = {PeerTable::create(utc_now_ticks, false), PeerTable::create(utc_now_ticks, false)};
+    trust = std::make_shared<TrustStore>(dir.path() / "trusted-computers.json",
+                                         std::vector<TrustedPeer>{});
+    layout = std::make_shared<LayoutState>(kOwn, dir.path() / "screen-layout.json", Layout{});
+    peers = std::make_unique<InputPeers>(
+        InputPeers::Context{own, tables, trust, layout, [] { return std::string(kOwn); }});
+  }
+  // A computer heard at 10.0.0.N, in table A or B.
+  PeerInfo discover(const std::string& node_id, const Identity& key, std::uint8_t n, bool table_a) {
+    PeerInfo p;
+    p.node_id = node_id;
+    p.node_key = key.public_key_text();
+    p.monitor_group_key = "edid:DEL-A0B1-01020304";
+    (table_a ? tables.a : tables.b)->upsert_peer(p, {IpAddress::v4(10, 0, 0, n), 54321});
+    peers->changed();
+    return p;
+  }
+  void place(const std::string& node_id, const std::string& key) {
+    Layout l = layout->current_screen_layout();
+    l.placements[kOwn] = {0, 0, own->public_key_text()};
+    l.placements[node_id] = {500, 0, key};
+    layout->install_layout(l);
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<const Identity> own = generate_identity();
+  PeerTables tables;
+  std::shared_ptr<TrustStore> trust;
+  std::shared_ptr<LayoutState> layout;
+  std::unique_ptr<InputPeers> peers;
+};
+
+TEST(InputPeers, OnlyComputersTheUserAcceptedWithTheirKey) {
+  auto key = generate_identity();
+  auto other = generate_identity();
+  const std::string k = key->public_key_text();
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> setup;
+    bool accepted;
+    // Before the computer is discovered its key is unknown: a placement or trusted entry
+    // naming it with some key is all there is to go by (the key decides once it is heard).
+    std::optional<bool> by_id_alone = std::nullopt;
+  };
+  const Case cases[] = {
+      {"a stranger announcing this computer's monitor", [](Fixture&) {}, false},
+      {"placed in the layout with its key", [&](Fixture& f) { f.place("desk-b", k); }, true},
+      {"placed with another key", [&](Fixture& f) { f.place("desk-b", other->public_key_text()); },
+       false, true},
+      {"placed with no key", [&](Fixture& f) { f.place("desk-b", ""); }, false},
+      {"placed in a layout without this computer",
+       [&](Fixture& f) {
+         Layout l;
+         l.placements["desk-b"] = {0, 0, k};
+         l.placements["desk-c"] = {0, 0, ""};
+         f.layout->install_layout(l);
+       },
+       false},
+      {"same monitor by the user's word",
+       [&](Fixture& f) { set_trust(*f.trust, "desk-b", "B", k, false, true); }, true},
+      {"same monitor, but trusted with another key",
+       [&](Fixture& f) {
+         set_trust(*f.trust, "desk-b", "B", other->public_key_text(), true, true);
+       },
+       false, true},
+      {"tools only", [&](Fixture& f) { set_trust(*f.trust, "desk-b", "B", k, true, false); },
+       false},
+      {"a passed monitor check",
+       [&](Fixture& f) { record_monitor_proof(*f.trust, "desk-b", "B", k, "edid:X", true); }, true},
+      {"a passed check, later marked as not on this monitor",
+       [&](Fixture& f) {
+         record_monitor_proof(*f.trust, "desk-b", "B", k, "edid:X", true);
+         mark_not_same_monitor(*f.trust, "desk-b");
+       },
+       false},
+      {"a failed monitor check",
+       [&](Fixture& f) { record_monitor_proof(*f.trust, "desk-b", "B", k, "edid:X", false); },
+       false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.setup(f);
+    EXPECT_EQ(f.peers->node_accepted("DESK-B"), c.by_id_alone.value_or(c.accepted))
+        << c.what << " (not discovered)";
+    f.discover("desk-b", *key, 2, true);
+    EXPECT_EQ(f.peers->peer_accepted("desk-b", k), c.accepted) << c.what;
+    EXPECT_EQ(f.peers->node_accepted("desk-b"), c.accepted) << c.what;
+    EXPECT_EQ(f.peers->keys_at(IpAddress::v4(10, 0, 0, 2)).size(), c.accepted ? 1u : 0u) << c.what;
+    EXPECT_EQ(f.peers->group_has(IpAddress::v4(10, 0, 0, 2)), c.accepted) << c.what;
+  }
+}
+
+TEST(InputPeers, KeysFollowTablesLayoutAndTrust) {
+  Fixture f;
+  auto b = generate_identity();
+  auto c = generate_identity();
+  f.discover("desk-b", *b, 2, true);
+  f.discover("desk-c", *c, 3, false);
+  const IpAddress at_b = IpAddress::v4(10, 0, 0, 2), at_c = IpAddress::v4(10, 0, 0, 3);
+  EXPECT_TRUE(f.peers->keys_at(at_b).empty());
+
+  f.place("desk-c", c->public_key_text());  // a layout install needs no changed()
+  ASSERT_EQ(f.peers->keys_at(at_c).size(), 1u);
+  EXPECT_EQ(f.peers->keys_at(at_c).front(), *input_pair_key(*f.own, c->public_key_text()));
+  EXPECT_EQ(f.peers->keys_at(at_c).front(), *input_pair_key(*c, f.own->public_key_text()))
+      << "both ends derive the same key";
+  EXPECT_FALSE(f.peers->group_has(at_c)) << "table B is not the group";
+
+  set_trust(*f.trust, "desk-b", "B", b->public_key_text(), false, true);
+  f.peers->changed();  // the engine calls it from the trust listener
+  EXPECT_EQ(f.peers->keys_at(at_b).size(), 1u);
+  EXPECT_TRUE(f.peers->group_has(at_b));
+  auto mapped = IpAddress::parse("::ffff:10.0.0.2");
+  EXPECT_EQ(f.peers->keys_at(*mapped).size(), 1u);
+
+  f.tables.a->remove_peer("desk-b");
+  f.peers->changed();
+  EXPECT_TRUE(f.peers->keys_at(at_b).empty());
+  EXPECT_FALSE(f.peers->pair_key("not a key"));
+}
+
+}  // namespace
+}  // namespace veldrune

@@ -1,0 +1,90 @@
+#include "daemon/engine/input_sharing.hpp"
+
+#include <fmt/format.h>
+
+#include "core/discovery.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/focus.hpp"
+#include "daemon/engine/input_stream.hpp"
+#include "daemon/engine/monitor_identities.hpp"
+
+namespace veldrune {
+
+void detect_monitors_and_log_start(Engine& engine) {
+  detect_monitor_identities(engine);
+  std::string line;
+  {
+    std::shared_lock lock(engine.config->lock);
+    line = start_line(engine.config->value, engine.monitor_identity.get());
+  }
+  engine.log(line);
+}
+
+void log_identity_key(Engine& engine) {
+  if (!engine.identity) return;
+  engine.log(fmt::format("[PeerFeatures] This computer's identity key: {}",
+                         key_fingerprint(engine.identity->public_key_text())));
+}
+
+void install_input_sharing(const std::shared_ptr<Engine>& engine) {
+  std::weak_ptr<Engine> weak = engine;
+  auto focus = engine->focus;
+  auto peers = engine->input_peers;
+
+  engine->discovery->set_focus_holder([focus] { return focus->focus_holder(); });
+  engine->discovery->on_message([weak](const std::string& kind, const std::string& text) {
+    if (auto strong = weak.lock()) on_focus_message(*strong, kind, text);
+  });
+  focus->add_listener([weak](const FocusEvent& event) {
+    if (auto strong = weak.lock()) on_focus_change(*strong, event);
+  });
+  focus->set_address_provider([](Ticks) -> std::optional<IpAddress> {
+    auto nets = local_ipv4_nets();
+    if (nets.empty()) return std::nullopt;
+    return nets.front().address;
+  });
+
+  // Who is accepted, and at which address, follows the tables, the trust store and the
+  // layout; a holder that claimed before its first heartbeat gets its endpoint with it.
+  std::weak_ptr<FocusManager> weak_focus = focus;
+  auto seen = [peers, weak_focus](const PeerInfo& record) {
+    peers->changed();
+    if (auto f = weak_focus.lock()) f->recheck_focus_holder(record);
+  };
+  auto gone = [peers](const PeerInfo&) { peers->changed(); };
+  for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
+    if (!table) continue;
+    table->on_added(seen);
+    table->on_updated(seen);
+    table->on_removed(gone);
+  }
+  if (engine->trust) add_trust_listener(*engine->trust, [peers] { peers->changed(); });
+
+  engine->input->set_key_sources(InputKeySources{
+      .desks_in_force = [trust = engine->peer_trust] { return trust->desks_in_force.load(); },
+      // No desks in this build: nobody is a desk member, so nothing is tagged for a desk.
+      .desk_input_keys = [](const IpAddress&) { return std::vector<InputPairKey>{}; },
+      .peer_input_keys = [peers](const IpAddress& ip) { return peers->keys_at(ip); },
+  });
+  engine->input->set_controller_motion_listener(
+      [layout = engine->layout](const InputEvent& event) { layout->note_injected_motion(event); });
+}
+
+CaptureCallback input_capture_callback(const std::shared_ptr<Engine>& engine) {
+  std::weak_ptr<Engine> weak = engine;
+  return std::make_shared<std::function<void(const CaptureEvent&)>>(
+      [weak](const CaptureEvent& event) {
+        if (event.kind != CaptureEvent::kInput) return;  // edges and shortcuts: the layout's
+        if (auto strong = weak.lock()) strong->input->queue_input_event(event.input);
+      });
+}
+
+void start_input_stream(Engine& engine) {
+  engine.input->input_stream_peer_update(engine.focus->state().kind, std::nullopt);
+}
+
+void refresh_input_stream(Engine& engine) { engine.input->refresh_input_stream(); }
+
+bool is_sending_input(Engine& engine) { return engine.input->sending_to().has_value(); }
+
+}  // namespace veldrune

@@ -1,0 +1,36 @@
+// The engine's wiring of input sharing: its start-up steps, each called at its place in the
+// engine start, and the questions other engine parts ask of the input stream.
+#pragma once
+
+#include <memory>
+
+#include "daemon/platform/platform.hpp"
+
+namespace veldrune {
+
+class Engine;
+
+// Works out this computer's monitors, then logs the start line.
+void detect_monitors_and_log_start(Engine& engine);
+
+// Logs "[PeerFeatures] This computer's identity key: {fingerprint}".
+void log_identity_key(Engine& engine);
+
+// Wires the focus and the input stream into discovery, the peer tables and the trusted
+// computers: the focus holder of the heartbeat, the focus message hook, the focus listener,
+// the re-check of a holder on every heartbeat, the key sources and the stream's listeners.
+void install_input_sharing(const std::shared_ptr<Engine>& engine);
+
+// The capture callback: while input goes to another computer, every input event is queued
+// for the sender. Holds the engine weakly.
+CaptureCallback input_capture_callback(const std::shared_ptr<Engine>& engine);
+
+// Starts the stream as the current focus says (no forward address yet).
+void start_input_stream(Engine& engine);
+
+// Reconciles the stream again (after the configuration was reloaded).
+void refresh_input_stream(Engine& engine);
+// This computer's keyboard and mouse go to another computer right now.
+bool is_sending_input(Engine& engine);
+
+}  // namespace veldrune

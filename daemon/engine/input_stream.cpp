@@ -1,0 +1,507 @@
+#include "daemon/engine/input_stream.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include "core/discovery.hpp"  // bind_udp_shared
+#include "core/files.hpp"      // errno_text, env_var
+#include "core/input_packet.hpp"
+#include "core/input_replay.hpp"
+#include "core/threads.hpp"
+
+namespace veldrune {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReceiveBuffer = 2048;
+// Drop lines a trace may write per second; a flood leaves one summary line instead.
+constexpr std::uint32_t kDropTracesPerSecond = 100;
+
+// Binds a socket of the destination's family to the wildcard address and port 0.
+std::expected<UniqueFd, std::string> sending_socket(const SocketAddress& destination) {
+  int family = destination.ip.v6 ? AF_INET6 : AF_INET;
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno_text(errno));
+  sockaddr_storage any{};
+  socklen_t length = 0;
+  if (destination.ip.v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&any);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&any);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    length = sizeof *a;
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), length) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  return fd;
+}
+
+// Lines per second for a flood of dropped datagrams; receiver thread only.
+class TraceBudget {
+ public:
+  // True when this line may be written; a new second first reports what was held back.
+  bool take(const std::function<void(const std::string&)>& log) {
+    auto now = SteadyClock::now();
+    if (now - window_ >= 1s) {
+      if (held_back_ > 0) {
+        log(fmt::format("[Input trace] {} more dropped datagrams were not logged", held_back_));
+      }
+      window_ = now;
+      used_ = 0;
+      held_back_ = 0;
+    }
+    if (used_ < kDropTracesPerSecond) {
+      ++used_;
+      return true;
+    }
+    ++held_back_;
+    return false;
+  }
+
+ private:
+  SteadyClock::time_point window_{};
+  std::uint32_t used_ = 0;
+  std::uint64_t held_back_ = 0;
+};
+
+}  // namespace
+
+std::uint16_t effective_input_port(std::int32_t configured) {
+  return configured >= 1025 && configured <= 65535 ? static_cast<std::uint16_t>(configured)
+                                                   : kDefaultInputPort;
+}
+
+bool input_trace_enabled() {
+  static const bool enabled = env_var("VELDRUNE_TRACE_INPUT") == "1";
+  return enabled;
+}
+
+struct InputStream::Shared {
+  std::shared_mutex sources_mutex;
+  InputKeySources sources;  // guarded by sources_mutex
+
+  std::mutex controller_mutex;
+  std::optional<IpAddress> controller;  // guarded by controller_mutex
+
+  std::mutex motion_mutex;
+  std::function<void(const InputEvent&)> motion_listener;  // guarded by motion_mutex
+  std::mutex accepted_mutex;
+  std::function<void(const InputEvent&)> accepted_listener;  // guarded by accepted_mutex
+
+  struct {
+    std::atomic<std::uint64_t> short_datagrams{0}, no_valid_tag{0}, malformed{0}, repeated{0},
+        refused{0}, injected{0};
+  } counts;
+
+  // The keys a packet to or from this address is tagged with, and the tag's form.
+  std::pair<std::vector<InputPairKey>, TagForm> keys_for(const IpAddress& ip) {
+    std::shared_lock lock(sources_mutex);
+    bool desks = sources.desks_in_force && sources.desks_in_force();
+    if (desks) {
+      return {sources.desk_input_keys ? sources.desk_input_keys(ip) : std::vector<InputPairKey>{},
+              TagForm::plain};
+    }
+    return {sources.peer_input_keys ? sources.peer_input_keys(ip) : std::vector<InputPairKey>{},
+            TagForm::minute_bound};
+  }
+  bool from_controller(const IpAddress& ip) {
+    std::lock_guard lock(controller_mutex);
+    return controller && *controller == ip;
+  }
+  static void call(std::mutex& mutex, const std::function<void(const InputEvent&)>& listener,
+                   const InputEvent& event) {
+    std::function<void(const InputEvent&)> copy;
+    {
+      std::lock_guard lock(mutex);
+      copy = listener;
+    }
+    if (copy) copy(event);
+  }
+};
+
+struct InputStream::Sender {
+  SocketAddress destination;
+  std::shared_ptr<InputSendQueue> queue;
+  std::thread thread;
+};
+
+struct InputStream::Receiver {
+  std::uint16_t port = 0;
+  std::shared_ptr<std::atomic<bool>> run;
+  std::shared_ptr<UniqueFd> wake;
+  std::thread thread;
+};
+
+// The receiver thread's work and memory.
+class InputStream::Receiving {
+ public:
+  Receiving(const InputStreamContext& context, Shared& shared)
+      : context_(context), shared_(shared) {}
+
+  void loop(int socket, int wake, std::atomic<bool>& run);
+
+ private:
+  // True when the datagram's event was injected.
+  bool handle(std::span<const std::uint8_t> datagram, const SocketAddress& source);
+
+  const InputStreamContext& context_;
+  Shared& shared_;
+  ReplayGuard replay_;
+  TraceBudget budget_;
+};
+
+InputStream::InputStream(InputStreamContext context)
+    : context_(std::move(context)), shared_(std::make_shared<Shared>()) {}
+
+InputStream::~InputStream() {
+  std::lock_guard lock(stream_mutex_);
+  stop_sender_locked();
+  stop_receiver_locked();
+}
+
+void InputStream::set_key_sources(InputKeySources sources) {
+  std::unique_lock lock(shared_->sources_mutex);
+  shared_->sources = std::move(sources);
+}
+
+void InputStream::set_controller_motion_listener(std::function<void(const InputEvent&)> listener) {
+  std::lock_guard lock(shared_->motion_mutex);
+  shared_->motion_listener = std::move(listener);
+}
+
+void InputStream::set_accepted_input_listener(std::function<void(const InputEvent&)> listener) {
+  std::lock_guard lock(shared_->accepted_mutex);
+  shared_->accepted_listener = std::move(listener);
+}
+
+void InputStream::set_suppress(bool on) {
+  if (context_.capture) context_.capture->set_suppress(on);
+}
+
+void InputStream::set_input_export(std::optional<SocketAddress> target) {
+  if (target) target->ip = target->ip.canonical();
+  std::lock_guard lock(stream_mutex_);
+  export_target_ = target;
+  reconcile_locked();
+}
+
+void InputStream::set_input_import(std::optional<IpAddress> controller) {
+  if (controller) controller = controller->canonical();
+  std::lock_guard lock(stream_mutex_);
+  controller_ = controller;
+  {
+    std::lock_guard cell(shared_->controller_mutex);
+    shared_->controller = controller;
+  }
+  reconcile_locked();
+}
+
+void InputStream::input_stream_peer_update(std::uint8_t focus_mode,
+                                           std::optional<SocketAddress> forward) {
+  if (context_.injection) context_.injection->release_all();
+  std::lock_guard lock(stream_mutex_);
+  focus_mode_ = focus_mode;
+  if (forward) forward_ = SocketAddress{forward->ip.canonical(), forward->port};
+  reconcile_locked();
+}
+
+void InputStream::set_signin_handoff(bool on) {
+  if (on && context_.injection) context_.injection->release_all();
+  std::lock_guard lock(stream_mutex_);
+  if (handoff_ == on) return;
+  handoff_ = on;
+  if (on) {
+    stop_receiver_locked();
+  } else {
+    reconcile_locked();
+  }
+}
+
+void InputStream::refresh_input_stream() {
+  std::lock_guard lock(stream_mutex_);
+  reconcile_locked();
+}
+
+bool InputStream::start_input_receiver(std::uint16_t port, bool quiet) {
+  std::lock_guard lock(stream_mutex_);
+  return start_receiver_locked(port, quiet);
+}
+
+void InputStream::stop_input_sender() {
+  std::lock_guard lock(stream_mutex_);
+  stop_sender_locked();
+}
+
+void InputStream::stop_input_receiver() {
+  std::lock_guard lock(stream_mutex_);
+  stop_receiver_locked();
+}
+
+std::optional<SocketAddress> InputStream::sending_to() const {
+  std::lock_guard lock(queue_mutex_);
+  return sending_;
+}
+
+std::optional<std::uint16_t> InputStream::receiving_on() const {
+  std::lock_guard lock(stream_mutex_);
+  if (!receiver_) return std::nullopt;
+  return receiver_->port;
+}
+
+ReceiverCounts InputStream::counts() const {
+  const auto& c = shared_->counts;
+  return {c.short_datagrams.load(), c.no_valid_tag.load(), c.malformed.load(),
+          c.repeated.load(),        c.refused.load(),      c.injected.load()};
+}
+
+void InputStream::queue_input_event(const InputEvent& event) {
+  std::shared_ptr<InputSendQueue> queue;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue = queue_;
+  }
+  if (!queue) return;
+  if (context_.trace) context_.log(format_input_trace("out", event));
+  queue->push(event);
+}
+
+// ---- reconciliation ----
+
+void InputStream::reconcile_locked() {
+  const std::uint16_t port = effective_input_port(context_.settings().input_port);
+  if (export_target_) {
+    stop_receiver_locked();
+    start_sender_locked(*export_target_);
+  } else if (controller_ || focus_mode_ == kStreamFocusHere) {
+    stop_sender_locked();
+    set_suppress(false);
+    start_receiver_locked(port, false);
+    return;
+  } else if (focus_mode_ == kStreamNoFocus) {
+    stop_receiver_locked();
+    stop_sender_locked();
+    set_suppress(false);
+    return;
+  } else {
+    stop_receiver_locked();
+    if (forward_) {
+      start_sender_locked(*forward_);
+    } else {
+      stop_sender_locked();
+    }
+  }
+  set_suppress(sender_ != nullptr);
+}
+
+// ---- sender ----
+
+void InputStream::start_sender_locked(const SocketAddress& destination) {
+  if (sender_ && sender_->destination == destination) return;
+  stop_sender_locked();
+  auto socket = sending_socket(destination);
+  if (!socket) {
+    context_.log(
+        fmt::format("[Input] Could not send to {}: {}", destination.to_string(), socket.error()));
+    return;
+  }
+  auto sender = std::make_unique<Sender>();
+  sender->destination = destination;
+  sender->queue = std::make_shared<InputSendQueue>();
+  try {
+    sender->thread = std::thread([this, shared = shared_, queue = sender->queue, destination,
+                                  fd = std::make_shared<UniqueFd>(std::move(*socket))] {
+      set_thread_name("veldrune-input-export");
+      if (context_.thread_start) context_.thread_start();
+      sockaddr_storage to{};
+      socklen_t to_length = to_sockaddr(destination, to);
+      const IpAddress ip = destination.ip;
+      while (auto event = queue->take()) {
+        InputBody body = encode_input_body(*event);
+        auto [keys, form] = shared->keys_for(ip);
+        if (keys.empty()) continue;  // not a computer this one accepted: nothing leaves
+        PacketTag tag = form == TagForm::plain
+                            ? plain_packet_tag(keys.front(), body)
+                            : signin_packet_tag(keys.front(), body, unix_minutes_now());
+        InputPacket packet = seal_input_packet(body, tag);
+        // Never waits for room in the socket buffer: a full buffer drops the packet.
+        ::sendto(fd->get(), packet.data(), packet.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&to), to_length);
+      }
+    });
+  } catch (const std::system_error& e) {
+    context_.log(
+        fmt::format("[Input] Could not send to {}: {}", destination.to_string(), e.what()));
+    return;
+  }
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_ = sender->queue;
+    sending_ = destination;
+  }
+  sender_ = std::move(sender);
+}
+
+void InputStream::stop_sender_locked() {
+  if (!sender_) return;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.reset();
+    sending_.reset();
+  }
+  sender_->queue->stop();
+  join_or_detach(sender_->thread);
+  sender_.reset();
+}
+
+// ---- receiver ----
+
+bool InputStream::start_receiver_locked(std::uint16_t port, bool quiet) {
+  if (receiver_ && (receiver_->port != port || handoff_)) stop_receiver_locked();
+  if (handoff_) return false;
+  if (receiver_) return true;
+  auto fail = [&](const std::string& error) {
+    if (!quiet) context_.log(fmt::format("[Input] Could not listen on UDP {}: {}", port, error));
+    return false;
+  };
+  auto socket = bind_udp_shared(port);
+  if (!socket) return fail(socket.error());
+  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!*wake) return fail(errno_text(errno));
+  auto receiver = std::make_unique<Receiver>();
+  receiver->port = port;
+  receiver->run = std::make_shared<std::atomic<bool>>(true);
+  receiver->wake = wake;
+  try {
+    receiver->thread = std::thread([this, shared = shared_, run = receiver->run, wake,
+                                    fd = std::make_shared<UniqueFd>(std::move(*socket))] {
+      set_thread_name("veldrune-input-import");
+      if (context_.thread_start) context_.thread_start();
+      Receiving{context_, *shared}.loop(fd->get(), wake->get(), *run);
+    });
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  receiver_ = std::move(receiver);
+  return true;
+}
+
+void InputStream::stop_receiver_locked() {
+  if (!receiver_) return;
+  receiver_->run->store(false);
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(receiver_->wake->get(), &one, sizeof one);
+  join_or_detach(receiver_->thread);
+  receiver_.reset();
+}
+
+void InputStream::Receiving::loop(int socket, int wake, std::atomic<bool>& run) {
+  std::optional<SteadyClock::time_point> idle_since;
+  std::array<std::uint8_t, kReceiveBuffer> buffer;
+  pollfd fds[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
+  while (run.load()) {
+    int timeout = -1;
+    if (idle_since) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*idle_since + context_.idle_release -
+                                                               SteadyClock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+    ::poll(fds, 2, timeout);
+    if (idle_since && SteadyClock::now() - *idle_since >= context_.idle_release) {
+      if (context_.injection) context_.injection->release_all();
+      idle_since.reset();
+    }
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t from_length = sizeof from;
+      ssize_t n = ::recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNREFUSED || err == ECONNRESET) continue;
+        context_.log(fmt::format("[Input] Receive stopped: {}", errno_text(err)));
+        return;
+      }
+      auto source = from_sockaddr(from);
+      if (!source) continue;
+      source->ip = source->ip.canonical();
+      if (handle(std::span(buffer.data(), static_cast<std::size_t>(n)), *source)) {
+        idle_since = SteadyClock::now();
+      }
+    }
+  }
+}
+
+bool InputStream::Receiving::handle(std::span<const std::uint8_t> datagram,
+                                    const SocketAddress& source) {
+  Shared& shared = shared_;
+  auto& counts = shared.counts;
+  auto drop_trace = [&](const std::string& line) {
+    if (context_.trace && budget_.take(context_.log)) context_.log(line);
+  };
+  if (datagram.size() < kInputBodySize) {
+    ++counts.short_datagrams;
+    return false;
+  }
+  auto [keys, form] = shared.keys_for(source.ip);
+  auto key = matching_key(keys, datagram, form, unix_minutes_now());
+  if (!key) {
+    ++counts.no_valid_tag;
+    drop_trace(fmt::format("[Input trace] dropped (no valid tag) from {}", source.to_string()));
+    return false;
+  }
+  auto event = decode_input_packet(datagram);
+  if (!event) {
+    ++counts.malformed;
+    return false;
+  }
+  PacketTag tag;
+  std::copy_n(datagram.begin() + kInputBodySize, kInputTagSize, tag.begin());
+  if (!replay_.accept(source.ip, keys[*key], *event, tag, SteadyClock::now())) {
+    ++counts.repeated;
+    drop_trace(
+        format_input_trace(fmt::format("dropped (sequence) from {}", source.to_string()), *event));
+    return false;
+  }
+  const bool from_controller = shared.from_controller(source.ip);
+  const bool from_group = !from_controller && context_.from_group && context_.from_group(source.ip);
+  InputSettings settings = context_.settings();
+  const bool allowed = event->is_key() ? settings.allow_keyboard : settings.allow_mouse;
+  if (!(from_controller || from_group) || !allowed) {
+    ++counts.refused;
+    drop_trace(
+        format_input_trace(fmt::format("dropped (from_group={} mouse={} keyboard={}) from {}",
+                                       from_controller || from_group, settings.allow_mouse,
+                                       settings.allow_keyboard, source.to_string()),
+                           *event));
+    return false;
+  }
+  if (context_.trace) {
+    context_.log(format_input_trace(fmt::format("in from {}", source.to_string()), *event));
+  }
+  ++counts.injected;
+  bool injected = false;
+  if (context_.injection) {
+    context_.injection->inject(*event);
+    injected = true;
+  }
+  Shared::call(shared.accepted_mutex, shared.accepted_listener, *event);
+  if (from_controller) Shared::call(shared.motion_mutex, shared.motion_listener, *event);
+  return injected;
+}
+
+}  // namespace veldrune

@@ -1,0 +1,184 @@
+// Everything the engine knows about the screen layout at run time: one shared record that the
+// Engine owns and hands to every thread of the layout code. Each member has its own lock and
+// is read or replaced briefly; copies handed out are independent values. The crossing lock is
+// the one exception: it is held for a whole crossing attempt or cross_in/cross_out handling.
+//
+// Lock order where two are held together: the crossing lock before any other; the capture
+// state before the export target and the shortcut table; the local screens before the
+// unavailable reason.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "core/heartbeat.hpp"
+#include "core/input_event.hpp"
+#include "core/net.hpp"
+#include "core/screen_layout.hpp"
+#include "core/wire.hpp"
+
+namespace veldrune {
+
+class Engine;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// This computer's keyboard and mouse drive another computer's pointer after a crossing.
+struct ExportTarget {
+  std::string node_id;
+  std::string machine_name;
+  SteadyTime last_answer{};                 // the crossing, or the last answered cross_ping
+  std::int32_t return_x = 0, return_y = 0;  // where the pointer reappears here afterwards
+  std::uint32_t missed_pings = 0;
+};
+
+// Another computer's keyboard and mouse drive this computer's pointer.
+struct Controller {
+  std::string node_id;
+  std::string machine_name;
+  SteadyTime last_contact{};  // the cross_in, or the last cross_ping from it
+};
+
+// A layout offered by a computer this one does not trust yet.
+struct LayoutOffer {
+  Layout layout;
+  std::string sender_node_id;
+  std::string sender_name;
+};
+
+// Held mouse buttons and modifier keys as the capture saw them.
+struct CaptureState {
+  std::uint32_t buttons = 0;   // bit n while button n (1..5) is down
+  std::uint8_t modifiers = 0;  // Ctrl 1, Alt 2, Shift 4, Win 8
+  bool shortcut_key_held = false;
+  std::uint16_t shortcut_vk = 0;
+};
+
+// Edge watching while this computer is controlled.
+struct PointerWatch {
+  std::int32_t dx = 0, dy = 0;  // accumulated injected motion, saturating
+  bool armed = false;
+  bool cross_out_in_flight = false;
+};
+
+// One screen edge where the local pointer may leave for another computer.
+struct CaptureEdge {
+  std::string screen_id;
+  std::int32_t line = 0;   // the edge's pixel coordinate
+  std::int32_t start = 0;  // first and last pixel along the edge, both included
+  std::int32_t end = 0;
+  std::uint8_t edge = 0;  // 0 left, 1 top, 2 right, 3 bottom
+};
+
+// Where the pointer is: which computer, and on this computer which screen.
+struct PointerLocation {
+  std::string node_id;
+  std::optional<std::string> screen_key;
+  friend bool operator==(const PointerLocation&, const PointerLocation&) = default;
+};
+
+// A chord matched by the capture while the keyboard is away.
+struct ShortcutBinding {
+  std::uint16_t vk = 0;
+  std::uint8_t modifiers = 0;
+  std::string action;
+};
+
+// The modifier bits of a Windows virtual-key code: Shift 4, Control 1, Alt 2, Win 8; 0 for
+// every other key.
+std::uint8_t modifier_bit(std::uint16_t vk);
+
+class LayoutState {
+ public:
+  using Now = std::function<SteadyTime()>;
+
+  LayoutState(std::string own_node_id, std::filesystem::path layout_path, Layout layout,
+              Now now = std::chrono::steady_clock::now);
+  LayoutState(const LayoutState&) = delete;
+  LayoutState& operator=(const LayoutState&) = delete;
+
+  const std::string& own_node_id() const { return own_node_id_; }
+  const std::filesystem::path& layout_path() const { return layout_path_; }
+
+  // The installed layout (read lock) and its replacement (write lock).
+  Layout current_screen_layout() const;
+  void install_layout(Layout layout);
+  // How many layouts were installed since start (caches of what a layout decides compare it).
+  std::uint64_t installs() const { return installs_.load(); }
+  // Runs fn(layout) under the read lock, for answers that need no copy.
+  template <class F>
+  decltype(auto) read_layout(F&& fn) const {
+    std::shared_lock lock(layout_lock_);
+    return std::forward<F>(fn)(layout_);
+  }
+
+  // True, and the key's time set to now, when the key passed more than 5 whole seconds ago
+  // or never; false otherwise (the entry stays).
+  bool log_throttle(const std::string& key);
+
+  // Adds the motion of a relative move injected for the controller, saturating at the
+  // 32-bit limits; other events are ignored.
+  void note_injected_motion(const InputEvent& event);
+
+  Guarded<std::optional<LayoutOffer>> pending_offer;
+  Guarded<std::optional<ExportTarget>> export_target;
+  Guarded<std::optional<Controller>> controller;
+  Guarded<CaptureState> capture_state;
+  Guarded<std::pair<std::vector<ScreenInfo>, std::optional<SteadyTime>>> local_screens;
+  Guarded<std::string> unavailable_reason;
+  std::mutex crossing_lock;
+  Guarded<std::string> last_event;
+  Guarded<std::optional<std::pair<std::string, SteadyTime>>> refusal_memory;
+  Guarded<std::map<std::string, SteadyTime>> push_times;
+  Guarded<PointerWatch> pointer_watch;
+  Guarded<std::vector<ShortcutBinding>> shortcut_table;
+  Guarded<std::optional<std::pair<std::string, SteadyTime>>> last_shortcut_fired;
+  Guarded<std::pair<bool, std::vector<CaptureEdge>>> crossing_edges_sent;
+  Guarded<PointerLocation> pointer_location;
+  std::atomic<bool> keep_local{false};
+  std::atomic<bool> ping_in_flight{false};
+
+ private:
+  const std::string own_node_id_;
+  const std::filesystem::path layout_path_;
+  const Now now_;
+  mutable std::shared_mutex layout_lock_;
+  Layout layout_;  // guarded by layout_lock_
+  std::atomic<std::uint64_t> installs_{0};
+  Guarded<std::map<std::string, SteadyTime>> throttle_;
+};
+
+// Logs "[Screen layout] {text}", keeps the text as the last event (the settings application
+// shows it) and asks for a state write. Never throttled itself.
+void layout_event(Engine& engine, const std::string& text);
+
+// Where the pointer is now: the export target's computer while it is set; else, while the
+// input stream sends to another computer, the discovered computer at that address; else this
+// computer and the local screen under the pointer (none when unknown).
+PointerLocation pointer_location(Engine& engine);
+
+// One request over a verified peer session with the access "Layout" to the record's address
+// and services port; the session is closed afterwards.
+std::expected<WireMessage, std::string> layout_session_request(Engine& engine,
+                                                               const PeerInfo& record,
+                                                               const WireMessage& request,
+                                                               std::chrono::seconds time_out);
+// layout_session_request to a discovered computer: "not on the network" when it is not
+// discovered, "not reachable" without a services port in 1..65535.
+std::expected<WireMessage, std::string> layout_request_to(Engine& engine,
+                                                          const std::string& node_id,
+                                                          const WireMessage& request,
+                                                          std::chrono::seconds time_out);
+
+}  // namespace veldrune
