@@ -12,13 +12,6 @@ constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 
 }  // namespace
 
-bool trust_accepts_for_input(const TrustStore& store, std::string_view node_id,
-                             std::string_view key) {
-  auto entry = find_trusted(store, node_id);
-  if (!entry || entry->key.empty() || entry->key != key) return false;
-  return entry->same_monitor || (entry->proven_utc.has_value() && !entry->not_same_monitor);
-}
-
 InputPeers::InputPeers(Context context) : context_(std::move(context)) {}
 
 bool InputPeers::peer_accepted(std::string_view node_id, std::string_view key) const {
@@ -27,7 +20,7 @@ bool InputPeers::peer_accepted(std::string_view node_id, std::string_view key) c
   bool placed = context_.layout->read_layout([&](const Layout& layout) {
     return layout_includes(layout, own) && layout_key_matches(layout, node_id, key);
   });
-  return placed || (context_.trust && trust_accepts_for_input(*context_.trust, node_id, key));
+  return placed || (context_.trust && peer_acceptance(*context_.trust, node_id, key).same_monitor);
 }
 
 bool InputPeers::node_accepted(std::string_view node_id) const {
@@ -42,7 +35,7 @@ bool InputPeers::node_accepted(std::string_view node_id) const {
   if (placed) return true;
   if (!context_.trust) return false;
   auto entry = find_trusted(*context_.trust, node_id);
-  return entry && trust_accepts_for_input(*context_.trust, node_id, entry->key);
+  return entry && acceptance_of(*entry, entry->key).same_monitor;
 }
 
 void InputPeers::refresh_locked() {

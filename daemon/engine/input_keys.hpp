@@ -1,9 +1,9 @@
 // Who may drive this computer, and whom this computer's keyboard and mouse may go to: only
 // computers this computer's user accepted, with the identity key they were accepted with.
 // A computer is accepted when it is placed in the screen layout (which includes this
-// computer) with that key, or when the trusted-computer store holds that key for it with a
-// shared monitor set by hand or proven by a monitor check. Announcing this computer's
-// monitor group key is not enough: that key is public.
+// computer) with that key, or when the trusted-computer store accepts it with that key as
+// sharing this computer's monitor (peer_acceptance: set by hand or proven by a monitor
+// check). Announcing this computer's monitor group key is not enough: that key is public.
 //
 // Answers for the input stream are cached per address and rebuilt after any change of the
 // discovery tables, the trusted computers or the layout; pair keys are cached by key text.
@@ -29,11 +29,6 @@
 namespace veldrune {
 
 class LayoutState;
-
-// The trusted-computer store's half of the decision: the entry holds exactly this key and
-// the computer shares the monitor by the user's word or a passed monitor check.
-bool trust_accepts_for_input(const TrustStore& store, std::string_view node_id,
-                             std::string_view key);
 
 class InputPeers {
  public:

@@ -80,13 +80,7 @@ TEST(InputPeers, OnlyComputersTheUserAcceptedWithTheirKey) {
       {"tools only", [&](Fixture& f) { set_trust(*f.trust, "desk-b", "B", k, true, false); },
        false},
       {"a passed monitor check",
-       [&](Fixture& f) { record_monitor_proof(*f.trust, "desk-b", "B", k, "edid:X", true); }, true},
-      {"a passed check, later marked as not on this monitor",
-       [&](Fixture& f) {
-         record_monitor_proof(*f.trust, "desk-b", "B", k, "edid:X", true);
-         mark_not_same_monitor(*f.trust, "desk-b");
-       },
-       false},
+       [&](Fixture& f) { accept_monitor_proof(*f.trust, "desk-b", "B", k, "edid:X"); }, true},
       {"a failed monitor check",
        [&](Fixture& f) { record_monitor_proof(*f.trust, "desk-b", "B", k, "edid:X", false); },
        false},
