@@ -1,0 +1,91 @@
+// The same hand-over on the real desktop platform: two engines, each in its own network
+// namespace and on its own X display. A key typed on A's display (by a person at a keyboard of
+// their own, an XInput2 master) reaches B's display through A's capture, the input stream and
+// B's injector, and A's own windows do not get it while A forwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "daemon/linux/testing/x_test_client.hpp"
+#include "daemon/linux/testing/xvfb.hpp"
+#include "tests/harness/input_hosts.hpp"
+#include "tests/harness/rig.hpp"
+
+namespace veldrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 20s;
+constexpr unsigned kKeyA = 38;  // the X key code of A on a PC keyboard
+
+bool grabbed_away(const std::vector<XEvent>& events) {
+  return std::any_of(events.begin(), events.end(), [](const XEvent& e) {
+    return e.type == FocusOut && e.xfocus.mode == NotifyGrab;
+  });
+}
+
+TEST(InputX11Process, AKeyTypedOnOneDisplayArrivesOnTheOther) {
+  std::string why;
+  ASSERT_TRUE(network_namespaces_work(&why)) << why;
+  Xvfb display_a, display_b;
+  ASSERT_TRUE(display_a.ok() && display_b.ok()) << "Xvfb did not start";
+  auto rig = Rig::create(2);
+  ASSERT_TRUE(rig) << rig.error();
+  InputHost a = prepare_input_host((*rig)->host(0), "computer-1-aaaaaa");
+  InputHost b = prepare_input_host((*rig)->host(1), "computer-2-bbbbbb");
+  write_trusted(a, {&b});
+  write_trusted(b, {&a});
+  write_layout(a, {&a, &b});
+  write_layout(b, {&a, &b});
+
+  Person person(display_a.display());
+  ASSERT_TRUE(person.ok());
+  TestWindow window_a(display_a.display()), window_b(display_b.display());
+  ASSERT_NE(window_a.display(), nullptr);
+  ASSERT_NE(window_b.display(), nullptr);
+
+  std::vector<Child> engines;
+  for (auto [host, display] : {std::pair{&a, &display_a}, std::pair{&b, &display_b}}) {
+    AgentSandbox& box = host->host->box();
+    box.unset_env("VELDRUNE_TEST_PLATFORM");
+    box.set_env("DISPLAY", display->display());
+    box.set_env("VELDRUNE_TRACE_INPUT", "1");
+    engines.push_back(host->host->start_engine());
+  }
+  AgentSandbox& at_a = a.host->box();
+  AgentSandbox& at_b = b.host->box();
+  ASSERT_TRUE(at_a.wait_until_listening()) << at_a.log_text();
+  ASSERT_TRUE(at_b.wait_until_listening()) << at_b.log_text();
+  EXPECT_EQ(at_a.log_text().find("[Input] Could not capture"), std::string::npos)
+      << at_a.log_text();
+  ASSERT_TRUE(at_a.wait_for_log("Peer computer-2 at", kLimit)) << at_a.log_text();
+  ASSERT_TRUE(at_b.wait_for_log("Peer computer-1 at", kLimit)) << at_b.log_text();
+
+  // B takes the focus; A takes its keyboards and mice from its own windows to forward them.
+  ASSERT_EQ(b.host->client({"send", "claim_focus"}).status, 0);
+  ASSERT_TRUE(window_a.wait_for(grabbed_away, kLimit)) << at_a.log_text();
+  window_a.clear();
+  window_b.clear();
+
+  person.tap(kKeyA);
+  EXPECT_TRUE(window_b.wait_for(
+      [](const std::vector<XEvent>& ev) {
+        return TestWindow::has(ev, KeyPress, kKeyA) && TestWindow::has(ev, KeyRelease, kKeyA);
+      },
+      kLimit))
+      << at_a.log_text() << at_b.log_text();
+  // Everything A's server sent its window before B had the key is in by now.
+  for (const XEvent& e : window_a.settle(0ms)) {
+    EXPECT_FALSE(e.type == KeyPress || e.type == KeyRelease)
+        << "A's window got key " << e.xkey.keycode;
+  }
+  EXPECT_FALSE(lines_with(at_b.log_text(), "[Input trace] in from " + a.host->address()).empty());
+
+  a.host->client({"send", "quit"});
+  b.host->client({"send", "quit"});
+  for (Child& engine : engines) EXPECT_EQ(engine.wait_for(10s), 0);
+}
+
+}  // namespace
+}  // namespace veldrune::testing
