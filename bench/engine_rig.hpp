@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -252,11 +253,14 @@ class Lan {
   }
 
   // Starts engines in the first n hosts, each with fresh folders; `env` is added to theirs (an
-  // empty value removes the variable). False when one did not come up as a process.
-  bool start_engines(std::size_t n, const Env& env = {}) {
+  // empty value removes the variable). `prepare` sees every host's folders (and may change its
+  // environment) before the first engine starts. False when one did not come up as a process.
+  bool start_engines(std::size_t n, const Env& env = {},
+                     const std::function<void(std::size_t, Sandbox&)>& prepare = {}) {
     ++round_;
+    std::vector<Sandbox> boxes;
     for (std::size_t i = 0; i < n && i < hosts_.size(); ++i) {
-      Sandbox box(dir_ / fmt::format("r{}-{}", round_, i));
+      Sandbox& box = boxes.emplace_back(dir_ / fmt::format("r{}-{}", round_, i));
       for (const auto& [key, value] : env) {
         if (value.empty()) {
           box.env.erase(key);
@@ -264,6 +268,10 @@ class Lan {
           box.env[key] = value;
         }
       }
+      if (prepare) prepare(i, box);
+    }
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      Sandbox& box = boxes[i];
       std::string name = fmt::format("computer-{}", i + 1);
       pid_t launcher = spawn(
           {"ip", "netns", "exec", hosts_[i], "unshare", "--uts", "--pid", "--fork", "--kill-child",
@@ -299,6 +307,8 @@ class Lan {
   }
 
   std::vector<Engine>& engines() { return engines_; }
+  // The hosts' namespace names; host i has the address 10.231.(1 + i / 250).(1 + i % 250).
+  const std::vector<std::string>& host_namespaces() const { return hosts_; }
 
  private:
   fs::path dir_;

@@ -1,85 +1,335 @@
-// Time from an injected XTest key event to its XInput2 raw event on a private Xvfb display:
-// the part of the input path that the X server adds. Prints median and 99th percentile.
+// How fast a key typed on one computer arrives on another, and what streaming the pointer
+// costs: two engines on the X11 platform, each in a network namespace of its own on one bridge
+// and on an Xvfb display of its own. B claims the focus, so A forwards its keyboard and mouse.
+//
+// Latency: a key pressed on A's display (through an XInput2 master of the benchmark's own, as
+// a person at a second keyboard) until B's display reports it as an XI2 raw event; 6 runs of
+// 1,000 keys, median and 99th percentile. Beside it, measured in the same run: the floor of the
+// two parts nothing can go below, XTest to XI2 on one display, and one UDP datagram between the
+// two namespaces.
+//
+// Cost: the CPU of A's sender and B's receiver thread (and of each engine in all) while 1,000
+// relative moves per second stream for 10 s, and while nothing is typed for 5 s.
+//
+// Prints figures beside their goals; asserts nothing. Everything it starts is stopped and every
+// namespace removed, also after a failure part-way.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
-#include "daemon/linux/input_injection.hpp"
+#include "daemon/linux/testing/x_test_client.hpp"
 #include "daemon/linux/testing/xvfb.hpp"
+#include "engine_rig.hpp"
+#include "tests/harness/input_files.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace veldrune::bench;
+using veldrune::testing::ComputerFolders;
+using veldrune::testing::InputComputer;
+using veldrune::testing::Person;
+using veldrune::testing::TestWindow;
 
-// Waits (bounded) for the next raw key event of a slave device on the listener.
-bool wait_raw_key(Display* display, int opcode) {
-  auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (Clock::now() < deadline) {
-    while (XPending(display) > 0) {
-      XEvent event;
-      XNextEvent(display, &event);
-      XGenericEventCookie* cookie = &event.xcookie;
-      if (cookie->type != GenericEvent || cookie->extension != opcode) continue;
-      if (!XGetEventData(display, cookie)) continue;
-      auto* raw = static_cast<XIRawEvent*>(cookie->data);
-      bool slave_copy = raw->deviceid == raw->sourceid;
-      XFreeEventData(display, cookie);
-      if (slave_copy) return true;
+constexpr int kRuns = 6;
+constexpr int kKeys = 1000;
+constexpr unsigned kKeyA = 38;  // X key code of A on a PC keyboard
+constexpr double kGoalMedianUs = 250;
+constexpr double kGoalP99Us = 1000;
+constexpr double kGoalCpuPercent = 5;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Spread {
+  double median = 0, p99 = 0;
+};
+Spread spread(std::vector<double> samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+// A connection that hears the XI2 raw key events of every device of a display.
+class RawKeys {
+ public:
+  explicit RawKeys(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+    int event_base, error_base, major = 2, minor = 2;
+    if (display_ == nullptr ||
+        !XQueryExtension(display_, "XInputExtension", &opcode_, &event_base, &error_base) ||
+        XIQueryVersion(display_, &major, &minor) != Success) {
+      return;
     }
-    pollfd pfd{ConnectionNumber(display), POLLIN, 0};
-    ::poll(&pfd, 1, 10);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllDevices, sizeof bits, bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSync(display_, False);
+    ok_ = true;
   }
-  return false;
+  ~RawKeys() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ok() const { return ok_; }
+
+  // Waits (at most 2 s) for the next raw key event of a slave device.
+  bool next() {
+    auto deadline = Clock::now() + 2s;
+    while (Clock::now() < deadline) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        XGenericEventCookie* cookie = &event.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != opcode_) continue;
+        if (!XGetEventData(display_, cookie)) continue;
+        auto* raw = static_cast<XIRawEvent*>(cookie->data);
+        bool slave_copy = raw->deviceid == raw->sourceid;
+        XFreeEventData(display_, cookie);
+        if (slave_copy) return true;
+      }
+      pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&pfd, 1, 10);
+    }
+    return false;
+  }
+
+ private:
+  Display* display_;
+  int opcode_ = 0;
+  bool ok_ = false;
+};
+
+// A UDP socket made inside a host's namespace (a short-lived thread enters it), bound to the
+// port (0: any).
+int udp_socket_in(const std::string& netns, std::uint16_t port) {
+  int fd = -1;
+  std::thread([&] {
+    int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    if (::setns(ns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::close(ns);
+  }).join();
+  if (fd < 0) return -1;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One datagram from A's namespace to B's, 1,000 times, each timed from send to receipt.
+std::vector<double> udp_floor(const std::string& ns_a, const std::string& ns_b) {
+  constexpr std::uint16_t kPort = 47811;
+  int from = udp_socket_in(ns_a, 0), to = udp_socket_in(ns_b, kPort);
+  std::vector<double> out;
+  if (from >= 0 && to >= 0) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "10.231.1.2", &b.sin_addr);
+    char bytes[55] = {};
+    for (int i = 0; i < kKeys; ++i) {
+      auto start = Clock::now();
+      ::sendto(from, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&b), sizeof b);
+      pollfd p{to, POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1 || ::recv(to, bytes, sizeof bytes, 0) < 0) break;
+      out.push_back(micros(Clock::now() - start));
+    }
+  }
+  if (from >= 0) ::close(from);
+  if (to >= 0) ::close(to);
+  return out;
+}
+
+// XTest key events on one display until its raw event is heard: the X server's own share.
+std::vector<double> x_floor(const std::string& display, RawKeys& heard) {
+  std::vector<double> out;
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return out;
+  for (int i = 0; i < kKeys; ++i) {
+    auto start = Clock::now();
+    XTestFakeKeyEvent(d, kKeyA, i % 2 == 0, CurrentTime);
+    XFlush(d);
+    if (!heard.next()) break;
+    out.push_back(micros(Clock::now() - start));
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+// Keys pressed on A's display by the person until B's display reports them.
+std::vector<double> through_engines(Person& person, RawKeys& at_b) {
+  std::vector<double> out;
+  for (int i = 0; i < kKeys && !interrupted; ++i) {
+    auto start = Clock::now();
+    XTestFakeKeyEvent(person.display(), kKeyA, i % 2 == 0, CurrentTime);
+    XFlush(person.display());
+    if (!at_b.next()) {
+      std::printf("key %d never arrived on B\n", i);
+      break;
+    }
+    out.push_back(micros(Clock::now() - start));
+  }
+  return out;
+}
+
+// CPU ticks of the threads of a process whose name is `name`, and of the whole process.
+std::pair<long, long> ticks_of(pid_t pid, const std::string& name) {
+  long threads = 0;
+  for (const auto& [tid, entry] : thread_ticks(pid)) {
+    if (entry.first == name) threads += entry.second;
+  }
+  return {threads, cpu_ticks(pid)};
+}
+
+struct Cost {
+  double sender = 0, capture = 0, engine_a = 0, receiver = 0, engine_b = 0;
+};
+
+// What A and B spend while `work` runs.
+Cost cost_while(pid_t a, pid_t b, const std::function<void()>& work) {
+  auto before_sender = ticks_of(a, "veldrune-input-");
+  auto before_capture = ticks_of(a, "veldrune-event-");
+  auto before_receiver = ticks_of(b, "veldrune-input-");
+  auto start = Clock::now();
+  work();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  auto after_sender = ticks_of(a, "veldrune-input-");
+  auto after_capture = ticks_of(a, "veldrune-event-");
+  auto after_receiver = ticks_of(b, "veldrune-input-");
+  const double percent = 100.0 / double(::sysconf(_SC_CLK_TCK)) / seconds;
+  return {(after_sender.first - before_sender.first) * percent,
+          (after_capture.first - before_capture.first) * percent,
+          (after_sender.second - before_sender.second) * percent,
+          (after_receiver.first - before_receiver.first) * percent,
+          (after_receiver.second - before_receiver.second) * percent};
+}
+
+// 1,000 relative moves a second by the person on A, right and back, for the span.
+void stream_moves(Person& person, std::chrono::seconds span) {
+  timespec next{};
+  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  auto end = Clock::now() + span;
+  for (int i = 0; Clock::now() < end && !interrupted; ++i) {
+    XTestFakeRelativeMotionEvent(person.display(), i % 2 == 0 ? 1 : -1, 0, CurrentTime);
+    XFlush(person.display());
+    next.tv_nsec += 1'000'000;
+    if (next.tv_nsec >= 1'000'000'000) next.tv_nsec -= 1'000'000'000, ++next.tv_sec;
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  XSync(person.display(), False);
 }
 
 }  // namespace
 
 int main() {
-  veldrune::testing::Xvfb xvfb;
-  if (!xvfb.ok()) {
-    std::puts("Xvfb did not start");
+  catch_interrupts();
+  RunFolder folder("input-bench");
+  veldrune::testing::Xvfb display_a, display_b;
+  if (!folder.ok() || !display_a.ok() || !display_b.ok()) {
+    std::puts("no Xvfb or no folder: nothing measured");
     return 1;
   }
-  Display* listener = XOpenDisplay(xvfb.display().c_str());
-  int opcode = 0, event_base = 0, error_base = 0, major = 2, minor = 2;
-  if (listener == nullptr ||
-      !XQueryExtension(listener, "XInputExtension", &opcode, &event_base, &error_base) ||
-      XIQueryVersion(listener, &major, &minor) != Success) {
-    std::puts("no XInput2 on the test display");
+  Lan lan(folder.path());
+  if (!lan.build(2)) {
+    std::puts("the namespaces could not be made (needs root and iproute2)");
     return 1;
   }
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(bits, XI_RawKeyPress);
-  XISetMask(bits, XI_RawKeyRelease);
-  XIEventMask mask{XIAllDevices, sizeof bits, bits};
-  XISelectEvents(listener, DefaultRootWindow(listener), &mask, 1);
-  XSync(listener, False);
+  // Both computers trust each other and share one layout; their keys are made before either
+  // engine starts.
+  std::vector<InputComputer> computers;
+  auto prepare = [&](std::size_t i, Sandbox& box) {
+    box.env.erase("VELDRUNE_TEST_PLATFORM");
+    box.env["DISPLAY"] = i == 0 ? display_a.display() : display_b.display();
+    ComputerFolders folders{box.root / "config" / "Veldrune" / "config.json", box.data(),
+                            fmt::format("computer-{}", i + 1)};
+    computers.push_back(veldrune::testing::prepare_input_computer(
+        folders, fmt::format("computer-{}-{:06x}", i + 1, 0xa0a0a0 + i)));
+    if (computers.size() < 2) return;
+    veldrune::testing::write_trusted(computers[0], {&computers[1]});
+    veldrune::testing::write_trusted(computers[1], {&computers[0]});
+    veldrune::testing::write_layout(computers[0], {&computers[0], &computers[1]});
+    veldrune::testing::write_layout(computers[1], {&computers[0], &computers[1]});
+  };
+  Person person(display_a.display());
+  TestWindow window_a(display_a.display());
+  RawKeys at_b(display_b.display());
+  if (!person.ok() || window_a.display() == nullptr || !at_b.ok()) {
+    std::puts("the displays could not be opened");
+    return 1;
+  }
+  if (!lan.start_engines(2, {}, prepare) || !lan.all_listening(20s)) {
+    std::puts("the engines did not start");
+    return 1;
+  }
+  Engine& a = lan.engines()[0];
+  Engine& b = lan.engines()[1];
+  auto heard = [](Engine& at, const char* line) {
+    return poll_until([&] { return at.box.log().find(line) != std::string::npos; }, 20s);
+  };
+  if (!heard(a, "Peer computer-2 at") || !heard(b, "Peer computer-1 at")) {
+    std::puts("A and B never heard each other");
+    return 1;
+  }
+  run({VELDRUNE_BENCH_AGENT, "send", "claim_focus"}, b.box.env);
+  auto grabbed = [](const std::vector<XEvent>& events) {
+    return std::any_of(events.begin(), events.end(), [](const XEvent& e) {
+      return e.type == FocusOut && e.xfocus.mode == NotifyGrab;
+    });
+  };
+  if (!window_a.wait_for(grabbed, 20000ms)) {
+    std::puts("A never started forwarding");
+    return 1;
+  }
 
-  veldrune::LinuxInputInjection injection{xvfb.display()};
-  constexpr int kEvents = 1000;
-  std::vector<double> micros;
-  micros.reserve(kEvents);
-  for (int i = 0; i < kEvents; ++i) {
-    veldrune::InputEvent event;
-    event.type = i % 2 == 0 ? veldrune::InputEvent::kKeyDown : veldrune::InputEvent::kKeyUp;
-    event.vk = 0x41;
-    auto start = Clock::now();
-    injection.inject(event);
-    if (!wait_raw_key(listener, opcode)) {
-      std::printf("event %d never arrived\n", i);
-      return 1;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  std::printf("Key from A's display to B's display, %d keys a run (microseconds)\n", kKeys);
+  std::printf("%-5s %10s %10s   %s\n", "run", "median", "p99",
+              "floor: XTest->XI2 median/p99, UDP median/p99, sum of medians");
+  bool goal_met = true;
+  for (int run = 1; run <= kRuns && !interrupted; ++run) {
+    Spread x = spread(x_floor(display_b.display(), at_b));
+    Spread udp = spread(udp_floor(lan.host_namespaces()[0], lan.host_namespaces()[1]));
+    std::vector<double> samples = through_engines(person, at_b);
+    Spread key = spread(samples);
+    bool met = samples.size() == kKeys && key.median <= kGoalMedianUs && key.p99 <= kGoalP99Us;
+    goal_met &= met;
+    std::printf("%-5d %10.1f %10.1f   %.1f/%.1f, %.1f/%.1f, %.1f%s\n", run, key.median, key.p99,
+                x.median, x.p99, udp.median, udp.p99, 2 * x.median + udp.median,
+                samples.size() == kKeys ? "" : "  (keys lost)");
   }
-  std::sort(micros.begin(), micros.end());
+  std::printf("goal median <= %.0f us and p99 <= %.0f us in every run: %s\n", kGoalMedianUs,
+              kGoalP99Us, goal_met ? "met" : "missed");
+  std::puts("(the floor sum counts XTest->XI2 twice: once on A's display, once on B's)");
+
+  Cost moving = cost_while(a.pid, b.pid, [&] { stream_moves(person, 10s); });
+  Cost idle = cost_while(a.pid, b.pid, [] {
+    auto end = Clock::now() + 5s;
+    while (Clock::now() < end && !interrupted) std::this_thread::sleep_for(100ms);
+  });
+  std::printf("\nCPU, percent of one core     %12s %12s\n", "1000 moves/s", "idle");
+  std::printf("A sender thread              %12.2f %12.2f\n", moving.sender, idle.sender);
+  std::printf("A capture thread             %12.2f %12.2f\n", moving.capture, idle.capture);
+  std::printf("A engine in all              %12.2f %12.2f\n", moving.engine_a, idle.engine_a);
+  std::printf("B receiver thread            %12.2f %12.2f\n", moving.receiver, idle.receiver);
+  std::printf("B engine in all              %12.2f %12.2f\n", moving.engine_b, idle.engine_b);
   std::printf(
-      "XTest key to XI2 raw event over %d events: median %.1f us, p99 %.1f us, max %.1f us\n",
-      kEvents, micros[kEvents / 2], micros[kEvents * 99 / 100], micros.back());
-  XCloseDisplay(listener);
+      "goal sender and receiver <= %.0f%% each while moving: %s\n", kGoalCpuPercent,
+      moving.sender <= kGoalCpuPercent && moving.receiver <= kGoalCpuPercent ? "met" : "missed");
   return 0;
 }

@@ -1,43 +1,21 @@
-// Computers of a rig set up for input sharing before their engines start: each gets its own
-// node id and identity key, the computers it trusts with a shared monitor, and a screen layout
-// that places it beside others. The keys are made here, so a test can also tag packets the
-// way a computer would.
+// Hosts of a test rig set up for input sharing (tests/harness/input_files on their folders).
 #pragma once
 
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "core/identity.hpp"
-#include "core/input_event.hpp"
+#include "tests/harness/input_files.hpp"
 #include "tests/harness/rig.hpp"
 
 namespace veldrune::testing {
 
-struct InputHost {
+struct InputHost : InputComputer {
   RigHost* host = nullptr;
-  std::string node_id;
-  std::shared_ptr<const Identity> identity;
 };
 
-// Writes config.json (node id, machine name = the host's name) and identity.key.
-InputHost prepare_input_host(RigHost& host, const std::string& node_id);
-// Writes trusted-computers.json: each of `trusted` shares this computer's monitor by the
-// user's word, with its key.
-void write_trusted(const InputHost& at, const std::vector<const InputHost*>& trusted);
-// Writes screen-layout.json placing the computers side by side, each with its key.
-void write_layout(const InputHost& at, const std::vector<const InputHost*>& placed);
-
-// The 55-byte packet `from` would send `to`, tagged for the current minute plus the offset.
-std::vector<std::uint8_t> tagged_packet(const InputHost& from, const InputHost& to,
-                                        const InputEvent& event, std::int64_t minute_offset = 0);
-
-// Appends lines to a capture script of the scripted test platform.
-void append_script(const std::filesystem::path& script, const std::vector<std::string>& lines);
-
-// The lines of a log that contain the text, in order.
-std::vector<std::string> lines_with(const std::string& log, const std::string& text);
+inline InputHost prepare_input_host(RigHost& host, const std::string& node_id) {
+  AgentSandbox& box = host.box();
+  return {{prepare_input_computer({box.config_path(), box.data_dir(), host.name()}, node_id)},
+          &host};
+}
 
 }  // namespace veldrune::testing

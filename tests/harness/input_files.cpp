@@ -1,4 +1,4 @@
-#include "tests/harness/input_hosts.hpp"
+#include "tests/harness/input_files.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -11,42 +11,42 @@
 
 namespace veldrune::testing {
 
-InputHost prepare_input_host(RigHost& host, const std::string& node_id) {
-  InputHost out{&host, node_id, generate_identity()};
+InputComputer prepare_input_computer(const ComputerFolders& folders, const std::string& node_id) {
+  InputComputer out{folders, node_id, generate_identity()};
   Config config = Config::defaults();
   config.NodeId = node_id;
-  config.MachineName = host.name();
-  save_config(config, host.box().config_path());
-  (void)write_file_atomic(identity_key_path(host.box().data_dir()), secret_key_text(*out.identity),
+  config.MachineName = folders.name;
+  save_config(config, folders.config_path);
+  (void)write_file_atomic(identity_key_path(folders.data_dir), secret_key_text(*out.identity),
                           0600);
   return out;
 }
 
-void write_trusted(const InputHost& at, const std::vector<const InputHost*>& trusted) {
+void write_trusted(const InputComputer& at, const std::vector<const InputComputer*>& trusted) {
   std::vector<TrustedPeer> entries;
-  for (const InputHost* t : trusted) {
+  for (const InputComputer* t : trusted) {
     entries.push_back(TrustedPeer{.node_id = t->node_id,
-                                  .machine = t->host->name(),
+                                  .machine = t->folders.name,
                                   .key = t->identity->public_key_text(),
                                   .same_monitor = true});
   }
-  (void)write_file_atomic(trusted_computers_path(at.host->box().data_dir()),
+  (void)write_file_atomic(trusted_computers_path(at.folders.data_dir),
                           json_to_pretty_text(trusted_peers_json(entries)), 0600);
 }
 
-void write_layout(const InputHost& at, const std::vector<const InputHost*>& placed) {
+void write_layout(const InputComputer& at, const std::vector<const InputComputer*>& placed) {
   Layout layout;
   layout.version = utc_now_ticks();
   layout.author = at.node_id;
   std::int64_t x = 0;
-  for (const InputHost* p : placed) {
+  for (const InputComputer* p : placed) {
     layout.placements[p->node_id] = {x, 0, p->identity->public_key_text()};
     x += 520;
   }
-  (void)save_screen_layout(layout, screen_layout_path(at.host->box().data_dir()));
+  (void)save_screen_layout(layout, screen_layout_path(at.folders.data_dir));
 }
 
-std::vector<std::uint8_t> tagged_packet(const InputHost& from, const InputHost& to,
+std::vector<std::uint8_t> tagged_packet(const InputComputer& from, const InputComputer& to,
                                         const InputEvent& event, std::int64_t minute_offset) {
   auto key = input_pair_key(*from.identity, to.identity->public_key_text());
   InputBody body = encode_input_body(event);
