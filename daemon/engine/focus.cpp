@@ -150,7 +150,12 @@ void on_focus_message(Engine& engine, const std::string& kind, const std::string
   if (engine.stopping.load()) return;
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) return;
-  const std::string own = own_node_id(*engine.config);
+  FocusSelf self;
+  {
+    std::shared_lock lock(engine.config->lock);
+    self.node_id = engine.config->value.NodeId;
+    self.machine_name = engine.config->value.MachineName;
+  }
   if (kind == "focus_claim") {
     auto claim = read_focus_claim(*parsed, utc_now_ticks());
     if (!claim) return;
@@ -159,7 +164,7 @@ void on_focus_message(Engine& engine, const std::string& kind, const std::string
       log_ignored(engine, kind, signer, "a computer this one has not accepted");
       return;
     }
-    if (!eq_ignore_case(claim->claimer_node_id, own) &&
+    if (!claim_is_for(*claim, self) &&
         !engine.input_peers->node_accepted(claim->claimer_node_id)) {
       log_ignored(engine, kind, signer,
                   fmt::format("it names {}, a computer this one has not accepted",

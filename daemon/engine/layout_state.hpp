@@ -36,8 +36,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // This computer's keyboard and mouse drive another computer's pointer after a crossing.
 struct ExportTarget {
-  std::string node_id;
-  std::string machine_name;
+  std::string node_id{};
+  std::string machine_name{};
   SteadyTime last_answer{};                 // the crossing, or the last answered cross_ping
   std::int32_t return_x = 0, return_y = 0;  // where the pointer reappears here afterwards
   std::uint32_t missed_pings = 0;
