@@ -218,7 +218,9 @@ class LinuxInputCapture::Worker {
       drain_control();
       // A lost display ends capture; the next start_capture opens the display again.
       if (quit_ || x_connection_lost(raw_.get()) || x_connection_lost(control_.get())) break;
-      ::poll(fds, 3, 100);
+      // Sleeps until the display or a command has something: an idle desktop costs nothing.
+      // Whatever Xlib read ahead into its queues was drained just above.
+      ::poll(fds, 3, -1);
       tasks_.clear_wake();
     }
     tasks_.run_all();
