@@ -31,7 +31,12 @@ void install_input_sharing(const std::shared_ptr<Engine>& engine) {
   auto focus = engine->focus;
   auto peers = engine->input_peers;
 
-  engine->discovery->set_focus_holder([focus] { return focus->focus_holder(); });
+  // Weakly: the focus manager holds discovery (to broadcast its claims).
+  std::weak_ptr<FocusManager> weak_focus = focus;
+  engine->discovery->set_focus_holder([weak_focus]() -> std::optional<std::string> {
+    auto f = weak_focus.lock();
+    return f ? f->focus_holder() : std::nullopt;
+  });
   engine->discovery->on_message([weak](const std::string& kind, const std::string& text) {
     if (auto strong = weak.lock()) on_focus_message(*strong, kind, text);
   });
@@ -46,19 +51,24 @@ void install_input_sharing(const std::shared_ptr<Engine>& engine) {
 
   // Who is accepted, and at which address, follows the tables, the trust store and the
   // layout; a holder that claimed before its first heartbeat gets its endpoint with it.
-  std::weak_ptr<FocusManager> weak_focus = focus;
-  auto seen = [peers, weak_focus](const PeerInfo& record) {
-    peers->changed();
+  // The tables and the trust store outlive these listeners' owners only through weak
+  // references: InputPeers holds the tables and the store itself.
+  std::weak_ptr<InputPeers> weak_peers = peers;
+  auto changed = [weak_peers] {
+    if (auto p = weak_peers.lock()) p->changed();
+  };
+  auto seen = [changed, weak_focus](const PeerInfo& record) {
+    changed();
     if (auto f = weak_focus.lock()) f->recheck_focus_holder(record);
   };
-  auto gone = [peers](const PeerInfo&) { peers->changed(); };
+  auto gone = [changed](const PeerInfo&) { changed(); };
   for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
     if (!table) continue;
     table->on_added(seen);
     table->on_updated(seen);
     table->on_removed(gone);
   }
-  if (engine->trust) add_trust_listener(*engine->trust, [peers] { peers->changed(); });
+  if (engine->trust) add_trust_listener(*engine->trust, changed);
 
   engine->input->set_key_sources(InputKeySources{
       .desks_in_force = [trust = engine->peer_trust] { return trust->desks_in_force.load(); },
