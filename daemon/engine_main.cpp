@@ -1,5 +1,6 @@
 // The entry of the engine module veldrune-engine.so, which the executable loads for the
 // engine's roles only (see main.cpp).
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 extern "C" __attribute__((visibility("default"))) int veldrune_engine_main(const char* executable,
                                                                            int argc, char** argv) {
   using namespace veldrune;
+  // The cryptography library keeps its secrets in a pool of locked pages, each between two
+  // guard pages; its default of 512 KiB costs 1.5 MiB of memory. The engine's keys and the
+  // numbers computed from them fit in 64 KiB; larger buffers come from the ordinary heap.
+  ::setenv("BOTAN_MLOCK_POOL_SIZE", "64", 0);
   adopt_executable_path(executable ? std::optional<std::filesystem::path>(executable)
                                    : std::nullopt);
   std::vector<std::string> args(argv + 1, argv + argc);

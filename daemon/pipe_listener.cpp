@@ -26,7 +26,8 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kReadPiece = 4096;
 constexpr milliseconds kErrorPause{200};
-constexpr milliseconds kAcceptWait{1000};  // the flag is looked at least this often
+// A stop wakes the listener through its eventfd; this only bounds a wait for a connection.
+constexpr milliseconds kAcceptWait = std::chrono::hours(1);
 
 struct PipeListener::State {
   std::string name;

@@ -93,13 +93,15 @@ Engine::Engine(EngineParts parts)
       started(std::chrono::steady_clock::now()),
       state(std::make_shared<StateWriter>(state_path)) {}
 
+Engine::~Engine() { state->stop(); }
+
 void Engine::request_stop(std::uint8_t code) {
   {
     std::lock_guard lock(stop_mutex_);
     if (stop_code_ == kStopNone) stop_code_ = code;
   }
   stop_cv_.notify_all();
-  state->wake();
+  state->stop();
 }
 
 std::uint8_t Engine::stop_code() const {

@@ -81,6 +81,7 @@ struct EngineParts {
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   explicit Engine(EngineParts parts);
+  ~Engine();  // ends the state writer's wait
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 

@@ -1,16 +1,19 @@
 #include "daemon/engine/run.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
+#include "core/threads.hpp"
 #include "core/unique_fd.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/engine/engine.hpp"
@@ -36,7 +40,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A signal handler may only store and write, so a signal reaches the stop watcher as the flag
+// and a wake-up on this eventfd (made once per process by run_engine).
 std::atomic<bool> stop_signal_flag{false};
+std::atomic<int> stop_signal_wake{-1};
 
 std::once_flag options_once;
 std::vector<std::string> options_saved;  // written once under options_once
@@ -162,9 +169,43 @@ void stop_sequence(const std::shared_ptr<Engine>& engine) {
   }
 }
 
+void wake_stop_watcher(int wake) {
+  const std::uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
+}
+
+// The stop watcher: sleeps until a signal arrives and turns it into stop code 2, or until the
+// main thread wakes it once the engine stops for another reason.
+void stop_watcher(std::weak_ptr<Engine> weak, int wake) {
+  set_thread_name("veldrune-stop-watch");
+  install_thread_signal_stack();
+  for (;;) {
+    {
+      auto engine = weak.lock();
+      if (!engine) return;
+      if (stop_signal_flag.load()) {
+        engine->request_stop(kStopSignal);
+        return;
+      }
+      if (engine->stop_code() != kStopNone) return;
+    }
+    pollfd ready{wake, POLLIN, 0};
+    ::poll(&ready, 1, wake >= 0 ? -1 : 200);  // without the eventfd, a look 5 times a second
+    std::uint64_t count;
+    (void)!::read(wake, &count, sizeof count);
+  }
+}
+
 }  // namespace
 
-void on_stop_signal(int) { stop_signal_flag.store(true); }
+void on_stop_signal(int) {
+  stop_signal_flag.store(true);
+  if (int wake = stop_signal_wake.load(); wake >= 0) {
+    int saved = errno;
+    wake_stop_watcher(wake);
+    errno = saved;
+  }
+}
 
 std::vector<std::string> saved_options() {
   std::vector<std::string> copy;
@@ -182,6 +223,8 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
     std::fputs(options.error().c_str(), stderr);
     return 1;
   }
+  static const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // kept for the process
+  stop_signal_wake.store(wake);
   ::signal(SIGINT, on_stop_signal);
   ::signal(SIGTERM, on_stop_signal);
 
@@ -294,27 +337,13 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   // Shared folders of the last run start syncing again.
   engine->core_services()->load_folders();
 
-  // The stop watcher turns a signal into stop code 2 and hands the code to the main thread.
-  std::promise<std::uint8_t> stop_channel;
-  auto stop_code = stop_channel.get_future();
-  std::thread([weak = std::weak_ptr<Engine>(engine), channel = std::move(stop_channel)]() mutable {
-    install_thread_signal_stack();
-    std::uint8_t code = kStopQuit;
-    for (;;) {
-      auto strong = weak.lock();
-      if (!strong) break;
-      code = strong->wait_for_stop_code(200ms);
-      if (code != kStopNone) break;
-      if (stop_signal_flag.load()) {
-        strong->request_stop(kStopSignal);
-        code = strong->stop_code();
-        break;
-      }
-    }
-    channel.set_value(code);
-  }).detach();
-
-  std::uint8_t code = stop_code.get();
+  // The main thread sleeps until a stop code is set: by a command, or by the stop watcher
+  // for a signal. Nothing wakes either of them before.
+  std::thread watcher(stop_watcher, std::weak_ptr<Engine>(engine), wake);
+  std::uint8_t code = kStopNone;
+  while (code == kStopNone) code = engine->wait_for_stop_code(std::chrono::hours(1));
+  wake_stop_watcher(wake);
+  watcher.join();
   stop_sequence(engine);
   engine.reset();
   lock_fd.reset();

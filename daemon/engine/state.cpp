@@ -123,14 +123,18 @@ void StateWriter::wake() {
   deadline_cv_.notify_one();
 }
 
+void StateWriter::stop() {
+  stopped_ = true;
+  wake();
+}
+
 StateWriter::Wait StateWriter::wait_for_work(const std::function<bool()>& stopping) {
   std::unique_lock lock(deadline_mutex_);
   for (;;) {
     if (stopping()) return Wait::stop;
     if (!deadline_) {
-      deadline_cv_.wait_for(lock, kStateIdleSlice);
-      if (deadline_) continue;
-      return Wait::idle;
+      deadline_cv_.wait(lock);
+      continue;
     }
     const auto now = steady_();
     if (now >= *deadline_) {
@@ -257,12 +261,13 @@ void write_state_file(Engine& engine, StateWriter& writer) {
 void state_writer_loop(std::weak_ptr<Engine> weak, std::shared_ptr<StateWriter> writer) {
   set_thread_name("veldrune-state");
   for (;;) {
+    // The engine is not held while waiting: its stop and its end both stop the writer.
+    if (writer->wait_for_work([&] { return writer->stopped(); }) == StateWriter::Wait::stop) {
+      return;
+    }
     auto engine = weak.lock();
-    if (!engine) return;
-    const auto wait = writer->wait_for_work(
-        [&] { return engine->stopping.load() || engine->stop_code() != kStopNone; });
-    if (wait == StateWriter::Wait::stop) return;
-    if (wait == StateWriter::Wait::write) write_state_file(*engine, *writer);
+    if (!engine || engine->stopping.load() || engine->stop_code() != kStopNone) return;
+    write_state_file(*engine, *writer);
   }
 }
 

@@ -7,6 +7,7 @@
 // overwritten by a slower, older build.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,7 +37,6 @@ struct CommandOutcome {
 };
 
 inline constexpr std::chrono::milliseconds kStateWriteDelay{200};
-inline constexpr std::chrono::milliseconds kStateIdleSlice{500};
 inline constexpr std::size_t kMaxCommandResults = 20;
 
 // Where the document's sections come from. Each callback copies its source under that
@@ -120,11 +120,14 @@ class StateWriter {
   std::optional<std::chrono::steady_clock::time_point> deadline() const;
   // Wakes the writer thread so that it looks at the engine's stop state at once.
   void wake();
+  // Ends the writer thread's waiting for good: the engine stops, or is gone.
+  void stop();
+  bool stopped() const { return stopped_.load(); }
 
-  enum class Wait : std::uint8_t { write, idle, stop };
+  enum class Wait : std::uint8_t { write, stop };
   // One round of the writer thread under the deadline mutex: stop when `stopping` says so;
-  // with no deadline, wait up to 500 ms and return idle unless a deadline came; wait for a
-  // pending deadline and return write once it has passed (clearing it).
+  // wait for a deadline (without one, until woken) and return write once it has passed
+  // (clearing it). `stopping` is called under the deadline mutex.
   Wait wait_for_work(const std::function<bool()>& stopping);
 
   // ---- command results ----
@@ -152,6 +155,7 @@ class StateWriter {
   mutable std::mutex deadline_mutex_;
   std::condition_variable deadline_cv_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // guarded by deadline_mutex_
+  std::atomic<bool> stopped_{false};
 
   std::mutex writer_mutex_;
   std::uint64_t next_build_ = 1;    // guarded by writer_mutex_

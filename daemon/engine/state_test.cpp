@@ -240,7 +240,7 @@ class StateEngineTest : public ::testing::Test {
       std::lock_guard lock(log_mutex);
       log_lines.push_back(line);
     };
-    writer = std::make_shared<StateWriter>(engine->state_path);
+    writer = engine->state;  // the writer the engine's stop and end reach
   }
 
   nlohmann::json read_document() {
@@ -348,7 +348,7 @@ TEST_F(StateEngineTest, WriterThreadWritesAfterARequestAndEndsAtStop) {
 TEST_F(StateEngineTest, WriterThreadEndsWhenTheEngineIsGone) {
   std::thread thread(state_writer_loop, std::weak_ptr<Engine>(engine), writer);
   engine.reset();
-  thread.join();  // within one idle slice
+  thread.join();  // the engine's end wakes the writer
   SUCCEED();
 }
 
