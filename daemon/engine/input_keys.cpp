@@ -14,6 +14,23 @@ constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 
 InputPeers::InputPeers(Context context) : context_(std::move(context)) {}
 
+void InputPeers::peer_seen(const PeerInfo& record) {
+  std::optional<IpAddress> ip;
+  if (record.address) ip = record.address->ip.canonical();
+  std::pair<std::string, std::optional<IpAddress>> now{record.node_key, ip};
+  std::lock_guard lock(heard_mutex_);
+  auto [it, added] = heard_.try_emplace(record.node_id, now);
+  if (!added && it->second == now) return;
+  it->second = std::move(now);
+  changed();
+}
+
+void InputPeers::peer_gone(const PeerInfo& record) {
+  std::lock_guard lock(heard_mutex_);
+  heard_.erase(record.node_id);
+  changed();
+}
+
 bool InputPeers::peer_accepted(std::string_view node_id, std::string_view key) const {
   if (key.empty()) return false;
   const std::string own = context_.own_node_id();

@@ -46,6 +46,11 @@ class InputPeers {
 
   // Something the answers depend on changed; the next question rebuilds them.
   void changed() { ++generation_; }
+  // A discovery record was stored or removed: the answers are rebuilt only when the computer
+  // is new, gone, or heard with another key or from another address (most heartbeats change
+  // neither, and a floor of computers sends a hundred a second).
+  void peer_seen(const PeerInfo& record);
+  void peer_gone(const PeerInfo& record);
 
   // The computer with this node id and key is accepted.
   bool peer_accepted(std::string_view node_id, std::string_view key) const;
@@ -79,6 +84,10 @@ class InputPeers {
   Answers answers_;                       // guarded by answers_mutex_
   std::uint64_t answers_generation_ = 0;  // guarded by answers_mutex_
   std::uint64_t answers_layout_ = 0;      // guarded by answers_mutex_
+
+  std::mutex heard_mutex_;
+  // node id -> (key, address) of every record in the tables, as last heard.
+  std::map<std::string, std::pair<std::string, std::optional<IpAddress>>> heard_;  // guarded
 
   std::mutex keys_mutex_;
   std::map<std::string, InputPairKey> pair_keys_;  // guarded by keys_mutex_

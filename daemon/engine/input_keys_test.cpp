@@ -121,9 +121,21 @@ TEST(InputPeers, KeysFollowTablesLayoutAndTrust) {
   auto mapped = IpAddress::parse("::ffff:10.0.0.2");
   EXPECT_EQ(f.peers->keys_at(*mapped).size(), 1u);
 
-  f.tables.a->remove_peer("desk-b");
-  f.peers->changed();
+  // A heartbeat that changes neither key nor address keeps the answers; a move rebuilds them.
+  PeerInfo moved = *f.tables.a->find_if([](const PeerInfo& p) { return p.node_id == "desk-b"; });
+  f.peers->peer_seen(moved);
+  ASSERT_EQ(f.peers->keys_at(at_b).size(), 1u);
+  f.tables.a->upsert_peer(moved, {IpAddress::v4(10, 0, 0, 9), 54321});
+  f.peers->peer_seen(moved);  // as heard before: the cached answer stands
+  EXPECT_EQ(f.peers->keys_at(at_b).size(), 1u);
+  moved.address = SocketAddress{IpAddress::v4(10, 0, 0, 9), 54321};
+  f.peers->peer_seen(moved);
   EXPECT_TRUE(f.peers->keys_at(at_b).empty());
+  EXPECT_EQ(f.peers->keys_at(IpAddress::v4(10, 0, 0, 9)).size(), 1u);
+
+  f.tables.a->remove_peer("desk-b");
+  f.peers->peer_gone(moved);
+  EXPECT_TRUE(f.peers->keys_at(IpAddress::v4(10, 0, 0, 9)).empty());
   EXPECT_FALSE(f.peers->pair_key("not a key"));
 }
 

@@ -57,11 +57,13 @@ void install_input_sharing(const std::shared_ptr<Engine>& engine) {
   auto changed = [weak_peers] {
     if (auto p = weak_peers.lock()) p->changed();
   };
-  auto seen = [changed, weak_focus](const PeerInfo& record) {
-    changed();
+  auto seen = [weak_peers, weak_focus](const PeerInfo& record) {
+    if (auto p = weak_peers.lock()) p->peer_seen(record);
     if (auto f = weak_focus.lock()) f->recheck_focus_holder(record);
   };
-  auto gone = [changed](const PeerInfo&) { changed(); };
+  auto gone = [weak_peers](const PeerInfo& record) {
+    if (auto p = weak_peers.lock()) p->peer_gone(record);
+  };
   for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
     if (!table) continue;
     table->on_added(seen);
