@@ -419,29 +419,33 @@ void InputStream::Receiving::loop(int socket, int wake, std::atomic<bool>& run) 
                                                                SteadyClock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     }
+    fds[0].revents = 0;
     ::poll(fds, 2, timeout);
     if (idle_since && SteadyClock::now() - *idle_since >= context_.idle_release) {
       if (context_.injection) context_.injection->release_all();
       idle_since.reset();
     }
-    for (;;) {
-      sockaddr_storage from{};
-      socklen_t from_length = sizeof from;
-      ssize_t n = ::recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &from_length);
-      if (n < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (err == EINTR || err == ECONNREFUSED || err == ECONNRESET) continue;
-        context_.log(fmt::format("[Input] Receive stopped: {}", errno_text(err)));
-        return;
+    // One datagram a turn: the run flag is seen between any two, even under a flood, and a
+    // datagram costs a poll and a receive.
+    if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    ssize_t n = ::recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED ||
+          err == ECONNRESET) {
+        continue;
       }
-      auto source = from_sockaddr(from);
-      if (!source) continue;
-      source->ip = source->ip.canonical();
-      if (handle(std::span(buffer.data(), static_cast<std::size_t>(n)), *source)) {
-        idle_since = SteadyClock::now();
-      }
+      context_.log(fmt::format("[Input] Receive stopped: {}", errno_text(err)));
+      return;
+    }
+    auto source = from_sockaddr(from);
+    if (!source) continue;
+    source->ip = source->ip.canonical();
+    if (handle(std::span(buffer.data(), static_cast<std::size_t>(n)), *source)) {
+      idle_since = SteadyClock::now();
     }
   }
 }

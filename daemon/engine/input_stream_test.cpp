@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -357,6 +358,23 @@ TEST(InputStream, ReceiverDropsWhatItMustAndKeepsRunning) {
   EXPECT_EQ(receiver.injector->events().back(),
             (InputEvent{.seq = 7, .type = InputEvent::kMoveAbsolute, .dx = 65535, .dy = 0}));
   EXPECT_EQ(counts().injected, 2u);
+}
+
+TEST(InputStream, AReceiverUnderAFloodStillStops) {
+  Side receiver(free_port());
+  receiver.stream->input_stream_peer_update(kStreamFocusHere, std::nullopt);
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    Crafter net(receiver.port);
+    InputBody body = encode_input_body({.seq = 1, .type = InputEvent::kKeyDown});
+    while (flooding) net.send(body);
+  });
+  ASSERT_TRUE(eventually([&] { return receiver.stream->counts().no_valid_tag > 1000; }));
+  auto stopped = std::async(std::launch::async, [&] { receiver.stream->stop_input_receiver(); });
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  flooding = false;
+  flood.join();
+  EXPECT_FALSE(receiver.stream->receiving_on());
 }
 
 }  // namespace
