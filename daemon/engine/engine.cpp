@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/worker_pool.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/engine/state.hpp"
 
@@ -214,15 +215,19 @@ void spawn_worker(const std::shared_ptr<Engine>& engine, const std::string& name
   }
 }
 
+bool run_on_task_thread(std::function<void()> work) {
+  static WorkerPool pool([] {
+    WorkerPool::Options options;
+    options.thread_name = "veldrune-task";
+    options.idle_limit = std::chrono::minutes(2);  // outlasts a folder reading's 60 s round
+    options.on_thread_start = install_thread_signal_stack;
+    return options;
+  }());
+  return pool.run(std::move(work));
+}
+
 void spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)> work) {
-  try {
-    std::thread([engine = std::move(engine), work = std::move(work)]() mutable {
-      install_thread_signal_stack();
-      work(*engine);
-      engine.reset();
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  run_on_task_thread([engine = std::move(engine), work = std::move(work)] { work(*engine); });
 }
 
 }  // namespace veldrune

@@ -36,16 +36,9 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Runs work on an unnamed detached thread; a thread that cannot be made is a broken engine.
+// Runs work on a task thread; a thread that cannot be made is a broken engine.
 void run_detached(std::function<void()> work) {
-  try {
-    std::thread([work = std::move(work)] {
-      install_thread_signal_stack();
-      work();
-    }).detach();
-  } catch (const std::system_error&) {
-    internal_error("failed to spawn thread");
-  }
+  if (!run_on_task_thread(std::move(work))) internal_error("failed to spawn thread");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/testing/eventually.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "daemon/linux/clipboard.hpp"
 #include "daemon/linux/displays.hpp"
@@ -21,19 +22,10 @@ namespace veldrune {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 constexpr unsigned kA = 38;  // X key code of A
 constexpr std::string_view kLossLine = "Lost the connection to the X display";
-
-template <class Condition>
-bool within(std::chrono::milliseconds limit, Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 int count_of(const std::string& text, std::string_view part) {
   int n = 0;
@@ -77,7 +69,7 @@ TEST(LostDisplay, EveryPartSurvivesTellsItOnceAndFindsTheDisplayAgain) {
 
   xvfb.kill();
   // Capture watches its connections and finds out by itself; the others on their next use.
-  EXPECT_TRUE(within(5s, [&] { return count_of(log.text(), kLossLine) == 1; })) << log.text();
+  EXPECT_TRUE(eventually([&] { return count_of(log.text(), kLossLine) == 1; })) << log.text();
   EXPECT_FALSE(injection.pointer_position().has_value());
   EXPECT_TRUE(displays.monitors().empty());
   EXPECT_FALSE(clipboard.get_text().has_value());
@@ -91,15 +83,15 @@ TEST(LostDisplay, EveryPartSurvivesTellsItOnceAndFindsTheDisplayAgain) {
     testing::Person person(xvfb.display());
     ASSERT_TRUE(person.ok());
     person.tap(kA);
-    EXPECT_TRUE(within(3s, [&] { return keys.load() > 0; }));
+    EXPECT_TRUE(eventually([&] { return keys.load() > 0; }));
   }
-  EXPECT_TRUE(within(3s, [&] { return injection.pointer_position().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return injection.pointer_position().has_value(); }));
   EXPECT_FALSE(displays.monitors().empty());
   EXPECT_EQ(count_of(log.text(), kLossLine), 1) << log.text();
 
   // A second loss is a new one; stopping and closing after it is quiet.
   xvfb.kill();
-  EXPECT_TRUE(within(5s, [&] { return count_of(log.text(), kLossLine) == 2; })) << log.text();
+  EXPECT_TRUE(eventually([&] { return count_of(log.text(), kLossLine) == 2; })) << log.text();
   capture.stop_capture();
 }
 

@@ -1,0 +1,100 @@
+#include "core/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/testing/eventually.hpp"
+
+namespace veldrune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+// Threads of this process that carry the name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    n += text == name;
+  }
+  return n;
+}
+
+WorkerPool::Options named(const std::string& name, std::chrono::milliseconds idle = 1h) {
+  WorkerPool::Options options;
+  options.thread_name = name;
+  options.idle_limit = idle;
+  return options;
+}
+
+TEST(WorkerPool, WorkThatComesBackRunsOnTheThreadOfLastTime) {
+  WorkerPool pool(named("pool-again"));
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(pool.run([&] {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      done = true;
+    }));
+    ASSERT_TRUE(eventually([&] { return done.load() && pool.idle_workers() == 1; }));
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(pool.workers(), 1u);
+  EXPECT_EQ(threads_named("pool-again"), 1);
+}
+
+TEST(WorkerPool, JobsNeverWaitForEachOther) {
+  WorkerPool pool(named("pool-wide"));
+  constexpr int kJobs = 8;
+  std::latch all_running(kJobs);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool.run([&] {
+      all_running.arrive_and_wait();  // only returns once every job runs at the same time
+      ++finished;
+    }));
+  }
+  EXPECT_TRUE(eventually([&] { return finished.load() == kJobs; }));
+  EXPECT_EQ(pool.workers(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(WorkerPool, AJobsBelongingsGoBeforeTheWorkerWaits) {
+  WorkerPool pool(named("pool-hold"));
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  ASSERT_TRUE(pool.run([held = std::move(held)] {}));
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+TEST(WorkerPool, IdleWorkersEndAfterTheLimitAndWhenThePoolGoes) {
+  std::atomic<int> started{0};
+  {
+    auto options = named("pool-idle", 50ms);
+    options.on_thread_start = [&] { ++started; };
+    WorkerPool pool(std::move(options));
+    ASSERT_TRUE(pool.run([] {}));
+    EXPECT_TRUE(eventually([&] { return pool.workers() == 0; }));
+    EXPECT_TRUE(eventually([&] { return threads_named("pool-idle") == 0; }));
+
+    WorkerPool lasting(named("pool-gone"));
+    ASSERT_TRUE(lasting.run([] {}));
+    ASSERT_TRUE(eventually([&] { return lasting.idle_workers() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return threads_named("pool-gone") == 0; }));
+  EXPECT_EQ(started.load(), 1);
+}
+
+}  // namespace
+}  // namespace veldrune
