@@ -43,38 +43,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void walk_offer_folder(const std::filesystem::path& folder, const std::string& prefix,
-                       const std::function<bool(std::string_view)>& name_ok,
-                       std::vector<OfferFile>& out) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return;
-  std::vector<std::filesystem::directory_entry> entries;
-  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().native();
-    if (!name_ok(name)) continue;
-    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    const auto status = entry.symlink_status(ec);
-    if (ec) continue;
-    const auto mtime = entry.last_write_time(ec);
-    const std::int64_t modified = ec ? 0 : modified_unix_secs(mtime);
-    if (std::filesystem::is_directory(status)) {
-      out.push_back({rel, true, 0, modified});
-      walk_offer_folder(entry.path(), rel, name_ok, out);
-    } else if (std::filesystem::is_regular_file(status)) {
-      const auto size = entry.file_size(ec);
-      out.push_back({rel, false, ec ? 0 : static_cast<std::uint64_t>(size), modified});
-    }
-  }
-}
-
 }  // namespace
 
 bool is_generic_monitor_name(std::string_view name) {
@@ -281,20 +249,6 @@ std::int64_t distance_sq_to_screen(std::int64_t px, std::int64_t py, const Pixel
   const std::int64_t dy =
       std::max({screen.y - py, py - (screen.y + screen.height - 1), std::int64_t{0}});
   return dx * dx + dy * dy;
-}
-
-std::int64_t modified_unix_secs(std::filesystem::file_time_type time) {
-  const auto system = std::chrono::file_clock::to_sys(time);
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
-  return secs < 0 ? 0 : secs;
-}
-
-std::vector<OfferFile> collect_offer_files(const std::filesystem::path& root,
-                                           const std::function<bool(std::string_view)>& name_ok) {
-  std::vector<OfferFile> out;
-  walk_offer_folder(root, "", name_ok, out);
-  return out;
 }
 
 void SoundPacer::set_format(std::uint32_t rate, std::uint16_t channels) {

@@ -1,6 +1,6 @@
 // Small list rules the engine's services share so that every one applies them the same way:
 // orderings for stable sorts, readers of version texts and service replies, monitor-port
-// rules, screen distance, the walk of a copied folder and the pacing of a sound stream.
+// rules, screen distance and the pacing of a sound stream.
 // Everything here is pure or touches only the folder it is given.
 #pragma once
 
@@ -108,24 +108,6 @@ struct PixelRect {
 };
 // Squared distance from the point to the rectangle's nearest pixel; 0 inside.
 std::int64_t distance_sq_to_screen(std::int64_t px, std::int64_t py, const PixelRect& screen);
-
-// ---- copied folders ----
-
-struct OfferFile {
-  std::string path;  // relative to the root, "/" between names
-  bool is_dir = false;
-  std::uint64_t size = 0;     // bytes of a regular file; 0 for folders
-  std::int64_t modified = 0;  // whole seconds since 1970, 0 when earlier or unknown
-  bool operator==(const OfferFile&) const = default;
-};
-
-// Whole seconds since 1970 of the file time; 0 when earlier than 1970.
-std::int64_t modified_unix_secs(std::filesystem::file_time_type time);
-
-// Depth first, entries sorted by name bytes, a folder's record before its contents; names
-// failing `name_ok` are skipped; links and special files are never followed or listed.
-std::vector<OfferFile> collect_offer_files(const std::filesystem::path& root,
-                                           const std::function<bool(std::string_view)>& name_ok);
 
 // ---- sound pacing ----
 

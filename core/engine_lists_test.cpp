@@ -208,32 +208,6 @@ TEST(Geometry, DistanceToScreen) {
   EXPECT_EQ(distance_sq_to_screen(-1'000'000, 700, screen), 1'000'100LL * 1'000'100LL);
 }
 
-TEST(CopiedFolders, WalkDepthFirstInByteOrder) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "b" / "inner");
-  std::ofstream(dir / "b" / "inner" / "deep.txt") << "x";
-  std::ofstream(dir / "a.txt") << "hello";
-  std::ofstream(dir / "B.txt") << "";
-  std::ofstream(dir / "skip:me") << "";
-  std::filesystem::create_symlink(dir / "b", dir / "link");
-  ::mkfifo((dir / "pipe").c_str(), 0600);
-  std::filesystem::last_write_time(
-      dir / "a.txt",
-      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1234))));
-  auto files = collect_offer_files(
-      dir.path(), [](std::string_view name) { return name.find(':') == std::string_view::npos; });
-  std::vector<std::string> paths;
-  for (const auto& f : files) paths.push_back(f.path + (f.is_dir ? "/" : ""));
-  EXPECT_EQ(paths,
-            (std::vector<std::string>{"B.txt", "a.txt", "b/", "b/inner/", "b/inner/deep.txt"}));
-  EXPECT_EQ(files[1].modified, 1234);
-  EXPECT_EQ(files[1].size, 5u);
-  EXPECT_TRUE(collect_offer_files(dir / "missing", [](std::string_view) { return true; }).empty());
-  EXPECT_EQ(modified_unix_secs(std::chrono::file_clock::from_sys(
-                std::chrono::sys_seconds(std::chrono::seconds(-5)))),
-            0);
-}
-
 TEST(SoundPacing, StartMovesAheadByEachChunk) {
   using namespace std::chrono_literals;
   const SoundPacer::TimePoint t0{};

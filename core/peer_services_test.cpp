@@ -12,11 +12,13 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/peer_client.hpp"
+#include "core/testing/log_lines.hpp"
 
 namespace veldrune {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::LogLines;
 
 const std::shared_ptr<const Identity>& server_identity() {
   static auto identity = generate_identity();
@@ -26,32 +28,6 @@ const std::shared_ptr<const Identity>& client_identity() {
   static auto identity = generate_identity();
   return identity;
 }
-
-// Log lines from any thread, with a wait for one to appear.
-class LogLines {
- public:
-  void add(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-    changed_.notify_all();
-  }
-  bool wait_for(const std::string& line, milliseconds timeout = milliseconds(3000)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
-  }
-  bool any_containing(std::string_view part) {
-    std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 // A PeerServices listening on a free port of 127.0.0.1, with short time-outs.
 class PeerServicesTest : public ::testing::Test {
@@ -245,7 +221,7 @@ TEST_F(PeerServicesTest, ClosingSaysByeAndRunsCallbacksWithoutLogLine) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_EQ(future.get(), (std::pair<std::string, bool>{"Client-1", false}));
   EXPECT_TRUE(services_->wait_for_no_sessions(milliseconds(3000)));
-  EXPECT_FALSE(log_.any_containing("failed"));
+  EXPECT_EQ(log_.count("failed"), 0u);
 }
 
 TEST_F(PeerServicesTest, HandlerErrorEndsSessionWithLogLine) {
@@ -261,9 +237,9 @@ TEST_F(PeerServicesTest, HandlerErrorEndsSessionWithLogLine) {
     auto reply = peer_request(**session, WireMessage::create(kind), milliseconds(1000));
     EXPECT_FALSE(reply);
   }
-  EXPECT_TRUE(log_.wait_for("[PeerServices] session with 127.0.0.1 failed: boom"));
+  EXPECT_TRUE(log_.wait_for_line("[PeerServices] session with 127.0.0.1 failed: boom"));
   EXPECT_TRUE(services_->wait_for_no_sessions(milliseconds(3000)));
-  EXPECT_FALSE(log_.any_containing("slow"));
+  EXPECT_EQ(log_.count("slow"), 0u);
 }
 
 TEST_F(PeerServicesTest, ServerRefusals) {
@@ -305,7 +281,7 @@ TEST_F(PeerServicesTest, ServerRefusals) {
     ASSERT_TRUE(reply) << c.label;
     EXPECT_EQ(*reply, WireMessage::error("unknown computer")) << c.label;
     EXPECT_EQ(raw->receive().error().kind, IoErrorKind::unexpected_eof) << c.label;
-    EXPECT_TRUE(log_.wait_for(unknown(c.hello.id.value_or("")))) << c.label;
+    EXPECT_TRUE(log_.wait_for_line(unknown(c.hello.id.value_or("")))) << c.label;
     // The connection itself passed discovery; the hello reached it only in the last case.
     EXPECT_EQ(peer_at_address_calls_ - calls_before, c.asks_discovery ? 2 : 1) << c.label;
   }
@@ -353,7 +329,7 @@ TEST_F(PeerServicesTest, ServerRefusals) {
     ASSERT_TRUE(raw->send(not_auth));
     EXPECT_EQ(*raw->receive(), WireMessage::error("identity proof failed"));
   }
-  EXPECT_TRUE(log_.wait_for(proof_line));
+  EXPECT_TRUE(log_.wait_for_line(proof_line));
 }
 
 TEST_F(PeerServicesTest, GrantsAndRequestedAccess) {
@@ -393,7 +369,7 @@ TEST_F(PeerServicesTest, GrantsAndRequestedAccess) {
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ((*session)->access(), kAccessLayoutOffer);
   EXPECT_EQ(open().error(), "not allowed");
-  EXPECT_FALSE(log_.any_containing("failed"));
+  EXPECT_EQ(log_.count("failed"), 0u);
 }
 
 TEST_F(PeerServicesTest, TimeOutsAndBadFramesCloseSilently) {
@@ -437,7 +413,7 @@ TEST_F(PeerServicesTest, TimeOutsAndBadFramesCloseSilently) {
   }
   EXPECT_TRUE(services_->wait_for_no_sessions(milliseconds(3000)));
   EXPECT_EQ(closed, 5);  // the established ones
-  EXPECT_FALSE(log_.any_containing("failed"));
+  EXPECT_EQ(log_.count("failed"), 0u);
 }
 
 TEST_F(PeerServicesTest, ServiceHandlersAndRemote) {
@@ -501,13 +477,13 @@ TEST_F(PeerServicesTest, ListenerRefusesUnknownAddressesAndStops) {
   auto listener = strangers->listen(0, {});
   ASSERT_TRUE(listener);
   EXPECT_EQ(strangers->listening_port(), listener->port());
-  EXPECT_TRUE(log_.wait_for(fmt::format("[PeerServices] Listening on TCP {}.", listener->port())));
+  EXPECT_TRUE(log_.wait_for_line(fmt::format("[PeerServices] Listening on TCP {}.", listener->port())));
   auto fd = connect_tcp({IpAddress::loopback_v4(), listener->port()}, milliseconds(1000));
   ASSERT_TRUE(fd);
   set_socket_timeouts(fd->get(), milliseconds(2000));
   char byte;
   EXPECT_EQ(::recv(fd->get(), &byte, 1, 0), 0);
-  EXPECT_TRUE(log_.wait_for(
+  EXPECT_TRUE(log_.wait_for_line(
       "[PeerServices] refused connection from 127.0.0.1 (not an Veldrune computer on the local "
       "network)"));
 
@@ -535,7 +511,7 @@ TEST_F(PeerServicesTest, ListenerLimitsUnprovenConnections) {
   auto three = raw_connection();  // the third unproven connection from one address
   EXPECT_EQ(three->receive().error().kind, IoErrorKind::unexpected_eof);
   EXPECT_TRUE(
-      log_.wait_for("[PeerServices] refused connection from 127.0.0.1 (too many "
+      log_.wait_for_line("[PeerServices] refused connection from 127.0.0.1 (too many "
                     "connections)"));
   // A proven session no longer counts against its address, but still against the total.
   auto ready = handshake_by_hand(*one, hello(), good_auth);
@@ -574,7 +550,7 @@ TEST(PeerListener, FallsBackToTheOtherPortsAndReportsFailure) {
     std::string expected = fmt::format("ports {}, 54327, 54328 are all in use or refused ({})",
                                        port, errno_text(EADDRINUSE));
     EXPECT_EQ(failed.error(), expected);
-    EXPECT_TRUE(engine_log.wait_for(
+    EXPECT_TRUE(engine_log.wait_for_line(
         fmt::format("[PeerServices] Could not listen: {}. Folder sync, SSH and screen layouts are "
                     "unavailable until Veldrune restarts.",
                     expected)));
@@ -585,7 +561,7 @@ TEST(PeerListener, FallsBackToTheOtherPortsAndReportsFailure) {
     auto listener = services->listen(port, log_to);
     ASSERT_TRUE(listener) << listener.error();
     EXPECT_EQ(listener->port(), 54328);
-    EXPECT_TRUE(engine_log.wait_for(
+    EXPECT_TRUE(engine_log.wait_for_line(
         fmt::format("[PeerServices] TCP {} is in use; listening on 54328 instead.", port)));
   }
   first->first.reset();

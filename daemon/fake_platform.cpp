@@ -409,21 +409,78 @@ bool FakePlatform::place_pointer(std::int32_t x, std::int32_t y) {
 
 // ---- ClipboardAccess ----
 
+void FakePlatform::pick_up_copy() {
+  auto source = env_var("VELDRUNE_TEST_CLIP_TEXT");
+  if (!source) return;
+  auto bytes = read_file(*source);
+  std::optional<std::string> copied = bytes ? std::optional(std::move(*bytes)) : std::nullopt;
+  if (copied_seen_ && copied == last_copied_) return;
+  copied_seen_ = true;
+  last_copied_ = copied;
+  if (!copied) return;
+  clipboard_text_ = *copied;
+  clipboard_html_.reset();
+  if (auto html_source = env_var("VELDRUNE_TEST_CLIP_HTML")) {
+    if (auto html = read_file(*html_source)) clipboard_html_ = std::move(*html);
+  }
+  fake_log(fmt::format("clipboard copied ({} chars{})", char_count(*copied),
+                       clipboard_html_ ? " with formatting" : ""));
+}
+
+namespace {
+
+// What is put on the clipboard, for a test that watches from outside.
+void write_clipboard_out(const char* name, std::string_view bytes) {
+  if (auto folder = env_var("VELDRUNE_TEST_CLIP_OUT")) {
+    (void)write_file_atomic(fs::path(*folder) / name, bytes);
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> FakePlatform::get_text() {
   std::lock_guard lock(clipboard_mutex_);
+  pick_up_copy();
   return clipboard_text_;
+}
+
+std::optional<std::string> FakePlatform::get_html() {
+  std::lock_guard lock(clipboard_mutex_);
+  pick_up_copy();
+  return clipboard_html_;
 }
 
 bool FakePlatform::set_text(const std::string& text) {
   fake_log(fmt::format("clipboard set ({} chars)", char_count(text)));
   std::lock_guard lock(clipboard_mutex_);
   clipboard_text_ = text;
+  clipboard_html_.reset();
+  if (auto folder = env_var("VELDRUNE_TEST_CLIP_OUT")) {
+    std::error_code ec;
+    fs::remove(fs::path(*folder) / "html", ec);
+  }
+  write_clipboard_out("text", text);
+  return true;
+}
+
+bool FakePlatform::set_rich_text(const std::string& text, const std::string& html) {
+  fake_log(fmt::format("clipboard set ({} chars)", char_count(text)));
+  std::lock_guard lock(clipboard_mutex_);
+  clipboard_text_ = text;
+  clipboard_html_.reset();
+  write_clipboard_out("html", html);
+  write_clipboard_out("text", text);
   return true;
 }
 
 std::optional<std::vector<std::string>> FakePlatform::get_files() {
   auto text = env_var("VELDRUNE_TEST_CLIP_FILES");
-  if (!text) return std::nullopt;
+  if (!text) {
+    auto list = env_var("VELDRUNE_TEST_CLIP_FILES_FROM");
+    auto bytes = list ? read_file(*list) : std::unexpected(std::string());
+    if (!bytes) return std::nullopt;
+    text = std::move(*bytes);
+  }
   std::vector<std::string> paths;
   for (auto line : text_lines(*text)) {
     if (!is_blank(line)) paths.emplace_back(line);
@@ -435,16 +492,20 @@ std::optional<std::vector<std::string>> FakePlatform::get_files() {
 bool FakePlatform::offer_files(const FileOffer& offer, PasteCallback paste) {
   fake_log(fmt::format("clipboard files offered: {} ({} files, {} bytes)",
                        items_summary(offer.items), offer.file_count, offer.total_bytes));
-  if (env_var("VELDRUNE_TEST_AUTOPASTE") != "1" || !paste) return true;
+  auto autopaste = env_var("VELDRUNE_TEST_AUTOPASTE");
+  auto times = autopaste ? parse_decimal<std::uint32_t>(*autopaste) : std::nullopt;
+  if (!times || *times == 0 || !paste) return true;
 
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([paste = std::move(paste), done] {
+  std::thread thread([paste = std::move(paste), done, times = *times] {
     pthread_setname_np(pthread_self(), "fake-autopaste");
-    auto pasted = paste();
-    if (pasted) {
-      fake_log(fmt::format("pasted: {}", join(*pasted, " | ")));
-    } else {
-      fake_log(fmt::format("paste failed: {}", pasted.error()));
+    for (std::uint32_t i = 0; i < times; ++i) {
+      auto pasted = paste();
+      if (pasted) {
+        fake_log(fmt::format("pasted: {}", join(*pasted, " | ")));
+      } else {
+        fake_log(fmt::format("paste failed: {}", pasted.error()));
+      }
     }
     *done = true;
   });
@@ -474,6 +535,7 @@ bool FakePlatform::set_image(const std::string& png) {
   std::uint64_t sum = 0;
   for (unsigned char byte : png) sum += byte;
   fake_log(fmt::format("clipboard image set ({} bytes, sum {})", png.size(), sum));
+  write_clipboard_out("image.png", png);
   return true;
 }
 

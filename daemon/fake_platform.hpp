@@ -10,6 +10,16 @@
 //                    VELDRUNE_TEST_CLIP_FILES (get_files), VELDRUNE_TEST_AUTOPASTE
 //                    (offer_files), VELDRUNE_TEST_CLIP_IMAGE (get_image)
 //
+// Clipboard driven from outside, for tests with several processes (each read at each call):
+//   VELDRUNE_TEST_CLIP_TEXT   a file standing for what the person copies: whenever its bytes
+//                             change, they become the clipboard text, with the bytes of the
+//                             file VELDRUNE_TEST_CLIP_HTML as its formatting when that exists
+//   VELDRUNE_TEST_CLIP_FILES_FROM  a file of copied paths, one a line, read when
+//                             VELDRUNE_TEST_CLIP_FILES is unset
+//   VELDRUNE_TEST_CLIP_OUT    a folder where what is put on the clipboard is written: "text",
+//                             "html" (with set_rich_text; removed by set_text), "image.png"
+//   VELDRUNE_TEST_AUTOPASTE   a number N: an offer is pasted N times, one after another
+//
 // Capture script (VELDRUNE_TEST_CAPTURE_FILE): every 100 ms while capturing, lines past
 // those already handled are run in order, so a script may be fed by appending lines. One
 // action a line: "key VK", "keydown VK", "keyup VK", "move DX DY", "button down N",
@@ -85,9 +95,12 @@ class FakePlatform final : public Displays,
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer_position() override;
   bool place_pointer(std::int32_t x, std::int32_t y) override;
 
-  // ClipboardAccess: text kept in memory; files and image come from the environment.
+  // ClipboardAccess: text kept in memory; files and image come from the environment. The
+  // formatting of text put on the clipboard is not kept (get_html answers only a copy's).
   std::optional<std::string> get_text() override;
   bool set_text(const std::string& text) override;
+  std::optional<std::string> get_html() override;
+  bool set_rich_text(const std::string& text, const std::string& html) override;
   std::optional<std::vector<std::string>> get_files() override;
   bool offer_files(const FileOffer& offer, PasteCallback paste) override;
   std::optional<std::string> get_image() override;
@@ -143,8 +156,15 @@ class FakePlatform final : public Displays,
   std::thread replay_thread_;                 // guarded by capture_mutex_
   std::vector<std::thread> retired_threads_;  // guarded by capture_mutex_
 
+  // Takes what the person copied (VELDRUNE_TEST_CLIP_TEXT) when it changed. Under
+  // clipboard_mutex_.
+  void pick_up_copy();
+
   std::mutex clipboard_mutex_;
   std::optional<std::string> clipboard_text_;  // guarded by clipboard_mutex_
+  std::optional<std::string> clipboard_html_;  // guarded by clipboard_mutex_
+  bool copied_seen_ = false;                   // guarded by clipboard_mutex_
+  std::optional<std::string> last_copied_;     // guarded by clipboard_mutex_
 
   std::mutex paste_mutex_;
   std::vector<PasteRun> paste_runs_;  // guarded by paste_mutex_

@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kShareNameUnits = 120;
 constexpr std::size_t kMaxRelativePathChars = 4096;
 
+}  // namespace
+
 bool is_name_forbidden(char32_t c) {
   switch (c) {
     case '"':
@@ -35,6 +37,8 @@ bool is_name_forbidden(char32_t c) {
       return false;
   }
 }
+
+namespace {
 
 bool is_dot_or_space(char ch) { return ch == ' ' || ch == '.'; }
 

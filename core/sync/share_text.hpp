@@ -15,6 +15,9 @@ namespace veldrune {
 // equal the prefix's under `eq_ignore_case_utf16`.
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
 
+// One of the characters that some file system refuses in a name:  " * / : < > ? \ |
+bool is_name_forbidden(char32_t c);
+
 // The display name of a shared folder: characters that file systems refuse in names become
 // "_", control characters are dropped, white space and leading or trailing " " and "." are
 // trimmed, "Shared folder" stands in for nothing left, and the result is cut to 120 UTF-16

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clip/transfer.hpp"
 #include "core/json.hpp"
 
 namespace veldrune {
@@ -46,6 +47,8 @@ class CoreServices {
   virtual void start_clipboard_sync(std::uint16_t port) = 0;
   virtual void stop_clipboard_sync() = 0;
   virtual void set_clipboard_peers(const std::vector<SocketAddress>& peers) = 0;
+  // The pastes of copied files, newest first.
+  virtual std::vector<TransferRecord> transfers() = 0;
   virtual void start_audio(const SoundPlan& plan) = 0;
   virtual void mute_local_sound(bool mute) = 0;
   virtual std::optional<std::string> set_install_page(bool on, const std::string& name) = 0;
@@ -83,6 +86,7 @@ class NullCoreServices : public CoreServices {
   void start_clipboard_sync(std::uint16_t) override {}
   void stop_clipboard_sync() override {}
   void set_clipboard_peers(const std::vector<SocketAddress>&) override {}
+  std::vector<TransferRecord> transfers() override { return {}; }
   void start_audio(const SoundPlan&) override {}
   void mute_local_sound(bool) override {}
   std::optional<std::string> set_install_page(bool, const std::string&) override {

@@ -13,6 +13,7 @@
 #include "core/peer_client.hpp"
 #include "core/sync/share_text.hpp"
 #include "core/text.hpp"
+#include "core/text_parts.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/engine/sound_routing.hpp"
 
@@ -86,6 +87,37 @@ EngineServices::EngineServices(ServicesContext context) : context_(std::move(con
   }
 
   clipboard_slot_ = std::make_shared<PlatformSlot<ClipboardAccess>>(context_.platform.clipboard);
+  clip_files_ = ClipFiles::create(clip_files_parts());
+}
+
+ClipFilesParts EngineServices::clip_files_parts() const {
+  ClipFilesParts parts;
+  parts.data_dir = context_.data_dir;
+  parts.own_names = [config = context_.config] {
+    std::shared_lock lock(config->lock);
+    return std::pair(config->value.NodeId, config->value.MachineName);
+  };
+  parts.find_peer = context_.find_peer;
+  parts.open_session = [open = session_opener_](const PeerInfo& peer)
+      -> std::expected<std::unique_ptr<PeerSession>, std::string> {
+    if (!peer.address) return std::unexpected(std::string("no address"));
+    return open(FolderPeerAddress{peer.node_id, peer.machine_name, peer.address->ip,
+                                  static_cast<std::uint16_t>(peer.services_port), peer.node_key},
+                "Clipboard");
+  };
+  parts.log = context_.log;
+  parts.notify = context_.notify;
+  parts.state_changed = context_.on_state_changed;
+  if (context_.test_platform) {
+    // The test platform's slow computer: a pause before each piece of a served file.
+    auto text = env_var("VELDRUNE_TEST_CLIP_DELAY_MS");
+    if (auto ms = text ? parse_decimal<std::uint32_t>(*text) : std::nullopt) {
+      parts.before_piece = [delay = std::chrono::milliseconds(*ms)] {
+        std::this_thread::sleep_for(delay);
+      };
+    }
+  }
+  return parts;
 }
 
 EngineServices::~EngineServices() { shutdown(); }
@@ -97,6 +129,7 @@ void EngineServices::log(const std::string& line) const {
 // ---- peer handlers, start and stop ----
 
 void EngineServices::register_peer_handlers(PeerServices& registry) {
+  registry.register_all(clip_files_->handlers());
   registry.register_all(folder_sync_handlers(folders_));
   register_ssh_handler(registry, ssh_);
   registry.register_all(monitor_check_handlers(monitor_check_));
@@ -506,28 +539,43 @@ std::uint8_t EngineServices::run_monitor_check(const PeerInfo& computer) {
 void EngineServices::start_clipboard_sync(std::uint16_t port) {
   std::lock_guard lock(clipboard_lock_);
   if (clipboard_) {
-    // A service that moved to a fallback port still counts as running on the asked-for one:
-    // otherwise every settings reload would restart it.
-    auto [running, current] = clipboard_->state();
-    if (running && (current == port || clipboard_->requested_port() == port)) return;
+    // The same port while enabled leaves the service as it is, also when its bind failed or
+    // it moved to a fallback port: otherwise every settings reload would restart it.
+    auto [running, bound] = clipboard_->state();
+    if ((clipboard_->enabled() && clipboard_->requested_port() == port) ||
+        (running && bound == port)) {
+      return;
+    }
     clipboard_->stop();
     clipboard_.reset();
   }
-  auto extra = context_.clipboard_extra;
-  auto service = std::make_unique<ClipboardService>(
-      ClipboardServiceParts{std::make_shared<ClipboardProxy>(clipboard_slot_),
-                            [extra](const IpAddress& ip) { return extra && extra->contains(ip); },
-                            context_.log, port, context_.platform.clipboard != nullptr});
+  ClipboardServiceParts parts;
+  if (context_.platform.clipboard) parts.clipboard = std::make_shared<ClipboardProxy>(clipboard_slot_);
+  parts.peer_allowed = [saved = saved_peers_](const IpAddress& ip) { return saved->contains(ip); };
+  parts.log = context_.log;
+  parts.port = port;
+  std::weak_ptr<ClipFiles> files = clip_files_;
+  parts.sinks = ClipOfferSinks{
+      [files](const std::vector<std::string>& paths) -> std::optional<FileOffer> {
+        auto strong = files.lock();
+        return strong ? strong->register_local_copy(paths) : std::nullopt;
+      },
+      [files](const IpAddress& sender, const FileOffer& offer) -> PasteCallback {
+        auto strong = files.lock();
+        if (strong) return strong->make_paste_provider(sender, offer);
+        return [] {
+          return std::expected<std::vector<std::string>, std::string>(
+              std::unexpected(std::string("Veldrune is stopping.")));
+        };
+      }};
+  auto service = ClipboardService::create(std::move(parts));
   service->start();
-  {
-    std::lock_guard peers(saved_peers_lock_);
-    service->set_peers(saved_peers_);
-  }
+  service->set_peers(saved_peers_->copy());
   clipboard_ = std::move(service);
 }
 
 void EngineServices::stop_clipboard_sync() {
-  std::unique_ptr<ClipboardService> service;
+  std::shared_ptr<ClipboardService> service;
   {
     std::lock_guard lock(clipboard_lock_);
     service = std::move(clipboard_);
@@ -536,14 +584,31 @@ void EngineServices::stop_clipboard_sync() {
 }
 
 void EngineServices::set_clipboard_peers(const std::vector<SocketAddress>& peers) {
-  {
-    std::lock_guard lock(saved_peers_lock_);
-    if (peers == saved_peers_) return;
-    saved_peers_ = peers;
-  }
+  if (!saved_peers_->replace(peers)) return;
   std::lock_guard lock(clipboard_lock_);
   if (clipboard_) clipboard_->set_peers(peers);
 }
+
+bool SavedClipboardPeers::replace(const std::vector<SocketAddress>& peers) {
+  std::lock_guard lock(lock_);
+  if (peers == peers_) return false;
+  peers_ = peers;
+  return true;
+}
+
+std::vector<SocketAddress> SavedClipboardPeers::copy() const {
+  std::lock_guard lock(lock_);
+  return peers_;
+}
+
+bool SavedClipboardPeers::contains(const IpAddress& ip) const {
+  const IpAddress wanted = ip.canonical();
+  std::lock_guard lock(lock_);
+  return std::any_of(peers_.begin(), peers_.end(),
+                     [&](const SocketAddress& peer) { return peer.ip.canonical() == wanted; });
+}
+
+std::vector<TransferRecord> EngineServices::transfers() { return clip_files_->transfers(); }
 
 // ---- sound ----
 

@@ -15,6 +15,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/platform/platform.hpp"
 #include "daemon/platform/proxies.hpp"
+#include "daemon/sharing/clip_files.hpp"
 #include "daemon/sharing/clipboard_service.hpp"
 #include "daemon/sharing/folder_sync.hpp"
 #include "daemon/sharing/install_page.hpp"
@@ -33,6 +34,10 @@ struct ServicesContext {
   std::function<void(const std::string&)> log;
   std::function<void()> on_state_changed;
   std::function<void()> on_announce_needed;
+  // A desktop notice (logged too).
+  std::function<void(const std::string&)> notify;
+  // The discovered computer with the node id, from both peer tables.
+  std::function<std::optional<PeerInfo>(const std::string&)> find_peer;
   Platform platform;
   std::shared_ptr<ClipboardPeerAddresses> clipboard_extra;
   bool test_platform = false;
@@ -43,6 +48,22 @@ struct ServicesContext {
   std::filesystem::path ssh_server_dir = "/etc/ssh";
   std::uint16_t install_page_port = 80;  // the first port the install page tries
   std::uint16_t sound_port = kSoundPort;  // the first port the sound receiver tries
+};
+
+// The last clipboard peer list the engine handed over. The clipboard service serves only
+// connections from these addresses (the computers the user trusted), and may ask after the
+// services are gone, so it holds the list itself.
+class SavedClipboardPeers {
+ public:
+  // False when the list equals the saved one.
+  bool replace(const std::vector<SocketAddress>& peers);
+  std::vector<SocketAddress> copy() const;
+  // Compared in canonical form.
+  bool contains(const IpAddress& ip) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<SocketAddress> peers_;  // guarded by lock_
 };
 
 class EngineServices final : public CoreServices {
@@ -73,6 +94,7 @@ class EngineServices final : public CoreServices {
   void start_clipboard_sync(std::uint16_t port) override;
   void stop_clipboard_sync() override;
   void set_clipboard_peers(const std::vector<SocketAddress>& peers) override;
+  std::vector<TransferRecord> transfers() override;
   void start_audio(const SoundPlan& plan) override;
   void mute_local_sound(bool mute) override;
   std::optional<std::string> set_install_page(bool on, const std::string& name) override;
@@ -81,9 +103,11 @@ class EngineServices final : public CoreServices {
   FolderSync& folder_sync() { return *folders_; }
   SshSharing& ssh() { return *ssh_; }
   SoundReceiver* sound_receiver() { return receiver_.get(); }
+  ClipFiles& clip_files() { return *clip_files_; }
 
  private:
   void log(const std::string& line) const;
+  ClipFilesParts clip_files_parts() const;
   void start_ssh_files_thread();
   bool may_share_tools(const PeerInfo& computer, const IpAddress& ip) const;
 
@@ -91,6 +115,7 @@ class EngineServices final : public CoreServices {
   std::string node_id_;
   std::string machine_name_;
   std::shared_ptr<PlatformSlot<ClipboardAccess>> clipboard_slot_;
+  std::shared_ptr<ClipFiles> clip_files_;
   FolderSessionOpener session_opener_;
   std::shared_ptr<FolderSync> folders_;
   std::shared_ptr<SshSharing> ssh_;
@@ -101,10 +126,9 @@ class EngineServices final : public CoreServices {
   std::unique_ptr<SoundReceiver> receiver_;  // only where the platform has sound
 
   std::mutex clipboard_lock_;
-  std::unique_ptr<ClipboardService> clipboard_;  // guarded by clipboard_lock_
+  std::shared_ptr<ClipboardService> clipboard_;  // guarded by clipboard_lock_
 
-  std::mutex saved_peers_lock_;
-  std::vector<SocketAddress> saved_peers_;  // guarded by saved_peers_lock_
+  const std::shared_ptr<SavedClipboardPeers> saved_peers_ = std::make_shared<SavedClipboardPeers>();
 
   std::mutex install_lock_;
   std::unique_ptr<InstallPage> install_page_;                // guarded by install_lock_

@@ -255,6 +255,10 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
       }
       return strong->core_services()->ssh_state_json(computers);
     };
+    in.transfers = [weak = std::weak_ptr<Engine>(engine)] {
+      auto strong = weak.lock();
+      return strong ? strong->core_services()->transfers() : std::vector<TransferRecord>{};
+    };
     in.permissions = [] {
       std::uint32_t granted = input_permissions();
       return PermissionsView{(granted & kPermissionAccessibility) != 0,
@@ -271,6 +275,8 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
 
 // The sharing services behind the facade; their callbacks hold the engine weakly.
 void start_core_services(const std::shared_ptr<Engine>& engine) {
+  // Pasted files are kept for a day; the next start clears older pastes.
+  remove_old_pastes(engine->paths.data_dir);
   std::weak_ptr<Engine> weak = engine;
   ServicesContext context;
   context.config = engine->config;
@@ -282,6 +288,12 @@ void start_core_services(const std::shared_ptr<Engine>& engine) {
   };
   context.on_announce_needed = [weak] {
     if (auto strong = weak.lock()) announce_now(*strong);
+  };
+  context.notify = [weak](const std::string& text) {
+    if (auto strong = weak.lock()) notify_user(*strong, text);
+  };
+  context.find_peer = [tables = engine->peer_tables](const std::string& node_id) {
+    return find_peer(tables, node_id);
   };
   context.platform = engine->platform;
   context.clipboard_extra = engine->routing.clipboard_extra;

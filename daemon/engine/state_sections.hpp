@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clip/transfer.hpp"
 #include "core/config.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -220,17 +221,8 @@ J setup_section(const Config& config, const SetupView& setup,
 // This computer first, then computers with a sound sink heard within 3 s of `now`.
 J sound_section(const Config& config, const std::vector<StatePeer>& all_peers, Ticks now);
 
-struct TransferView {
-  std::string offer;
-  std::string from;
-  std::string title;
-  std::uint64_t bytes_total = 0;
-  std::uint64_t bytes_done = 0;
-  std::uint64_t files_total = 0;
-  std::uint64_t files_done = 0;
-  std::string state;
-  std::string error;
-};
+// A paste of copied files, newest first in the list.
+using TransferView = TransferRecord;
 J transfers_section(const std::vector<TransferView>& transfers);
 
 struct PermissionsView {

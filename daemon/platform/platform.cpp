@@ -14,10 +14,6 @@ std::string model_key_of(const std::string& name) {
   return kept.empty() ? std::string() : "model:" + kept;
 }
 
-std::string items_summary(const std::vector<FileOfferItem>& items) {
-  return items.size() == 1 ? items.front().name : fmt::format("{} items", items.size());
-}
-
 std::vector<MonitorInfo> Displays::screens() {
   std::vector<MonitorInfo> out;
   for (auto& m : monitors()) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clip/file_offer.hpp"
 #include "core/input_event.hpp"
 
 namespace veldrune {
@@ -53,23 +54,6 @@ struct VcpValue {
   std::uint16_t maximum = 0;
   friend bool operator==(const VcpValue&, const VcpValue&) = default;
 };
-
-// One top-level item of a clipboard file offer.
-struct FileOfferItem {
-  std::string name;
-  bool is_dir = false;
-};
-
-// The copied files that the clipboard service places on the clipboard. The platform reads
-// only the items, the file count and the byte total.
-struct FileOffer {
-  std::vector<FileOfferItem> items;
-  std::uint64_t file_count = 0;
-  std::uint64_t total_bytes = 0;
-};
-
-// The label of an offer: the only item's name, else "{n} items".
-std::string items_summary(const std::vector<FileOfferItem>& items);
 
 // Fetches offered files; answers local paths in item order or an error text. Safe to call
 // from any thread and more than once.

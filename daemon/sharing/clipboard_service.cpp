@@ -1,111 +1,464 @@
 #include "daemon/sharing/clipboard_service.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
+#include <cerrno>
 
+#include "core/byte_stream.hpp"
+#include "core/clip/clip_frame.hpp"
+#include "core/clip/file_offer.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 #include "core/threads.hpp"
+#include "core/utf8.hpp"
 #include "daemon/crash.hpp"
 
 namespace veldrune {
+namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kAcceptRetry = 200ms;
+constexpr std::uint8_t kText = static_cast<std::uint8_t>(ClipFormat::text);
+constexpr std::uint8_t kImage = static_cast<std::uint8_t>(ClipFormat::image);
+constexpr std::uint8_t kOffer = static_cast<std::uint8_t>(ClipFormat::file_offer);
+constexpr std::uint8_t kHtml = static_cast<std::uint8_t>(ClipFormat::html);
+
+// Reads from a socket the caller keeps owning.
+class BorrowedSocketReader final : public ByteReader {
+ public:
+  explicit BorrowedSocketReader(int fd) : fd_(fd) {}
+  IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
+    for (;;) {
+      ssize_t got = ::recv(fd_, out.data(), out.size(), 0);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::string> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+// The digest of a list of copied files: "files", a zero byte, then each path and a zero byte.
+Sha256Digest files_digest(const std::vector<std::string>& paths) {
+  std::string text("files", 5);
+  text.push_back('\0');
+  for (const std::string& path : paths) {
+    text += sanitize_utf8(path);
+    text.push_back('\0');
+  }
+  return sha256(text);
+}
+
+// Runs the work on an unnamed detached thread; false when no thread could be made.
+bool run_detached(std::function<void()> work) {
+  try {
+    std::thread([work = std::move(work)] {
+      install_thread_signal_stack();
+      work();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ClipboardService> ClipboardService::create(ClipboardServiceParts parts) {
+  return std::shared_ptr<ClipboardService>(new ClipboardService(std::move(parts)));
+}
+
 ClipboardService::~ClipboardService() { stop(); }
 
+// ---- start and stop ----
+
 bool ClipboardService::start() {
+  std::lock_guard lock(state_lock_);
+  enabled_ = true;
+  if (running_) return true;
+  auto control = std::make_shared<Control>();
+  control->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::vector<std::uint16_t> tried;
   std::string last_error;
-  for (std::uint16_t candidate : candidate_ports(parts_.port)) {
-    tried.push_back(candidate);
-    auto bound = listen_tcp({IpAddress::v4(0, 0, 0, 0), candidate});
-    if (!bound) {
-      last_error = bound.error();
-      continue;
+  std::optional<std::pair<UniqueFd, std::uint16_t>> bound;
+  if (!control->wake_fd) {
+    last_error = errno_text(errno);
+  } else {
+    for (std::uint16_t candidate : candidate_ports(parts_.port)) {
+      tried.push_back(candidate);
+      auto listening = listen_tcp({IpAddress::v4(0, 0, 0, 0), candidate});
+      if (listening) {
+        bound = std::move(*listening);
+        break;
+      }
+      last_error = listening.error();
     }
-    listener_ = std::move(bound->first);
-    {
-      std::lock_guard lock(state_lock_);
-      port_ = bound->second;
-      running_ = true;
-    }
-    listener_thread_ = std::thread(&ClipboardService::listen_loop, this);
-    if (parts_.has_clipboard_access)
-      watcher_thread_ = std::thread(&ClipboardService::watch_loop, this);
-    log(fmt::format("[ClipboardSync] Started. Listening on TCP port {}.", bound->second));
-    return true;
   }
-  log(fmt::format(
-      "[ClipboardSync] Could not listen: {}. Copies from other computers won't arrive here.",
-      fmt::format("ports {} are all in use or refused ({})", fmt::join(tried, ", "), last_error)));
-  return false;
+  auto could_not_listen = [&](const std::string& why) {
+    log(fmt::format(
+        "[ClipboardSync] Could not listen: {}. Copies from other computers won't arrive here.",
+        why));
+    return false;
+  };
+  if (!bound) {
+    return could_not_listen(fmt::format("ports {} are all in use or refused ({})",
+                                        fmt::join(tried, ", "), last_error));
+  }
+  try {
+    listener_thread_ = std::thread(&ClipboardService::accept_loop, weak_from_this(), control,
+                                   std::move(bound->first));
+    if (parts_.clipboard) {
+      watcher_thread_ = std::thread(&ClipboardService::watch_loop, weak_from_this(), control);
+    }
+  } catch (const std::system_error& error) {
+    control->stop.store(true);
+    control->wake.notify_all();
+    (void)::eventfd_write(control->wake_fd.get(), 1);
+    join_or_detach(listener_thread_);
+    return could_not_listen(error.what());
+  }
+  bound_port_ = bound->second;
+  running_ = true;
+  control_ = std::move(control);
+  log(fmt::format("[ClipboardSync] Started. Listening on TCP port {}.", bound_port_));
+  return true;
+}
+
+void ClipboardService::stop() {
+  std::shared_ptr<Control> control;
+  std::thread listener, watcher;
+  {
+    std::lock_guard lock(state_lock_);
+    enabled_ = false;
+    if (!running_) return;
+    running_ = false;
+    control = std::move(control_);
+    listener = std::move(listener_thread_);
+    watcher = std::move(watcher_thread_);
+  }
+  {
+    // Under the watcher's lock, so the watcher cannot miss the wake between test and wait.
+    std::lock_guard lock(control->wake_lock);
+    control->stop.store(true);
+  }
+  control->wake.notify_all();
+  (void)::eventfd_write(control->wake_fd.get(), 1);
+  join_or_detach(watcher);
+  join_or_detach(listener);
+  log("[ClipboardSync] Stopped.");
+}
+
+bool ClipboardService::enabled() const {
+  std::lock_guard lock(state_lock_);
+  return enabled_;
 }
 
 bool ClipboardService::running() const { return state().first; }
-std::uint16_t ClipboardService::port() const { return state().second; }
 
 std::pair<bool, std::uint16_t> ClipboardService::state() const {
   std::lock_guard lock(state_lock_);
-  return {running_, port_};
+  return {running_, bound_port_};
 }
 
 void ClipboardService::set_peers(std::vector<SocketAddress> peers) {
-  std::size_t count = peers.size();
+  const std::size_t count = peers.size();
   {
-    std::lock_guard lock(peers_lock_);
+    std::lock_guard lock(state_lock_);
     peers_ = std::move(peers);
   }
   log(fmt::format("[ClipboardSync] Peer list updated: {} peer(s).", count));
 }
 
 std::vector<SocketAddress> ClipboardService::peers() const {
-  std::lock_guard lock(peers_lock_);
+  std::lock_guard lock(state_lock_);
   return peers_;
 }
 
-void ClipboardService::stop() {
-  std::uint16_t port = 0;
-  {
-    std::lock_guard lock(state_lock_);
-    if (!running_) return;
-    running_ = false;
-    port = port_;
-  }
-  {
-    // Under the watcher's lock, so the watcher cannot miss the wake between test and wait.
-    std::lock_guard lock(watch_lock_);
-    stop_.store(true);
-  }
-  watch_wake_.notify_all();
-  // Wakes the listener out of accept.
-  (void)connect_tcp({IpAddress::loopback_v4(), port}, 250ms);
-  join_or_detach(listener_thread_);
-  join_or_detach(watcher_thread_);
-  listener_.reset();
-  log("[ClipboardSync] Stopped.");
-}
+// ---- receiving ----
 
-void ClipboardService::listen_loop() {
+void ClipboardService::accept_loop(std::weak_ptr<ClipboardService> weak,
+                                   std::shared_ptr<Control> control, UniqueFd listener) {
   set_thread_name("Veldrune clipboard listener");
   install_thread_signal_stack();
-  while (!stop_.load()) {
-    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  pollfd fds[2] = {{listener.get(), POLLIN, 0}, {control->wake_fd.get(), POLLIN, 0}};
+  while (!control->stop.load()) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (control->stop.load()) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    UniqueFd connection(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&address), &length,
+                                  SOCK_CLOEXEC));
+    if (control->stop.load()) break;
     if (!connection) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;
+      std::unique_lock lock(control->wake_lock);
+      control->wake.wait_for(lock, kAcceptRetry, [&] { return control->stop.load(); });
+      continue;
     }
-    // Copies arrive once the clipboard frames exist; a caller that is not a clipboard peer
-    // is never read from.
+    auto service = weak.lock();
+    if (!service) break;
+    auto remote = from_sockaddr(address);
+    if (!remote) continue;
+    auto shared_connection = std::make_shared<UniqueFd>(std::move(connection));
+    run_detached([service, shared_connection, ip = remote->ip.canonical()] {
+      service->serve(std::move(*shared_connection), ip);
+    });
   }
 }
 
-void ClipboardService::watch_loop() {
+bool ClipboardService::reserve_connection(const IpAddress& ip) {
+  std::lock_guard lock(connections_lock_);
+  std::size_t& from_peer = connections_[ip];
+  if (from_peer >= parts_.limits.per_peer || connection_total_ >= parts_.limits.total) {
+    if (from_peer == 0) connections_.erase(ip);
+    return false;
+  }
+  ++from_peer;
+  ++connection_total_;
+  return true;
+}
+
+std::size_t ClipboardService::open_connections() const {
+  std::lock_guard lock(connections_lock_);
+  return connection_total_;
+}
+
+void ClipboardService::release_connection(const IpAddress& ip) {
+  std::lock_guard lock(connections_lock_);
+  --connection_total_;
+  if (auto it = connections_.find(ip); it != connections_.end() && --it->second == 0) {
+    connections_.erase(it);
+  }
+}
+
+void ClipboardService::serve(UniqueFd connection, const IpAddress& ip) {
+  if (!running()) return;
+  if (!parts_.peer_allowed || !parts_.peer_allowed(ip)) return;
+  if (!reserve_connection(ip)) return;
+  struct Release {
+    ClipboardService* service;
+    IpAddress ip;
+    ~Release() { service->release_connection(ip); }
+  } release{this, ip};
+
+  BorrowedSocketReader reader(connection.get());
+  set_read_timeout(connection.get(), parts_.timings.frame_read);
+  auto frame = read_clip_frame(reader);
+  if (!frame) {
+    if (frame.error().kind == ClipFrameError::bad_magic) {
+      log("[ClipboardSync] Invalid magic — discarding.");
+    } else if (frame.error().kind == ClipFrameError::bad_length) {
+      log(fmt::format("[ClipboardSync] Payload length {} out of bounds — discarding.",
+                      frame.error().length));
+    }
+    return;
+  }
+  log(fmt::format("[ClipboardSync] Received (fmt={}, {} bytes).", frame->format,
+                  frame->payload.size()));
+  std::optional<std::string> html;
+  if (frame->format == kText) {
+    set_read_timeout(connection.get(), parts_.timings.html_read);
+    auto second = read_clip_frame(reader);
+    if (second && second->format == kHtml) html = std::move(second->payload);
+  }
+  connection.reset();
+  apply(frame->format, frame->payload, html, ip);
+}
+
+void ClipboardService::apply(std::uint8_t format, const std::string& payload,
+                             const std::optional<std::string>& html, const IpAddress& from) {
+  std::lock_guard apply(apply_lock_);
+  {
+    std::lock_guard lock(state_lock_);
+    last_hash_ = sha256(payload);
+  }
+  ClipboardAccess* clipboard = parts_.clipboard.get();
+  if (clipboard == nullptr) return;
+  if (format == kText) {
+    const std::string text = sanitize_utf8(payload);
+    bool applied = html ? clipboard->set_rich_text(text, sanitize_utf8(*html))
+                        : clipboard->set_text(text);
+    if (applied) {
+      log(fmt::format("[ClipboardSync] Applied text to clipboard ({} chars{}).", utf16_len(text),
+                      html ? " with formatting" : ""));
+    }
+  } else if (format == kImage) {
+    if (clipboard->set_image(payload)) {
+      log(fmt::format("[ClipboardSync] Applied an image to clipboard ({} bytes).", payload.size()));
+    } else {
+      log("[ClipboardSync] An image was copied on another computer, but this system can't paste "
+          "it yet.");
+    }
+  } else if (format == kOffer && parts_.sinks) {
+    auto offer = read_file_offer(payload);
+    if (!offer) {
+      log("[ClipboardSync] A file offer could not be read — discarding.");
+      return;
+    }
+    PasteCallback provider = parts_.sinks->paste_provider(from, *offer);
+    if (clipboard->offer_files(*offer, std::move(provider))) {
+      log(fmt::format("[ClipboardSync] {} copied {} ({} files): ready to paste here.",
+                      offer->machine, items_summary(offer->items), offer->file_count));
+    } else {
+      log("[ClipboardSync] Files were copied on another computer, but this system can't paste "
+          "them yet.");
+    }
+  }
+}
+
+// ---- watching and sending ----
+
+void ClipboardService::watch_loop(std::weak_ptr<ClipboardService> weak,
+                                  std::shared_ptr<Control> control) {
   set_thread_name("Veldrune clipboard watcher");
   install_thread_signal_stack();
-  std::unique_lock lock(watch_lock_);
-  watch_wake_.wait(lock, [this] { return stop_.load(); });
+  for (;;) {
+    ClipboardTimings timings;
+    {
+      auto service = weak.lock();
+      if (!service) return;
+      timings = service->parts_.timings;
+    }
+    {
+      std::unique_lock lock(control->wake_lock);
+      control->wake.wait_for(lock, timings.watch_interval, [&] { return control->stop.load(); });
+    }
+    if (control->stop.load()) return;
+    auto service = weak.lock();
+    if (!service) return;
+    service->watch_pass();
+  }
+}
+
+void ClipboardService::watch_pass() {
+  ClipboardAccess* clipboard = parts_.clipboard.get();
+  if (clipboard == nullptr) return;
+  std::lock_guard apply(apply_lock_);
+  if (auto count = clipboard->change_count()) {
+    std::lock_guard lock(state_lock_);
+    if (last_change_count_ == count) return;
+    last_change_count_ = count;
+  }
+  if (parts_.sinks && send_files(*clipboard)) return;
+  send_content(*clipboard);
+}
+
+bool ClipboardService::record_digest(const Sha256Digest& digest) {
+  std::lock_guard lock(state_lock_);
+  if (last_hash_ == digest) return false;
+  last_hash_ = digest;
+  return true;
+}
+
+std::optional<std::vector<SocketAddress>> ClipboardService::send_targets() const {
+  std::lock_guard lock(state_lock_);
+  if (!enabled_ || peers_.empty()) return std::nullopt;
+  return peers_;
+}
+
+bool ClipboardService::send_files(ClipboardAccess& clipboard) {
+  auto paths = clipboard.get_files();
+  if (!paths || paths->empty()) return false;
+  if (!record_digest(files_digest(*paths))) return true;
+  auto offer = parts_.sinks->register_copy(*paths);
+  if (!offer) return true;
+  auto targets = send_targets();
+  if (!targets) return true;
+  std::string text = file_offer_text(*offer);
+  log(fmt::format("[ClipboardSync] Files copied ({}, {} files, {} bytes). Offering to {} peer(s).",
+                  items_summary(offer->items), offer->file_count, offer->total_bytes,
+                  targets->size()));
+  send_to_peers(std::make_shared<const std::string>(write_clip_frame(kOffer, text)), *targets,
+                false);
+  return true;
+}
+
+void ClipboardService::send_content(ClipboardAccess& clipboard) {
+  std::string content;
+  std::uint8_t format = kText;
+  if (auto text = clipboard.get_text(); text && !text->empty()) {
+    content = std::move(*text);
+  } else if (auto image = clipboard.get_image(); image && !image->empty()) {
+    content = std::move(*image);
+    format = kImage;
+  } else {
+    return;
+  }
+  if (content.size() > kMaxClipPayload) {
+    // Never sent: every receiver would discard it. Said once per content.
+    if (record_digest(sha256(content))) {
+      log(fmt::format("[ClipboardSync] The copied {} is too large to share ({} MB).",
+                      format == kText ? "text" : "image", content.size() >> 20));
+    }
+    return;
+  }
+  if (!record_digest(sha256(content))) return;
+  auto targets = send_targets();
+  if (!targets) return;
+  std::string frames;
+  append_clip_frame(frames, format, content);
+  const char* note = "";
+  if (format == kText) {
+    auto html = clipboard.get_html();
+    if (html && !html->empty() && content.size() + html->size() <= kMaxClipPayload) {
+      append_clip_frame(frames, kHtml, *html);
+      note = "with formatting, ";
+    }
+  }
+  log(fmt::format("[ClipboardSync] Clipboard changed (fmt={}, {}{} bytes). Broadcasting to {} "
+                  "peer(s).",
+                  format, note, content.size(), targets->size()));
+  send_to_peers(std::make_shared<const std::string>(std::move(frames)), *targets, true);
+}
+
+void ClipboardService::send_to_peers(std::shared_ptr<const std::string> frames,
+                                     const std::vector<SocketAddress>& peers,
+                                     bool log_success) const {
+  for (const SocketAddress& peer : peers) {
+    auto send = [frames, peer, log = parts_.log, timeout = parts_.timings.send, log_success] {
+      auto say = [&](const std::string& line) {
+        if (log) log(line);
+      };
+      auto connection = connect_tcp(peer, timeout);
+      if (!connection) {
+        say(fmt::format("[ClipboardSync] Send to {} failed: {}", peer.to_string(),
+                        connection.error().text));
+        return;
+      }
+      set_socket_timeouts(connection->get(), timeout);
+      if (auto sent = send_all(connection->get(), *frames); !sent) {
+        say(fmt::format("[ClipboardSync] Send to {} failed: {}", peer.to_string(), sent.error()));
+        return;
+      }
+      if (log_success) {
+        say(fmt::format("[ClipboardSync] Sent {} bytes to {}.", frames->size() - kClipHeaderSize,
+                        peer.to_string()));
+      }
+    };
+    if (!run_detached(std::move(send))) {
+      log(fmt::format("[ClipboardSync] Send to {} failed: {}", peer.to_string(),
+                      "failed to spawn thread"));
+    }
+  }
 }
 
 }  // namespace veldrune

@@ -1,76 +1,156 @@
-// The clipboard sync service as the engine starts and stops it: its TCP listener, the
-// listener and watcher threads, and the computers it sends copies to. This build accepts and
-// closes connections and watches nothing; the clipboard frames come with clipboard sharing.
+// The clipboard sync service: keeps the clipboards of the computers that share it together.
+//
+// A copy made here (text with or without formatting, an image, or files) goes to every peer
+// as clipboard frames over one short TCP connection per peer and change; copied files travel
+// as a file offer whose files are fetched only when pasted. Three kinds of threads: the
+// listener, which accepts connections from the peers only; one reader per accepted
+// connection, which puts what arrives on this clipboard; and the watcher, which looks at the
+// local clipboard twice a second and sends what changed.
+//
+// The digest of the last content sent or received keeps a copy from bouncing back: the
+// reader records it before the watcher's next look, and the watcher never sends content
+// whose digest equals it.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "core/net.hpp"
 #include "core/unique_fd.hpp"
-#include "daemon/platform/proxies.hpp"
+#include "daemon/platform/platform.hpp"
 
 namespace veldrune {
 
 inline constexpr std::uint16_t kClipboardPort = 54323;
 
-struct ClipboardServiceParts {
-  std::shared_ptr<ClipboardProxy> clipboard;
-  std::function<bool(const IpAddress&)> is_clipboard_peer_ip;
-  std::function<void(const std::string&)> log;
-  std::uint16_t port = kClipboardPort;
-  bool has_clipboard_access = true;
+// What the service asks of the copied-files side. Both are optional together.
+struct ClipOfferSinks {
+  // Registers files copied here; the offer to send, or none when nothing may be offered.
+  std::function<std::optional<FileOffer>(const std::vector<std::string>& paths)> register_copy;
+  // The provider that fetches a received offer's files when the user pastes.
+  std::function<PasteCallback(const IpAddress& sender, const FileOffer& offer)> paste_provider;
 };
 
-class ClipboardService {
+struct ClipboardTimings {
+  std::chrono::milliseconds watch_interval{500};
+  std::chrono::milliseconds frame_read{5000};  // each read of the first frame
+  std::chrono::milliseconds html_read{2000};   // waiting for the formatting frame
+  std::chrono::milliseconds send{3000};        // connecting, and each write
+};
+
+// Connections served at once. Each may hold up to 64 MiB (text and its formatting); a
+// connection beyond a limit is closed without being read.
+struct ClipboardLimits {
+  std::size_t per_peer = 4;
+  std::size_t total = 16;
+};
+
+struct ClipboardServiceParts {
+  // None: the service listens but applies nothing and watches nothing.
+  std::shared_ptr<ClipboardAccess> clipboard;
+  // Whether a connection from this address is served (the clipboard peers).
+  std::function<bool(const IpAddress&)> peer_allowed;
+  std::function<void(const std::string&)> log;
+  std::uint16_t port = kClipboardPort;
+  std::optional<ClipOfferSinks> sinks;
+  ClipboardTimings timings{};
+  ClipboardLimits limits{};
+};
+
+class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
  public:
-  explicit ClipboardService(ClipboardServiceParts parts) : parts_(std::move(parts)) {}
+  static std::shared_ptr<ClipboardService> create(ClipboardServiceParts parts);
   ~ClipboardService();
   ClipboardService(const ClipboardService&) = delete;
   ClipboardService& operator=(const ClipboardService&) = delete;
 
-  // Binds the first free port of candidate_ports(port) and starts the threads. False when
-  // none bound (logged); the service then stays in the not-running state.
+  // Sets the enabled flag, binds the first free port of candidate_ports(port) and starts the
+  // listener and (with a clipboard) the watcher. False when nothing bound or a thread could
+  // not start (logged); the service then stays enabled but not running.
   bool start();
-  bool running() const;
-  std::uint16_t port() const;
-  // The port field under the state lock (what the announcement reads).
-  std::pair<bool, std::uint16_t> state() const;
-  // The port it was asked for, which it may have left for a fallback port.
-  std::uint16_t requested_port() const { return parts_.port; }
-
-  void set_peers(std::vector<SocketAddress> peers);
-  std::vector<SocketAddress> peers() const;
-
-  // Clears the running flag, wakes the listener, joins both threads and logs the stop.
+  // Clears enabled and running, wakes and joins the watcher and the listener (never by way of
+  // the network), and logs the stop. Connection and sending threads are not waited for.
   void stop();
 
+  bool enabled() const;
+  bool running() const;
+  // (running, bound port) under the state lock, as the announcement reads them.
+  std::pair<bool, std::uint16_t> state() const;
+  // The port start() was asked for.
+  std::uint16_t requested_port() const { return parts_.port; }
+
+  // Replaces the peers (sent to in this order) and logs their number.
+  void set_peers(std::vector<SocketAddress> peers);
+  std::vector<SocketAddress> peers() const;
+  // Connections being read or applied now.
+  std::size_t open_connections() const;
+
  private:
-  void listen_loop();
-  void watch_loop();
+  explicit ClipboardService(ClipboardServiceParts parts) : parts_(std::move(parts)) {}
+
+  // Shared with the listener and watcher threads, which hold the service only weakly.
+  struct Control {
+    std::atomic<bool> stop{false};
+    std::mutex wake_lock;
+    std::condition_variable wake;
+    UniqueFd wake_fd;  // eventfd: readable once stop is set
+  };
+
+  static void accept_loop(std::weak_ptr<ClipboardService> weak, std::shared_ptr<Control> control,
+                          UniqueFd listener);
+  static void watch_loop(std::weak_ptr<ClipboardService> weak, std::shared_ptr<Control> control);
+
+  void serve(UniqueFd connection, const IpAddress& ip);
+  void apply(std::uint8_t format, const std::string& payload, const std::optional<std::string>& html,
+             const IpAddress& from);
+  void watch_pass();
+  bool send_files(ClipboardAccess& clipboard);
+  void send_content(ClipboardAccess& clipboard);
+  // Stores the digest as the last one; false when it equals the one stored before.
+  bool record_digest(const Sha256Digest& digest);
+  // A copy of the peers when enabled and there are any.
+  std::optional<std::vector<SocketAddress>> send_targets() const;
+  void send_to_peers(std::shared_ptr<const std::string> frames,
+                     const std::vector<SocketAddress>& peers, bool log_success) const;
+  // Counts a connection from the address; false at a limit.
+  bool reserve_connection(const IpAddress& ip);
+  void release_connection(const IpAddress& ip);
   void log(const std::string& line) const {
     if (parts_.log) parts_.log(line);
   }
 
   const ClipboardServiceParts parts_;
+
+  // Held while received content is applied and for each watcher pass, so the two never
+  // interleave.
+  std::mutex apply_lock_;
+
   mutable std::mutex state_lock_;
-  bool running_ = false;    // guarded by state_lock_
-  std::uint16_t port_ = 0;  // guarded by state_lock_
-  std::atomic<bool> stop_{false};
-  UniqueFd listener_;
-  std::thread listener_thread_;
-  std::thread watcher_thread_;
-  std::mutex watch_lock_;
-  std::condition_variable watch_wake_;
-  mutable std::mutex peers_lock_;
-  std::vector<SocketAddress> peers_;  // guarded by peers_lock_
+  std::optional<std::int64_t> last_change_count_;  // guarded by state_lock_
+  std::vector<SocketAddress> peers_;               // guarded by state_lock_
+  std::optional<Sha256Digest> last_hash_;          // guarded by state_lock_
+  bool enabled_ = false;                           // guarded by state_lock_
+  bool running_ = false;                           // guarded by state_lock_
+  std::uint16_t bound_port_ = 0;                   // guarded by state_lock_
+  std::shared_ptr<Control> control_;               // guarded by state_lock_
+  std::thread listener_thread_;                    // guarded by state_lock_
+  std::thread watcher_thread_;                     // guarded by state_lock_
+
+  mutable std::mutex connections_lock_;
+  std::map<IpAddress, std::size_t> connections_;  // guarded by connections_lock_
+  std::size_t connection_total_ = 0;              // guarded by connections_lock_
 };
 
 }  // namespace veldrune

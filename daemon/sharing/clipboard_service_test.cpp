@@ -1,0 +1,428 @@
+#include "daemon/sharing/clipboard_service.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/clip/clip_frame.hpp"
+#include "core/clip/file_offer.hpp"
+#include "core/testing/log_lines.hpp"
+
+namespace veldrune {
+namespace {
+
+using testing::LogLines;
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = 10s;
+
+// A clipboard in memory that records what is put on it.
+class MemoryClipboard final : public ClipboardAccess {
+ public:
+  // What the person copies.
+  void copy_text(std::string text, std::optional<std::string> html = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+    html_ = std::move(html);
+    image_.reset();
+  }
+  void copy_image(std::string png) {
+    std::lock_guard lock(mutex_);
+    text_.reset();
+    html_.reset();
+    image_ = std::move(png);
+  }
+  void copy_files(std::vector<std::string> paths) {
+    std::lock_guard lock(mutex_);
+    files_ = std::move(paths);
+  }
+
+  std::optional<std::string> get_text() override {
+    std::lock_guard lock(mutex_);
+    ++looks_;
+    changed_.notify_all();
+    return text_;
+  }
+  bool set_text(const std::string& text) override { return put("text:" + text, text, {}); }
+  std::optional<std::vector<std::string>> get_files() override {
+    std::lock_guard lock(mutex_);
+    return files_;
+  }
+  bool offer_files(const FileOffer& offer, PasteCallback paste) override {
+    std::lock_guard lock(mutex_);
+    applied_.push_back("offer:" + offer.offer_id + ":" + items_summary(offer.items));
+    paste_ = std::move(paste);
+    changed_.notify_all();
+    return true;
+  }
+  std::optional<std::string> get_html() override {
+    std::lock_guard lock(mutex_);
+    return html_;
+  }
+  bool set_rich_text(const std::string& text, const std::string& html) override {
+    return put("rich:" + text + "|" + html, text, html);
+  }
+  std::optional<std::string> get_image() override {
+    std::lock_guard lock(mutex_);
+    return image_;
+  }
+  bool set_image(const std::string& png) override {
+    std::lock_guard lock(mutex_);
+    applied_.push_back("image:" + std::to_string(png.size()));
+    changed_.notify_all();
+    return true;
+  }
+
+  std::vector<std::string> applied() const {
+    std::lock_guard lock(mutex_);
+    return applied_;
+  }
+  bool wait_applied(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return applied_.size() >= count; });
+  }
+  // Waits until the watcher has looked at the clipboard `passes` more times.
+  bool wait_looks(int passes) {
+    std::unique_lock lock(mutex_);
+    const int until = looks_ + passes;
+    return changed_.wait_for(lock, kDeadline, [&] { return looks_ >= until; });
+  }
+
+ private:
+  bool put(std::string record, const std::string& text, std::optional<std::string> html) {
+    std::lock_guard lock(mutex_);
+    applied_.push_back(std::move(record));
+    text_ = text;  // what the receiving watcher then sees on its own clipboard
+    html_ = std::move(html);
+    changed_.notify_all();
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> text_, html_, image_;
+  std::optional<std::vector<std::string>> files_;
+  std::vector<std::string> applied_;
+  PasteCallback paste_;
+  int looks_ = 0;
+};
+
+bool is_loopback(const IpAddress& ip) { return !ip.v6 && ip.bytes[0] == 127; }
+
+// What the offer sinks saw. Reader and sending threads may outlive a test, so everything
+// they reach is shared.
+struct Sinks {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> registered;  // guarded by mutex
+  std::vector<std::string> providers;                // guarded by mutex
+};
+
+// One computer's clipboard service on loopback, on a port the system chooses.
+struct Side {
+  explicit Side(ClipboardLimits limits = {}, bool with_clipboard = true,
+                std::function<bool(const IpAddress&)> allowed = is_loopback,
+                std::chrono::milliseconds frame_read = 300ms) {
+    ClipboardServiceParts parts;
+    if (with_clipboard) parts.clipboard = clipboard;
+    parts.peer_allowed = std::move(allowed);
+    parts.log = [log = log_lines](const std::string& line) { log->add(line); };
+    parts.port = 0;
+    parts.timings = {20ms, frame_read, 200ms, 2000ms};
+    parts.limits = limits;
+    parts.sinks = ClipOfferSinks{
+        [seen = sinks](const std::vector<std::string>& paths) -> std::optional<FileOffer> {
+          std::lock_guard lock(seen->mutex);
+          seen->registered.push_back(paths);
+          FileOffer offer{.items = {{"a.txt", false, 3, 1}}, .file_count = 1, .total_bytes = 3};
+          offer.offer_id = "offer" + std::to_string(seen->registered.size());
+          offer.machine = "Copier";
+          return offer;
+        },
+        [seen = sinks](const IpAddress& sender, const FileOffer& offer) -> PasteCallback {
+          std::lock_guard lock(seen->mutex);
+          seen->providers.push_back(sender.to_string() + " " + offer.offer_id);
+          return [] { return std::vector<std::string>{}; };
+        }};
+    service = ClipboardService::create(std::move(parts));
+    EXPECT_TRUE(service->start());
+  }
+  SocketAddress address() const { return {IpAddress::loopback_v4(), service->state().second}; }
+  std::vector<std::string> providers() const {
+    std::lock_guard lock(sinks->mutex);
+    return sinks->providers;
+  }
+  std::size_t registered() const {
+    std::lock_guard lock(sinks->mutex);
+    return sinks->registered.size();
+  }
+
+  std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
+  std::shared_ptr<LogLines> log_lines = std::make_shared<LogLines>();
+  LogLines& log = *log_lines;
+  std::shared_ptr<Sinks> sinks = std::make_shared<Sinks>();
+  std::shared_ptr<ClipboardService> service;
+};
+
+TEST(ClipboardSync, TextWithFormattingArrivesOnceAndDoesNotBounce) {
+  Side a, b;
+  a.service->set_peers({b.address()});
+  b.service->set_peers({a.address()});
+  a.clipboard->copy_text("hello", "<b>hello</b>");
+  ASSERT_TRUE(b.clipboard->wait_applied(1)) << a.log.text();
+  EXPECT_EQ(b.clipboard->applied(), (std::vector<std::string>{"rich:hello|<b>hello</b>"}));
+  EXPECT_TRUE(b.log.wait_for("[ClipboardSync] Applied text to clipboard (5 chars with formatting)."));
+  EXPECT_TRUE(a.log.wait_for(
+      "[ClipboardSync] Clipboard changed (fmt=1, with formatting, 5 bytes). Broadcasting to 1 "
+      "peer(s)."));
+  EXPECT_TRUE(a.log.wait_for("[ClipboardSync] Sent 26 bytes to 127.0.0.1:"));
+
+  // B's watcher now sees the text on its own clipboard and keeps it; A sees it unchanged.
+  ASSERT_TRUE(b.clipboard->wait_looks(3));
+  ASSERT_TRUE(a.clipboard->wait_looks(3));
+  EXPECT_TRUE(a.clipboard->applied().empty());
+  EXPECT_EQ(b.log.count("Broadcasting"), 0u);
+  EXPECT_EQ(a.log.count("Broadcasting"), 1u);
+
+  // Something else, then the first text again: both are sent.
+  a.clipboard->copy_text("other");
+  ASSERT_TRUE(b.clipboard->wait_applied(2));
+  a.clipboard->copy_text("hello");
+  ASSERT_TRUE(b.clipboard->wait_applied(3));
+  EXPECT_EQ(b.clipboard->applied()[1], "text:other");
+  EXPECT_EQ(b.clipboard->applied()[2], "text:hello");
+}
+
+TEST(ClipboardSync, ContentTooLargeToShareIsNeverSentAndSaidOnce) {
+  Side a, b;
+  a.service->set_peers({b.address()});
+  struct Case {
+    bool image;
+    std::size_t size;
+    const char* line;
+  };
+  for (const Case c : {Case{true, 40u << 20, "The copied image is too large to share (40 MB)."},
+                       Case{false, (32u << 20) + 1, "The copied text is too large to share (32 MB)."}}) {
+    if (c.image) {
+      a.clipboard->copy_image(std::string(c.size, 'p'));
+    } else {
+      a.clipboard->copy_text(std::string(c.size, 't'));
+    }
+    ASSERT_TRUE(a.log.wait_for(c.line));
+    ASSERT_TRUE(a.clipboard->wait_looks(3));
+    EXPECT_EQ(a.log.count(c.line), 1u);
+  }
+  // An image of exactly the limit travels.
+  a.clipboard->copy_image(std::string(32u << 20, 'q'));
+  ASSERT_TRUE(b.clipboard->wait_applied(1));
+  EXPECT_EQ(b.clipboard->applied(), (std::vector<std::string>{"image:33554432"}));
+  EXPECT_EQ(a.log.count("Broadcasting"), 1u);
+}
+
+TEST(ClipboardSync, ACopyMadeWithoutPeersIsNotSentWhenTheyAppear) {
+  Side a, b;
+  a.clipboard->copy_text("early");
+  ASSERT_TRUE(a.clipboard->wait_looks(2));
+  a.service->set_peers({b.address()});
+  ASSERT_TRUE(a.clipboard->wait_looks(3));
+  EXPECT_EQ(a.log.count("Broadcasting"), 0u);
+  a.clipboard->copy_text("late");
+  ASSERT_TRUE(b.clipboard->wait_applied(1));
+  EXPECT_EQ(b.clipboard->applied(), (std::vector<std::string>{"text:late"}));
+}
+
+TEST(ClipboardSync, CopiedFilesTravelAsAnOfferOncePerChange) {
+  Side a, b;
+  a.service->set_peers({b.address()});
+  a.clipboard->copy_files({"/home/u/a.txt"});
+  ASSERT_TRUE(b.clipboard->wait_applied(1)) << a.log.text();
+  EXPECT_EQ(b.clipboard->applied(), (std::vector<std::string>{"offer:offer1:a.txt"}));
+  EXPECT_EQ(b.providers(), (std::vector<std::string>{"127.0.0.1 offer1"}));
+  EXPECT_TRUE(
+      a.log.wait_for("[ClipboardSync] Files copied (a.txt, 1 files, 3 bytes). Offering to 1 peer(s)."));
+  EXPECT_TRUE(b.log.wait_for("[ClipboardSync] Copier copied a.txt (1 files): ready to paste here."));
+  // Files on the clipboard hide its text; the same list is offered once.
+  a.clipboard->copy_text("ignored while files are copied");
+  ASSERT_TRUE(a.clipboard->wait_looks(0));
+  ASSERT_TRUE(a.log.wait_for("Offering"));
+  a.clipboard->copy_files({"/home/u/b.txt"});
+  ASSERT_TRUE(b.clipboard->wait_applied(2));
+  EXPECT_EQ(a.registered(), 2u);
+  EXPECT_EQ(a.log.count("Broadcasting"), 0u);
+}
+
+// ---- what arrives from outside ----
+
+UniqueFd connect_from(const std::string& source, const SocketAddress& to) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_storage remote{};
+  socklen_t length = to_sockaddr(to, remote);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), length), 0);
+  return fd;
+}
+
+void send_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;  // the far end may close early; that is what some cases test
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// True once the far end closed the connection (within the deadline).
+bool closed_by_far_end(int fd, std::chrono::milliseconds limit = kDeadline) {
+  auto until = Clock::now() + limit;
+  char byte;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) return ::recv(fd, &byte, 1, 0) <= 0;
+  }
+  return false;
+}
+
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+std::string header(std::string_view magic, std::uint32_t length, std::uint8_t format) {
+  std::string out(magic);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
+  out.push_back(static_cast<char>(format));
+  return out;
+}
+
+TEST(ClipboardSync, EachFrameFromAPeerGetsItsAnswer) {
+  const std::string offer = file_offer_text(
+      {.items = {{"x.bin", false, 1, 1}}, .file_count = 1, .total_bytes = 1, .offer_id = "abc"});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string line;     // logged
+    std::string applied;  // put on the clipboard, or empty
+  };
+  const std::vector<Case> cases = {
+      {"length 0", header("VDCB", 0, 1), "Payload length 0 out of bounds — discarding.", ""},
+      {"length above 32 MiB", header("VDCB", (32u << 20) + 1, 1),
+       "Payload length 33554433 out of bounds — discarding.", ""},
+      {"wrong magic", header("VDCX", 2, 1) + "hi", "Invalid magic — discarding.", ""},
+      {"text alone", write_clip_frame(1, "plain"), "Received (fmt=1, 5 bytes).", "text:plain"},
+      {"text, then not formatting", write_clip_frame(1, "t2") + write_clip_frame(2, "png"),
+       "Received (fmt=1, 2 bytes).", "text:t2"},
+      {"text with invalid UTF-8", write_clip_frame(1, "a\xFF"), "Received (fmt=1, 2 bytes).",
+       "text:a\xEF\xBF\xBD"},
+      {"formatting alone", write_clip_frame(4, "<i>x</i>"), "Received (fmt=4, 8 bytes).", ""},
+      {"unknown format", write_clip_frame(9, "?"), "Received (fmt=9, 1 bytes).", ""},
+      {"an offer that does not read", write_clip_frame(3, "{\"offer\":\"a-b\"}"),
+       "A file offer could not be read — discarding.", ""},
+      {"an offer", write_clip_frame(3, offer), "ready to paste here.", "offer:abc:x.bin"},
+  };
+  Side b;
+  std::size_t applied = 0;
+  for (const Case& c : cases) {
+    const std::size_t lines = b.log.count(c.line);
+    UniqueFd fd = connect_from("127.0.0.1", b.address());
+    send_bytes(fd.get(), c.bytes);
+    ::shutdown(fd.get(), SHUT_WR);
+    ASSERT_TRUE(b.log.wait_for(c.line, lines + 1)) << c.what << "\n" << b.log.text();
+    ASSERT_TRUE(closed_by_far_end(fd.get())) << c.what;
+    if (!c.applied.empty()) {
+      ASSERT_TRUE(b.clipboard->wait_applied(++applied)) << c.what;
+      EXPECT_EQ(b.clipboard->applied().back(), c.applied) << c.what;
+    }
+  }
+  EXPECT_EQ(b.clipboard->applied().size(), applied);
+}
+
+TEST(ClipboardSync, StrangersAndStalledOrCutConnectionsAreClosedQuietly) {
+  Side b({}, true, [](const IpAddress& ip) { return ip == IpAddress::v4(127, 0, 0, 1); });
+  // A computer that is not a clipboard peer is never read from.
+  UniqueFd stranger = connect_from("127.0.0.2", b.address());
+  send_bytes(stranger.get(), write_clip_frame(1, "from a stranger"));
+  EXPECT_TRUE(closed_by_far_end(stranger.get()));
+  // A stall and a cut payload end their connections without a line.
+  UniqueFd stalled = connect_from("127.0.0.1", b.address());
+  send_bytes(stalled.get(), "VDC");
+  EXPECT_TRUE(closed_by_far_end(stalled.get()));
+  UniqueFd cut = connect_from("127.0.0.1", b.address());
+  send_bytes(cut.get(), header("VDCB", 100, 1) + "only part");
+  ::shutdown(cut.get(), SHUT_WR);
+  EXPECT_TRUE(closed_by_far_end(cut.get()));
+  EXPECT_EQ(b.log.count("Received"), 0u) << b.log.text();
+  EXPECT_EQ(b.log.count("discarding"), 0u);
+  EXPECT_TRUE(b.clipboard->applied().empty());
+  // The next frame from a peer is served as ever.
+  UniqueFd fine = connect_from("127.0.0.1", b.address());
+  send_bytes(fine.get(), write_clip_frame(1, "fine"));
+  ::shutdown(fine.get(), SHUT_WR);
+  ASSERT_TRUE(b.clipboard->wait_applied(1));
+}
+
+TEST(ClipboardSync, ConnectionsAreCappedPerPeerAndInAll) {
+  // Stalled connections stay open for their whole read time-out of 20 s.
+  Side b({.per_peer = 2, .total = 3}, true, is_loopback, 20s);
+  std::vector<UniqueFd> stalled;
+  auto stall = [&](const char* from) {
+    stalled.push_back(connect_from(from, b.address()));
+    send_bytes(stalled.back().get(), "VD");
+    const std::size_t count = stalled.size();
+    auto until = Clock::now() + kDeadline;
+    while (b.service->open_connections() < count && Clock::now() < until) {
+      std::this_thread::yield();
+    }
+    return b.service->open_connections() == count;
+  };
+  ASSERT_TRUE(stall("127.0.0.1"));
+  ASSERT_TRUE(stall("127.0.0.1"));
+  ASSERT_TRUE(stall("127.0.0.2"));
+  for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+    UniqueFd refused = connect_from(from, b.address());
+    send_bytes(refused.get(), write_clip_frame(1, "over the limit"));
+    EXPECT_TRUE(closed_by_far_end(refused.get())) << from;
+  }
+  for (const UniqueFd& fd : stalled) EXPECT_TRUE(still_open(fd.get()));
+  EXPECT_EQ(b.log.count("Received"), 0u);
+  // Once the stalled ones end, connections are served again.
+  stalled.clear();
+  auto until = Clock::now() + kDeadline;
+  while (b.service->open_connections() > 0 && Clock::now() < until) std::this_thread::yield();
+  UniqueFd fine = connect_from("127.0.0.1", b.address());
+  send_bytes(fine.get(), write_clip_frame(1, "served"));
+  ::shutdown(fine.get(), SHUT_WR);
+  ASSERT_TRUE(b.clipboard->wait_applied(1));
+}
+
+TEST(ClipboardSync, StopsPromptlyWhileAConnectionWaitsAndOnlyOnce) {
+  Side b;
+  UniqueFd waiting = connect_from("127.0.0.1", b.address());
+  send_bytes(waiting.get(), "VD");
+  const auto started = Clock::now();
+  b.service->stop();
+  EXPECT_LT(Clock::now() - started, 2s);
+  b.service->stop();
+  EXPECT_EQ(b.log.count("[ClipboardSync] Stopped."), 1u);
+  EXPECT_FALSE(b.service->running());
+  EXPECT_FALSE(b.service->enabled());
+}
+
+TEST(ClipboardSync, WithoutAClipboardItListensButAppliesNothing) {
+  Side b({}, false);
+  UniqueFd fd = connect_from("127.0.0.1", b.address());
+  send_bytes(fd.get(), write_clip_frame(1, "nowhere to go"));
+  ::shutdown(fd.get(), SHUT_WR);
+  ASSERT_TRUE(b.log.wait_for("Received (fmt=1, 13 bytes)."));
+  EXPECT_TRUE(closed_by_far_end(fd.get()));
+  EXPECT_EQ(b.log.count("Applied"), 0u);
+}
+
+}  // namespace
+}  // namespace veldrune
