@@ -417,9 +417,9 @@ void FakePlatform::pick_up_copy() {
   if (copied_seen_ && copied == last_copied_) return;
   copied_seen_ = true;
   last_copied_ = copied;
-  if (!copied) return;
-  clipboard_text_ = *copied;
+  clipboard_text_ = copied;
   clipboard_html_.reset();
+  if (!copied) return;
   if (auto html_source = env_var("VELDRUNE_TEST_CLIP_HTML")) {
     if (auto html = read_file(*html_source)) clipboard_html_ = std::move(*html);
   }
@@ -535,6 +535,10 @@ bool FakePlatform::set_image(const std::string& png) {
   std::uint64_t sum = 0;
   for (unsigned char byte : png) sum += byte;
   fake_log(fmt::format("clipboard image set ({} bytes, sum {})", png.size(), sum));
+  // The image takes the text's place, as on a real clipboard.
+  std::lock_guard lock(clipboard_mutex_);
+  clipboard_text_.reset();
+  clipboard_html_.reset();
   write_clipboard_out("image.png", png);
   return true;
 }

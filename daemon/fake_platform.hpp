@@ -13,7 +13,8 @@
 // Clipboard driven from outside, for tests with several processes (each read at each call):
 //   VELDRUNE_TEST_CLIP_TEXT   a file standing for what the person copies: whenever its bytes
 //                             change, they become the clipboard text, with the bytes of the
-//                             file VELDRUNE_TEST_CLIP_HTML as its formatting when that exists
+//                             file VELDRUNE_TEST_CLIP_HTML as its formatting when that exists;
+//                             when it is removed, the clipboard holds no text
 //   VELDRUNE_TEST_CLIP_FILES_FROM  a file of copied paths, one a line, read when
 //                             VELDRUNE_TEST_CLIP_FILES is unset
 //   VELDRUNE_TEST_CLIP_OUT    a folder where what is put on the clipboard is written: "text",

@@ -547,6 +547,45 @@ TEST(FakeClipboard, CopiedFilesFromTheEnvironment) {
   }
 }
 
+TEST(FakeClipboard, DrivenFromOutsideByFiles) {
+  LogCapture log;
+  TempDir dir;
+  ScopedEnv text_source("VELDRUNE_TEST_CLIP_TEXT", (dir / "copy.txt").c_str());
+  ScopedEnv html_source("VELDRUNE_TEST_CLIP_HTML", (dir / "copy.html").c_str());
+  ScopedEnv out("VELDRUNE_TEST_CLIP_OUT", (dir / "out").c_str());
+  ScopedEnv list("VELDRUNE_TEST_CLIP_FILES_FROM", (dir / "files.txt").c_str());
+  FakePlatform fake;
+  EXPECT_EQ(fake.get_text(), std::nullopt);
+
+  // A copy is taken when the file changes, with its formatting; received text replaces it
+  // until the next copy.
+  ASSERT_TRUE(write_file_atomic(dir / "copy.html", "<b>one</b>"));
+  ASSERT_TRUE(write_file_atomic(dir / "copy.txt", "one"));
+  EXPECT_EQ(fake.get_text(), "one");
+  EXPECT_EQ(fake.get_html(), "<b>one</b>");
+  EXPECT_TRUE(fake.set_rich_text("from afar", "<i>from afar</i>"));
+  EXPECT_EQ(fake.get_text(), "from afar");
+  EXPECT_EQ(read_file(dir / "out" / "text"), "from afar");
+  EXPECT_EQ(read_file(dir / "out" / "html"), "<i>from afar</i>");
+  EXPECT_TRUE(fake.set_text("plain"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out" / "html"));
+  std::filesystem::remove(dir / "copy.html");
+  ASSERT_TRUE(write_file_atomic(dir / "copy.txt", "two"));
+  EXPECT_EQ(fake.get_text(), "two");
+  EXPECT_EQ(fake.get_html(), std::nullopt);
+  std::filesystem::remove(dir / "copy.txt");
+  EXPECT_EQ(fake.get_text(), std::nullopt);
+
+  EXPECT_TRUE(fake.set_text("before the image"));
+  EXPECT_TRUE(fake.set_image("PNG"));
+  EXPECT_EQ(read_file(dir / "out" / "image.png"), "PNG");
+  EXPECT_EQ(fake.get_text(), std::nullopt);
+  EXPECT_EQ(fake.get_files(), std::nullopt);
+  ASSERT_TRUE(write_file_atomic(dir / "files.txt", "/a\n\n/b c\n"));
+  EXPECT_EQ(fake.get_files(), (std::vector<std::string>{"/a", "/b c"}));
+  EXPECT_EQ(log.messages()[0], "[FakePlatform] clipboard copied (3 chars with formatting)");
+}
+
 TEST(FakeClipboard, OfferedFilesArePastedAtOnceOnlyWhenAsked) {
   LogCapture log;
   FakePlatform fake;
@@ -568,9 +607,19 @@ TEST(FakeClipboard, OfferedFilesArePastedAtOnceOnlyWhenAsked) {
   ScopedEnv autopaste("VELDRUNE_TEST_AUTOPASTE", "1");
   EXPECT_TRUE(fake.offer_files(two, paste_ok));
   ASSERT_TRUE(log.wait_for("[FakePlatform] pasted: /p/a | /p/photos"));
+  {
+    // A count pastes that many times, one after another.
+    ScopedEnv twice("VELDRUNE_TEST_AUTOPASTE", "2");
+    EXPECT_TRUE(fake.offer_files(two, paste_ok));
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (calls->load() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(calls->load(), 3);
+  }
   EXPECT_TRUE(fake.offer_files(one, paste_fails));
   ASSERT_TRUE(log.wait_for("[FakePlatform] paste failed: peer went away"));
-  EXPECT_EQ(calls->load(), 2);
+  EXPECT_EQ(calls->load(), 4);
 
   auto messages = log.messages();
   ASSERT_GE(messages.size(), 2u);

@@ -26,13 +26,11 @@ TEST(FolderSharing, AnOfferedFolderShowsOnTheOtherComputerAndCanBeJoined) {
   ASSERT_TRUE(rig) << rig.error();
   RigHost& a = (*rig)->host(0);
   RigHost& b = (*rig)->host(1);
-  std::vector<Child> engines;
-  for (RigHost* host : {&a, &b}) engines.push_back(host->start_engine());
-  for (RigHost* host : {&a, &b}) ASSERT_TRUE(host->box().wait_until_listening());
+  auto started = start_engines_that_meet(**rig);
+  ASSERT_TRUE(started) << started.error();
+  std::vector<Child> engines = std::move(*started);
   const std::string a_id = node_id_of(a);
   const std::string b_id = node_id_of(b);
-  ASSERT_TRUE(eventually([&] { return listed_computers(a).contains(b_id); }, 15s));
-  ASSERT_TRUE(eventually([&] { return listed_computers(b).contains(a_id); }, 15s));
   ASSERT_EQ(a.client({"allow", b_id, "tools"}).status, 0);
   ASSERT_EQ(b.client({"allow", a_id, "tools"}).status, 0);
 

@@ -12,7 +12,8 @@
 
 #include "core/files.hpp"
 #include "core/peer_client.hpp"
-#include "core/safe_walk.hpp"
+#include "core/clip/copied_files.hpp"
+#include "core/safe_path.hpp"
 #include "core/sync/share_text.hpp"
 #include "core/utf8.hpp"
 
@@ -39,20 +40,6 @@ std::string last_component(std::string_view path) {
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   return name == "/" ? std::string() : std::string(name);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A copied item opened as a folder, checked to be the one that was looked at.
-std::optional<UniqueFd> open_item_folder(const std::string& source, const struct stat& listed) {
-  auto folder = open_dir_at(AT_FDCWD, source);
-  struct stat opened {};
-  if (!folder || ::fstat(folder->get(), &opened) != 0 || !same_file(listed, opened)) {
-    return std::nullopt;
-  }
-  return std::move(*folder);
 }
 
 // Failures of a walk below an item that say the path is not in the copy, as opposed to
@@ -121,20 +108,22 @@ std::optional<FileOffer> ClipFiles::register_local_copy(const std::vector<std::s
   FileOffer offer;
   for (std::size_t i = 0; i < names.size(); ++i) {
     copy.items.push_back({names[i], sources[i]});
-    struct stat listed {};
-    if (::fstatat(AT_FDCWD, sources[i].c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto listed = copied_item_status(sources[i]);
+    if (!listed) continue;
     FileOfferItem item{names[i], false, 0, 0};
-    if (S_ISDIR(listed.st_mode)) {
-      auto folder = open_item_folder(sources[i], listed);
+    if (is_folder_status(*listed)) {
+      auto folder = open_copied_folder(sources[i], *listed);
       if (!folder) continue;
       item.is_dir = true;
-      walk_folder(folder->get(), "", is_portable_file_name, [&](const WalkEntry& entry) {
-        if (entry.dir) return;
+      std::vector<CopyEntry> inside;
+      collect_offer_files(folder->get(), names[i], inside);
+      for (const CopyEntry& entry : inside) {
+        if (entry.dir) continue;
         item.size += entry.size;
         ++item.files;
-      });
-    } else if (S_ISREG(listed.st_mode)) {
-      item.size = static_cast<std::uint64_t>(listed.st_size);
+      }
+    } else if (is_file_status(*listed)) {
+      item.size = static_cast<std::uint64_t>(listed->st_size);
       item.files = 1;
     } else {
       continue;
@@ -183,18 +172,16 @@ IoResult<> ClipFiles::handle_clip_list(PeerSession& session, const WireMessage& 
   if (!items) return session.send(WireMessage::error(kCopyGone));
   std::vector<CopyEntry> entries;
   for (const LocalCopyItem& item : *items) {
-    struct stat listed {};
-    if (::fstatat(AT_FDCWD, item.source.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(listed.st_mode)) {
-      auto folder = open_item_folder(item.source, listed);
+    auto listed = copied_item_status(item.source);
+    if (!listed) continue;
+    if (is_folder_status(*listed)) {
+      auto folder = open_copied_folder(item.source, *listed);
       if (!folder) continue;
-      entries.push_back({item.name, 0, modified_unix_secs(listed), true});
-      walk_folder(folder->get(), item.name, is_portable_file_name, [&](const WalkEntry& entry) {
-        entries.push_back({entry.path, entry.size, entry.mtime, entry.dir});
-      });
-    } else if (S_ISREG(listed.st_mode)) {
-      entries.push_back({item.name, static_cast<std::uint64_t>(listed.st_size),
-                         modified_unix_secs(listed), false});
+      entries.push_back({item.name, 0, modified_unix_secs(*listed), true});
+      collect_offer_files(folder->get(), item.name, entries);
+    } else if (is_file_status(*listed)) {
+      entries.push_back({item.name, static_cast<std::uint64_t>(listed->st_size),
+                         modified_unix_secs(*listed), false});
     }
   }
   WireMessage reply = WireMessage::create("clip_list");
@@ -212,14 +199,7 @@ IoResult<> ClipFiles::handle_clip_get(PeerSession& session, const WireMessage& r
   });
   if (item == items->end()) return session.send(WireMessage::error(kNotInCopy));
 
-  std::expected<UniqueFd, int> file = std::unexpected(EINVAL);
-  if (components->size() == 1) {
-    file = open_regular_at(AT_FDCWD, item->source);
-  } else if (auto folder = open_dir_at(AT_FDCWD, item->source); folder) {
-    file = open_beneath(folder->get(), std::span(*components).subspan(1), false);
-  } else {
-    file = std::unexpected(folder.error());
-  }
+  auto file = open_copied_file(item->source, std::span(*components).subspan(1));
   if (!file) {
     if (means_not_in_copy(file.error())) return session.send(WireMessage::error(kNotInCopy));
     return session.send(
@@ -297,7 +277,8 @@ class PasteWriter {
     UniqueFd current;
     int at = root_.get();
     for (const std::string& component : components) {
-      auto next = make_dir_at(at, component);
+      auto next = make_child_folder(at, component);
+      if (!next && next.error() == EEXIST) next = open_child_folder(at, component);
       if (!next) return std::unexpected(next.error());
       current = std::move(*next);
       at = current.get();
@@ -373,7 +354,7 @@ std::expected<std::vector<std::string>, std::string> ClipFiles::paste(const File
   fs::remove_all(paste_dir, ec);
   fs::create_directories(paste_dir, ec);
   if (ec) return fail(fmt::format("could not make a folder for the paste: {}", ec.message()));
-  auto root = open_dir_at(AT_FDCWD, paste_dir.string());
+  auto root = open_root_folder(paste_dir.string());
   if (!root) {
     return fail(
         fmt::format("could not make a folder for the paste: {}", errno_text(root.error())));
@@ -430,7 +411,7 @@ std::expected<std::vector<std::string>, std::string> ClipFiles::paste(const File
     std::expected<UniqueFd, int> part = std::unexpected(EEXIST);
     while (!part && part.error() == EEXIST) {
       part_name = "." + random_hex(8) + ".veldrune-part";
-      part = create_file_at(*parent, part_name, true);
+      part = create_child_file(*parent, part_name);
     }
     if (!part) {
       return fail(fmt::format("could not write {}: {}", entry.path, errno_text(part.error())));

@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/peer_client.hpp"
+#include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
 
 namespace veldrune {
@@ -21,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::file_tree;
+using testing::mtime_of;
+using testing::set_mtime;
 using testing::TempDir;
 
 const IpAddress kCopierIp = IpAddress::v4(10, 0, 0, 5);
@@ -31,15 +35,7 @@ void write(const fs::path& path, std::string_view bytes) {
   fs::remove(path.string() + ".tmp");
 }
 
-void set_mtime(const fs::path& path, std::int64_t secs) {
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(secs), 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
 
-std::int64_t mtime_of(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 ? info.st_mtim.tv_sec : -1;
-}
 
 std::string bytes_of(const fs::path& path) { return read_file(path).value_or("<missing>"); }
 
@@ -50,17 +46,6 @@ std::string random_bytes_text(std::size_t size, unsigned seed) {
   return out;
 }
 
-// Every entry below the folder, "/" after folders, in order.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
-    out.push_back(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 using Handler = std::function<IoResult<>(PeerSession&, const WireMessage&)>;
 
@@ -199,8 +184,8 @@ fs::path make_project(const TempDir& dir) {
   write(project / "bad:name.txt", "not portable");
   fs::create_symlink(project / "src", project / "link");
   fs::create_symlink("/etc/passwd", project / "passwd");
-  set_mtime(project / "src" / "main.c", 1600000000);
-  set_mtime(project / "src" / "deep" / "data.bin", 1600000001);
+  EXPECT_TRUE(set_mtime(project / "src" / "main.c", 1600000000));
+  EXPECT_TRUE(set_mtime(project / "src" / "deep" / "data.bin", 1600000001));
   return project;
 }
 
@@ -208,7 +193,7 @@ TEST_F(ClipFilesTest, PastedTreeIsByteIdenticalWithTimesAndWithoutLinksOrBadName
   const fs::path project = make_project(copier_dir_);
   const fs::path notes = copier_dir_ / "home" / "notes.txt";
   write(notes, "notes");
-  set_mtime(notes, 1500000000);
+  EXPECT_TRUE(set_mtime(notes, 1500000000));
   FileOffer offer = copy({project, notes});
   EXPECT_EQ(offer.offer_id.size(), 16u);
   EXPECT_EQ(offer.offer_id.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -227,7 +212,7 @@ TEST_F(ClipFilesTest, PastedTreeIsByteIdenticalWithTimesAndWithoutLinksOrBadName
   const fs::path into = pasted(offer);
   EXPECT_EQ(*paths, (std::vector<std::string>{(into / "Project").string(),
                                               (into / "notes.txt").string()}));
-  EXPECT_EQ(tree(into), (std::vector<std::string>{"Project/", "Project/docs/",
+  EXPECT_EQ(file_tree(into), (std::vector<std::string>{"Project/", "Project/docs/",
                                                   "Project/docs/empty/", "Project/src/",
                                                   "Project/src/deep/", "Project/src/deep/data.bin",
                                                   "Project/src/main.c", "notes.txt"}));
@@ -409,7 +394,7 @@ TEST_F(ClipFilesTest, AFileThatShrinksWhileSentFailsThePasteAndLeavesNoHalfFile)
   ASSERT_FALSE(pasted_paths);
   EXPECT_TRUE(pasted_paths.error().starts_with("big.bin: the connection broke ("))
       << pasted_paths.error();
-  EXPECT_EQ(tree(pasted(offer)), std::vector<std::string>{});
+  EXPECT_EQ(file_tree(pasted(offer)), std::vector<std::string>{});
   auto records = paster_->transfers();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].state, "failed");
@@ -494,11 +479,11 @@ TEST_F(ClipFilesTest, AHostileListWritesNothingOutsideThePasteFolder) {
   auto paths = paste(offer);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(requested, (std::vector<std::string>{"dir/inner/f.txt", long_name}));
-  EXPECT_EQ(tree(pasted_folder(paster_dir_ / "data")),
+  EXPECT_EQ(file_tree(pasted_folder(paster_dir_ / "data")),
             (std::vector<std::string>{"hostile/", "hostile/dir/", "hostile/dir/inner/",
                                       "hostile/dir/inner/f.txt", "hostile/" + long_name}));
   EXPECT_EQ(mtime_of(pasted(offer) / "dir" / "inner" / "f.txt"), 1400000000);
-  EXPECT_EQ(tree(paster_dir_.path()), (std::vector<std::string>{
+  EXPECT_EQ(file_tree(paster_dir_.path()), (std::vector<std::string>{
                                           "data/", "data/Pasted/", "data/Pasted/hostile/",
                                           "data/Pasted/hostile/dir/",
                                           "data/Pasted/hostile/dir/inner/",
@@ -540,7 +525,7 @@ TEST_F(ClipFilesTest, AHostileListWritesNothingOutsideThePasteFolder) {
   auto cut = paste(offer);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), "short.bin: the connection broke (the stream ended)");
-  EXPECT_EQ(tree(pasted(offer)), std::vector<std::string>{});
+  EXPECT_EQ(file_tree(pasted(offer)), std::vector<std::string>{});
 }
 
 TEST(RemoveOldPastes, FoldersAndLinksOlderThanADay) {
@@ -553,11 +538,11 @@ TEST(RemoveOldPastes, FoldersAndLinksOlderThanADay) {
   write(elsewhere / "target" / "keep.txt", "kept");
   fs::create_symlink(elsewhere / "target", pasted / "old-link");
   const std::int64_t day_and_more = std::time(nullptr) - 86400 - 60;
-  set_mtime(pasted / "old", day_and_more);
-  set_mtime(pasted / "plain.txt", day_and_more);
-  set_mtime(pasted / "old-link", day_and_more);
+  EXPECT_TRUE(set_mtime(pasted / "old", day_and_more));
+  EXPECT_TRUE(set_mtime(pasted / "plain.txt", day_and_more));
+  EXPECT_TRUE(set_mtime(pasted / "old-link", day_and_more));
   remove_old_pastes(dir.path());
-  EXPECT_EQ(tree(pasted), (std::vector<std::string>{"new/", "new/file.txt", "plain.txt"}));
+  EXPECT_EQ(file_tree(pasted), (std::vector<std::string>{"new/", "new/file.txt", "plain.txt"}));
   EXPECT_EQ(bytes_of(elsewhere / "target" / "keep.txt"), "kept");
   remove_old_pastes(dir / "missing");  // no Pasted folder: nothing to do
 }

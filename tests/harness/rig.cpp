@@ -126,6 +126,31 @@ std::string node_id_of(const RigHost& host) {
   return config["NodeId"].get<std::string>();
 }
 
+std::expected<std::vector<Child>, std::string> start_engines_that_meet(
+    Rig& rig, const std::vector<std::string>& args) {
+  std::vector<Child> engines;
+  for (std::size_t i = 0; i < rig.size(); ++i) engines.push_back(rig.host(i).start_engine(args));
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < rig.size(); ++i) {
+    if (!rig.host(i).box().wait_until_listening()) {
+      return std::unexpected(fmt::format("{} did not start: {}", rig.host(i).name(),
+                                         rig.host(i).box().log_text()));
+    }
+    ids.push_back(node_id_of(rig.host(i)));
+  }
+  for (std::size_t i = 0; i < rig.size(); ++i) {
+    for (std::size_t j = 0; j < rig.size(); ++j) {
+      if (i == j) continue;
+      if (!eventually([&] { return listed_computers(rig.host(i)).contains(ids[j]); },
+                      std::chrono::seconds(15))) {
+        return std::unexpected(
+            fmt::format("{} never listed {}", rig.host(i).name(), rig.host(j).name()));
+      }
+    }
+  }
+  return engines;
+}
+
 void remove_stale_rig_namespaces() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(kNetnsDir, ec)) {

@@ -95,6 +95,11 @@ std::set<std::string> listed_computers(const RigHost& host);
 // The NodeId in the host's config.json; empty before its engine wrote one.
 std::string node_id_of(const RigHost& host);
 
+// Starts the engine of every host (with `args`) and waits until each lists all the others.
+// The engines in host order, or the reason when one did not start or see the others in time.
+std::expected<std::vector<Child>, std::string> start_engines_that_meet(
+    Rig& rig, const std::vector<std::string>& args = {});
+
 // Removes "vr-<pid>-..." namespaces whose <pid> no longer exists, killing what still runs in
 // them first. Namespaces of live processes (other test runs) are left alone.
 void remove_stale_rig_namespaces();
