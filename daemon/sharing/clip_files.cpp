@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <deque>
 
 #include "core/files.hpp"
 #include "core/peer_client.hpp"
@@ -87,7 +88,8 @@ std::shared_ptr<ClipFiles> ClipFiles::create(ClipFilesParts parts) {
 // ---- the copying side ----
 
 std::optional<FileOffer> ClipFiles::register_local_copy(const std::vector<std::string>& paths) {
-  const std::string pasted = pasted_folder(parts_.data_dir).string();
+  const std::string pasted = normalize_path(pasted_folder(parts_.data_dir).string())
+                                 .value_or(pasted_folder(parts_.data_dir).string());
   const bool only_pasted = std::all_of(paths.begin(), paths.end(), [&](const std::string& p) {
     auto clean = normalize_path(p);
     return clean && path_is_within(*clean, pasted);
@@ -295,6 +297,65 @@ class PasteWriter {
   std::string cached_key_;
 };
 
+// The clip_get requests of a paste, sent a few ahead of the replies being read, so that the
+// copying computer never waits on this one between two small files. What is sent ahead stays
+// far below what the sockets' buffers hold, so sending never waits for a reply to be read.
+class FileRequests {
+ public:
+  FileRequests(PeerSession& session, std::string offer_id, const std::vector<CopyEntry>& entries)
+      : session_(session), offer_id_(std::move(offer_id)), entries_(entries) {
+    session_.set_timeouts(kGetTimeout);
+  }
+
+  // The "file" reply for the entry at `index`, the next file of the list; else the failure.
+  std::expected<WireMessage, std::string> reply_for(std::size_t index) {
+    if (auto sent = send_ahead(); !sent) return std::unexpected(sent.error());
+    if (pending_.empty() || pending_.front().first != index) {
+      return std::unexpected(std::string("request out of order"));
+    }
+    ahead_bytes_ -= pending_.front().second;
+    pending_.pop_front();
+    auto reply = session_.receive();
+    if (!reply) return std::unexpected(reply.error().text);
+    if (reply->t == "err") {
+      return std::unexpected(reply->err && !reply->err->empty() ? *reply->err
+                                                                : std::string("request refused"));
+    }
+    return std::move(*reply);
+  }
+
+ private:
+  static constexpr std::size_t kMostAhead = 32;
+  static constexpr std::size_t kMostBytesAhead = 8 << 10;
+
+  std::expected<void, std::string> send_ahead() {
+    while (next_ < entries_.size() && pending_.size() < kMostAhead) {
+      const CopyEntry& entry = entries_[next_];
+      if (entry.dir) {
+        ++next_;
+        continue;
+      }
+      const std::size_t bytes = entry.path.size() + offer_id_.size() + 64;
+      if (!pending_.empty() && ahead_bytes_ + bytes > kMostBytesAhead) break;
+      WireMessage get = WireMessage::create("clip_get");
+      get.id = offer_id_;
+      get.p = entry.path;
+      if (auto sent = session_.send(get); !sent) return std::unexpected(sent.error().text);
+      pending_.emplace_back(next_, bytes);
+      ahead_bytes_ += bytes;
+      ++next_;
+    }
+    return {};
+  }
+
+  PeerSession& session_;
+  const std::string offer_id_;
+  const std::vector<CopyEntry>& entries_;
+  std::deque<std::pair<std::size_t, std::size_t>> pending_;  // entry index, request bytes
+  std::size_t ahead_bytes_ = 0;
+  std::size_t next_ = 0;
+};
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> ClipFiles::paste(const FileOffer& offer,
@@ -381,10 +442,12 @@ std::expected<std::vector<std::string>, std::string> ClipFiles::paste(const File
   }
 
   PasteWriter writer(std::move(*root));
+  FileRequests requests(session, offer.offer_id, entries);
   std::uint64_t bytes_done = 0, files_done = 0;
   auto last_progress = SteadyClock::now();
   std::vector<std::uint8_t> buffer(kPiece);
-  for (const CopyEntry& entry : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const CopyEntry& entry = entries[index];
     auto components = split_offer_path(entry.path);
     if (!components) return fail(fmt::format("refused an unsafe name: {}", entry.path));
     if (entry.dir) {
@@ -398,10 +461,7 @@ std::expected<std::vector<std::string>, std::string> ClipFiles::paste(const File
       return fail(
           fmt::format("could not make a folder for {}: {}", entry.path, errno_text(parent.error())));
     }
-    WireMessage get = WireMessage::create("clip_get");
-    get.id = offer.offer_id;
-    get.p = entry.path;
-    auto reply = peer_request(session, get, kGetTimeout);
+    auto reply = requests.reply_for(index);
     if (!reply) return fail(fmt::format("{}: {}", entry.path, reply.error()));
     if (reply->t != "file" || reply->size < 0) {
       return fail(fmt::format("{}: unexpected reply", entry.path));
