@@ -209,7 +209,7 @@ std::vector<double> ping_for(UdpPinger& pinger, std::chrono::milliseconds how_lo
 
 // Copies the files on A (its clipboard file list) and waits until B has pasted them; the
 // paste's seconds by B's log (from the offer to "Fetched"), or -1.
-double paste_seconds(RigHost& a, RigHost& b, const fs::path& a_clip,
+double paste_seconds(RigHost& b, const fs::path& a_clip,
                      const std::vector<fs::path>& copied, std::size_t round) {
   std::string list;
   for (const auto& p : copied) list += p.string() + "\n";
@@ -338,9 +338,9 @@ int main() {
       }
     }
   }
-  const double big_paste = paste_seconds(a, b, a_clip, {big_dir / "one.bin"}, 0);
+  const double big_paste = paste_seconds(b, a_clip, {big_dir / "one.bin"}, 0);
   const double big_cp = cp_seconds(big_dir, b.box().home() / "cp-big");
-  const double small_paste = paste_seconds(a, b, a_clip, {small_dir}, 1);
+  const double small_paste = paste_seconds(b, a_clip, {small_dir}, 1);
   const double small_cp = cp_seconds(small_dir, b.box().home() / "cp-small");
 
   std::printf("paste of one 1 GiB file\n");

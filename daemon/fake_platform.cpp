@@ -409,7 +409,31 @@ bool FakePlatform::place_pointer(std::int32_t x, std::int32_t y) {
 
 // ---- ClipboardAccess ----
 
+namespace {
+
+// The person's list of copied paths as text: VELDRUNE_TEST_CLIP_FILES, else the file named by
+// VELDRUNE_TEST_CLIP_FILES_FROM.
+std::optional<std::string> copied_file_list() {
+  if (auto text = env_var("VELDRUNE_TEST_CLIP_FILES")) return text;
+  auto list = env_var("VELDRUNE_TEST_CLIP_FILES_FROM");
+  auto bytes = list ? read_file(*list) : std::unexpected(std::string());
+  return bytes ? std::optional(std::move(*bytes)) : std::nullopt;
+}
+
+}  // namespace
+
 void FakePlatform::pick_up_copy() {
+  // Copied files: a new list replaces what was on the clipboard.
+  auto list = copied_file_list();
+  if (!files_seen_ || list != last_file_list_) {
+    files_seen_ = true;
+    last_file_list_ = list;
+    files_hidden_for_.reset();
+    if (list) {
+      clipboard_text_.reset();
+      clipboard_html_.reset();
+    }
+  }
   auto source = env_var("VELDRUNE_TEST_CLIP_TEXT");
   if (!source) return;
   auto bytes = read_file(*source);
@@ -420,11 +444,18 @@ void FakePlatform::pick_up_copy() {
   clipboard_text_ = copied;
   clipboard_html_.reset();
   if (!copied) return;
+  files_hidden_for_ = last_file_list_;
   if (auto html_source = env_var("VELDRUNE_TEST_CLIP_HTML")) {
     if (auto html = read_file(*html_source)) clipboard_html_ = std::move(*html);
   }
   fake_log(fmt::format("clipboard copied ({} chars{})", char_count(*copied),
                        clipboard_html_ ? " with formatting" : ""));
+}
+
+void FakePlatform::replace_content(std::optional<std::string> text) {
+  clipboard_text_ = std::move(text);
+  clipboard_html_.reset();
+  files_hidden_for_ = last_file_list_;
 }
 
 namespace {
@@ -453,8 +484,7 @@ std::optional<std::string> FakePlatform::get_html() {
 bool FakePlatform::set_text(const std::string& text) {
   fake_log(fmt::format("clipboard set ({} chars)", char_count(text)));
   std::lock_guard lock(clipboard_mutex_);
-  clipboard_text_ = text;
-  clipboard_html_.reset();
+  replace_content(text);
   if (auto folder = env_var("VELDRUNE_TEST_CLIP_OUT")) {
     std::error_code ec;
     fs::remove(fs::path(*folder) / "html", ec);
@@ -466,23 +496,18 @@ bool FakePlatform::set_text(const std::string& text) {
 bool FakePlatform::set_rich_text(const std::string& text, const std::string& html) {
   fake_log(fmt::format("clipboard set ({} chars)", char_count(text)));
   std::lock_guard lock(clipboard_mutex_);
-  clipboard_text_ = text;
-  clipboard_html_.reset();
+  replace_content(text);
   write_clipboard_out("html", html);
   write_clipboard_out("text", text);
   return true;
 }
 
 std::optional<std::vector<std::string>> FakePlatform::get_files() {
-  auto text = env_var("VELDRUNE_TEST_CLIP_FILES");
-  if (!text) {
-    auto list = env_var("VELDRUNE_TEST_CLIP_FILES_FROM");
-    auto bytes = list ? read_file(*list) : std::unexpected(std::string());
-    if (!bytes) return std::nullopt;
-    text = std::move(*bytes);
-  }
+  std::lock_guard lock(clipboard_mutex_);
+  pick_up_copy();
+  if (!last_file_list_ || files_hidden_for_ == last_file_list_) return std::nullopt;
   std::vector<std::string> paths;
-  for (auto line : text_lines(*text)) {
+  for (auto line : text_lines(*last_file_list_)) {
     if (!is_blank(line)) paths.emplace_back(line);
   }
   if (paths.empty()) return std::nullopt;
@@ -492,6 +517,10 @@ std::optional<std::vector<std::string>> FakePlatform::get_files() {
 bool FakePlatform::offer_files(const FileOffer& offer, PasteCallback paste) {
   fake_log(fmt::format("clipboard files offered: {} ({} files, {} bytes)",
                        items_summary(offer.items), offer.file_count, offer.total_bytes));
+  {
+    std::lock_guard lock(clipboard_mutex_);
+    replace_content(std::nullopt);
+  }
   auto autopaste = env_var("VELDRUNE_TEST_AUTOPASTE");
   auto times = autopaste ? parse_decimal<std::uint32_t>(*autopaste) : std::nullopt;
   if (!times || *times == 0 || !paste) return true;
@@ -535,10 +564,8 @@ bool FakePlatform::set_image(const std::string& png) {
   std::uint64_t sum = 0;
   for (unsigned char byte : png) sum += byte;
   fake_log(fmt::format("clipboard image set ({} bytes, sum {})", png.size(), sum));
-  // The image takes the text's place, as on a real clipboard.
   std::lock_guard lock(clipboard_mutex_);
-  clipboard_text_.reset();
-  clipboard_html_.reset();
+  replace_content(std::nullopt);
   write_clipboard_out("image.png", png);
   return true;
 }

@@ -10,6 +10,9 @@
 //                    VELDRUNE_TEST_CLIP_FILES (get_files), VELDRUNE_TEST_AUTOPASTE
 //                    (offer_files), VELDRUNE_TEST_CLIP_IMAGE (get_image)
 //
+// The clipboard holds one content at a time, as a real one: what is put on it (text, an
+// image, an offer of files) replaces what was copied, and a new copy replaces what was put.
+//
 // Clipboard driven from outside, for tests with several processes (each read at each call):
 //   VELDRUNE_TEST_CLIP_TEXT   a file standing for what the person copies: whenever its bytes
 //                             change, they become the clipboard text, with the bytes of the
@@ -157,15 +160,22 @@ class FakePlatform final : public Displays,
   std::thread replay_thread_;                 // guarded by capture_mutex_
   std::vector<std::thread> retired_threads_;  // guarded by capture_mutex_
 
-  // Takes what the person copied (VELDRUNE_TEST_CLIP_TEXT) when it changed. Under
-  // clipboard_mutex_.
+  // Takes what the person copied (the text file or the list of copied paths) when it
+  // changed. Under clipboard_mutex_.
   void pick_up_copy();
+  // What arrives takes the place of what was copied, as on a real clipboard: the text (or
+  // none), no formatting, and the copied files are hidden until a new list is copied. Under
+  // clipboard_mutex_.
+  void replace_content(std::optional<std::string> text);
 
   std::mutex clipboard_mutex_;
   std::optional<std::string> clipboard_text_;  // guarded by clipboard_mutex_
   std::optional<std::string> clipboard_html_;  // guarded by clipboard_mutex_
   bool copied_seen_ = false;                   // guarded by clipboard_mutex_
   std::optional<std::string> last_copied_;     // guarded by clipboard_mutex_
+  bool files_seen_ = false;                        // guarded by clipboard_mutex_
+  std::optional<std::string> last_file_list_;      // guarded by clipboard_mutex_
+  std::optional<std::string> files_hidden_for_;    // guarded by clipboard_mutex_
 
   std::mutex paste_mutex_;
   std::vector<PasteRun> paste_runs_;  // guarded by paste_mutex_

@@ -583,6 +583,15 @@ TEST(FakeClipboard, DrivenFromOutsideByFiles) {
   EXPECT_EQ(fake.get_files(), std::nullopt);
   ASSERT_TRUE(write_file_atomic(dir / "files.txt", "/a\n\n/b c\n"));
   EXPECT_EQ(fake.get_files(), (std::vector<std::string>{"/a", "/b c"}));
+  // One content at a time: what arrives hides the copied files, a new copy brings them back
+  // in place of the text, and an offer takes their place again.
+  EXPECT_TRUE(fake.set_text("arrived"));
+  EXPECT_EQ(fake.get_files(), std::nullopt);
+  ASSERT_TRUE(write_file_atomic(dir / "files.txt", "/c\n"));
+  EXPECT_EQ(fake.get_files(), (std::vector<std::string>{"/c"}));
+  EXPECT_EQ(fake.get_text(), std::nullopt);
+  EXPECT_TRUE(fake.offer_files(FileOffer{.items = {{"x"}}}, nullptr));
+  EXPECT_EQ(fake.get_files(), std::nullopt);
   EXPECT_EQ(log.messages()[0], "[FakePlatform] clipboard copied (3 chars with formatting)");
 }
 

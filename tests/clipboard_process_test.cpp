@@ -163,6 +163,12 @@ TEST(ClipboardSharing, CopiesTravelBetweenTwoTrustedComputersAndFilesArriveOnPas
   EXPECT_EQ(transfers[0]["bytes_done"], transfers[0]["bytes_total"]);
   EXPECT_EQ(transfers[0]["error"], "");
 
+  // Nothing went back and forth meanwhile: B's next copy reaches A behind a single offer.
+  write_bytes(b_dir / "copy.txt", "the end");
+  ASSERT_TRUE(eventually([&] { return read_text(a_dir / "out" / "text") == "the end"; }, 10s));
+  EXPECT_EQ(log_count(a, "[ClipboardSync] Files copied ("), 1u) << a.box().log_text();
+  EXPECT_EQ(log_count(b, "[ClipboardSync] Received (fmt=3"), 1u);
+
   for (std::size_t i = 0; i < 2; ++i) {
     (*rig)->host(i).client({"send", "quit"});
     EXPECT_EQ(engines[i].wait_for(10s), 0);
