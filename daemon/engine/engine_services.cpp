@@ -554,6 +554,7 @@ void EngineServices::start_clipboard_sync(std::uint16_t port) {
   parts.peer_allowed = [saved = saved_peers_](const IpAddress& ip) { return saved->contains(ip); };
   parts.log = context_.log;
   parts.port = port;
+  parts.run_task = run_on_task_thread;
   std::weak_ptr<ClipFiles> files = clip_files_;
   parts.sinks = ClipOfferSinks{
       [files](const std::vector<std::string>& paths) -> std::optional<FileOffer> {

@@ -219,7 +219,7 @@ void ClipboardService::accept_loop(std::weak_ptr<ClipboardService> weak,
     auto remote = from_sockaddr(address);
     if (!remote) continue;
     auto shared_connection = std::make_shared<UniqueFd>(std::move(connection));
-    run_detached([service, shared_connection, ip = remote->ip.canonical()] {
+    service->run_task([service, shared_connection, ip = remote->ip.canonical()] {
       service->serve(std::move(*shared_connection), ip);
     });
   }
@@ -454,11 +454,15 @@ void ClipboardService::send_to_peers(std::shared_ptr<const std::string> frames,
                         peer.to_string()));
       }
     };
-    if (!run_detached(std::move(send))) {
+    if (!run_task(std::move(send))) {
       log(fmt::format("[ClipboardSync] Send to {} failed: {}", peer.to_string(),
                       "failed to spawn thread"));
     }
   }
+}
+
+bool ClipboardService::run_task(std::function<void()> task) const {
+  return parts_.run_task ? parts_.run_task(std::move(task)) : run_detached(std::move(task));
 }
 
 }  // namespace veldrune

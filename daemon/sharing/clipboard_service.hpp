@@ -65,6 +65,9 @@ struct ClipboardServiceParts {
   std::function<void(const std::string&)> log;
   std::uint16_t port = kClipboardPort;
   std::optional<ClipOfferSinks> sinks;
+  // Runs a connection's reader or a send on a thread that nothing joins; false when none
+  // could be made. Unset: a new detached thread each time.
+  std::function<bool(std::function<void()>)> run_task;
   ClipboardTimings timings{};
   ClipboardLimits limits{};
 };
@@ -124,6 +127,7 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   std::optional<std::vector<SocketAddress>> send_targets() const;
   void send_to_peers(std::shared_ptr<const std::string> frames,
                      const std::vector<SocketAddress>& peers, bool log_success) const;
+  bool run_task(std::function<void()> task) const;
   // Counts a connection from the address; false at a limit.
   bool reserve_connection(const IpAddress& ip);
   void release_connection(const IpAddress& ip);
