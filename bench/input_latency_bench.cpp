@@ -8,6 +8,9 @@
 // two parts nothing can go below, XTest to XI2 on one display, and one UDP datagram between the
 // two namespaces.
 //
+// Under clipboard load: the same keys while 10 MiB copies flow from A's display to B's through
+// the two engines' clipboard sharing, one new copy every 0.5 s.
+//
 // Cost: the CPU of A's sender and B's receiver thread (and of each engine in all) while 1,000
 // relative moves per second stream for 10 s, and while nothing is typed for 5 s.
 //
@@ -25,12 +28,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon/linux/clipboard.hpp"
 #include "daemon/linux/testing/x_test_client.hpp"
 #include "daemon/linux/testing/xvfb.hpp"
 #include "engine_rig.hpp"
@@ -189,6 +195,34 @@ std::vector<double> through_engines(Person& person, RawKeys& at_b) {
   return out;
 }
 
+// Keys as above while a 10 MiB text is copied anew on A's display every 0.5 s (each copy is
+// read by A's engine and sent to B's, which puts it on B's display): at least `copies` copies
+// made while keys are timed.
+std::vector<double> through_engines_while_copying(Person& person, RawKeys& at_b,
+                                                  const std::string& display_a, int copies) {
+  std::atomic<int> made{0};
+  std::atomic<bool> copying{true};
+  std::thread copier([&] {
+    veldrune::LinuxClipboard owner(display_a);
+    std::string text(10 << 20, 'c');
+    while (copying.load()) {
+      const int n = made.load();
+      std::memcpy(text.data(), &n, sizeof n);
+      if (owner.set_text(text)) ++made;
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  std::vector<double> out;
+  while (made.load() < copies && !interrupted) {
+    std::vector<double> batch = through_engines(person, at_b);
+    if (batch.size() != kKeys) break;
+    out.insert(out.end(), batch.begin(), batch.end());
+  }
+  copying = false;
+  copier.join();
+  return out;
+}
+
 // CPU ticks of the threads of a process whose name is `name`, and of the whole process.
 std::pair<long, long> ticks_of(pid_t pid, const std::string& name) {
   long threads = 0;
@@ -316,6 +350,22 @@ int main() {
   std::printf("goal median <= %.0f us and p99 <= %.0f us in every run: %s\n", kGoalMedianUs,
               kGoalP99Us, goal_met ? "met" : "missed");
   std::puts("(the floor sum counts XTest->XI2 twice: once on A's display, once on B's)");
+
+  // The same keys while the clipboard carries 10 MiB copies from A to B.
+  const std::string applied = "[ClipboardSync] Applied text to clipboard (10485760 chars)";
+  auto count_applied = [&] {
+    const std::string log = b.box.log();
+    std::size_t n = 0;
+    for (auto at = log.find(applied); at != std::string::npos; at = log.find(applied, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t applied_before = count_applied();
+  Spread quiet = spread(through_engines(person, at_b));
+  Spread loaded = spread(through_engines_while_copying(person, at_b, display_a.display(), 6));
+  std::printf("\nKey from A to B while 10 MiB clipboard copies flow A -> B every 0.5 s (us)\n");
+  std::printf("  quiet just before:   median %8.1f   p99 %8.1f\n", quiet.median, quiet.p99);
+  std::printf("  while copying:       median %8.1f   p99 %8.1f   (%zu copies applied on B)\n",
+              loaded.median, loaded.p99, count_applied() - applied_before);
 
   Cost moving = cost_while(a.pid, b.pid, [&] { stream_moves(person, 10s); });
   Cost idle = cost_while(a.pid, b.pid, [] {
