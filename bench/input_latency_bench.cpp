@@ -4,9 +4,9 @@
 //
 // Latency: a key pressed on A's display (through an XInput2 master of the benchmark's own, as
 // a person at a second keyboard) until B's display reports it as an XI2 raw event; 6 runs of
-// 1,000 keys, median and 99th percentile. Beside it, measured in the same run: the floor of the
-// two parts nothing can go below, XTest to XI2 on one display, and one UDP datagram between the
-// two namespaces.
+// 1,000 keys after a warm-up of as many, median and 99th percentile. Beside it, measured in the
+// same run: the floor of the two parts nothing can go below, XTest to XI2 on one display, and one
+// UDP datagram between the two namespaces.
 //
 // Under clipboard load: the same keys while 10 MiB copies flow from A's display to B's through
 // the two engines' clipboard sharing, one new copy every 0.5 s.
@@ -332,6 +332,10 @@ int main() {
     return 1;
   }
 
+  // The engines finish starting (state document, sharing services) while these keys go; they
+  // are not counted.
+  std::size_t warm = through_engines(person, at_b).size();
+  std::printf("Warm-up: %zu keys through the engines, not counted\n", warm);
   std::printf("Key from A's display to B's display, %d keys a run (microseconds)\n", kKeys);
   std::printf("%-5s %10s %10s   %s\n", "run", "median", "p99",
               "floor: XTest->XI2 median/p99, UDP median/p99, sum of medians");
