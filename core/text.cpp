@@ -204,4 +204,16 @@ std::string trim_text(std::string_view text) { return std::string(trim_view(text
 
 bool is_unicode_white_space(char32_t c) { return is_white_space(c); }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
 }  // namespace veldrune

@@ -50,6 +50,11 @@ std::string_view trim_view(std::string_view text);
 // Unicode White_Space.
 bool is_unicode_white_space(char32_t c);
 
+// The text with A-Z turned into a-z and every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+// Equal after ascii_lower of both.
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
 // The text of a file's bytes: a UTF-8 BOM is dropped; FF FE / FE FF select UTF-16 little- /
 // big-endian for the rest (a trailing odd byte is ignored); anything else is UTF-8. Invalid
 // UTF-8 and unpaired surrogates become U+FFFD. Never fails.

@@ -11,14 +11,6 @@
 namespace veldrune {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
