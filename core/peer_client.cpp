@@ -16,9 +16,9 @@ constexpr std::string_view kBlockedNetworkText =
     "macOS is blocking connections to this network. Allow Veldrune in System Settings > "
     "Privacy & Security > Local Network.";
 
-// The error of an "err" reply: its text, or `fallback` when it carries none.
+// The error of an "err" reply: its text, or `fallback` when it carries none (or an empty one).
 std::string refusal(const WireMessage& reply, std::string_view fallback) {
-  return reply.err ? *reply.err : std::string(fallback);
+  return reply.err && !reply.err->empty() ? *reply.err : std::string(fallback);
 }
 
 using Opened = std::expected<std::unique_ptr<PeerSession>, std::string>;
@@ -104,12 +104,13 @@ std::expected<std::unique_ptr<PeerSession>, std::string> open_peer_session(
 
 std::expected<WireMessage, std::string> peer_request(PeerSession& session,
                                                      const WireMessage& request,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout,
+                                                     std::string_view refused) {
   session.set_timeouts(timeout);
   if (auto sent = session.send(request); !sent) return std::unexpected(sent.error().text);
   auto reply = session.receive();
   if (!reply) return std::unexpected(reply.error().text);
-  if (reply->t == "err") return std::unexpected(refusal(*reply, "request refused"));
+  if (reply->t == "err") return std::unexpected(refusal(*reply, refused));
   return std::move(*reply);
 }
 

@@ -35,10 +35,12 @@ std::expected<std::unique_ptr<PeerSession>, std::string> open_peer_session(
     std::chrono::milliseconds handshake_timeout = kClientHandshakeTimeout);
 
 // Sends one request and reads one reply, with both socket time-outs set to `timeout` (zero:
-// none). An "err" reply fails with its text, or "request refused"; the session stays usable.
+// none). An "err" reply fails with its text, or `refused` when it carries none; the session
+// stays usable.
 std::expected<WireMessage, std::string> peer_request(PeerSession& session,
                                                      const WireMessage& request,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout,
+                                                     std::string_view refused = "request refused");
 
 // A client session as a core service uses it. Owns the session; destroying it says bye.
 class ServiceRemote {

@@ -25,7 +25,7 @@ const std::vector<std::string>& feature_commands() {
       "site_name",         "site_admit",         "site_remove",        "site_setting",
       "export_settings",   "import_settings",    "set_settings_sync",  "account_signin",
       "account_email_code", "account_email_signin", "account_cancel",  "account_signout",
-      "account_delete",    "account_update_emails"};
+      "account_delete",    "account_update_emails", "desk_admin_approve"};
   return words;
 }
 

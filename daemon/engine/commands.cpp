@@ -12,6 +12,8 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/features.hpp"
 #include "daemon/engine/neighbours.hpp"
+#include "daemon/engine/policy.hpp"
+#include "daemon/engine/settings_sync.hpp"
 
 namespace veldrune {
 

@@ -226,6 +226,17 @@ bool run_on_task_thread(std::function<void()> work) {
   return pool.run(std::move(work));
 }
 
+PeerHandler handle_with_engine(std::weak_ptr<Engine> engine, EngineRequestHandler handler) {
+  return [engine = std::move(engine), handler = std::move(handler)](
+             PeerSession& session, const WireMessage& request) -> IoResult<> {
+    auto strong = engine.lock();
+    if (!strong) return session.send(WireMessage::error("stopping"));
+    WireMessage reply;
+    handler(reply, *strong, session, request);
+    return session.send(reply);
+  };
+}
+
 void spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)> work) {
   run_on_task_thread([engine = std::move(engine), work = std::move(work)] { work(*engine); });
 }

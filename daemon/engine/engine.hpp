@@ -26,12 +26,16 @@
 #include "core/trust.hpp"
 #include "core/guarded.hpp"
 #include "daemon/engine/core_services.hpp"
+#include "daemon/engine/desks.hpp"
 #include "daemon/engine/focus.hpp"
 #include "daemon/engine/input_keys.hpp"
 #include "daemon/engine/input_stream.hpp"
 #include "daemon/engine/layout_state.hpp"
 #include "daemon/engine/maintenance.hpp"
 #include "daemon/engine/monitor_identities.hpp"
+#include "daemon/engine/policy.hpp"
+#include "daemon/engine/policy_defaults.hpp"
+#include "daemon/engine/settings_sync.hpp"
 #include "daemon/engine/sound_routing.hpp"
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/paths.hpp"
@@ -117,6 +121,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   WatchdogRegistry watchdog;
   MaintenanceState maintenance;
   SoundRoutingState routing;
+  // The starting values of policy already taken over, read from policy-defaults.json.
+  PolicyDefaults policy_defaults;
+  PolicyState policy;              // the machine policy and the person it was applied for
+  DeskState desks;                 // the site policy and a waiting administrator change
+  SettingsSyncFile settings_sync;  // settings-sync.json
   const std::shared_ptr<StateWriter> state;  // the state document for the settings app
   std::atomic<bool> stopping{false};
   std::atomic<bool> setup_shown{false};
@@ -195,5 +204,11 @@ void spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)>
 // Asks for a state document write within 200 ms (coalescing requests).
 void schedule_state_write(Engine& engine);
 
+// A peer request handler of the engine: fills the reply to the request.
+using EngineRequestHandler =
+    std::function<void(WireMessage& reply, Engine&, PeerSession&, const WireMessage& request)>;
+// The handler as PeerServices calls it, holding the engine weakly: the filled reply goes out
+// as one frame; a request that arrives once the engine is gone is answered "stopping".
+PeerHandler handle_with_engine(std::weak_ptr<Engine> engine, EngineRequestHandler handler);
 
 }  // namespace veldrune

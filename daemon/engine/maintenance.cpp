@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/state.hpp"
@@ -21,21 +22,6 @@ void keep_desk_mode(Engine& engine) {
                   : "[Desks] No desks: every computer works together.");
     schedule_state_write(engine);
   }
-}
-
-void fetch_newer_site_policy(Engine& engine) {
-  if (is_desk_administrator(engine) || engine.maintenance.site_policy_fetching.load()) return;
-  auto admin = find_desk_administrator(engine);
-  if (!admin || admin->services_port <= 0) return;
-  if (auto held = site_policy(engine); held && eq_ignore_case(held->holder_id, admin->node_id) &&
-                                        admin->site_ver <= held->version) {
-    return;
-  }
-  engine.maintenance.site_policy_fetching.store(true);
-  spawn_one_shot(engine.shared_from_this(), [admin = *admin](Engine& e) {
-    fetch_site_policy(admin, e);
-    e.maintenance.site_policy_fetching.store(false);
-  });
 }
 
 void schedule_update_check(Engine& engine) {
@@ -120,7 +106,7 @@ std::string update_notice_text(const std::string& newest, const std::string& sou
 
 void maintenance_round(Engine& engine) {
   keep_desk_mode(engine);
-  fetch_newer_site_policy(engine);
+  start_site_policy_fetch(engine);
   write_signin_heartbeat(engine);
   updates(engine);
 }

@@ -19,22 +19,6 @@
 
 namespace veldrune {
 
-EffectivePolicy effective_policy(Engine&) { return {}; }
-
-bool apply_policy_to_config(Engine&, Config&, const EffectivePolicy&) { return false; }
-
-bool enforce_policy(Engine& engine, Config& config) {
-  return apply_policy_to_config(engine, config, effective_policy(engine));
-}
-
-void load_machine_policy(Engine&) {}
-
-bool policy_allows(Engine& engine, const std::string& setting_key) {
-  auto policy = effective_policy(engine);
-  auto it = policy.find(setting_key);
-  return it == policy.end() || !it->second.locked || it->second.value;
-}
-
 void apply_shortcuts(Engine&) {}
 
 void apply_hide_pointer(Engine& engine) {
@@ -88,81 +72,8 @@ void announce_now(Engine& engine) {
   if (engine.directed) engine.directed->wake();
 }
 
-namespace {
-
-constexpr const char* kNoDesks = "Desks are not available in this build.";
-
-// Stands in for site-policy.json: one policy per data folder, so engines of one process
-// (tests) keep theirs apart as their files would be.
-struct SitePolicyCache {
-  std::mutex lock;
-  std::map<std::filesystem::path, SitePolicy> policies;  // guarded by lock
-};
-
-SitePolicyCache& site_policy_cache() {
-  static SitePolicyCache cache;
-  return cache;
-}
-
-// Grants tools or a shared monitor.
-bool grants_something(const TrustedPeer& entry) { return entry.allow_tools || entry.same_monitor; }
-
-}  // namespace
-
-bool is_recent(Ticks stamp, Ticks now) { return now - stamp < kRecentPeerTicks; }
-bool is_recent(Ticks stamp) { return is_recent(stamp, utc_now_ticks()); }
-
-bool desk_mode_on(Engine&) { return false; }
-bool is_desk_administrator(Engine&) { return false; }
-
-std::optional<SitePolicy> site_policy(Engine& engine) {
-  SitePolicyCache& cache = site_policy_cache();
-  std::lock_guard lock(cache.lock);
-  auto it = cache.policies.find(engine.paths.data_dir);
-  if (it == cache.policies.end()) return std::nullopt;
-  return it->second;
-}
-
-SitePolicy sign_site_policy(SitePolicy policy, const Identity& identity) {
-  policy.holder_key = public_key_text(identity);
-  return policy;
-}
-
-void store_site_policy(Engine& engine, SitePolicy policy) {
-  {
-    SitePolicyCache& cache = site_policy_cache();
-    std::lock_guard lock(cache.lock);
-    cache.policies[engine.paths.data_dir] = std::move(policy);
-  }
-  schedule_state_write(engine);
-}
-
-std::optional<DeskAdministrator> find_desk_administrator(Engine&) { return std::nullopt; }
-void fetch_site_policy(const DeskAdministrator&, Engine&) {}
-
-DeskOutcome update_site_policy(Engine&, const SiteChange&) { return std::unexpected(kNoDesks); }
-
-DeskOutcome send_desk_request(Engine&, const std::string&, const std::string&,
-                              const std::optional<std::string>&) {
-  return std::unexpected(kNoDesks);
-}
-
-DeskOutcome approve_desk_computer(Engine&, const std::string&) {
-  return std::unexpected("That computer isn't waiting to join this desk.");
-}
-
-std::vector<PeerInfo> trusted_desk_peers(Engine& engine) {
-  const Ticks now = utc_now_ticks();
-  std::vector<PeerInfo> out;
-  for (PeerInfo& peer : all_peers(engine.peer_tables)) {
-    if (!is_recent(peer.last_seen, now)) continue;
-    auto entry = find_trusted(*engine.trust, peer.node_id);
-    if (!entry || entry->key.empty() || entry->key != peer.node_key) continue;
-    if (!grants_something(*entry)) continue;
-    out.push_back(std::move(peer));
-  }
-  return out;
-}
+void accept_layout_offer(Engine&) {}
+void clear_screen_layout(Engine&) {}
 
 std::optional<std::string> install_channel(bool test_platform) {
   if (test_platform) return env_var("VELDRUNE_TEST_CHANNEL");

@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
+#include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
 
 namespace veldrune {
@@ -100,8 +101,15 @@ std::vector<std::string> layout_nodes_of(Engine& engine) {
   });
 }
 
-// What is not built yet in this engine: desks are not in force.
-DeskMembers desk_members_of(Engine&) { return std::nullopt; }
+// In desk mode, the desk's computers this computer accepts with their keys.
+DeskMembers desk_members_of(Engine& engine) {
+  if (!desk_mode_cached(engine)) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const VerifiedDeskMember& member : verified_desk_members(engine)) {
+    ids.push_back(member.node_id);
+  }
+  return ids;
+}
 
 }  // namespace
 

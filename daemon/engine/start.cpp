@@ -9,12 +9,15 @@
 #include "core/trust.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/engine/commands.hpp"
+#include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/engine_services.hpp"
 #include "daemon/engine/input_sharing.hpp"
 #include "daemon/engine/maintenance.hpp"
 #include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/os_helpers.hpp"
+#include "daemon/engine/policy.hpp"
+#include "daemon/engine/policy_defaults.hpp"
 #include "daemon/engine/settings_sync.hpp"
 #include "daemon/engine/state.hpp"
 #include "daemon/engine/watchdog.hpp"
@@ -32,6 +35,29 @@ void start_capture(const std::shared_ptr<Engine>& engine) {
                             started.error()));
   }
   engine->platform.capture->hide_pointer_until_moved(false);
+}
+
+// The starting values the policy code took over before; a file that is missing or unusable
+// leaves the map as it is.
+void load_policy_defaults(Engine& engine) {
+  auto values = read_policy_defaults(engine.paths.data_dir);
+  if (!values) return;
+  std::lock_guard lock(engine.policy_defaults.lock);
+  engine.policy_defaults.values = std::move(*values);
+}
+
+// The machine policy's locked settings hold from the start.
+void apply_machine_policy(Engine& engine) {
+  load_machine_policy(engine);
+  Config copy;
+  {
+    std::shared_lock lock(engine.config->lock);
+    copy = engine.config->value;
+  }
+  if (!enforce_policy(engine, copy)) return;
+  save_config(copy, engine.config->path);
+  std::unique_lock lock(engine.config->lock);
+  engine.config->value = std::move(copy);
 }
 
 void start_command_pipe(const std::shared_ptr<Engine>& engine) {
@@ -159,9 +185,13 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
   auto trust = engine->peer_trust;
   engine->discovery->set_peer_classifier(
       [trust](const PeerInfo& peer) { return pin_peer_key(*trust, identity_only_peer(peer)); });
-  engine->discovery->set_pinned_key_lookup([store = engine->trust](std::string_view node_id) {
-    auto entry = find_trusted(*store, node_id);
-    return entry ? entry->key : std::string();
+  // Trusted computers and the desk administrator this computer follows are held to their keys.
+  engine->discovery->set_pinned_key_lookup([weak](std::string_view node_id) {
+    auto strong = weak.lock();
+    if (!strong) return std::string();
+    auto entry = find_trusted(*strong->trust, node_id);
+    if (entry && !entry->key.empty()) return entry->key;
+    return pinned_administrator_key(*strong, node_id);
   });
   // What the configuration does not say: how to reach and verify this engine.
   engine->discovery->set_heartbeat_hook([weak](PeerInfo& heartbeat) {
@@ -175,6 +205,7 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
       announce_sound_settings(strong->config->value, heartbeat);
     }
     strong->core_services()->fill_announcement(heartbeat);
+    fill_own_announcement(*strong, heartbeat);
   });
   engine->discovery->set_message_verifier(
       [signer = engine->signer, check = MessageCheck{engine->peer_tables, engine->trust}](
@@ -236,9 +267,21 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
       }
       return out;
     };
-    in.settings_sync = [data_dir = engine->paths.data_dir]() -> std::optional<SettingsSyncView> {
-      SettingsSyncState sync = read_settings_sync_state(data_dir);
+    in.settings_sync = [weak = std::weak_ptr<Engine>(engine)]() -> std::optional<SettingsSyncView> {
+      auto strong = weak.lock();
+      if (!strong) return std::nullopt;
+      SettingsSyncState sync = current_sync_state(*strong);
       return SettingsSyncView{sync.on, sync.changed};
+    };
+    in.site = [weak = std::weak_ptr<Engine>(engine)]() -> std::optional<SiteView> {
+      auto strong = weak.lock();
+      if (!strong) return std::nullopt;
+      return site_view(*strong);
+    };
+    in.policy = [weak = std::weak_ptr<Engine>(engine)]() -> std::optional<PolicyView> {
+      auto strong = weak.lock();
+      if (!strong) return std::nullopt;
+      return policy_view(*strong);
     };
     in.ssh_state = [weak = std::weak_ptr<Engine>(engine)](
                        const std::vector<StatePeer>& known) -> std::optional<J> {
@@ -321,7 +364,11 @@ void start_sharing(const std::shared_ptr<Engine>& engine) {
 
 std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& engine) {
   detect_monitors_and_log_start(*engine);
+  load_policy_defaults(*engine);
+  apply_machine_policy(*engine);
   start_core_services(engine);
+  register_desk_handlers(engine);
+  register_settings_push(engine);
   start_peer_listener(engine);
   install_discovery_hooks(engine);
   install_peer_listeners(engine);
@@ -334,6 +381,8 @@ std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& eng
   engine->add_thread(std::thread(state_writer_loop, std::weak_ptr<Engine>(engine), engine->state));
   spawn_worker(engine, "maintenance", std::chrono::seconds(3), std::chrono::seconds(5),
                maintenance_round);
+  spawn_worker(engine, "policy", policy_poll_interval(), policy_poll_interval(),
+               policy_watch_round);
   NoticeFn notice = [](const std::string& title, const std::string& text) {
     show_notification(title, text);
   };

@@ -8,13 +8,14 @@
 #include "core/engine_lists.hpp"
 #include "core/files.hpp"
 #include "core/identity.hpp"
+#include "core/policy/desk_rules.hpp"
+#include "core/policy/machine_policy.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
 
 namespace veldrune {
 namespace {
 
-constexpr Ticks kRecentTicks = 100'000'000;      // 10 s: a computer counts as online
 constexpr Ticks kSoundRecentTicks = 30'000'000;  // 3 s: a sound sink counts as live
 
 const char* relation_name(std::uint8_t relation) {
@@ -148,7 +149,7 @@ std::vector<DeskCandidate> desk_candidates(const SiteView& site, const SiteSelf&
   }
   out.push_back({self.node_id, self.machine_name, self.os, site.desk, waiting, true});
   for (const auto& peer : all_peers) {
-    if (now - peer.last_seen >= kRecentTicks) continue;
+    if (!is_recent(peer.last_seen, now)) continue;
     out.push_back({peer.node_id, peer.machine_name, peer.os, peer.desk, peer.desk_wait, false});
   }
   return out;
@@ -210,10 +211,11 @@ J site_admin_json(const SiteView& site, const SiteSelf& self,
     desks.push(desk_json(key, group, candidates, site, self));
   }
   J settings = J::array();
-  for (const auto& row : kSiteSettings) {
-    const SitePolicySetting* setting = nullptr;
+  for (const auto& row : kLockableSettings) {
+    const SiteSetting* setting = nullptr;
     if (site.policy) {
-      if (auto it = site.policy->settings.find(row.key); it != site.policy->settings.end()) {
+      if (auto it = site.policy->settings.find(std::string(row.key));
+          it != site.policy->settings.end()) {
         setting = &it->second;
       }
     }
@@ -231,20 +233,6 @@ J site_admin_json(const SiteView& site, const SiteSelf& self,
 }
 
 }  // namespace
-
-const SiteSettingRow kSiteSettings[11] = {
-    {"EnableSmartClipboard", "Clipboard"},
-    {"AllowFileTransfers", "Copying files between computers"},
-    {"AllowFolders", "Shared folders"},
-    {"AllowSsh", "SSH"},
-    {"ShareLocalInput", "Share this keyboard and mouse"},
-    {"AllowRemoteMouseControl", "Accept the mouse from other computers"},
-    {"AllowRemoteKeyboardControl", "Accept the keyboard from other computers"},
-    {"SignInScreen", "Sign-in screen"},
-    {"PlaySharedAudioHere", "Play other computers' sound here"},
-    {"HideInactivePointer", "Hide the pointer on screens you're not using"},
-    {"ShowUpdateNotices", "Update notices"},
-};
 
 std::vector<StatePeer> StatePeerTables::all() const {
   std::vector<StatePeer> out = same_monitor;
@@ -346,6 +334,18 @@ J account_section(const AccountView& account) {
       .f("update_emails_text", "Email me about major updates to Veldrune");
 }
 
+namespace {
+
+J admin_change_json(const std::optional<AdminChangeView>& change) {
+  if (!change) return J::null();
+  return J::object()
+      .f("node_id", change->node_id)
+      .f("machine_name", change->machine_name)
+      .f("identity", change->identity);
+}
+
+}  // namespace
+
 J site_section(const SiteView& site, const SiteSelf& self, const std::vector<StatePeer>& all_peers,
                Ticks now) {
   J pending = J::array();
@@ -358,7 +358,8 @@ J site_section(const SiteView& site, const SiteSelf& self, const std::vector<Sta
       .f("members", site.members)
       .f("pending", std::move(pending))
       .f("locked", site.locked)
-      .f("admin", site.is_admin ? site_admin_json(site, self, all_peers, now) : J::null());
+      .f("admin", site.is_admin ? site_admin_json(site, self, all_peers, now) : J::null())
+      .f("admin_change", admin_change_json(site.admin_change));
 }
 
 bool policy_allows(const PolicyView& policy, std::string_view key) {
@@ -382,11 +383,11 @@ J settings_policy_section(const PolicyView& policy) {
                                .f_opt("group", entry->group));
   }
   J lockable = J::array();
-  for (const auto& row : kSiteSettings) {
+  for (const auto& row : kLockableSettings) {
     lockable.push(J::object().f("key", row.key).f("label", row.label));
   }
   const bool shows_directory = (policy.desks_by_user || policy.has_group_rules) &&
-                               !policy.directory_user.empty() && !policy.directory_groups.empty();
+                               !policy.directory_user.empty() && !policy.directory_domain.empty();
   J directory =
       J::object()
           .f("user", shows_directory ? policy.directory_user : std::string())

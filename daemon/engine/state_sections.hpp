@@ -13,6 +13,7 @@
 #include "core/clip/transfer.hpp"
 #include "core/config.hpp"
 #include "core/json.hpp"
+#include "core/policy/site_policy.hpp"
 #include "core/time.hpp"
 
 namespace veldrune {
@@ -105,15 +106,18 @@ struct DeskPeer {
   std::string machine_name;
 };
 
-struct SitePolicySetting {
-  std::string value;  // "true" or "false"
-  bool locked = false;
-};
-
 struct SitePolicyView {
   bool locks_desks = false;
   std::map<std::string, std::string> names;  // desk key -> name
-  std::map<std::string, SitePolicySetting> settings;
+  std::map<std::string, SiteSetting> settings;
+};
+
+// A computer that signs a site policy with another key than the desk administrator this
+// computer follows; it is followed only once the user approves it.
+struct AdminChangeView {
+  std::string node_id;
+  std::string machine_name;
+  std::string identity;  // fingerprint of its key
 };
 
 struct SiteView {
@@ -125,6 +129,7 @@ struct SiteView {
   bool is_admin = false;
   std::optional<SitePolicyView> policy;
   std::vector<std::string> desk_computer_list;  // node ids
+  std::optional<AdminChangeView> admin_change;
 };
 
 struct SiteSelf {
@@ -136,13 +141,6 @@ struct SiteSelf {
 // `all_peers` are both discovery tables; those seen within 10 s of `now` are candidates.
 J site_section(const SiteView& site, const SiteSelf& self, const std::vector<StatePeer>& all_peers,
                Ticks now);
-
-struct SiteSettingRow {
-  const char* key;
-  const char* label;
-};
-// The 11 settings a site may lock, in the order shown.
-extern const SiteSettingRow kSiteSettings[11];
 
 // ---- settings policy ----
 
@@ -160,6 +158,7 @@ struct PolicyView {
   bool desks_by_user = false;         // the machine policy's DesksByUser
   bool has_group_rules = false;
   std::string directory_user;
+  std::string directory_domain;
   std::vector<std::string> directory_groups;  // the signed-in person's groups
   std::vector<std::string> matched_groups;    // groups of the rules that match, rule order
   bool desk_mode_on = false;

@@ -199,7 +199,11 @@ TEST(Site, NotAdministratorGivesNullAdmin) {
   site.pending = {{"c", "Cee"}};
   EXPECT_EQ(text_of(site_section(site, {"me", "Me", "linux"}, {}, kNow)),
             R"({"office":true,"desk":"d1","members":["a","b"],)"
-            R"("pending":[{"node_id":"c","machine_name":"Cee"}],"locked":false,"admin":null})");
+            R"("pending":[{"node_id":"c","machine_name":"Cee"}],"locked":false,"admin":null,)"
+            R"("admin_change":null})");
+  site.admin_change = AdminChangeView{"x-1", "Ex", "AAAA-BBBB-CCCC-DDDD"};
+  EXPECT_EQ(text_of(*site_section(site, {"me", "Me", "linux"}, {}, kNow).find("admin_change")),
+            R"({"node_id":"x-1","machine_name":"Ex","identity":"AAAA-BBBB-CCCC-DDDD"})");
 }
 
 TEST(Site, AdminWithoutPolicyListsEverySettingUnset) {
@@ -237,7 +241,7 @@ TEST(Site, AdminGroupsDesksAndWaitingComputers) {
   StatePeer p2 = peer("p2", "Two");
   p2.desk_wait = "me,,zz";
   StatePeer stale = peer("old", "Old");
-  stale.last_seen = kNow - 100'000'000;  // exactly 10 s: no longer a candidate
+  stale.last_seen = kNow - 100'000'001;  // just over 10 s: no longer a candidate
   J section = site_section(site, {"me", "Me", "linux"}, {p1, p2, stale}, kNow);
   const J& admin = *section.find("admin");
   EXPECT_FALSE(admin.find("locked")->as_bool());
@@ -264,6 +268,7 @@ TEST(SettingsPolicy, SortedEntriesAndDirectory) {
                       {"AllowSsh", false, true, "group", std::string("staff")}};
   policy.desks_by_user = true;
   policy.directory_user = "alice";
+  policy.directory_domain = "corp";
   policy.directory_groups = {"staff", "dev"};
   policy.matched_groups = {"staff"};
   J section = settings_policy_section(policy);
@@ -277,7 +282,7 @@ TEST(SettingsPolicy, SortedEntriesAndDirectory) {
   EXPECT_TRUE(policy_allows(policy, "ZLast"));
   EXPECT_TRUE(policy_allows(policy, "Unknown"));
 
-  policy.directory_groups.clear();  // no groups: nothing about the directory is shown
+  policy.directory_domain.clear();  // no domain: nothing about the directory is shown
   policy.desk_mode_on = true;
   EXPECT_EQ(text_of(*settings_policy_section(policy).find("directory")),
             R"({"user":"","groups":[],"desks_by_user":true})");

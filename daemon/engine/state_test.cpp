@@ -84,9 +84,9 @@ TEST(StateDocument, MissingSourcesGiveTheDefaults) {
   ScopedEnv real("SNAP_REAL_HOME", nullptr);
   ScopedEnv snap("SNAP_NAME", nullptr);
   std::string lockable;
-  for (const auto& row : kSiteSettings) {
-    lockable += std::string(lockable.empty() ? "" : ",") + R"({"key":")" + row.key +
-                R"(","label":")" + row.label + R"("})";
+  for (const auto& row : kLockableSettings) {
+    lockable += std::string(lockable.empty() ? "" : ",") + R"({"key":")" + std::string(row.key) +
+                R"(","label":")" + std::string(row.label) + R"("})";
   }
   const std::string expected =
       R"({"node_id":"me","machine_name":"Me","os":"linux","identity":"","monitor":"",)"
@@ -100,7 +100,7 @@ TEST(StateDocument, MissingSourcesGiveTheDefaults) {
       R"("email":"","provider":"","busy":"","code_sent_to":"","message":"",)"
       R"("update_emails":null,"update_emails_text":"Email me about major updates to )"
       R"(Veldrune"},"site":{"office":false,"desk":"","members":[],"pending":[],)"
-      R"("locked":false,"admin":null},"network":{"public":[]},"settings_policy":)"
+      R"("locked":false,"admin":null,"admin_change":null},"network":{"public":[]},"settings_policy":)"
       R"({"settings":{},"lockable":[)" +
       lockable +
       R"(],"machine":false,"directory":{"user":"","groups":[],"desks_by_user":false}},)"

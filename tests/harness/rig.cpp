@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -85,9 +86,10 @@ CommandResult run_ip(const std::vector<std::string>& args, std::chrono::millisec
   return run_command(argv, tool_env(), limit);
 }
 
-std::expected<UniqueFd, std::string> socket_in_netns(const std::string& netns, int type) {
+std::expected<void, std::string> run_in_netns(const std::string& netns,
+                                              const std::function<void()>& work) {
   // Entering a network namespace is per thread; a throw-away thread keeps the caller's own.
-  std::expected<UniqueFd, std::string> result = std::unexpected(std::string("not run"));
+  std::expected<void, std::string> result;
   std::thread worker([&] {
     std::string path = fmt::format("{}/{}", kNetnsDir, netns);
     UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -99,6 +101,15 @@ std::expected<UniqueFd, std::string> socket_in_netns(const std::string& netns, i
       result = std::unexpected(fmt::format("cannot enter {}: {}", netns, errno_text(errno)));
       return;
     }
+    work();
+  });
+  worker.join();
+  return result;
+}
+
+std::expected<UniqueFd, std::string> socket_in_netns(const std::string& netns, int type) {
+  std::expected<UniqueFd, std::string> result = std::unexpected(std::string("not run"));
+  auto entered = run_in_netns(netns, [&] {
     UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     if (!fd) {
       result = std::unexpected(fmt::format("socket in {}: {}", netns, errno_text(errno)));
@@ -106,7 +117,7 @@ std::expected<UniqueFd, std::string> socket_in_netns(const std::string& netns, i
     }
     result = std::move(fd);
   });
-  worker.join();
+  if (!entered) return std::unexpected(entered.error());
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -107,6 +108,11 @@ void remove_stale_rig_namespaces();
 // Runs `ip ARGS...` (PATH plus /usr/sbin and /sbin).
 CommandResult run_ip(const std::vector<std::string>& args,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Runs `work` on a short-lived thread inside the named network namespace, so the calling
+// thread stays where it is; fails when the namespace cannot be entered (`work` does not run).
+std::expected<void, std::string> run_in_netns(const std::string& netns,
+                                              const std::function<void()>& work);
 
 // A socket created from within the named network namespace; the calling thread stays where it
 // is (a short-lived thread enters the namespace).

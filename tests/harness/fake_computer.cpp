@@ -1,0 +1,86 @@
+#include "tests/harness/fake_computer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "core/heartbeat.hpp"
+#include "core/json.hpp"
+#include "core/net.hpp"
+#include "core/peer_client.hpp"
+#include "core/time.hpp"
+
+namespace veldrune::testing {
+
+using namespace std::chrono_literals;
+
+FakeComputer::FakeComputer(const RigHost& host, std::string node_id)
+    : netns_(host.netns()), node_id_(std::move(node_id)), identity_(generate_identity()) {
+  announcer_ = std::thread([this] { announce(); });
+}
+
+FakeComputer::~FakeComputer() {
+  {
+    std::lock_guard lock(lock_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  announcer_.join();
+}
+
+void FakeComputer::announce() {
+  (void)run_in_netns(netns_, [this] {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kDefaultDiscoveryPort);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    std::unique_lock lock(lock_);
+    while (!stopping_) {
+      PeerInfo heartbeat = default_heartbeat(utc_now_ticks());
+      heartbeat.node_id = node_id_;
+      heartbeat.machine_name = node_id_;
+      heartbeat.node_key = public_key_text(*identity_);
+      std::string text = json_to_text(heartbeat_json(heartbeat));
+      ::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      stop_cv_.wait_for(lock, 500ms, [this] { return stopping_; });
+    }
+  });
+}
+
+std::expected<WireMessage, std::string> FakeComputer::request(const RigHost& engine,
+                                                              const std::string& engine_node_id,
+                                                              const WireMessage& message,
+                                                              const std::string& access) const {
+  std::expected<WireMessage, std::string> result = std::unexpected(std::string("not run"));
+  auto entered = run_in_netns(netns_, [&] {
+    auto address = IpAddress::parse(engine.address());
+    if (!address) {
+      result = std::unexpected("bad address " + engine.address());
+      return;
+    }
+    auto session = open_peer_session(*address, 54324, *identity_, node_id_, engine_node_id, "",
+                                     5000ms, access);
+    if (!session) {
+      result = std::unexpected(session.error());
+      return;
+    }
+    (*session)->set_timeouts(10s);
+    if (auto sent = (*session)->send(message); !sent) {
+      result = std::unexpected(sent.error().text);
+      return;
+    }
+    auto reply = (*session)->receive();
+    if (!reply) {
+      result = std::unexpected(reply.error().text);
+      return;
+    }
+    result = std::move(*reply);
+  });
+  if (!entered) return std::unexpected(entered.error());
+  return result;
+}
+
+}  // namespace veldrune::testing
