@@ -208,11 +208,16 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
                       computer.services_port));
     }
     if (ip) {
-      if (entry.address && entry.address->ip != *ip) entry.last_contact.reset();
+      if (entry.address && entry.address->ip != *ip) {
+        entry.last_contact.reset();
+        entry.retry_at.reset();  // a new place: ask at once
+        entry.failed_readings = 0;
+      }
       entry.address =
           FolderPeerAddress{computer.node_id, computer.machine_name, *ip,
                             static_cast<std::uint16_t>(computer.services_port), computer.node_key};
     }
+    if (entry.retry_at && entry.gen_at_failure != computer.folders_gen) entry.retry_at.reset();
     const auto now = std::chrono::steady_clock::now();
     const bool due = !entry.gen_at_contact || *entry.gen_at_contact != computer.folders_gen ||
                      !entry.last_contact || now - *entry.last_contact > kFolderContactAge;

@@ -318,6 +318,58 @@ TEST(EngineServicesFolders, PeerSeenReadsTheOtherComputersListOncePerGeneration)
             "Not synced anywhere else yet");
 }
 
+TEST(FolderReadingRetry, DoublesFromTenSecondsUpToFiveMinutes) {
+  const std::vector<std::pair<int, int>> cases = {{1, 10},  {2, 20},  {3, 40},  {4, 80},
+                                                  {5, 160}, {6, 300}, {7, 300}, {1000, 300}};
+  for (auto [failures, seconds] : cases) {
+    EXPECT_EQ(folder_reading_retry_delay(failures).count(), seconds) << failures;
+  }
+}
+
+// A computer that refuses this one's readings is asked less and less often, until it has
+// news: a new folder generation or address.
+TEST(EngineServicesFolders, RefusedReadingsBackOffUntilTheComputerHasNews) {
+  Computer a("A2", false, /*grant=*/0);
+  Computer b("B2");
+  a.listen();
+  const std::string refused = "Computer A2 does not allow folder sync";
+  auto entry = [&](auto look) {
+    std::lock_guard lock(b.services->folder_sync().mutex);
+    return look(b.services->folder_sync().peers.begin()->second);
+  };
+  auto seconds_to_retry = [&] {
+    return entry([](const FolderPeer& p) {
+      return p.retry_at ? std::chrono::ceil<std::chrono::seconds>(*p.retry_at -
+                                                                  std::chrono::steady_clock::now())
+                              .count()
+                        : -1;
+    });
+  };
+  auto settled = [&](std::size_t refusals) {
+    return eventually([&] {
+      return b.log->count(refused) == refusals &&
+             !entry([](const FolderPeer& p) { return p.running; });
+    });
+  };
+
+  PeerInfo seen = a.as_seen();
+  b.services->peer_seen(seen);
+  ASSERT_TRUE(settled(1));
+  EXPECT_EQ(seconds_to_retry(), 10);
+  b.services->peer_seen(seen);  // the same heartbeat again: nothing to ask yet
+  ASSERT_TRUE(settled(1));
+
+  entry([](FolderPeer& p) { return p.retry_at = std::chrono::steady_clock::now(); });
+  b.services->peer_seen(seen);
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(seconds_to_retry(), 20);
+
+  seen.folders_gen = "0000000000000001";  // news: asked at once, and the wait grows on
+  b.services->peer_seen(seen);
+  ASSERT_TRUE(settled(3));
+  EXPECT_EQ(seconds_to_retry(), 40);
+}
+
 TEST(EngineServicesClipboard, AnnouncesOnlyAnOtherThanUsualPortAndRestartsOnlyOnChange) {
   Computer c("A1");
   c.services->start_clipboard_sync(0);

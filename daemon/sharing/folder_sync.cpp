@@ -245,6 +245,13 @@ std::vector<HandlerRegistration> folder_sync_handlers(std::weak_ptr<FolderSync> 
   };
 }
 
+std::chrono::seconds folder_reading_retry_delay(int failures) {
+  constexpr std::chrono::seconds kFirst{10}, kLongest{300};
+  std::chrono::seconds delay = kFirst;
+  for (int n = 1; n < failures && delay < kLongest; ++n) delay *= 2;
+  return std::min(delay, kLongest);
+}
+
 void sync_engine_loop(FolderPeerAddress peer, std::string folders_gen,
                       std::shared_ptr<FolderSync> service) {
   std::expected<std::vector<OfferedFolder>, std::string> offers = std::unexpected("no session");
@@ -282,6 +289,8 @@ void sync_engine_loop(FolderPeerAddress peer, std::string folders_gen,
         entry.offered = std::move(*offers);
         entry.gen_at_contact = folders_gen;
         entry.last_contact = std::chrono::steady_clock::now();
+        entry.failed_readings = 0;
+        entry.retry_at.reset();
         read = true;
       } else {
         if (offers.error() == "not allowed" && entry.offered) {
@@ -292,7 +301,9 @@ void sync_engine_loop(FolderPeerAddress peer, std::string folders_gen,
             }
           }
         }
-        entry.retry_at = std::chrono::steady_clock::now() + 10s;
+        entry.retry_at =
+            std::chrono::steady_clock::now() + folder_reading_retry_delay(++entry.failed_readings);
+        entry.gen_at_failure = folders_gen;
       }
     }
   }

@@ -63,11 +63,18 @@ struct FolderPeer {
   std::optional<FolderPeerAddress> address;
   std::optional<std::string> gen_at_contact;  // its folders_gen when its list was last read
   std::optional<SteadyTime> last_contact;
-  std::optional<SteadyTime> retry_at;
-  bool running = false;  // a reading of its list runs
+  std::optional<SteadyTime> retry_at;         // no reading before, after a failed one
+  int failed_readings = 0;                    // in a row
+  std::optional<std::string> gen_at_failure;  // its folders_gen when the last one failed
+  bool running = false;                       // a reading of its list runs
   std::optional<std::vector<OfferedFolder>> offered;
   std::map<std::string, std::int64_t> exchanged;  // folder id -> gen last exchanged
 };
+
+// How long after the n-th failed reading in a row (n >= 1) the next may start: 10 s, doubling
+// up to 5 minutes. A computer that refuses this one, or is gone, is asked less and less often;
+// news from it (a new address or folder generation) ends the wait.
+std::chrono::seconds folder_reading_retry_delay(int failures);
 
 // Opens an authenticated session with a computer, asking for the given access.
 using FolderSessionOpener = std::function<std::expected<std::unique_ptr<PeerSession>, std::string>(
