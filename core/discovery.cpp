@@ -4,8 +4,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +30,10 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+// An empty or settled table still prunes this often: the wait follows the table's clock, which
+// the wall clock may move.
+constexpr std::chrono::milliseconds kPruneIdleWait{8000};
 
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -74,13 +81,20 @@ std::shared_ptr<PeerTable> PeerTable::create(Clock clock, bool prune_thread,
       set_thread_name("veldrune-registry-prune");
       if (thread_start) thread_start();
       for (;;) {
+        auto wait = kPruneIdleWait;
         {
-          std::unique_lock lock(control->lock);
-          if (control->cv.wait_for(lock, 500ms, [&] { return control->stop; })) return;
+          auto strong = weak.lock();
+          if (!strong) return;
+          strong->prune_expired();
+          if (auto next = strong->next_expiry()) {
+            // One tick past the expiry, so that the record is then strictly older.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                std::chrono::nanoseconds((*next - strong->clock_() + 1) * 100));
+            wait = std::clamp(left, std::chrono::milliseconds(1), kPruneIdleWait);
+          }
         }
-        auto strong = weak.lock();
-        if (!strong) return;
-        strong->prune_expired();
+        std::unique_lock lock(control->lock);
+        if (control->cv.wait_for(lock, wait, [&] { return control->stop; })) return;
       }
     });
     table->prune_ = std::move(control);
@@ -168,6 +182,16 @@ bool PeerTable::remove_peer(std::string_view node_id) {
   }
   notify(removed_, *removed);
   return true;
+}
+
+std::optional<Ticks> PeerTable::next_expiry() const {
+  std::lock_guard lock(map_lock_);
+  std::optional<Ticks> oldest;
+  for (const auto& [id, record] : peers_) {
+    if (!oldest || record.last_seen < *oldest) oldest = record.last_seen;
+  }
+  if (!oldest) return std::nullopt;
+  return *oldest + kPeerExpiry;
 }
 
 std::size_t PeerTable::prune_expired() {
@@ -521,6 +545,9 @@ std::expected<void, std::string> Discovery::start() {
     std::lock_guard lock(send_lock_);
     send_socket_ = std::move(*send);
   }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(fmt::format("discovery: {}", errno_text(errno)));
+  listen_wake_ = std::move(wake);
   running_ = true;
   try {
     listen_thread_ = std::thread([this, socket = std::move(*listen)]() mutable {
@@ -554,6 +581,10 @@ void Discovery::stop() {
   }
   send_cv_.notify_all();
   std::lock_guard threads(threads_lock_);
+  if (listen_wake_) {
+    const std::uint64_t one = 1;
+    (void)!::write(listen_wake_.get(), &one, sizeof one);
+  }
   join_or_detach(listen_thread_);
   join_or_detach(send_thread_);
 }
@@ -597,10 +628,14 @@ void Discovery::send_loop() {
 
 void Discovery::listen_loop(UniqueFd socket) {
   std::vector<char> buffer(64 * 1024);
+  // Sleeps until a datagram comes or stop() writes the wake descriptor.
+  pollfd ready[2] = {{socket.get(), POLLIN, 0}, {listen_wake_.get(), POLLIN, 0}};
   while (running_) {
+    if (::poll(ready, 2, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
+    if (ready[1].revents != 0) break;
     sockaddr_storage from{};
     socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0,
+    ssize_t n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) {
       int error = errno;

@@ -46,7 +46,8 @@ using PeerRecordListener = std::function<void(const PeerInfo&)>;
 class PeerTable : public std::enable_shared_from_this<PeerTable> {
  public:
   // PeerTable::new: an empty table. With `prune_thread`, a thread "veldrune-registry-prune"
-  // calls prune_expired every 500 ms while the table exists (tests call it themselves);
+  // calls prune_expired while the table exists (tests call it themselves): when the oldest
+  // record expires, and at least every 8 s, so that an idle table costs no wake-ups;
   // `thread_start` runs first on that thread (the engine's signal-stack set-up).
   static std::shared_ptr<PeerTable> create(Clock clock = utc_now_ticks, bool prune_thread = true,
                                            std::function<void()> thread_start = {});
@@ -68,6 +69,8 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   // Removes every record last seen more than 8000 ms ago; calls the removed listeners.
   // Returns how many were removed.
   std::size_t prune_expired();
+  // When the oldest record expires, by the table's clock; none for an empty table.
+  std::optional<Ticks> next_expiry() const;
 
   std::vector<PeerInfo> discovered_peers() const;
   // Some record came from this IP address (IPv4-mapped IPv6 counts as IPv4).
@@ -295,6 +298,7 @@ class Discovery {
 
   std::mutex threads_lock_;
   std::thread listen_thread_;  // guarded by threads_lock_
+  UniqueFd listen_wake_;       // eventfd, readable once stopping; guarded by threads_lock_
   std::thread send_thread_;    // guarded by threads_lock_
 };
 
