@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/files.hpp"
+#include "core/layout_geometry.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/text.hpp"
@@ -296,6 +297,15 @@ void FakePlatform::set_suppress(bool on) {
 
 void FakePlatform::set_hotkeys(const std::vector<std::string>& shortcuts) {
   fake_log(fmt::format("hotkeys [{}]", join(shortcuts, ", ")));
+}
+
+void FakePlatform::set_crossing_edges(bool active, const std::vector<CrossingEdge>& edges) {
+  std::vector<std::string> texts;
+  for (const CrossingEdge& e : edges) {
+    texts.push_back(fmt::format("{} {} {} {}..{}", e.screen_id, edge_name(e.edge), e.line, e.start,
+                                e.end));
+  }
+  fake_log(fmt::format("crossing edges active={} [{}]", active, join(texts, ", ")));
 }
 
 void FakePlatform::set_hide_pointer(bool on) { apply_hide(&PointerHide::set_enabled, on); }

@@ -90,6 +90,8 @@ class FakePlatform final : public Displays,
   void stop_capture() override;
   void set_suppress(bool on) override;
   void set_hotkeys(const std::vector<std::string>& shortcuts) override;
+  // Logged only: scripted edge hits are reported wherever the script puts them.
+  void set_crossing_edges(bool active, const std::vector<CrossingEdge>& edges) override;
   void set_hide_pointer(bool on) override;
   void hide_pointer_until_moved(bool on) override;
 

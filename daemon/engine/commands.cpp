@@ -235,8 +235,9 @@ void dispatch_command(const std::shared_ptr<Engine>& engine, const std::string& 
   }
   if (contains(layout_commands(), word)) {
     engine->log(fmt::format("[IPC Named Pipe] Screen layout command: {}", word));
-    CommandArgs args = parse_command_args(argument);
-    on_thread(engine, [word, args](Engine& e) { handle_screen_command(e, word, args); });
+    on_thread(engine, [word, text = argument.value_or("")](Engine& e) {
+      handle_screen_command(e, word, text);
+    });
     return;
   }
   bool flag = is_true(argument.value_or(""));

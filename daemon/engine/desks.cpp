@@ -18,6 +18,7 @@
 #include "daemon/command_args.hpp"
 #include "daemon/engine/commands.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/layout_offers.hpp"
 #include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/policy.hpp"
 
@@ -136,7 +137,7 @@ void handle_desk_admission(WireMessage& reply, Engine& engine, PeerSession& sess
     if (is_waiting(waiting_desk_computers(engine), id)) {
       outcome = approve_desk_computer(engine, id, true);
     } else if (sender && eq_ignore_case(sender->node_id, id)) {
-      accept_layout_offer(engine);
+      outcome = accept_layout_offer(engine, true);
     } else {
       outcome = std::unexpected(kNotWaiting);
     }

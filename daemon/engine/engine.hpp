@@ -32,6 +32,7 @@
 #include "daemon/engine/input_stream.hpp"
 #include "daemon/engine/layout_state.hpp"
 #include "daemon/engine/maintenance.hpp"
+#include "daemon/engine/monitor_checks.hpp"
 #include "daemon/engine/monitor_identities.hpp"
 #include "daemon/engine/policy.hpp"
 #include "daemon/engine/policy_defaults.hpp"
@@ -126,6 +127,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   PolicyState policy;              // the machine policy and the person it was applied for
   DeskState desks;                 // the site policy and a waiting administrator change
   SettingsSyncFile settings_sync;  // settings-sync.json
+  MonitorCheckTable monitor_checks;  // the same-monitor checks with other computers
   const std::shared_ptr<StateWriter> state;  // the state document for the settings app
   std::atomic<bool> stopping{false};
   std::atomic<bool> setup_shown{false};

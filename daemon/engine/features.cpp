@@ -95,6 +95,7 @@ FeatureOutcome peer_forget(Engine& engine, const CommandArgs& args) {
   auto services = engine.core_services();
   services->sync_forget_peer(id);
   services->ssh_forget_peer(id);
+  forget_peer_check(engine, id);
   return "Forgotten.";
 }
 
@@ -110,6 +111,7 @@ FeatureOutcome peer_check(Engine& engine, const CommandArgs& args) {
     if (it->is_empty()) peers.erase(it);
     return true;
   });
+  forget_peer_check(engine, id);
   if (!engine.core_services()->monitor_check_available()) {
     return std::unexpected("This computer cannot read the monitor over DDC/CI.");
   }

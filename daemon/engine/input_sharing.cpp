@@ -6,7 +6,15 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/focus.hpp"
 #include "daemon/engine/input_stream.hpp"
+#include "daemon/engine/crossing.hpp"
+#include "daemon/engine/find_pointer.hpp"
+#include "daemon/engine/layout_offers.hpp"
+#include "daemon/engine/monitor_checks.hpp"
 #include "daemon/engine/monitor_identities.hpp"
+#include "daemon/engine/screen_layout_state.hpp"
+#include "daemon/engine/screens.hpp"
+#include "daemon/engine/shortcuts.hpp"
+#include "daemon/engine/state.hpp"
 
 namespace veldrune {
 
@@ -82,13 +90,47 @@ void install_input_sharing(const std::shared_ptr<Engine>& engine) {
       [layout = engine->layout](const InputEvent& event) { layout->note_injected_motion(event); });
 }
 
+void install_screen_layout(const std::shared_ptr<Engine>& engine) {
+  std::weak_ptr<Engine> weak = engine;
+  std::vector<HandlerRegistration> handlers = crossing_handlers(weak);
+  handlers.push_back(layout_push_handler(weak));
+  handlers.push_back(find_pointer_handler(weak));
+  engine->peer_services->register_all(std::move(handlers));
+  auto heard = [weak](const PeerInfo& record) {
+    if (auto strong = weak.lock()) on_peer_heartbeat(*strong, record);
+  };
+  for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
+    table->on_added(heard);
+    table->on_updated(heard);
+  }
+  apply_shortcuts(*engine);
+  apply_hide_pointer(*engine);
+  refresh_local_screens(*engine, true);
+  engine->state->update_inputs([weak](StateInputs& in) {
+    in.screen_layout = [weak] {
+      auto strong = weak.lock();
+      return strong ? screen_layout_state(*strong) : J::object();
+    };
+    in.flash = [weak] {
+      auto strong = weak.lock();
+      return strong ? flash_view(*strong) : FlashView{};
+    };
+    in.monitor_check_notes = [weak] {
+      auto strong = weak.lock();
+      return strong ? monitor_check_notes(*strong) : std::vector<MonitorCheckNote>{};
+    };
+    in.input_permission_problem = [weak]() -> std::optional<std::string> {
+      auto strong = weak.lock();
+      return strong ? input_permission_problem(*strong) : std::nullopt;
+    };
+  });
+  start_crossing_loop(engine);
+}
+
 CaptureCallback input_capture_callback(const std::shared_ptr<Engine>& engine) {
   std::weak_ptr<Engine> weak = engine;
   return std::make_shared<std::function<void(const CaptureEvent&)>>(
-      [weak](const CaptureEvent& event) {
-        if (event.kind != CaptureEvent::kInput) return;  // edges and shortcuts: the layout's
-        if (auto strong = weak.lock()) strong->input->queue_input_event(event.input);
-      });
+      [weak](const CaptureEvent& event) { on_capture_event(weak, event); });
 }
 
 void start_input_stream(Engine& engine) {

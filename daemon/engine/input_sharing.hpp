@@ -21,8 +21,12 @@ void log_identity_key(Engine& engine);
 // the re-check of a holder on every heartbeat, the key sources and the stream's listeners.
 void install_input_sharing(const std::shared_ptr<Engine>& engine);
 
-// The capture callback: while input goes to another computer, every input event is queued
-// for the sender. Holds the engine weakly.
+// The screen layout: the layout and crossing requests, the heartbeat reaction, the shortcuts,
+// the local screens, the state document's sections and the worker "veldrune-layout".
+void install_screen_layout(const std::shared_ptr<Engine>& engine);
+
+// The capture callback (on_capture_event): shortcuts, edge hits, and input events for the
+// sender while input goes to another computer. Holds the engine weakly.
 CaptureCallback input_capture_callback(const std::shared_ptr<Engine>& engine);
 
 // Starts the stream as the current focus says (no forward address yet).

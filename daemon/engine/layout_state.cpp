@@ -44,6 +44,28 @@ std::uint8_t modifier_bit(std::uint16_t vk) {
   }
 }
 
+std::optional<CrossingGate::Pass> CrossingGate::try_enter() {
+  std::lock_guard lock(mutex_);
+  if (busy_) return std::nullopt;
+  busy_ = true;
+  return Pass(this);
+}
+
+std::optional<CrossingGate::Pass> CrossingGate::enter_within(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!left_.wait_for(lock, limit, [this] { return !busy_; })) return std::nullopt;
+  busy_ = true;
+  return Pass(this);
+}
+
+void CrossingGate::leave() {
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
+  left_.notify_one();
+}
+
 LayoutState::LayoutState(std::string own_node_id, std::filesystem::path layout_path, Layout layout,
                          Now now)
     : own_node_id_(std::move(own_node_id)),
@@ -117,9 +139,9 @@ PointerLocation pointer_location(Engine& engine) {
 std::expected<WireMessage, std::string> layout_session_request(Engine& engine,
                                                                const PeerInfo& record,
                                                                const WireMessage& request,
-                                                               std::chrono::seconds time_out) {
+                                                               std::chrono::milliseconds time_out) {
   if (!record.address) return std::unexpected("not reachable");
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(time_out);
+  const std::chrono::milliseconds limit = time_out;
   auto session =
       open_peer_session(record.address->ip, static_cast<std::uint16_t>(record.services_port),
                         *engine.identity, own_node_id(*engine.config), record.node_id,
@@ -133,7 +155,7 @@ std::expected<WireMessage, std::string> layout_session_request(Engine& engine,
 std::expected<WireMessage, std::string> layout_request_to(Engine& engine,
                                                           const std::string& node_id,
                                                           const WireMessage& request,
-                                                          std::chrono::seconds time_out) {
+                                                          std::chrono::milliseconds time_out) {
   auto record = find_peer(engine.peer_tables, node_id);
   if (!record) return std::unexpected("not on the network");
   if (record->services_port < 1 || record->services_port > 65535) {

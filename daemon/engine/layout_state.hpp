@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,9 +20,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/guarded.hpp"
+#include "core/hotkeys.hpp"
+#include "core/layout_geometry.hpp"
 #include "core/heartbeat.hpp"
 #include "core/input_event.hpp"
 #include "core/net.hpp"
@@ -72,15 +76,6 @@ struct PointerWatch {
   bool cross_out_in_flight = false;
 };
 
-// One screen edge where the local pointer may leave for another computer.
-struct CaptureEdge {
-  std::string screen_id;
-  std::int32_t line = 0;   // the edge's pixel coordinate
-  std::int32_t start = 0;  // first and last pixel along the edge, both included
-  std::int32_t end = 0;
-  std::uint8_t edge = 0;  // 0 left, 1 top, 2 right, 3 bottom
-};
-
 // Where the pointer is: which computer, and on this computer which screen.
 struct PointerLocation {
   std::string node_id;
@@ -88,11 +83,38 @@ struct PointerLocation {
   friend bool operator==(const PointerLocation&, const PointerLocation&) = default;
 };
 
-// A chord matched by the capture while the keyboard is away.
-struct ShortcutBinding {
-  std::uint16_t vk = 0;
-  std::uint8_t modifiers = 0;
-  std::string action;
+// The screen rectangle the settings application flashes to show where the pointer is.
+struct FlashRect {
+  std::int32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+// One crossing at a time: an attempt, a cross_in or a cross_out handling holds the pass for
+// its whole length. A flag rather than a mutex, so that no mutex is ever held across the
+// network requests a crossing makes, and a waiter gives up after its limit.
+class CrossingGate {
+ public:
+  class Pass {
+   public:
+    explicit Pass(CrossingGate* gate) : gate_(gate) {}
+    Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Pass& operator=(Pass&&) = delete;
+    ~Pass() {
+      if (gate_) gate_->leave();
+    }
+
+   private:
+    CrossingGate* gate_;
+  };
+  // Enters at once, or not at all.
+  std::optional<Pass> try_enter();
+  // Waits up to `limit` for the gate.
+  std::optional<Pass> enter_within(std::chrono::milliseconds limit);
+
+ private:
+  void leave();
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool busy_ = false;  // guarded by mutex_
 };
 
 // The modifier bits of a Windows virtual-key code: Shift 4, Control 1, Alt 2, Win 8; 0 for
@@ -137,17 +159,24 @@ class LayoutState {
   Guarded<CaptureState> capture_state;
   Guarded<std::pair<std::vector<ScreenInfo>, std::optional<SteadyTime>>> local_screens;
   Guarded<std::string> unavailable_reason;
-  std::mutex crossing_lock;
+  CrossingGate crossing_lock;
+  // Serialises the read-change-install of a new layout (held across its file write only).
+  std::mutex store_lock;
   Guarded<std::string> last_event;
   Guarded<std::optional<std::pair<std::string, SteadyTime>>> refusal_memory;
   Guarded<std::map<std::string, SteadyTime>> push_times;
   Guarded<PointerWatch> pointer_watch;
-  Guarded<std::vector<ShortcutBinding>> shortcut_table;
-  Guarded<std::optional<std::pair<std::string, SteadyTime>>> last_shortcut_fired;
+  Guarded<std::vector<KeyChord>> shortcut_table;
+  // The bound shortcuts; a shortcut event names one by its position.
+  Guarded<std::vector<HotkeyBinding>> bindings;
+  Guarded<std::optional<std::pair<HotkeyAction, SteadyTime>>> last_shortcut_fired;
   Guarded<std::pair<bool, std::vector<CaptureEdge>>> crossing_edges_sent;
   Guarded<PointerLocation> pointer_location;
   std::atomic<bool> keep_local{false};
   std::atomic<bool> ping_in_flight{false};
+  // The last flash; the counter tells the settings application to draw it again.
+  Guarded<FlashRect> flash;
+  std::atomic<std::uint64_t> flash_seq{0};
 
  private:
   const std::string own_node_id_;
@@ -173,12 +202,12 @@ PointerLocation pointer_location(Engine& engine);
 std::expected<WireMessage, std::string> layout_session_request(Engine& engine,
                                                                const PeerInfo& record,
                                                                const WireMessage& request,
-                                                               std::chrono::seconds time_out);
+                                                               std::chrono::milliseconds time_out);
 // layout_session_request to a discovered computer: "not on the network" when it is not
 // discovered, "not reachable" without a services port in 1..65535.
 std::expected<WireMessage, std::string> layout_request_to(Engine& engine,
                                                           const std::string& node_id,
                                                           const WireMessage& request,
-                                                          std::chrono::seconds time_out);
+                                                          std::chrono::milliseconds time_out);
 
 }  // namespace veldrune

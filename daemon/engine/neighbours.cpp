@@ -19,21 +19,15 @@
 
 namespace veldrune {
 
-void apply_shortcuts(Engine&) {}
+void confirm_trial_switch(Engine&, const InputEvent&) {}
 
-void apply_hide_pointer(Engine& engine) {
-  if (!engine.platform.capture) return;
-  bool on;
-  {
-    std::shared_lock lock(engine.config->lock);
-    on = engine.config->value.HideInactivePointer;
-  }
-  engine.platform.capture->set_hide_pointer(on);
+std::expected<std::string, std::string> handle_port_command(Engine&, const std::string&,
+                                                            const std::string&) {
+  return std::unexpected("Monitor inputs are not available in this build.");
 }
 
-void handle_screen_command(Engine& engine, const std::string& word, const CommandArgs&) {
-  engine.log("[Screen layout] " + word + ": no screen layout in this build.");
-}
+J desk_view_json(Engine&) { return J::object().f("screens", J::array()); }
+std::string port_notice(Engine&) { return {}; }
 
 // Hands the keyboard and mouse over by claiming the focus; choosing the monitor input that
 // goes with it belongs to monitor switching.
@@ -72,8 +66,6 @@ void announce_now(Engine& engine) {
   if (engine.directed) engine.directed->wake();
 }
 
-void accept_layout_offer(Engine&) {}
-void clear_screen_layout(Engine&) {}
 
 std::optional<std::string> install_channel(bool test_platform) {
   if (test_platform) return env_var("VELDRUNE_TEST_CHANNEL");

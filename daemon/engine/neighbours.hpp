@@ -14,7 +14,11 @@
 #include "core/config.hpp"
 #include "core/heartbeat.hpp"
 #include "core/time.hpp"
+#include "core/input_event.hpp"
+#include "core/json.hpp"
 #include "daemon/engine/input_sharing.hpp"  // refresh_input_stream, is_sending_input
+#include "daemon/engine/screen_commands.hpp"
+#include "daemon/engine/shortcuts.hpp"
 #include "daemon/engine/settings_sync.hpp"
 #include "daemon/engine/sound_routing.hpp"   // refresh_sound_routing, refresh_clipboard_peers
 #include "daemon/engine/state_sections.hpp"  // DeskPeer
@@ -25,21 +29,27 @@ class Engine;
 struct CommandArgs;
 
 // --- screen layout, shortcuts, switching ---
-void apply_shortcuts(Engine& engine);
-void apply_hide_pointer(Engine& engine);
-void handle_screen_command(Engine& engine, const std::string& word, const CommandArgs& args);
+// SwitchToPeer: hands the keyboard and mouse to a computer. Monitor switching fills in the
+// monitor input that goes with it; this build claims the focus only.
 void switch_to_peer(Engine& engine, const std::string& node_id);
+// confirm_trial_switch: every captured input event passes here first (a Space confirms a
+// trial switch of the monitor input). Nothing in this build.
+void confirm_trial_switch(Engine& engine, const InputEvent& event);
+// The two monitor-input words (port_set, port_empty): ok with a message, or the refusal.
+// Refused in this build: monitor inputs are not built yet.
+std::expected<std::string, std::string> handle_port_command(Engine& engine,
+                                                            const std::string& word,
+                                                            const std::string& argument);
+// The screen-layout section's desk view ({"screens": [...]}) and monitor-input notice. Empty
+// in this build.
+J desk_view_json(Engine& engine);
+std::string port_notice(Engine& engine);
 void write_signin_heartbeat(Engine& engine);
 
 // --- discovery ---
 // Sends this computer's heartbeat now instead of at the next tick.
 void announce_now(Engine& engine);
 
-// --- screen layout as desks see it ---
-// Accepts the waiting layout offer as if the user had.
-void accept_layout_offer(Engine& engine);
-// Clears this computer's screen layout (the administrator took it off its desk).
-void clear_screen_layout(Engine& engine);
 
 // --- install page, updates, settings sync ---
 // Where the newest known version was learned when it was the download site.

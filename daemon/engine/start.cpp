@@ -18,6 +18,7 @@
 #include "daemon/engine/os_helpers.hpp"
 #include "daemon/engine/policy.hpp"
 #include "daemon/engine/policy_defaults.hpp"
+#include "daemon/engine/screens.hpp"
 #include "daemon/engine/settings_sync.hpp"
 #include "daemon/engine/state.hpp"
 #include "daemon/engine/watchdog.hpp"
@@ -206,6 +207,7 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
     }
     strong->core_services()->fill_announcement(heartbeat);
     fill_own_announcement(*strong, heartbeat);
+    announce_layout(*strong, heartbeat);
   });
   engine->discovery->set_message_verifier(
       [signer = engine->signer, check = MessageCheck{engine->peer_tables, engine->trust}](
@@ -373,6 +375,7 @@ std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& eng
   install_discovery_hooks(engine);
   install_peer_listeners(engine);
   install_input_sharing(engine);
+  install_screen_layout(engine);
   log_identity_key(*engine);
   start_capture(engine);
   start_input_stream(*engine);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "daemon/linux/edge_barriers.hpp"
 #include "daemon/linux/keycodes.hpp"
 #include "daemon/linux/thread_tasks.hpp"
 #include "daemon/linux/x_connection.hpp"
@@ -89,8 +91,13 @@ bool ends_with(const std::string& s, std::string_view tail) {
 
 class LinuxInputCapture::Worker {
  public:
-  Worker(LinuxInputCapture& owner, XDisplayPtr raw, XDisplayPtr control, int xi_opcode)
-      : owner_(owner), raw_(std::move(raw)), control_(std::move(control)), xi_opcode_(xi_opcode) {}
+  Worker(LinuxInputCapture& owner, XDisplayPtr raw, XDisplayPtr control, int xi_opcode,
+         bool barriers)
+      : owner_(owner),
+        raw_(std::move(raw)),
+        control_(std::move(control)),
+        xi_opcode_(xi_opcode),
+        barriers_ok_(barriers) {}
 
   bool start() {
     if (!tasks_.ok()) return false;
@@ -206,6 +213,28 @@ class LinuxInputCapture::Worker {
     }
   }
 
+  // Barriers where the engine's crossing edges are (none while they are off or unknown).
+  void apply_edges() {
+    Display* d = raw_.get();
+    for (const auto& [barrier, line] : barriers_) XFixesDestroyPointerBarrier(d, barrier);
+    barriers_.clear();
+    barrier_latch_ = false;
+    std::optional<std::pair<bool, std::vector<CrossingEdge>>> edges;
+    {
+      std::lock_guard lock(owner_.edges_mutex_);
+      edges = owner_.edges_;
+    }
+    if (barriers_ok_ && edges && edges->first) {
+      for (const BarrierLine& line : barrier_lines(edges->second, bounds(true))) {
+        PointerBarrier barrier = XFixesCreatePointerBarrier(
+            d, DefaultRootWindow(d), line.x1, line.y1, line.x2, line.y2, line.directions, 0, nullptr);
+        if (barrier != 0) barriers_.emplace_back(barrier, line.edge);
+      }
+    }
+    owner_.barriers_in_use_ = barriers_ok_ && edges.has_value();
+    XFlush(d);
+  }
+
  private:
   void run() {
     pthread_setname_np(pthread_self(), "veldrune-event-");
@@ -233,6 +262,9 @@ class LinuxInputCapture::Worker {
   }
 
   void finish() {
+    for (const auto& [barrier, line] : barriers_) XFixesDestroyPointerBarrier(raw_.get(), barrier);
+    barriers_.clear();
+    owner_.barriers_in_use_ = false;
     if (owner_.suppress_.exchange(false)) end_suppress();
     {
       std::lock_guard lock(owner_.hide_mutex_);
@@ -261,6 +293,8 @@ class LinuxInputCapture::Worker {
       if (!XGetEventData(d, cookie)) continue;
       if (cookie->evtype == XI_HierarchyChanged) {
         load_devices();
+      } else if (cookie->evtype == XI_BarrierHit || cookie->evtype == XI_BarrierLeave) {
+        on_barrier(*static_cast<XIBarrierEvent*>(cookie->data));
       } else {
         handle_raw(*static_cast<XIRawEvent*>(cookie->data));
       }
@@ -277,8 +311,12 @@ class LinuxInputCapture::Worker {
     XISetMask(bits, XI_RawButtonRelease);
     XISetMask(bits, XI_RawMotion);
     XISetMask(bits, XI_HierarchyChanged);
-    XIEventMask mask{XIAllDevices, sizeof bits, bits};
-    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    unsigned char barrier_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(barrier_bits, XI_BarrierHit);
+    XISetMask(barrier_bits, XI_BarrierLeave);
+    XIEventMask masks[2] = {{XIAllDevices, sizeof bits, bits},
+                            {XIAllMasterDevices, sizeof barrier_bits, barrier_bits}};
+    XISelectEvents(d, DefaultRootWindow(d), masks, barriers_ok_ ? 2 : 1);
     XSync(d, False);
   }
 
@@ -439,7 +477,29 @@ class LinuxInputCapture::Worker {
       return;
     }
     pointer_moved();
-    detect_edge(master, dx, dy);
+    // Barriers report relative motion against them; positions (tablets) pass through them.
+    bool absolute = device != nullptr && (device->axes[0].absolute || device->axes[1].absolute);
+    if (!owner_.barriers_in_use_.load() || absolute) detect_edge(master, dx, dy);
+  }
+
+  void on_barrier(const XIBarrierEvent& e) {
+    if (owner_.rearm_.exchange(false)) barrier_latch_ = false;
+    if (e.evtype == XI_BarrierLeave) {
+      barrier_latch_ = false;
+      return;
+    }
+    if (owner_.suppress_.load() || (e.flags & XIBarrierDeviceIsGrabbed) != 0) return;
+    if (injector_devices_.contains(e.sourceid)) return;
+    auto it = std::find_if(barriers_.begin(), barriers_.end(),
+                           [&](const auto& b) { return b.first == e.barrier; });
+    if (it == barriers_.end() || std::exchange(barrier_latch_, true)) return;
+    CaptureEvent event;
+    event.kind = CaptureEvent::kEdgeHit;
+    event.side = it->second.edge;
+    event.x = clamp32(std::floor(e.root_x));
+    event.y = clamp32(std::floor(e.root_y));
+    event.screen = it->second.screen_id;
+    emit(event);
   }
 
   // Tablets and touch screens report positions: their change, in screen pixels.
@@ -478,9 +538,9 @@ class LinuxInputCapture::Worker {
     return std::pair{rx, ry};
   }
 
-  const std::vector<ScreenRect>& bounds() {
+  const std::vector<ScreenRect>& bounds(bool fresh = false) {
     auto now = Clock::now();
-    if (!bounds_time_ || now - *bounds_time_ > kBoundsMaxAge) {
+    if (fresh || !bounds_time_ || now - *bounds_time_ > kBoundsMaxAge) {
       bounds_ = x_screen_rects(control_.get());
       bounds_time_ = now;
     }
@@ -531,16 +591,28 @@ class LinuxInputCapture::Worker {
     } else if (dy > 0 && y >= top + height - 1.5 && free(x, top + height)) {
       side = CaptureEvent::kBottom;
     }
+    if (owner_.rearm_.exchange(false)) edge_latch_ = false;
     if (side < 0) {
       edge_latch_ = false;
       return;
     }
-    if (std::exchange(edge_latch_, true)) return;
     CaptureEvent event;
     event.kind = CaptureEvent::kEdgeHit;
     event.side = static_cast<std::uint8_t>(side);
     event.x = clamp32(std::floor(x));
     event.y = clamp32(std::floor(y));
+    {
+      // Once the engine has said where the pointer may leave, only those pieces count.
+      std::lock_guard lock(owner_.edges_mutex_);
+      if (owner_.edges_) {
+        const CrossingEdge* edge =
+            owner_.edges_->first ? crossing_edge_at(owner_.edges_->second, event.side, event.x, event.y)
+                                 : nullptr;
+        if (edge == nullptr) return;
+        event.screen = edge->screen_id;
+      }
+    }
+    if (std::exchange(edge_latch_, true)) return;
     emit(event);
   }
 
@@ -667,6 +739,7 @@ class LinuxInputCapture::Worker {
   XDisplayPtr raw_;
   XDisplayPtr control_;
   int xi_opcode_;
+  const bool barriers_ok_;  // XFixes 5 and XInput 2.3 on this display
   ThreadTasks tasks_;
   std::thread thread_;
   std::atomic<bool> quit_{false};
@@ -680,6 +753,8 @@ class LinuxInputCapture::Worker {
   std::set<std::uint32_t> swallowed_buttons_;
   double remainder_[2] = {0, 0};
   bool edge_latch_ = false;
+  std::vector<std::pair<PointerBarrier, CrossingEdge>> barriers_;
+  bool barrier_latch_ = false;  // a push against a barrier was reported
   std::vector<ScreenRect> bounds_;
   std::optional<Clock::time_point> bounds_time_;
   std::set<int> grabbed_;
@@ -700,22 +775,33 @@ Result LinuxInputCapture::start_capture(CaptureCallback callback) {
   std::lock_guard lock(worker_mutex_);
   if (worker_ && !worker_->ended()) return {};
   if (worker_) std::exchange(worker_, nullptr)->stop();  // its display was lost
+  auto failed_start = [this](std::string why) -> Result {
+    std::lock_guard verdict(verdict_mutex_);
+    start_error_ = why;
+    return std::unexpected(std::move(why));
+  };
   auto raw = open_x_display(display_name_);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return failed_start(raw.error());
   auto control = open_x_display(display_name_);
-  if (!control) return std::unexpected(control.error());
+  if (!control) return failed_start(control.error());
   int opcode = 0, event_base = 0, error_base = 0, major = 2, minor = 3;
   if (!XQueryExtension(raw->get(), "XInputExtension", &opcode, &event_base, &error_base) ||
       XIQueryVersion(raw->get(), &major, &minor) != Success || (major == 2 && minor < 2)) {
-    return std::unexpected(
+    return failed_start(
         "This X display lacks XInput 2.2, so Veldrune cannot read the keyboard and mouse.");
   }
+  const bool xi_barriers = major > 2 || minor >= 3;
+  int fixes_event = 0, fixes_error = 0, fixes_major = 5, fixes_minor = 0;
+  const bool barriers = xi_barriers &&
+                        XFixesQueryExtension(raw->get(), &fixes_event, &fixes_error) &&
+                        XFixesQueryVersion(raw->get(), &fixes_major, &fixes_minor) &&
+                        fixes_major >= 5;
   major = 2, minor = 3;
   XIQueryVersion(control->get(), &major, &minor);
   int xtest_events, xtest_errors, xtest_major, xtest_minor;
   if (!XTestQueryExtension(control->get(), &xtest_events, &xtest_errors, &xtest_major,
                            &xtest_minor)) {
-    return std::unexpected(
+    return failed_start(
         "This X display lacks XTEST, so Veldrune cannot control the keyboard and mouse.");
   }
   {
@@ -724,11 +810,17 @@ Result LinuxInputCapture::start_capture(CaptureCallback callback) {
     hide_count_ = 0;
     hidden_until_moved_ = false;
   }
-  auto worker = std::make_shared<Worker>(*this, std::move(*raw), std::move(*control), opcode);
-  if (!worker->start()) return std::unexpected("The input tap did not start.");
+  auto worker =
+      std::make_shared<Worker>(*this, std::move(*raw), std::move(*control), opcode, barriers);
+  if (!worker->start()) return failed_start("The input tap did not start.");
+  {
+    std::lock_guard verdict(verdict_mutex_);
+    start_error_.reset();
+  }
   worker_ = worker;
   worker->call([this](Worker& w) {
     w.regrab_hotkeys();
+    w.apply_edges();
     if (suppress_.load()) w.begin_suppress();
   });
   return {};
@@ -779,6 +871,26 @@ void LinuxInputCapture::set_hotkeys(const std::vector<std::string>& shortcuts) {
     for (const std::string& text : shortcuts) shortcuts_.push_back(parse_shortcut(text));
   }
   on_capture_thread([](Worker& w) { w.regrab_hotkeys(); });
+}
+
+void LinuxInputCapture::set_crossing_edges(bool active, const std::vector<CrossingEdge>& edges) {
+  {
+    std::lock_guard lock(edges_mutex_);
+    edges_ = std::pair{active, edges};
+  }
+  on_capture_thread([](Worker& w) { w.apply_edges(); });
+}
+
+void LinuxInputCapture::reset_crossing() { rearm_ = true; }
+
+CaptureVerdict LinuxInputCapture::capture_problem() {
+  {
+    std::lock_guard lock(worker_mutex_);
+    if (worker_ && !worker_->ended()) return {CaptureVerdict::kNoProblem, {}};
+  }
+  std::lock_guard lock(verdict_mutex_);
+  if (start_error_) return {CaptureVerdict::kProblem, *start_error_};
+  return {};
 }
 
 void LinuxInputCapture::set_hide_pointer(bool on) { apply_hide(&PointerHide::set_enabled, on); }

@@ -7,12 +7,19 @@
 // that holds a grab does not receive its own raw events; grabs, warps and the cursor go
 // through a second connection. Both belong to the capture thread. Events that the engine's
 // injector posted (the XTEST devices of the core pointer and keyboard) are not reported.
+//
+// Edge hits: where the server has XFixes 5 and XInput 2.3, the crossing edges the engine gives
+// become pointer barriers, and the server's barrier events are the hits (the pointer cannot
+// slip past the edge while a crossing is decided, and no position query runs per motion).
+// Without them, and for devices that report positions (tablets, which barriers do not stop),
+// the pointer's position is read after each motion and checked against the edges.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,11 +43,17 @@ class LinuxInputCapture : public InputCapture {
   void stop_capture() override;
   void set_suppress(bool on) override;
   void set_hotkeys(const std::vector<std::string>& shortcuts) override;
+  void set_crossing_edges(bool active, const std::vector<CrossingEdge>& edges) override;
+  void reset_crossing() override;
+  // No problem while capturing; the reason the last start failed; else no verdict.
+  CaptureVerdict capture_problem() override;
   void set_hide_pointer(bool on) override;
   void hide_pointer_until_moved(bool on) override;
 
   // Whether the pointer is hidden right now (for tests and the self-test).
   bool pointer_hidden() const { return hide_count_.load() > 0; }
+  // Whether edges are held by pointer barriers on this display (for tests and the self-test).
+  bool uses_barriers() const { return barriers_in_use_.load(); }
 
  private:
   class Worker;
@@ -64,6 +77,15 @@ class LinuxInputCapture : public InputCapture {
 
   std::mutex hide_mutex_;  // guards pointer_hide_
   PointerHide pointer_hide_;
+
+  // The crossing edges as last given; none until the engine first says.
+  std::mutex edges_mutex_;  // guards edges_
+  std::optional<std::pair<bool, std::vector<CrossingEdge>>> edges_;
+  std::atomic<bool> rearm_{false};
+  std::atomic<bool> barriers_in_use_{false};
+
+  std::mutex verdict_mutex_;  // guards start_error_
+  std::optional<std::string> start_error_;
 
   std::mutex worker_mutex_;  // guards worker_ (start and stop)
   std::shared_ptr<Worker> worker_;

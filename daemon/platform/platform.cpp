@@ -27,7 +27,7 @@ std::uint8_t Displays::cable_connected(const std::string&) { return 0; }
 
 void InputCapture::set_crossing_edges(bool, const std::vector<CrossingEdge>&) {}
 void InputCapture::reset_crossing() {}
-std::optional<Crossing> InputCapture::poll_crossing() { return std::nullopt; }
+CaptureVerdict InputCapture::capture_problem() { return {}; }
 
 std::optional<std::string> ClipboardAccess::get_html() { return std::nullopt; }
 bool ClipboardAccess::set_rich_text(const std::string& text, const std::string&) {

@@ -14,6 +14,7 @@
 
 #include "core/clip/file_offer.hpp"
 #include "core/input_event.hpp"
+#include "core/capture_edge.hpp"
 
 namespace veldrune {
 
@@ -63,10 +64,16 @@ using PasteCallback = std::function<std::expected<std::vector<std::string>, std:
 using SoundCallback =
     std::shared_ptr<std::function<void(std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>&)>>;
 
-// Screen edges and crossings belong to the screen layout; both platforms ignore the first
-// and never report the second (edges arrive as kind-1 capture events instead).
-struct CrossingEdge {};
-struct Crossing {};
+// Where the local pointer may leave the screens for another computer (the screen layout's
+// capture edges).
+using CrossingEdge = CaptureEdge;
+
+// The capture's own word on whether this desktop lets it work.
+struct CaptureVerdict {
+  enum Kind : std::uint8_t { kNoVerdict, kNoProblem, kProblem };
+  Kind kind = kNoVerdict;
+  std::string problem;  // kProblem: the sentence
+};
 
 using Result = std::expected<void, std::string>;
 
@@ -90,9 +97,12 @@ class InputCapture {
   // While on, local input is delivered to the callback and kept from this computer.
   virtual void set_suppress(bool on) = 0;
   virtual void set_hotkeys(const std::vector<std::string>& shortcuts) = 0;
+  // active false: no edge hits at all; edges: where hits are reported (a capture that cannot
+  // tell edges apart, or that was never told, reports every outer edge).
   virtual void set_crossing_edges(bool active, const std::vector<CrossingEdge>& edges);
+  // Re-arms edge-hit reporting after a hit that did not lead to a crossing.
   virtual void reset_crossing();
-  virtual std::optional<Crossing> poll_crossing();
+  virtual CaptureVerdict capture_problem();
   virtual void set_hide_pointer(bool on) = 0;
   virtual void hide_pointer_until_moved(bool on) = 0;
 };

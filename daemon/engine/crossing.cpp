@@ -1,0 +1,650 @@
+#include "daemon/engine/crossing.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <shared_mutex>
+
+#include "core/crossing_point.hpp"
+#include "core/discovery.hpp"
+#include "core/peer_client.hpp"
+#include "core/text.hpp"
+#include "core/threads.hpp"
+#include "daemon/crash.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/find_pointer.hpp"
+#include "daemon/engine/neighbours.hpp"
+#include "daemon/engine/screens.hpp"
+#include "daemon/engine/shortcuts.hpp"
+
+namespace veldrune {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr auto kCrossInTimeout = 500ms;
+constexpr auto kCrossOutTimeout = 2s;
+constexpr auto kPingTimeout = 800ms;
+constexpr auto kPingEvery = 500ms;
+constexpr auto kCrossEndTimeout = 1s;
+constexpr auto kSilence = 3s;               // a crossing partner that said nothing this long
+constexpr Ticks kHeartbeatFresh = 30'000'001;  // ticks: a heartbeat older than 3 s
+constexpr auto kShortcutDebounce = 400ms;
+constexpr auto kRefusalMemory = 1s;
+constexpr auto kControlledWait = 15ms;
+constexpr auto kHomeWait = 250ms;
+constexpr auto kSlowPass = 250ms;
+constexpr std::uint16_t kDefaultInput = 54322;
+
+constexpr const char* kCrossOk = "cross_ok";
+constexpr const char* kCrossStay = "cross_stay";
+
+bool is_this(Engine& engine, std::string_view node_id) {
+  return eq_ignore_case(node_id, engine.layout->own_node_id());
+}
+
+bool heartbeat_fresh(const PeerInfo& peer) {
+  return utc_now_ticks() - peer.last_seen < kHeartbeatFresh;
+}
+
+std::uint16_t input_port_of(const PeerInfo& peer) {
+  return peer.input_port >= 1 && peer.input_port <= 65535
+             ? static_cast<std::uint16_t>(peer.input_port)
+             : kDefaultInput;
+}
+
+bool layout_includes_this(Engine& engine) {
+  return engine.layout->read_layout(
+      [&](const Layout& layout) { return layout_includes(layout, engine.layout->own_node_id()); });
+}
+
+void reset_capture(Engine& engine) {
+  if (engine.platform.capture) engine.platform.capture->reset_crossing();
+}
+
+// ---- the capture callback ----
+
+void on_input_event(Engine& engine, const InputEvent& event) {
+  confirm_trial_switch(engine, event);
+  LayoutState& state = *engine.layout;
+  switch (event.type) {
+    case InputEvent::kButtonDown:
+    case InputEvent::kButtonUp:
+      if (event.button >= 1 && event.button <= 5) {
+        state.capture_state.with([&](CaptureState& s) {
+          const std::uint32_t bit = 1u << event.button;
+          s.buttons = event.type == InputEvent::kButtonDown ? s.buttons | bit : s.buttons & ~bit;
+        });
+      }
+      break;
+    case InputEvent::kKeyDown: {
+      if (std::uint8_t bit = modifier_bit(event.vk); bit != 0) {
+        state.capture_state.with([&](CaptureState& s) { s.modifiers |= bit; });
+        break;
+      }
+      if (!state.export_target.get()) break;
+      const std::uint8_t modifiers = state.capture_state.get().modifiers;
+      auto chords = state.shortcut_table.get();
+      auto chord = std::find_if(chords.begin(), chords.end(), [&](const KeyChord& c) {
+        return c.modifiers == modifiers && c.key == event.vk;
+      });
+      if (chord == chords.end()) break;
+      state.capture_state.with([&](CaptureState& s) {
+        s.shortcut_key_held = true;
+        s.shortcut_vk = event.vk;
+      });
+      const std::size_t index = chord->binding;
+      auto action = state.bindings.with([&](const std::vector<HotkeyBinding>& b) {
+        return index < b.size() ? std::optional(b[index].action) : std::nullopt;
+      });
+      if (action) state.last_shortcut_fired.set(std::pair{*action, Steady::now()});
+      spawn_one_shot(engine.shared_from_this(), [index](Engine& e) { on_shortcut(e, index); });
+      return;  // the key is not forwarded
+    }
+    case InputEvent::kKeyUp: {
+      const std::uint8_t bit = modifier_bit(event.vk);
+      bool swallowed = state.capture_state.with([&](CaptureState& s) {
+        s.modifiers &= static_cast<std::uint8_t>(~bit);
+        if (!s.shortcut_key_held || s.shortcut_vk != event.vk) return false;
+        s.shortcut_key_held = false;
+        return true;
+      });
+      if (swallowed) return;
+      break;
+    }
+    default:
+      break;
+  }
+  engine.input->queue_input_event(event);
+}
+
+void on_edge_hit(Engine& engine, const CaptureEvent& event) {
+  const bool included = layout_includes_this(engine);
+  const bool exporting = engine.layout->export_target.get().has_value();
+  const bool controlled = engine.layout->controller.get().has_value();
+  if (included && !exporting && !controlled) {
+    spawn_one_shot(engine.shared_from_this(),
+                   [screen = event.screen, x = event.x, y = event.y, edge = event.side](Engine& e) {
+                     try_cross_edge(e, screen, x, y, edge);
+                   });
+    return;
+  }
+  if (included && engine.layout->log_throttle("edge-ignored")) {
+    engine.log(fmt::format("[Screen layout] Edge {} ignored: {}.", unsigned{event.side},
+                           exporting ? "the pointer is already on another screen"
+                                     : "another computer's pointer is here"));
+  }
+  reset_capture(engine);
+}
+
+void on_shortcut_event(Engine& engine, std::uint64_t index) {
+  auto action = engine.layout->bindings.with([&](const std::vector<HotkeyBinding>& b) {
+    return index < b.size() ? std::optional(b[index].action) : std::nullopt;
+  });
+  if (action) {
+    auto last = engine.layout->last_shortcut_fired.get();
+    if (last && last->first == *action && Steady::now() - last->second < kShortcutDebounce) return;
+  }
+  spawn_one_shot(engine.shared_from_this(),
+                 [index](Engine& e) { on_shortcut(e, static_cast<std::size_t>(index)); });
+}
+
+// ---- crossing requests ----
+
+void send_cross_end(Engine& engine, const PeerInfo& peer) {
+  if (!peer.address || peer.services_port < 1 || peer.services_port > 65535) return;
+  auto session = open_peer_session(peer.address->ip, static_cast<std::uint16_t>(peer.services_port),
+                                   *engine.identity, engine.layout->own_node_id(), peer.node_id,
+                                   peer.node_key, kCrossEndTimeout, std::string("Layout"),
+                                   kCrossEndTimeout);
+  if (!session) return;
+  (void)peer_request(**session, WireMessage::create("cross_end"), kCrossEndTimeout);
+  (*session)->say_bye();
+}
+
+void start_cross_end(Engine& engine, const PeerInfo& peer) {
+  spawn_one_shot(engine.shared_from_this(), [peer](Engine& e) { send_cross_end(e, peer); });
+}
+
+// Hands this computer's keyboard and mouse to the target that accepted. False when the
+// target has no address to send them to: the crossing is undone on both sides.
+bool export_to(Engine& engine, const CrossResult& accepted, std::pair<std::int32_t, std::int32_t> back) {
+  auto peer = find_peer(engine.peer_tables, accepted.record.node_id);
+  if (!peer || !peer->address) {
+    engine.log(fmt::format(
+        "[Screen layout] {} has no address on the network, so the pointer stays on this "
+        "computer.",
+        accepted.machine_name));
+    start_cross_end(engine, accepted.record);
+    return false;
+  }
+  engine.layout->export_target.set(
+      ExportTarget{peer->node_id, accepted.machine_name, Steady::now(), back.first, back.second, 0});
+  engine.input->set_input_export(SocketAddress{peer->address->ip, input_port_of(*peer)});
+  layout_event(engine, fmt::format("Pointer moved to {}'s screen.", accepted.machine_name));
+  return true;
+}
+
+std::optional<CrossTarget> target_across(Engine& engine, const Layout& layout,
+                                         std::string_view from, const std::string& screen,
+                                         std::uint8_t edge, std::int32_t x, std::int32_t y) {
+  ScreenGeometry geometry = current_geometry(engine, layout);
+  auto target = cross_target(geometry, from, screen, edge, x, y);
+  if (!target) return std::nullopt;
+  return blind_target_check(engine, geometry.screens, *target);
+}
+
+void send_cross_out(Engine& engine, const std::string& controller, const CrossingPoint& point) {
+  WireMessage request = WireMessage::create("cross_out");
+  request.layout = crossing_point_json(point);
+  auto reply = layout_request_to(engine, controller, request, kCrossOutTimeout);
+  if (reply && reply->t == kCrossOk) {
+    auto current = engine.layout->controller.get();
+    std::string name = current ? current->machine_name : controller;
+    release_controller(engine, controller,
+                       fmt::format("The pointer left this screen; {}'s keyboard and mouse went "
+                                   "with it.",
+                                   name));
+  }
+  engine.layout->pointer_watch.with([](PointerWatch& w) { w.cross_out_in_flight = false; });
+}
+
+void ping_controlled_peer(Engine& engine, const std::string& node_id) {
+  const auto start = Steady::now();
+  auto reply = layout_request_to(engine, node_id, WireMessage::create("cross_ping"), kPingTimeout);
+  const bool slow = Steady::now() - start > kPingTimeout;
+  std::optional<std::string> stopped;  // the take-back sentence, when it comes to that
+  engine.layout->export_target.with([&](std::optional<ExportTarget>& target) {
+    if (!target || !eq_ignore_case(target->node_id, node_id)) return;
+    if (reply) {
+      target->last_answer = Steady::now();
+      target->missed_pings = 0;
+      return;
+    }
+    bool timed_out = reply.error() == "connection timed out" || slow;
+    if (timed_out && target->missed_pings == 0) {
+      target->missed_pings = 1;
+      return;
+    }
+    stopped = fmt::format(
+        "{} stopped answering ({}), so the keyboard and mouse are back on this computer.",
+        target->machine_name, reply.error());
+  });
+  if (stopped) take_back_input(engine, std::nullopt, *stopped, false);
+  engine.wait_unless_stopping(start + kPingEvery - Steady::now());
+  engine.layout->ping_in_flight = false;
+}
+
+// ---- the handlers ----
+
+WireMessage handle_cross_in(Engine& engine, PeerSession& session, const WireMessage& request) {
+  const std::string& sender = session.peer_id();
+  auto point = request.layout ? read_crossing_point(request.layout->to_value()) : std::nullopt;
+  if (!point) return WireMessage::error("bad request");
+  bool placed = engine.layout->read_layout([&](const Layout& layout) {
+    return layout_includes(layout, engine.layout->own_node_id()) &&
+           layout_key_matches(layout, sender, session.peer_key());
+  });
+  if (!placed) return WireMessage::error("not in this computer's screen layout");
+  if (std::string reason = engine.layout->unavailable_reason.get(); !reason.empty()) {
+    return WireMessage::error(reason);
+  }
+  bool allow_mouse;
+  {
+    std::shared_lock lock(engine.config->lock);
+    allow_mouse = engine.config->value.AllowRemoteMouseControl;
+  }
+  if (!allow_mouse) return WireMessage::error("this computer does not accept another mouse");
+  auto pass = engine.layout->crossing_lock.try_enter();
+  if (!pass) return WireMessage::error("busy");
+  if (engine.layout->export_target.get()) {
+    return WireMessage::error("this computer's own keyboard and mouse are on another screen");
+  }
+  auto peer = find_peer(engine.peer_tables, sender);
+  if (!peer) return WireMessage::error("unknown computer");
+  std::vector<ScreenInfo> screens = engine.layout->local_screens.get().first;
+  std::erase_if(screens, [](const ScreenInfo& s) { return s.width < 1 || s.height < 1; });
+  if (screens.empty()) return WireMessage::error("no screens");
+  const ScreenInfo* screen = nullptr;
+  for (const ScreenInfo& s : screens) {
+    if (s.id == point->screen) screen = &s;
+  }
+  for (const ScreenInfo& s : screens) {
+    if (screen == nullptr && rect_contains_px({s.x, s.y, s.width, s.height}, point->x, point->y)) {
+      screen = &s;
+    }
+  }
+  if (screen == nullptr) screen = &screens.front();
+  const std::int32_t x = std::clamp<std::int64_t>(point->x, screen->x,
+                                                  std::int64_t{screen->x} + screen->width - 1);
+  const std::int32_t y = std::clamp<std::int64_t>(point->y, screen->y,
+                                                  std::int64_t{screen->y} + screen->height - 1);
+  if (!engine.platform.injection) return WireMessage::error("cannot inject here");
+  engine.platform.injection->release_all();
+  if (!engine.platform.injection->place_pointer(x, y)) {
+    return WireMessage::error("could not move the pointer here");
+  }
+  auto previous = engine.layout->controller.exchange(
+      Controller{peer->node_id, peer->machine_name, Steady::now()});
+  engine.layout->pointer_watch.set(PointerWatch{0, 0, true, false});
+  engine.input->set_input_import(session.peer_address());
+  if (engine.platform.capture) engine.platform.capture->hide_pointer_until_moved(false);
+  if (engine.layout->read_layout([](const Layout& l) { return l.options.flash_on_cross; })) {
+    flash_screen(engine, *screen);
+  }
+  if (previous && !eq_ignore_case(previous->node_id, peer->node_id)) {
+    engine.log(fmt::format("[Screen layout] {} took over from {}.", peer->machine_name,
+                           previous->machine_name));
+  }
+  layout_event(engine, fmt::format("{}'s keyboard and mouse are on this computer's screen now.",
+                                   peer->machine_name));
+  return WireMessage::create(kCrossOk);
+}
+
+WireMessage handle_cross_out(Engine& engine, PeerSession& session, const WireMessage& request) {
+  const std::string& sender = session.peer_id();
+  auto point = request.layout ? read_crossing_point(request.layout->to_value()) : std::nullopt;
+  if (!point || !point->edge) return WireMessage::error("bad request");
+  auto pass = engine.layout->crossing_lock.enter_within(kCrossOutTimeout);
+  if (!pass) return WireMessage::error("busy");
+  auto current = engine.layout->export_target.get();
+  if (!current || !eq_ignore_case(current->node_id, sender)) {
+    return WireMessage::error("not crossing");
+  }
+  const Layout layout = engine.layout->current_screen_layout();
+  if (layout.options.no_cross_while_button && engine.layout->capture_state.get().buttons != 0) {
+    return WireMessage::create(kCrossStay);
+  }
+  auto target = target_across(engine, layout, sender, point->screen, *point->edge, point->x, point->y);
+  if (!target) return WireMessage::create(kCrossStay);
+  if (is_this(engine, target->node_id)) {
+    take_back_input(engine, std::pair{target->x, target->y}, "Pointer is back on this computer's screen.",
+                    false);
+    return WireMessage::create(kCrossOk);
+  }
+  if (eq_ignore_case(target->node_id, sender)) return WireMessage::create(kCrossStay);
+  CrossResult result = send_cross_in(engine, layout, *target);
+  if (!result.accepted) {
+    if (engine.layout->log_throttle("refused:" + target->node_id)) {
+      engine.log("[Screen layout] " + result.refusal);
+    }
+    return WireMessage::create(kCrossStay);
+  }
+  if (!export_to(engine, result, {current->return_x, current->return_y})) {
+    return WireMessage::create(kCrossStay);
+  }
+  return WireMessage::create(kCrossOk);
+}
+
+WireMessage handle_cross_ping(Engine& engine, PeerSession& session) {
+  bool ours = engine.layout->controller.with([&](std::optional<Controller>& c) {
+    if (!c || !eq_ignore_case(c->node_id, session.peer_id())) return false;
+    c->last_contact = Steady::now();
+    return true;
+  });
+  return ours ? WireMessage::create(kCrossOk) : WireMessage::error("not crossing");
+}
+
+WireMessage handle_cross_end(Engine& engine, PeerSession& session) {
+  auto c = engine.layout->controller.get();
+  if (c && eq_ignore_case(c->node_id, session.peer_id())) {
+    release_controller(engine, c->node_id,
+                       fmt::format("{}'s keyboard and mouse went back to it.", c->machine_name));
+  }
+  return WireMessage::create(kCrossOk);
+}
+
+using Handler = WireMessage (*)(Engine&, PeerSession&, const WireMessage&);
+
+HandlerRegistration registration(std::weak_ptr<Engine> weak, const char* name, Handler handler) {
+  return {name, kAccessLayout,
+          [weak, handler](PeerSession& session, const WireMessage& request) -> IoResult<> {
+            auto engine = weak.lock();
+            if (!engine || engine->stopping.load()) {
+              return session.send(WireMessage::error("stopping"));
+            }
+            return session.send(handler(*engine, session, request));
+          }};
+}
+
+// ---- the worker ----
+
+void watch_remote_pointer(Engine& engine) {
+  auto controller = engine.layout->controller.get();
+  if (!controller) return;
+  auto motion = engine.layout->pointer_watch.with([](PointerWatch& w) -> std::optional<std::pair<std::int32_t, std::int32_t>> {
+    if (w.cross_out_in_flight) return std::nullopt;
+    return std::pair{std::exchange(w.dx, 0), std::exchange(w.dy, 0)};
+  });
+  if (!motion || (motion->first == 0 && motion->second == 0)) return;
+  auto at = engine.platform.injection ? engine.platform.injection->pointer_position() : std::nullopt;
+  if (!at) return;
+  auto edge = outer_edge(engine.layout->local_screens.get().first, at->first, at->second,
+                         motion->first, motion->second);
+  bool send = engine.layout->pointer_watch.with([&](PointerWatch& w) {
+    if (!edge) {
+      w.armed = true;
+      return false;
+    }
+    if (!w.armed) return false;
+    w.armed = false;
+    w.cross_out_in_flight = true;
+    return true;
+  });
+  if (!send) return;
+  CrossingPoint point{edge->screen_id, edge->edge, at->first, at->second};
+  spawn_one_shot(engine.shared_from_this(), [node = controller->node_id, point](Engine& e) {
+    send_cross_out(e, node, point);
+  });
+}
+
+// Where the local pointer may leave, as the capture is told.
+std::pair<bool, std::vector<CaptureEdge>> crossing_edges(Engine& engine) {
+  const Layout layout = engine.layout->current_screen_layout();
+  const std::string& own = engine.layout->own_node_id();
+  if (layout_includes(layout, own)) {
+    if (engine.layout->controller.get() || engine.layout->keep_local.load()) return {true, {}};
+    return {true, capture_edges(current_geometry(engine, layout), own)};
+  }
+  auto screens = engine.layout->local_screens.get().first;
+  bool sized = std::any_of(screens.begin(), screens.end(),
+                           [](const ScreenInfo& s) { return s.width > 0 && s.height > 0; });
+  if (sized) return {false, {}};
+  bool versions = layout.version != 0 ||
+                  engine.peer_tables.a->any_of([](const PeerInfo& p) { return p.layout_ver != 0; }) ||
+                  engine.peer_tables.b->any_of([](const PeerInfo& p) { return p.layout_ver != 0; });
+  return {versions, {}};
+}
+
+void slow_pass(Engine& engine) {
+  refresh_local_screens(engine, false);
+  if (engine.platform.capture && !engine.layout->export_target.get()) {
+    auto edges = crossing_edges(engine);
+    bool changed = engine.layout->crossing_edges_sent.with([&](auto& sent) {
+      if (sent == edges) return false;
+      sent = edges;
+      return true;
+    });
+    if (changed) engine.platform.capture->set_crossing_edges(edges.first, edges.second);
+  }
+  PointerLocation at = pointer_location(engine);
+  if (engine.layout->pointer_location.exchange(at) != at) schedule_state_write(engine);
+
+  if (auto target = engine.layout->export_target.get()) {
+    auto peer = find_peer(engine.peer_tables, target->node_id);
+    bool alive = peer && heartbeat_fresh(*peer) && Steady::now() - target->last_answer <= kSilence;
+    if (!alive) {
+      take_back_input(engine, std::nullopt,
+                      fmt::format("{} stopped answering, so the keyboard and mouse are back on "
+                                  "this computer.",
+                                  target->machine_name),
+                      false);
+    } else if (!engine.layout->ping_in_flight.exchange(true)) {
+      spawn_one_shot(engine.shared_from_this(),
+                     [node = target->node_id](Engine& e) { ping_controlled_peer(e, node); });
+    }
+  }
+  if (auto c = engine.layout->controller.get(); c && Steady::now() - c->last_contact > kSilence) {
+    release_controller(engine, c->node_id,
+                       fmt::format("{} stopped answering, so its keyboard and mouse were let go "
+                                   "here.",
+                                   c->machine_name));
+  }
+}
+
+}  // namespace
+
+void on_capture_event(const std::weak_ptr<Engine>& weak, const CaptureEvent& event) {
+  auto engine = weak.lock();
+  if (!engine) return;
+  switch (event.kind) {
+    case CaptureEvent::kInput:
+      on_input_event(*engine, event.input);
+      break;
+    case CaptureEvent::kEdgeHit:
+      on_edge_hit(*engine, event);
+      break;
+    case CaptureEvent::kShortcut:
+      on_shortcut_event(*engine, event.index);
+      break;
+  }
+}
+
+void log_no_crossing(Engine& engine, std::uint8_t edge, std::int32_t x, std::int32_t y,
+                     const std::string& reason) {
+  if (!engine.layout->log_throttle("cross-skipped:" + reason)) return;
+  engine.log(fmt::format("[Screen layout] Edge {} at {},{}: no crossing ({}).", unsigned{edge}, x,
+                         y, reason));
+}
+
+void try_cross_edge(Engine& engine, const std::string& screen_id, std::int32_t x, std::int32_t y,
+                    std::uint8_t edge) {
+  LayoutState& state = *engine.layout;
+  bool crossed = false;
+  {
+    auto pass = state.crossing_lock.try_enter();
+    if (!pass) {
+      log_no_crossing(engine, edge, x, y, "busy");
+    } else {
+      crossed = [&] {
+        const Layout layout = state.current_screen_layout();
+        if (!layout_includes(layout, state.own_node_id()) || state.export_target.get() ||
+            state.controller.get()) {
+          log_no_crossing(engine, edge, x, y, "not active, or already crossing");
+          return false;
+        }
+        if (state.keep_local.load() || !state.unavailable_reason.get().empty()) {
+          log_no_crossing(engine, edge, x, y, "kept local, or this computer can't cross");
+          return false;
+        }
+        ScreenGeometry geometry = current_geometry(engine, layout);
+        auto target = cross_target(geometry, state.own_node_id(), screen_id, edge, x, y);
+        if (!target) {
+          log_no_crossing(engine, edge, x, y, "nothing on that side");
+          return false;
+        }
+        if (layout.options.no_cross_while_button && state.capture_state.get().buttons != 0) {
+          if (state.log_throttle("button")) {
+            engine.log(
+                "[Screen layout] The pointer stays on this computer while a mouse button is held.");
+          }
+          return false;
+        }
+        target = blind_target_check(engine, geometry.screens, *target);
+        if (!target || is_this(engine, target->node_id)) return false;
+        bool asked_lately = state.refusal_memory.with([&](auto& memory) {
+          if (memory && eq_ignore_case(memory->first, target->node_id) &&
+              Steady::now() - memory->second < kRefusalMemory) {
+            return true;
+          }
+          memory.reset();
+          return false;
+        });
+        if (asked_lately) return false;
+        CrossResult result = send_cross_in(engine, layout, *target);
+        if (!result.accepted) {
+          state.refusal_memory.set(std::pair{target->node_id, Steady::now()});
+          if (state.log_throttle("refused:" + target->node_id)) {
+            engine.log("[Screen layout] " + result.refusal);
+          }
+          return false;
+        }
+        if (engine.platform.injection) engine.platform.injection->release_all();
+        return export_to(engine, result, return_point(edge, x, y));
+      }();
+    }
+  }
+  if (!crossed) reset_capture(engine);
+}
+
+CrossResult send_cross_in(Engine& engine, const Layout& layout, const CrossTarget& target) {
+  CrossResult result;
+  auto peer = find_peer(engine.peer_tables, target.node_id);
+  if (!peer) {
+    result.refusal = fmt::format("{} is not on the network, so the pointer stays on this computer.",
+                                 target.node_id);
+    return result;
+  }
+  result.record = *peer;
+  const std::string& name = peer->machine_name;
+  if (!heartbeat_fresh(*peer)) {
+    result.refusal = fmt::format("{} is not answering, so the pointer stays on this computer.", name);
+  } else if (peer->layout < 1) {
+    result.refusal = fmt::format("{} needs a newer Veldrune for the screen layout.", name);
+  } else if (!peer->no_cross.empty()) {
+    result.refusal = fmt::format("The pointer cannot cross to {}: {}", name, peer->no_cross);
+  } else if (!layout_key_matches(layout, peer->node_id, peer->node_key)) {
+    result.refusal = fmt::format(
+        "{}'s identity is not the one in the screen layout, so the pointer stays on this computer.",
+        name);
+  } else if (peer->services_port < 1 || peer->services_port > 65535 || !peer->address ||
+             !is_lan_address(peer->address->ip)) {
+    result.refusal = fmt::format("{} cannot be reached, so the pointer stays on this computer.", name);
+  }
+  if (!result.refusal.empty()) return result;
+  WireMessage request = WireMessage::create("cross_in");
+  request.layout = crossing_point_json({target.screen_id, std::nullopt, target.x, target.y});
+  auto reply = layout_session_request(engine, *peer, request, kCrossInTimeout);
+  if (!reply || reply->t != kCrossOk) {
+    result.refusal =
+        fmt::format("{} did not take the pointer ({}), so it stays on this computer.", name,
+                    reply ? reply->t : reply.error());
+    return result;
+  }
+  result.accepted = true;
+  result.machine_name = name;
+  return result;
+}
+
+void take_back_input(Engine& engine, std::optional<std::pair<std::int32_t, std::int32_t>> point,
+                     const std::string& reason, bool send_end) {
+  auto old = engine.layout->export_target.exchange(std::nullopt);
+  if (!old) return;
+  engine.input->set_input_export(std::nullopt);
+  if (engine.platform.injection) {
+    auto [x, y] = point.value_or(std::pair{old->return_x, old->return_y});
+    engine.platform.injection->place_pointer(x, y);
+  }
+  if (engine.layout->read_layout([](const Layout& l) { return l.options.flash_on_cross; })) {
+    find_pointer_local(engine);
+  }
+  layout_event(engine, reason);
+  if (send_end) {
+    if (auto peer = find_peer(engine.peer_tables, old->node_id)) start_cross_end(engine, *peer);
+  }
+}
+
+void release_controller(Engine& engine, const std::string& node_id, const std::string& reason) {
+  bool released = engine.layout->controller.with([&](std::optional<Controller>& c) {
+    if (!c || !eq_ignore_case(c->node_id, node_id)) return false;
+    c.reset();
+    return true;
+  });
+  if (!released) return;
+  engine.input->set_input_import(std::nullopt);
+  if (engine.platform.injection) engine.platform.injection->release_all();
+  if (engine.platform.capture) engine.platform.capture->hide_pointer_until_moved(true);
+  layout_event(engine, reason);
+}
+
+std::vector<HandlerRegistration> crossing_handlers(std::weak_ptr<Engine> engine) {
+  return {
+      registration(engine, "cross_in", handle_cross_in),
+      registration(engine, "cross_out", handle_cross_out),
+      registration(engine, "cross_ping",
+                   [](Engine& e, PeerSession& s, const WireMessage&) { return handle_cross_ping(e, s); }),
+      registration(engine, "cross_end",
+                   [](Engine& e, PeerSession& s, const WireMessage&) { return handle_cross_end(e, s); }),
+  };
+}
+
+void crossing_pass(Engine& engine, bool slow) {
+  watch_remote_pointer(engine);
+  if (slow) slow_pass(engine);
+}
+
+void start_crossing_loop(const std::shared_ptr<Engine>& engine) {
+  std::weak_ptr<Engine> weak = engine;
+  try {
+    engine->add_thread(std::thread([weak] {
+      set_thread_name("veldrune-layout");
+      install_thread_signal_stack();
+      std::optional<Steady::time_point> last_slow;
+      for (;;) {
+        auto strong = weak.lock();
+        if (!strong || strong->stopping.load()) return;
+        auto wait = strong->layout->controller.get() ? kControlledWait : kHomeWait;
+        if (!strong->wait_unless_stopping(wait)) return;
+        const auto now = Steady::now();
+        const bool slow = !last_slow || now - *last_slow >= kSlowPass;
+        if (slow) last_slow = now;
+        crossing_pass(*strong, slow);
+      }
+    }));
+  } catch (const std::system_error&) {
+    engine->log("[Screen layout] failed to spawn thread");
+  }
+}
+
+}  // namespace veldrune
