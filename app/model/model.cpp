@@ -148,18 +148,6 @@ void Model::updateNow() {
   });
 }
 
-void Model::setPort(const std::string& node_id, const std::string&,
-                    const DeskScreen::Input& input) {
-  flash(Message::layout, "Saving\u2026", kProgressTime);
-  setPending(Pending::layout,
-             send("port_set", {{"id", node_id}, {"code", std::to_string(input.code)}}));
-}
-
-void Model::clearPort(const std::string& node_id) {
-  flash(Message::layout, "Saving\u2026", kProgressTime);
-  setPending(Pending::layout, send("port_set", {{"id", node_id}, {"code", "0"}}));
-}
-
 void Model::flash(Message which, std::string text, Seconds duration) {
   setMessage(which, text);
   seams_.clock->after(duration, this, [this, which, text = std::move(text)] {

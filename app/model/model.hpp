@@ -13,10 +13,12 @@
 #include <QObject>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/model/agent_process.hpp"
 #include "app/model/agent_state.hpp"
@@ -86,6 +88,8 @@ class Model final : public QObject {
 
   // The application's model, made with the desktop's seams on first use.
   static Model& shared();
+  // Call before the first `shared()`: that model then starts no engine and sends nothing.
+  static void shareWithoutEngine();
 
   // Starts the engine when asked, reads both files once and polls them every second.
   void start(bool runAgent);
@@ -157,10 +161,120 @@ class Model final : public QObject {
   // Starts an update; `updating` stays set until the update section says this copy cannot
   // update itself (the engine refuses), or until the wait for the restart it brings runs out.
   void updateNow();
+  // --- Actions (model_actions.cpp). Each changes what is shown at once where it says so,
+  // flashes its progress, sends one command and remembers the request whose answer it shows.
+
+  // Screens, monitor inputs and switching.
+  static constexpr Seconds kLayoutWait{15};
+  // The positions the Screens page and the wizard draw: the draft just sent, else the placed
+  // desk monitors of the state.
+  Positions deskPositions() const;
+  // Sends the positions (whole millimetres) with the options, when given; an empty map clears
+  // the layout instead. Without an answer within 15 s the draft is dropped and that is said.
+  void saveScreens(const Positions& positions, const std::optional<Json>& options = std::nullopt);
+  void clearLayout();
+  void setLayoutOption(const std::string& key, const Json& value);
+  void acceptLayout();
+  void declineLayout();
+  void switchTo(const std::string& node_id, const std::string& name);
   // That computer is on that input of a desk monitor (the engine takes the node id).
   void setPort(const std::string& node_id, const std::string& name, const DeskScreen::Input& input);
   // The input of that computer is unknown again.
   void clearPort(const std::string& node_id);
+  void setPortEmpty(const DeskScreen::Input& input, const std::string& screen_key, bool empty);
+  // Fields built by the advanced screen settings, sent as given.
+  void setScreen(const Json& fields);
+  void clearMonitorGroup();
+
+  // Sound, keyboard and setup.
+  void setSpeakers(const std::string& node_id);
+  void setPlaySharedAudio(bool on);
+  void setMultiPairedKeyboard(bool on);
+  bool canSendSound() const;
+  void setupDone();
+  // Asks the engine to run setup again and shows the wizard.
+  void restartSetup();
+  void requestPermissions();
+
+  // Folders.
+  void share(const std::string& path);
+  void join(const AgentState::OfferedFolder& folder);
+  void leave(const AgentState::SyncedFolder& folder);
+
+  // Computers.
+  void setTrust(const AgentState::Computer& computer, bool tools, bool same_monitor);
+  void forget(const AgentState::Computer& computer);
+  void checkAgain(const AgentState::Computer& computer);
+
+  // SSH.
+  void setSsh(bool on);
+
+  // Sharing of input and clipboard, and machine policy.
+  // Sends one command per given flag, in the order share, mouse, keyboard, hide pointer;
+  // nothing at all while the state has no input sharing section.
+  void setInputSharing(std::optional<bool> share, std::optional<bool> mouse,
+                       std::optional<bool> keyboard, std::optional<bool> hide_pointer);
+  bool isLocked(const std::string& key) const;
+  bool isTurnedOff(const std::string& key) const;
+  bool sharingManaged() const;
+  static constexpr const char* byAdmin = "Set by your administrator";
+
+  // General page: updates, backup and settings sync.
+  void setUpdates(const std::string& mode);
+  void setSettingsSync(bool on);
+  void exportSettings(const std::string& path);
+  void importSettings(const std::string& path);
+
+  // Switch shortcuts: the state's section, else the one made from config.json.
+  AgentState::Shortcuts shortcuts() const;
+  void setShortcutsEnabled(bool enabled);
+  void setQuickShortcut(const std::string& keys);
+  // Empty keys remove the computer's shortcut.
+  void setNodeShortcut(const std::string& node_id, const std::string& keys);
+
+  // Desks.
+  static const std::array<const char*, 5> deskSettingChoices;
+  void setDeskSetting(const std::string& key, int choice);
+  void setDesksLocked(bool locked);
+  void nameDesk(const std::string& desk_id, const std::string& name);
+  void admitToDesk(const std::string& at, const std::string& node_id);
+  void removeFromDesk(const std::string& node_id);
+  void deskApprove(const std::string& id);
+  void deskDecline(const std::string& id);
+
+  // Account; progress shows in the account section the engine writes.
+  void accountSignIn(const std::string& provider);
+  void accountEmailCode(const std::string& email);
+  void accountEmailSignIn(const std::string& email, const std::string& code);
+  void accountCancel();
+  void accountSignOut();
+  void accountDelete();
+  void setUpdateEmails(bool on);
+  void closeSignIn() { setShowingSignIn(false); }
+
+  // --- Actions on this computer (local_actions.cpp).
+  // Puts "ssh ALIAS" on the clipboard; nothing unless the peer is ready.
+  void copySsh(const AgentState::SshPeer& peer);
+  // Puts ~/.ssh/config entries for every SSH peer with an address on the clipboard.
+  void copyAllSsh();
+  // The entries copyAllSsh puts on the clipboard; empty when no peer has an address.
+  static std::string sshConfigEntries(const std::vector<AgentState::SshPeer>& peers);
+  // Opens a terminal running ssh to the alias; an alias with other characters than letters,
+  // digits, "-", "_" and "." is refused silently.
+  void openTerminal(const std::string& alias);
+  static bool isTerminalAlias(const std::string& alias);
+  void openPrivacyPane(bool accessibility);
+  // The pane of the permission the state says is missing.
+  void openPrivacySettings();
+  void reveal(const std::string& path);
+  void refreshLogin();
+  void setOpenAtLogin(bool on);
+  void openLoginItems();
+  // Turns typing at the login window on or off, installing its helper first when missing.
+  void setSignInScreen(bool on);
+  void removeSigninHelper();
+  // Ends open dialogs, then quits the application.
+  void quit();
 
   // Hooks of the windows that other parts own.
   void setWizardHost(std::function<bool()> visible, std::function<void()> show);
@@ -175,6 +289,10 @@ class Model final : public QObject {
   void answer_pending();
   void settle_update();
   void set_has_recovered_files(bool on);
+  // Sends a request and remembers its id in the family's slot.
+  void request(Pending family, const std::string& name, Json fields = Json::object());
+  void progress(Message which, const char* text) { flash(which, text, kProgressTime); }
+  void runSigninScript(bool remove, std::function<void(HelperRun)> done);
 
   Seams seams_;
   AgentState state_;

@@ -107,23 +107,46 @@ std::expected<void, std::string> DesktopHooks::set_open_at_login(bool on) {
   return {};
 }
 
-void DesktopHooks::run_privileged_helper(bool remove, std::function<void(bool ok)> done) {
+void DesktopHooks::open_login_items() {
+  fs::path folder = autostart_entry_path().parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+}
+
+bool DesktopHooks::open_privacy_pane(bool) {
+  // On X11 the input permissions are the display itself with its XTEST and XInput2
+  // extensions; no settings page grants them.
+  return false;
+}
+
+void DesktopHooks::run_privileged_helper(bool remove, std::function<void(HelperRun)> done) {
   std::error_code ec;
   fs::path script = helper_script();
-  if (!fs::exists(script, ec)) return done(false);
+  if (!fs::is_regular_file(script, ec)) return done(HelperRun::missing);
   auto* run = new QProcess(qApp);
   QStringList arguments = {"/bin/sh", QString::fromStdString(script.string())};
   if (remove) arguments << "remove";
+  // pkexec asks for approval itself; a refusal or a failing script is a non-zero status.
   QObject::connect(run, &QProcess::finished, run, [run, done](int code, QProcess::ExitStatus how) {
     run->deleteLater();
-    done(how == QProcess::NormalExit && code == 0);
+    done(how == QProcess::NormalExit && code == 0 ? HelperRun::ok : HelperRun::declined);
   });
   QObject::connect(run, &QProcess::errorOccurred, run, [run, done](QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart) return;
     run->deleteLater();
-    done(false);
+    done(HelperRun::declined);
   });
   run->start("pkexec", arguments);
+}
+
+void DesktopHooks::quit_application() {
+  // Dialogs first, so that none is left waiting for an answer while the application ends.
+  while (QWidget* dialog = QApplication::activeModalWidget()) {
+    dialog->close();
+    if (QApplication::activeModalWidget() == dialog) break;
+  }
+  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
 bool DesktopHooks::can_send_sound() { return true; }

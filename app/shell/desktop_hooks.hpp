@@ -22,7 +22,10 @@ class DesktopHooks final : public PlatformHooks {
   void open_terminal(const std::string& alias) override;
   LoginStatus login_status() override;
   std::expected<void, std::string> set_open_at_login(bool on) override;
-  void run_privileged_helper(bool remove, std::function<void(bool ok)> done) override;
+  void open_login_items() override;
+  bool open_privacy_pane(bool accessibility) override;
+  void run_privileged_helper(bool remove, std::function<void(HelperRun)> done) override;
+  void quit_application() override;
   bool can_send_sound() override;
   std::string host_name() override;
 };

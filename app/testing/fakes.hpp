@@ -68,12 +68,26 @@ class RecordingHooks final : public PlatformHooks {
   LoginStatus login_status() override { return login; }
   std::expected<void, std::string> set_open_at_login(bool on) override {
     calls.push_back(on ? "login on" : "login off");
+    if (!login_error.empty()) return std::unexpected(login_error);
+    login = on ? LoginStatus::enabled : LoginStatus::notRegistered;
     return {};
   }
-  void run_privileged_helper(bool remove, std::function<void(bool ok)> done) override {
-    calls.push_back(remove ? "helper remove" : "helper install");
-    done(helper_ok);
+  void open_login_items() override { calls.push_back("login items"); }
+  bool open_privacy_pane(bool accessibility) override {
+    calls.push_back(accessibility ? "privacy accessibility" : "privacy input monitoring");
+    return true;
   }
+  // Runs are held until finish_helper, as the real script runs in the background.
+  void run_privileged_helper(bool remove, std::function<void(HelperRun)> done) override {
+    calls.push_back(remove ? "helper remove" : "helper install");
+    helper_done = std::move(done);
+  }
+  void finish_helper(HelperRun how) {
+    auto done = std::move(helper_done);
+    helper_done = nullptr;
+    if (done) done(how);
+  }
+  void quit_application() override { calls.push_back("quit"); }
   bool can_send_sound() override { return sound; }
   std::string host_name() override { return host; }
 
@@ -82,7 +96,8 @@ class RecordingHooks final : public PlatformHooks {
   bool confirm_answer = true;
   std::optional<std::string> chosen_path;
   LoginStatus login = LoginStatus::notRegistered;
-  bool helper_ok = true;
+  std::string login_error;  // set_open_at_login fails with it when not empty
+  std::function<void(HelperRun)> helper_done;
   bool sound = true;
   std::string host = "test-host";
 };

@@ -1,0 +1,13 @@
+// The program's entry: snapshot mode, or the application in the tray.
+#pragma once
+
+namespace veldrune::app {
+
+struct Main {
+  // Snapshot mode when the arguments hold "--snapshot" and a folder (no crash reports, no
+  // engine, no tray); otherwise crash reports, the crash test, one instance per user, then
+  // the application with its engine. Returns the exit status.
+  static int main(int argc, char** argv);
+};
+
+}  // namespace veldrune::app

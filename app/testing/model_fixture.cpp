@@ -1,0 +1,22 @@
+#include "app/testing/model_fixture.hpp"
+
+#include <fstream>
+
+namespace veldrune::app::testing {
+
+ModelFixture::ModelFixture()
+    : model_(Model::Seams{{root() / "state.json", root() / "config.json", root() / "agent.lock"},
+                          &commands_,
+                          &hooks_,
+                          &clock_,
+                          nullptr}) {}
+
+void ModelFixture::load(const std::function<void(Json&)>& edit) {
+  Json doc = *parse_json(fixture("state-full.json"));
+  if (edit) edit(doc);
+  doc["updated_utc"] = std::to_string(++documents_);
+  std::ofstream(root() / "state.json", std::ios::trunc) << doc.dump();
+  model_.reload();
+}
+
+}  // namespace veldrune::app::testing
