@@ -15,11 +15,13 @@ using Phase = EngineStatus::Phase;
 using namespace std::chrono_literals;
 
 AgentProcess::AgentProcess(std::filesystem::path program, Clock& clock,
-                           std::function<bool()> engine_lock_held, QObject* parent)
+                           std::function<bool()> engine_lock_held,
+                           std::function<bool()> engine_quit, QObject* parent)
     : QObject(parent),
       program_(std::move(program)),
       clock_(clock),
-      lock_held_(std::move(engine_lock_held)) {}
+      lock_held_(std::move(engine_lock_held)),
+      quit_marked_(std::move(engine_quit)) {}
 
 AgentProcess::~AgentProcess() {
   // The child process object is destroyed with this one; its end is no longer ours to handle.
@@ -116,9 +118,11 @@ void AgentProcess::adopt() {
 
 void AgentProcess::watch_adopted() {
   if (lock_held_()) return later(kAdoptedCheck, [this] { watch_adopted(); });
-  // The adopted engine went away; how it ended cannot be seen from here.
+  // The adopted engine went away; its status cannot be seen from here, but a quit on command
+  // leaves its mark.
   count_run_time();
-  look_for_successor(/*quit_if_none=*/false, clock_.now() + kHandOverWait);
+  bool quit = quit_marked_ && quit_marked_();
+  look_for_successor(/*quit_if_none=*/quit, clock_.now() + kHandOverWait);
 }
 
 void AgentProcess::failed() {

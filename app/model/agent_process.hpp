@@ -8,8 +8,10 @@
 // - status 0 (a quit, or a restart that handed over to a new engine) and status 70 (the
 //   watchdog replaced a hung engine): a successor that takes the lock within a few seconds
 //   is adopted; with none, a 0 was a quit and is honoured (never undone), a 70 is a failure;
+// - an adopted engine that went away: its status cannot be seen, but an engine that quit on
+//   command leaves a mark beside its lock; with the mark and no successor it was a quit;
 // - any other end (another status, a signal, or an adopted engine that went away without a
-//   successor, whose status cannot be seen): a failure, followed by a new start after
+//   successor or a mark): a failure, followed by a new start after
 //   2 s, 4 s, 8 s ... up to one minute for repeated failures. An engine that ran a minute
 //   clears the count.
 // A launch that fails outright is not retried; a missing or not executable program is not
@@ -58,9 +60,10 @@ class AgentProcess final : public QObject {
   static constexpr std::chrono::milliseconds kLockCheck{250};
   static constexpr std::chrono::milliseconds kAdoptedCheck{1'000};
 
-  // `engine_lock_held` tells whether some engine holds this user's single-instance lock.
+  // `engine_lock_held` tells whether some engine holds this user's single-instance lock;
+  // `engine_quit` whether the last engine to hold it quit on command.
   AgentProcess(std::filesystem::path program, Clock& clock, std::function<bool()> engine_lock_held,
-               QObject* parent = nullptr);
+               std::function<bool()> engine_quit = nullptr, QObject* parent = nullptr);
   ~AgentProcess() override;
 
   // Starts the engine (again after a quit); does nothing while the application is quitting.
@@ -91,6 +94,7 @@ class AgentProcess final : public QObject {
   std::filesystem::path program_;
   Clock& clock_;
   std::function<bool()> lock_held_;
+  std::function<bool()> quit_marked_;
   QProcess* process_ = nullptr;
   bool stopping_ = false;
   unsigned generation_ = 0;

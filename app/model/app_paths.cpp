@@ -40,6 +40,7 @@ AppPaths AppPaths::from_environment(const QStringList& arguments) {
   }
   paths.config = config_dir() / "config.json";
   paths.engine_lock = data_dir() / ("agent" + instance_suffix() + ".lock");
+  paths.engine_quit = data_dir() / ("agent" + instance_suffix() + ".quit");
   return paths;
 }
 

@@ -12,6 +12,7 @@ struct AppPaths {
   std::filesystem::path state;        // the state document (or the "--sample" document)
   std::filesystem::path config;       // config.json
   std::filesystem::path engine_lock;  // the engine's single-instance lock file
+  std::filesystem::path engine_quit;  // left by an engine that quit on command
 
   // From the environment and the command line ("--sample PATH" names another document).
   static AppPaths from_environment(const QStringList& arguments);

@@ -18,7 +18,8 @@ using Pending = Model::Pending;
 class ModelTest : public ::testing::Test {
  protected:
   ModelTest()
-      : model_(Model::Seams{{root() / "state.json", root() / "config.json", root() / "agent.lock"},
+      : model_(Model::Seams{{root() / "state.json", root() / "config.json", root() / "agent.lock",
+                             root() / "agent.quit"},
                             &commands_,
                             &hooks_,
                             &clock_,

@@ -96,7 +96,7 @@ std::expected<void, std::string> DesktopHooks::set_open_at_login(bool on) {
     return std::unexpected("Couldn't write " + entry.string() + ": " +
                            file.errorString().toStdString() + ".");
   }
-  file.write(QString("[Desktop Entry]\nType=Application\nName=Veldrune\nExec=\"%1\"\n"
+  file.write(QString("[Desktop Entry]\nType=Application\nName=Veldrune\nExec=\"%1\"\nIcon=veldrune\n"
                      "X-GNOME-Autostart-enabled=true\n")
                  .arg(program)
                  .toUtf8());

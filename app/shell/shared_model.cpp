@@ -29,8 +29,12 @@ Model& Model::shared() {
       return new Model(Seams{paths, new DiscardedCommands, new DesktopHooks, clock, nullptr});
     }
     std::filesystem::path program = engine_program();
-    auto* agent = new AgentProcess(program, *clock,
-                                   [lock = paths.engine_lock] { return file_lock_held(lock); });
+    auto* agent = new AgentProcess(
+        program, *clock, [lock = paths.engine_lock] { return file_lock_held(lock); },
+        [mark = paths.engine_quit] {
+          std::error_code ec;
+          return std::filesystem::exists(mark, ec);
+        });
     Seams seams{paths, new AgentClientQueue(program), new DesktopHooks, clock, agent};
     return new Model(std::move(seams));
   }();

@@ -5,7 +5,8 @@
 namespace veldrune::app::testing {
 
 ModelFixture::ModelFixture()
-    : model_(Model::Seams{{root() / "state.json", root() / "config.json", root() / "agent.lock"},
+    : model_(Model::Seams{{root() / "state.json", root() / "config.json", root() / "agent.lock",
+                           root() / "agent.quit"},
                           &commands_,
                           &hooks_,
                           &clock_,

@@ -271,8 +271,11 @@ TEST_F(FakeEngineTest, CommandsReachTheClientOneAfterAnotherInOrder) {
 TEST_F(FakeEngineTest, AModelRequestIsOneClientWithOneLine) {
   AgentClientQueue queue(VELDRUNE_FAKE_AGENT);
   testing::RecordingHooks hooks;
-  Model model(
-      {{root() / "state.json", root() / "config.json", lock()}, &queue, &hooks, &clock_, nullptr});
+  Model model({{root() / "state.json", root() / "config.json", lock(), root() / "agent.quit"},
+               &queue,
+               &hooks,
+               &clock_,
+               nullptr});
   std::string rid = model.send("sync_share", {{"path", "/x"}});
   ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kLimit));
   EXPECT_EQ(lines("sent"), (std::vector<std::string>{

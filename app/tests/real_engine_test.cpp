@@ -111,5 +111,40 @@ TEST_F(RealEngineTest, ClipboardSharingTurnedOffAndOnThroughTheModel) {
   EXPECT_TRUE(wait_until([&] { return !file_lock_held(paths.engine_lock); }, kLimit));
 }
 
+TEST_F(RealEngineTest, AnAdoptedEngineQuitFromTheCommandLineIsNotStartedAgain) {
+  QtClock clock;
+  AppPaths paths = AppPaths::from_environment({});
+  auto quit_marked = [&] { return std::filesystem::exists(paths.engine_quit); };
+  QProcess other;  // an engine this application did not start
+  other.start(QString::fromStdString(program_.string()), {"run"});
+  ASSERT_TRUE(wait_until([&] { return file_lock_held(paths.engine_lock); }, kLimit));
+
+  AgentProcess agent(
+      program_, clock, [&] { return file_lock_held(paths.engine_lock); }, quit_marked);
+  agent.start();
+  ASSERT_TRUE(
+      wait_until([&] { return agent.status().phase == EngineStatus::Phase::adopted; }, kLimit))
+      << agent.status().text;
+
+  QProcess client;
+  client.start(QString::fromStdString(program_.string()), {"send", "quit"});
+  ASSERT_TRUE(client.waitForFinished(30'000));
+  ASSERT_TRUE(other.waitForFinished(30'000));
+  EXPECT_EQ(other.exitCode(), 0);
+  EXPECT_TRUE(quit_marked());
+  ASSERT_TRUE(wait_until([&] { return agent.status().phase == EngineStatus::Phase::quit; }, kLimit))
+      << agent.status().text;
+  EXPECT_FALSE(file_lock_held(paths.engine_lock));
+  EXPECT_EQ(agent.status().failures, 0);
+
+  // Started again by hand, the new engine takes the mark away.
+  agent.start();
+  ASSERT_TRUE(wait_until([&] { return file_lock_held(paths.engine_lock); }, kLimit));
+  EXPECT_TRUE(wait_until([&] { return !quit_marked(); }, kLimit));
+  agent.stop();
+  EXPECT_TRUE(wait_until([&] { return !file_lock_held(paths.engine_lock); }, kLimit));
+  EXPECT_FALSE(quit_marked());  // a stop by signal is not a quit
+}
+
 }  // namespace
 }  // namespace veldrune::app

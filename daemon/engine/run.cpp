@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -241,8 +242,11 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
       log_fmt("Could not open the lock file {}: {}", lock_path.string(), lock_error);
       return 1;
   }
-
+  // A quit on command leaves this mark beside the lock while it still holds the lock, so that
+  // a settings application watching this engine from outside does not start it again.
+  fs::path quit_mark = paths.data_dir / ("agent" + paths.instance_suffix() + ".quit");
   std::error_code ec;
+  fs::remove(quit_mark, ec);
   fs::create_directories(logs_dir(paths.data_dir), ec);
   set_log_file(logs_dir(paths.data_dir) / "agent.log");
   // The log names computers and addresses, and with input tracing every key typed.
@@ -346,6 +350,7 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   watcher.join();
   stop_sequence(engine);
   engine.reset();
+  if (code == kStopQuit) std::ofstream(quit_mark, std::ios::trunc).flush();
   lock_fd.reset();
   if (code == kStopRestart) start_executable_again();
   return 0;
