@@ -6,7 +6,7 @@
 # the icon serve the desktop's menus and the autostart entry.
 include(GNUInstallDirs)
 
-set(veldrune_libexec ${CMAKE_INSTALL_LIBDIR}/veldrune)
+set(veldrune_libexec lib/veldrune)
 install(TARGETS Veldrune veldrune-agent RUNTIME DESTINATION ${veldrune_libexec})
 install(TARGETS veldrune_engine_module LIBRARY DESTINATION ${veldrune_libexec})
 foreach(program Veldrune veldrune-agent)
