@@ -195,6 +195,8 @@ TEST_F(Offices, TheSitePolicyDesksAndSettingsFollowTheAdministrator) {
   json admitted = answer(box(0), "site_admit", {{"id", b}, {"label", c}});
   EXPECT_EQ(admitted["message"], "Added to the desk.") << admitted.dump();
   EXPECT_TRUE(box(1).wait_for_log("[Desks] computer-3 approved onto this desk.", 5s));
+  json listed = read_json(box(0).data_dir() / "site-policy.json")["members"];
+  EXPECT_TRUE(listed.contains(c)) << listed.dump() << " (ids are stored lower-cased)";
 
   // computer-3's user says computer-2 shares its monitor; a change on computer-2 follows.
   EXPECT_EQ(answer(box(2), "peer_trust", {{"id", b}, {"monitor", "true"}})["ok"], true);

@@ -36,6 +36,33 @@ std::optional<std::int64_t> whole_number(const nlohmann::json& value) {
 
 const char* true_false(bool value) { return value ? "true" : "false"; }
 
+// The text members of an object keyed by node id, the first `read` of them looked at, each
+// cut to its limit; members of another type are skipped.
+std::map<std::string, std::string> text_map(const nlohmann::json& value, const char* member,
+                                            std::size_t read, std::size_t text_units) {
+  std::map<std::string, std::string> out;
+  auto found = value.find(member);
+  if (found == value.end() || !found->is_object()) return out;
+  std::size_t looked_at = 0;
+  for (const auto& [id, text] : found->items()) {
+    if (looked_at++ == read) break;
+    if (!text.is_string()) continue;
+    out[truncate_utf16(id, kSiteDeskIdUnits)] =
+        truncate_utf16(text.get_ref<const std::string&>(), text_units);
+  }
+  return out;
+}
+
+// "id=text" lines in id order; an id loses its line breaks and "=", a text its line breaks.
+std::string id_lines(const std::map<std::string, std::string>& texts) {
+  std::string lines;
+  for (const auto& [id, text] : texts) {
+    if (!lines.empty()) lines += '\n';
+    lines += replaced(id, "\n=") + "=" + replaced(text, "\n");
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::optional<SitePolicy> read_site_policy(const nlohmann::json& value) {
@@ -50,18 +77,11 @@ std::optional<SitePolicy> read_site_policy(const nlohmann::json& value) {
   policy.holder_key = text_or_empty(value, "holder_key");
   policy.sig = text_or_empty(value, "sig");
   policy.settings_sig = text_or_empty(value, "settings_sig");
+  policy.members_sig = text_or_empty(value, "members_sig");
   if (auto locked = value.find("locked"); locked != value.end() && locked->is_boolean()) {
     policy.locked = locked->get<bool>();
   }
-  if (auto names = value.find("names"); names != value.end() && names->is_object()) {
-    std::size_t looked_at = 0;
-    for (const auto& [id, name] : names->items()) {
-      if (looked_at++ == kSiteNamesRead) break;
-      if (!name.is_string()) continue;
-      policy.names[truncate_utf16(id, kSiteDeskIdUnits)] =
-          truncate_utf16(name.get_ref<const std::string&>(), kSiteDeskNameUnits);
-    }
-  }
+  policy.names = text_map(value, "names", kSiteNamesRead, kSiteDeskNameUnits);
   if (auto settings = value.find("settings"); settings != value.end() && settings->is_object()) {
     std::size_t looked_at = 0;
     for (const auto& [key, entry] : settings->items()) {
@@ -76,6 +96,7 @@ std::optional<SitePolicy> read_site_policy(const nlohmann::json& value) {
       policy.settings[truncate_utf16(key, kSiteSettingKeyUnits)] = std::move(setting);
     }
   }
+  policy.members = text_map(value, "members", kSiteMembersRead, kSiteMemberKeyUnits);
   return policy;
 }
 
@@ -86,6 +107,8 @@ J site_policy_json(const SitePolicy& policy) {
   for (const auto& [key, setting] : policy.settings) {
     settings.f(key, J::object().f("value", setting.value).f("locked", setting.locked));
   }
+  J members = J::object();
+  for (const auto& [id, key] : policy.members) members.f(id, key);
   return J::object()
       .f("ver", policy.ver)
       .f("holder_id", policy.holder_id)
@@ -94,17 +117,14 @@ J site_policy_json(const SitePolicy& policy) {
       .f("names", std::move(names))
       .f("sig", policy.sig)
       .f("settings", std::move(settings))
-      .f("settings_sig", policy.settings_sig);
+      .f("settings_sig", policy.settings_sig)
+      .f("members", std::move(members))
+      .f("members_sig", policy.members_sig);
 }
 
 std::string site_policy_text(const SitePolicy& policy) {
-  std::string lines;
-  for (const auto& [id, name] : policy.names) {
-    if (!lines.empty()) lines += '\n';
-    lines += replaced(id, "\n=") + "=" + replaced(name, "\n");
-  }
   return fmt::format("veldrune-site-v1|{}|{}|{}|{}|{}", policy.holder_id, policy.holder_key,
-                     policy.ver, true_false(policy.locked), lines);
+                     policy.ver, true_false(policy.locked), id_lines(policy.names));
 }
 
 std::string site_settings_text(const SitePolicy& policy) {
@@ -118,6 +138,11 @@ std::string site_settings_text(const SitePolicy& policy) {
                      policy.ver, lines);
 }
 
+std::string site_members_text(const SitePolicy& policy) {
+  return fmt::format("veldrune-site-members-v1|{}|{}|{}|{}", policy.holder_id, policy.holder_key,
+                     policy.ver, id_lines(policy.members));
+}
+
 bool check_site_policy(const SitePolicy& policy) {
   return !policy.sig.empty() &&
          verify_signature(policy.holder_key, site_policy_text(policy), policy.sig);
@@ -128,11 +153,18 @@ bool check_site_settings(const SitePolicy& policy) {
          verify_signature(policy.holder_key, site_settings_text(policy), policy.settings_sig);
 }
 
+bool check_site_members(const SitePolicy& policy) {
+  return !policy.members_sig.empty() &&
+         verify_signature(policy.holder_key, site_members_text(policy), policy.members_sig);
+}
+
 SitePolicy sign_site_policy(SitePolicy policy, const Identity& identity) {
   policy.holder_key = public_key_text(identity);
   policy.sig = sign_message(identity, site_policy_text(policy));
   policy.settings_sig =
       policy.settings.empty() ? std::string() : sign_message(identity, site_settings_text(policy));
+  policy.members_sig =
+      policy.members.empty() ? std::string() : sign_message(identity, site_members_text(policy));
   return policy;
 }
 

@@ -37,6 +37,11 @@ TEST(SitePolicyTexts, ByteExact) {
   EXPECT_EQ(site_settings_text(policy),
             "veldrune-site-settings-v1|admin-1a2b3c|KEY|-2|AllowSsh=false=tr ue\n"
             "EnableSmartClipboard=true=false\nodd key=false=");
+
+  EXPECT_EQ(site_members_text(policy), "veldrune-site-members-v1|admin-1a2b3c|KEY|-2|");
+  policy.members = {{"pc-c", "KC\n"}, {"pc=b", "KB"}};
+  EXPECT_EQ(site_members_text(policy),
+            "veldrune-site-members-v1|admin-1a2b3c|KEY|-2|pc-c=KC \npc b=KB");
 }
 
 TEST(SitePolicySignature, SignVerifyAndTamper) {
@@ -51,9 +56,11 @@ TEST(SitePolicySignature, SignVerifyAndTamper) {
   EXPECT_EQ(signed_policy.names.at("pc-b"), "Front\ndesk");  // signed with a space, kept as is
 
   signed_policy.settings["AllowSsh"] = {"false", true};
+  signed_policy.members["pc-c"] = "KC";
   signed_policy = sign_site_policy(signed_policy, *identity);
   ASSERT_TRUE(check_site_policy(signed_policy));
   ASSERT_TRUE(check_site_settings(signed_policy));
+  ASSERT_TRUE(check_site_members(signed_policy));
 
   auto other = generate_identity();
   struct Tamper {
@@ -61,22 +68,30 @@ TEST(SitePolicySignature, SignVerifyAndTamper) {
     std::function<void(SitePolicy&)> change;
     bool policy_holds;
     bool settings_hold;
+    bool members_hold;
   } tampers[] = {
-      {"version", [](SitePolicy& p) { p.ver += 1; }, false, false},
-      {"holder", [](SitePolicy& p) { p.holder_id = "impostor"; }, false, false},
-      {"lock", [](SitePolicy& p) { p.locked = !p.locked; }, false, true},
-      {"desk name", [](SitePolicy& p) { p.names["pc-b"] = "Back desk"; }, false, true},
-      {"setting value", [](SitePolicy& p) { p.settings["AllowSsh"].value = "true"; }, true, false},
-      {"setting lock", [](SitePolicy& p) { p.settings["AllowSsh"].locked = false; }, true, false},
-      {"another key", [&](SitePolicy& p) { p.holder_key = public_key_text(*other); }, false, false},
-      {"no signature", [](SitePolicy& p) { p.sig.clear(); }, false, true},
-      {"signatures swapped", [](SitePolicy& p) { std::swap(p.sig, p.settings_sig); }, false, false},
+      {"version", [](SitePolicy& p) { p.ver += 1; }, false, false, false},
+      {"holder", [](SitePolicy& p) { p.holder_id = "impostor"; }, false, false, false},
+      {"lock", [](SitePolicy& p) { p.locked = !p.locked; }, false, true, true},
+      {"desk name", [](SitePolicy& p) { p.names["pc-b"] = "Back desk"; }, false, true, true},
+      {"setting value", [](SitePolicy& p) { p.settings["AllowSsh"].value = "true"; }, true, false,
+       true},
+      {"setting lock", [](SitePolicy& p) { p.settings["AllowSsh"].locked = false; }, true, false,
+       true},
+      {"member key", [](SitePolicy& p) { p.members["pc-c"] = "OTHER"; }, true, true, false},
+      {"member added", [](SitePolicy& p) { p.members["pc-x"] = "KX"; }, true, true, false},
+      {"another key", [&](SitePolicy& p) { p.holder_key = public_key_text(*other); }, false, false,
+       false},
+      {"no signature", [](SitePolicy& p) { p.sig.clear(); }, false, true, true},
+      {"signatures swapped", [](SitePolicy& p) { std::swap(p.sig, p.settings_sig); }, false, false,
+       true},
   };
   for (const auto& t : tampers) {
     SitePolicy copy = signed_policy;
     t.change(copy);
     EXPECT_EQ(check_site_policy(copy), t.policy_holds) << t.what;
     EXPECT_EQ(check_site_settings(copy), t.settings_hold) << t.what;
+    EXPECT_EQ(check_site_members(copy), t.members_hold) << t.what;
   }
 }
 
@@ -85,16 +100,31 @@ TEST(SitePolicyRecord, RoundTripsThroughItsFile) {
   SitePolicy policy = sample();
   policy.names = {{"pc-b", "Front desk"}};
   policy.settings = {{"AllowSsh", {"false", true}}};
+  policy.members = {{"pc-c", "KC"}};
   policy = sign_site_policy(policy, *identity);
   std::string text = json_to_pretty_text(site_policy_json(policy));
   EXPECT_LT(text.find("\"ver\""), text.find("\"holder_id\""));
   EXPECT_LT(text.find("\"sig\""), text.find("\"settings\""));
+  EXPECT_LT(text.find("\"settings_sig\""), text.find("\"members\""));
   auto parsed = parse_json(text);
   ASSERT_TRUE(parsed);
   auto back = read_site_policy(*parsed);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, policy);
   EXPECT_TRUE(check_site_policy(*back));
+  EXPECT_TRUE(check_site_members(*back));
+
+  // A record written without the member list still checks out; it lists nobody.
+  auto older = parse_json(text);
+  ASSERT_TRUE(older);
+  older->erase("members");
+  older->erase("members_sig");
+  auto without = read_site_policy(*older);
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(check_site_policy(*without));
+  EXPECT_TRUE(check_site_settings(*without));
+  EXPECT_TRUE(without->members.empty());
+  EXPECT_FALSE(check_site_members(*without));
 }
 
 TEST(SitePolicyRecord, ReadsOnlyWhatItMayKeep) {
@@ -149,9 +179,9 @@ TEST(SitePolicyRecord, CutsLongListsAndTexts) {
   EXPECT_EQ(policy->names.begin()->second.size(), 60u);
 
   // Keys that cut to the same text: the later one stays.
-  nlohmann::json same = {{"ver", 1},
-                         {"names", {{std::string(130, 'd') + "1", "first"},
-                                    {std::string(130, 'd') + "2", "second"}}}};
+  nlohmann::json same = {
+      {"ver", 1},
+      {"names", {{std::string(130, 'd') + "1", "first"}, {std::string(130, 'd') + "2", "second"}}}};
   auto cut = read_site_policy(same);
   ASSERT_TRUE(cut);
   ASSERT_EQ(cut->names.size(), 1u);

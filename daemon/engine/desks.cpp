@@ -85,6 +85,39 @@ DeskOutcome edit_own_site_policy(
   return message;
 }
 
+// The administrator's signed policy lists the computer among those it admitted, with the key
+// it announces.
+bool listed_by_administrator(const std::optional<SitePolicy>& site, const PeerInfo& peer) {
+  if (!site || peer.node_key.empty() || !check_site_members(*site)) return false;
+  auto it = site->members.find(to_lower_text(peer.node_id));
+  return it != site->members.end() && it->second == peer.node_key;
+}
+
+// Records in the signed policy that the administrator admitted the computer (with the key
+// it announces) or took it off its desk; unchanged lists are not signed again.
+void record_membership(Engine& engine, const std::string& node_id, bool admitted) {
+  std::string key;
+  if (admitted) {
+    auto peer = find_peer(engine.peer_tables, node_id);
+    if (!peer || peer->node_key.empty()) return;
+    key = peer->node_key;
+  }
+  const std::string id = to_lower_text(node_id);
+  std::optional<std::string> listed;
+  if (auto site = site_policy(engine)) {
+    if (auto it = site->members.find(id); it != site->members.end()) listed = it->second;
+  }
+  if (admitted ? listed == key : !listed) return;
+  (void)edit_own_site_policy(engine, [&](SitePolicy& policy) -> DeskOutcome {
+    if (admitted) {
+      policy.members[id] = key;
+    } else {
+      policy.members.erase(id);
+    }
+    return "";
+  });
+}
+
 bool is_waiting(const std::vector<PeerInfo>& waiting, std::string_view node_id) {
   return std::any_of(waiting.begin(), waiting.end(),
                      [&](const PeerInfo& p) { return eq_ignore_case(p.node_id, node_id); });
@@ -313,10 +346,13 @@ std::vector<std::string> desk_members(Engine& engine) {
   for (const PeerInfo& peer : engine.peer_tables.a->discovered_peers()) add(peer.node_id);
   for (const std::string& id : placed_computers(engine)) add(id);
   if (std::string person = person_key(engine); !person.empty()) {
-    // Anyone can announce a person key: only computers the user trusts count by it.
+    // Anyone can announce a person key: only computers the user trusts, or that the
+    // administrator admitted with that key, count by it.
+    auto site = site_policy(engine);
     for (const PeerInfo& peer : recent_peers(engine, utc_now_ticks())) {
-      if (!peer.dir_user.empty() && group_names_match(peer.dir_user, person) &&
-          is_accepted_peer(*engine.trust, peer.node_id, peer.node_key)) {
+      if (peer.dir_user.empty() || !group_names_match(peer.dir_user, person)) continue;
+      if (is_accepted_peer(*engine.trust, peer.node_id, peer.node_key) ||
+          listed_by_administrator(site, peer)) {
         add(peer.node_id);
       }
     }
@@ -352,11 +388,13 @@ std::vector<VerifiedDeskMember> verified_desk_members(Engine& engine) {
              layout_key_matches(layout, peer.node_id, peer.node_key);
     });
   };
+  auto site = site_policy(engine);
   std::vector<VerifiedDeskMember> out;
   for (const std::string& id : desk_members(engine)) {
     auto peer = find_peer(engine.peer_tables, id);
     if (!peer) continue;
-    if (is_accepted_peer(*engine.trust, peer->node_id, peer->node_key) || placed_with_key(*peer)) {
+    if (is_accepted_peer(*engine.trust, peer->node_id, peer->node_key) || placed_with_key(*peer) ||
+        listed_by_administrator(site, *peer)) {
       out.push_back({peer->node_id, peer->node_key});
     }
   }
@@ -443,7 +481,11 @@ DeskOutcome send_desk_request(Engine& engine, const std::string& kind, const std
   request.id = argument;
   auto answer = peer_request(**session, request, kDeskRequestTimeout, "Refused.");
   if (!answer) return std::unexpected(answer.error());
-  if (kind == "desk_admit") return "Added to the desk.";
+  if (kind == "desk_admit") {
+    record_membership(engine, argument, true);
+    return "Added to the desk.";
+  }
+  record_membership(engine, peer->node_id, false);
   return fmt::format("{} left its desk.", peer->machine_name);
 }
 

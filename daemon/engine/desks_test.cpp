@@ -133,11 +133,13 @@ class DeskEngineTest : public ::testing::Test {
   }
 
   // A site policy signed by another computer, stored here as the one this computer follows.
-  SitePolicy follow(const std::string& holder, bool locked) {
+  SitePolicy follow(const std::string& holder, bool locked,
+                    std::map<std::string, std::string> members = {}) {
     SitePolicy policy;
     policy.holder_id = holder;
     policy.ver = 5;
     policy.locked = locked;
+    policy.members = std::move(members);
     policy = sign_site_policy(policy, *admin_identity);
     store_site_policy(*engine, policy);
     return policy;
@@ -302,7 +304,7 @@ TEST_F(DeskEngineTest, NobodyWaitsOutsideDeskModeOrWithAMonitorGroupSetByHand) {
   EXPECT_TRUE(waiting_desk_computers(*engine).empty());
 }
 
-TEST_F(DeskEngineTest, APersonKeyCountsOnlyForTrustedComputers) {
+TEST_F(DeskEngineTest, APersonKeyCountsOnlyForTrustedOrAdmittedComputers) {
   engine->policy.machine.desks_by_user = true;
   engine->policy.identity = DirectoryIdentity{"CORP\\Ann", "corp.example", {}};
   EXPECT_EQ(person_key(*engine), "ann@corp");
@@ -314,15 +316,23 @@ TEST_F(DeskEngineTest, APersonKeyCountsOnlyForTrustedComputers) {
   other.dir_user = "bob@corp";
   PeerInfo rekeyed = peer("pc-5", "K5-new");
   rekeyed.dir_user = "ann@corp";
-  for (PeerInfo* p : {&mine, &claims, &other, &rekeyed}) add(*p);
+  PeerInfo admitted = peer("PC-6", "K6");
+  admitted.dir_user = "ANN@corp.example";
+  PeerInfo readmitted = peer("pc-7", "K7-new");
+  readmitted.dir_user = "ann@corp";
+  for (PeerInfo* p : {&mine, &claims, &other, &rekeyed, &admitted, &readmitted}) add(*p);
+  follow("adm-1", false, {{"pc-6", "K6"}, {"pc-7", "K7-old"}});
   trust("pc-2", "K2", true, false);
   trust("pc-4", "K4", true, false);
   trust("pc-5", "K5-old", true, false);
   add(peer("pc-1", "K1"), true);  // this monitor's group: a member, not verified
 
-  EXPECT_EQ(desk_members(*engine), (std::vector<std::string>{"pc-1", "pc-2"}));
+  // pc-3 only claims the person, pc-5 and pc-7 announce another key than the one trusted or
+  // admitted; pc-6 was admitted by the administrator with the key it announces.
+  EXPECT_EQ(desk_members(*engine), (std::vector<std::string>{"pc-1", "PC-6", "pc-2"}));
   EXPECT_EQ(desk_id(*engine), "me");
-  EXPECT_EQ(verified_desk_members(*engine), (std::vector<VerifiedDeskMember>{{"pc-2", "K2"}}));
+  EXPECT_EQ(verified_desk_members(*engine),
+            (std::vector<VerifiedDeskMember>{{"PC-6", "K6"}, {"pc-2", "K2"}}));
 
   engine->maintenance.desk_mode = true;
   EXPECT_TRUE(on_my_desk(*engine, "PC-2"));
