@@ -1,5 +1,6 @@
 #include "core/byte_stream.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,8 +20,30 @@ IoError IoError::from_errno(int err) {
   return {kind, errno_text(err)};
 }
 
+namespace {
+
+// Waits until the socket is ready for `events` or the deadline passes (then timed out).
+IoResult<> wait_before_deadline(int fd, short events, const StreamDeadline* deadline) {
+  if (deadline == nullptr || !deadline->at) return {};
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline->at -
+                                                             std::chrono::steady_clock::now());
+    // Told as the socket's own time-out is.
+    if (left.count() <= 0) return std::unexpected(IoError::from_errno(EAGAIN));
+    pollfd p{fd, events, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+}  // namespace
+
 IoResult<std::size_t> SocketReader::read_some(std::span<std::uint8_t> out) {
   for (;;) {
+    if (auto ready = wait_before_deadline(fd_.get(), POLLIN, deadline_.get()); !ready) {
+      return std::unexpected(std::move(ready.error()));
+    }
     ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
@@ -29,6 +52,9 @@ IoResult<std::size_t> SocketReader::read_some(std::span<std::uint8_t> out) {
 
 IoResult<std::size_t> SocketWriter::write_some(std::span<const std::uint8_t> bytes) {
   for (;;) {
+    if (auto ready = wait_before_deadline(fd_.get(), POLLOUT, deadline_.get()); !ready) {
+      return std::unexpected(std::move(ready.error()));
+    }
     ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return std::unexpected(IoError{IoErrorKind::os, "write returned zero"});

@@ -2,10 +2,12 @@
 // buffered reading and writing over them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,25 +54,36 @@ class ByteWriter {
   virtual IoResult<std::size_t> write_some(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// A moment after which a socket's reads and writes fail as timed out, however the bytes
+// trickle in: the socket's own time-outs bound each wait, this bounds them all together.
+// Shared by the two directions of one connection; used by one thread at a time.
+struct StreamDeadline {
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+
 // One direction of a connected socket. Owns its descriptor (a duplicate per direction), so
-// both directions can close independently. Honours the socket's time-outs; never raises
-// SIGPIPE.
+// both directions can close independently. Honours the socket's time-outs and the deadline;
+// never raises SIGPIPE.
 class SocketReader final : public ByteReader {
  public:
-  explicit SocketReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit SocketReader(UniqueFd fd, std::shared_ptr<const StreamDeadline> deadline = {})
+      : fd_(std::move(fd)), deadline_(std::move(deadline)) {}
   IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
 
  private:
   UniqueFd fd_;
+  std::shared_ptr<const StreamDeadline> deadline_;
 };
 
 class SocketWriter final : public ByteWriter {
  public:
-  explicit SocketWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit SocketWriter(UniqueFd fd, std::shared_ptr<const StreamDeadline> deadline = {})
+      : fd_(std::move(fd)), deadline_(std::move(deadline)) {}
   IoResult<std::size_t> write_some(std::span<const std::uint8_t> bytes) override;
 
  private:
   UniqueFd fd_;
+  std::shared_ptr<const StreamDeadline> deadline_;
 };
 
 // Reads through a buffer of fixed size. Reads at least as large as the buffer, made while it

@@ -307,6 +307,20 @@ bool peer_at_address(const PeerTables& tables, const IpAddress& ip,
   return false;
 }
 
+bool accepted_at_address(const PeerTables& tables, const TrustStore& trust, const IpAddress& ip) {
+  if (!peer_at_address(tables, ip)) return false;
+  std::vector<PeerInfo> here;
+  for (const auto* table : {tables.a.get(), tables.b.get()}) {
+    if (!table) continue;
+    for (PeerInfo& record : table->discovered_peers()) {
+      if (peer_has_address(record, ip)) here.push_back(std::move(record));
+    }
+  }
+  return std::any_of(here.begin(), here.end(), [&](const PeerInfo& record) {
+    return is_accepted_peer(trust, record.node_id, record.node_key);
+  });
+}
+
 TrustPeerTables trust_peer_tables(const PeerTables& tables) {
   TrustPeerTables out;
   out.all_peers = [tables] {
@@ -752,7 +766,7 @@ bool Discovery::speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddres
     log_fmt(
         "[Discovery] Ignored {} heartbeat(s) naming {} with another identity key than the one "
         "trusted for it; the last came from {}.",
-        impostor_heartbeats_, loggable(heartbeat.node_id), from.to_string());
+        impostor_heartbeats_, loggable_text(heartbeat.node_id), from.to_string());
     impostor_heartbeats_ = 0;
     impostor_logged_at_ = now;
   }

@@ -122,6 +122,8 @@ bool peer_has_address(const PeerInfo& record, const IpAddress& ip);
 bool peer_at_address(const PeerTables& tables, const IpAddress& ip,
                      std::optional<std::string_view> node_id = std::nullopt,
                      std::optional<std::string_view> key = std::nullopt);
+// Some record at the address is a computer the store accepts with the key it announces.
+bool accepted_at_address(const PeerTables& tables, const TrustStore& trust, const IpAddress& ip);
 // What trust decisions ask of the tables (PeerTrustContext::tables).
 TrustPeerTables trust_peer_tables(const PeerTables& tables);
 

@@ -26,6 +26,9 @@ J J::str(std::string&& text) { return J(std::in_place_type<std::string>, std::mo
 J J::raw(std::string text) { return J(std::in_place_type<Raw>, Raw{std::move(text)}); }
 J J::array(std::vector<J> items) { return J(std::in_place_type<std::vector<J>>, std::move(items)); }
 J J::object() { return J(std::in_place_type<std::vector<JMember>>); }
+J J::object(std::vector<JMember> members) {
+  return J(std::in_place_type<std::vector<JMember>>, std::move(members));
+}
 
 J J::of(const std::vector<std::string>& texts) { return array(strings_to_json(texts)); }
 
@@ -439,6 +442,41 @@ J from_json(const Json& value, std::size_t depth) {
   return J();
 }
 
+// from_json that takes the value apart as it goes: each part is released once converted, so
+// the two forms of a large value never both exist whole.
+J take_from_json(Json& value, std::size_t depth) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return J::str(std::move(*value.get_ptr<Json::string_t*>()));
+    case Json::value_t::array: {
+      if (depth >= kMaxJsonDepth) return J();
+      auto& source = *value.get_ptr<Json::array_t*>();
+      std::vector<J> items;
+      items.reserve(source.size());
+      for (Json& item : source) {
+        items.push_back(take_from_json(item, depth + 1));
+        item = nullptr;
+      }
+      value = nullptr;
+      return J::array(std::move(items));
+    }
+    case Json::value_t::object: {
+      if (depth >= kMaxJsonDepth) return J();
+      auto& source = *value.get_ptr<Json::object_t*>();
+      std::vector<JMember> members;
+      members.reserve(source.size());
+      while (!source.empty()) {
+        auto node = source.extract(source.begin());
+        J converted = take_from_json(node.mapped(), depth + 1);
+        members.push_back({std::move(node.key()), std::move(converted)});
+      }
+      return J::object(std::move(members));
+    }
+    default:
+      return from_json(value, depth);
+  }
+}
+
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
@@ -449,8 +487,9 @@ std::expected<Json, std::string> parse_json(std::string_view text, std::size_t m
   return read_json(text, std::min(max_depth, kMaxJsonDepth));
 }
 
-std::expected<Json, std::string> parse_json_consuming(std::string&& text, std::size_t max_depth) {
-  return read_json_consuming(std::move(text), std::min(max_depth, kMaxJsonDepth));
+std::expected<Json, std::string> parse_json_consuming(std::string&& text, std::size_t max_depth,
+                                                      std::size_t max_units) {
+  return read_json_consuming(std::move(text), std::min(max_depth, kMaxJsonDepth), max_units);
 }
 
 std::optional<Json> json_ok(std::expected<Json, std::string> result) {
@@ -459,6 +498,12 @@ std::optional<Json> json_ok(std::expected<Json, std::string> result) {
 }
 
 J j_from_json(const Json& value) { return from_json(value, 0); }
+
+J j_from_json_consuming(Json&& value) {
+  J out = take_from_json(value, 0);
+  value = nullptr;
+  return out;
+}
 
 // ---- Field readers ----
 

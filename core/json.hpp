@@ -52,6 +52,8 @@ class J {
   static J raw(std::string text);
   static J array(std::vector<J> items = {});
   static J object();
+  // An object of these members, in their order (keys are not checked for repeats).
+  static J object(std::vector<JMember> members);
 
   J clone() const;
 
@@ -172,13 +174,16 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text, std::size_t max_depth);
 // The same over a text the reader may take apart: a long string value that makes up most of
 // the text keeps the text's own buffer instead of a copy (frame bodies of many MiB).
-std::expected<nlohmann::json, std::string> parse_json_consuming(std::string&& text,
-                                                                std::size_t max_depth);
+// `max_units` bounds what the value may cost in memory (read_json in json_reader.hpp).
+std::expected<nlohmann::json, std::string> parse_json_consuming(
+    std::string&& text, std::size_t max_depth, std::size_t max_units = static_cast<std::size_t>(-1));
 // The value of a parse_json result, or none.
 std::optional<nlohmann::json> json_ok(std::expected<nlohmann::json, std::string> result);
 // The parsed value as a J: numbers that fit a signed 64-bit integer become integers, other
 // numbers raw text as the reader prints it; object members come in ascending key order.
 J j_from_json(const nlohmann::json& value);
+// The same, releasing the parsed value's parts as they are converted.
+J j_from_json_consuming(nlohmann::json&& value);
 
 // Field readers. A field is missing when the key is absent or the value read is not an
 // object; a JSON null is present. Errors name the key: "{key}: not a string".

@@ -21,6 +21,16 @@ using Byte = unsigned char;
 // A string this long that makes up half of a consumed text keeps the text's buffer.
 constexpr std::size_t kTakeBufferAt = 1 << 20;
 
+// What each part of a value costs, in units (kJsonUnit bytes), in the parsed value and in
+// the engine's own form of it (J, made from it next): every value its two slots; strings,
+// arrays and objects their heap objects here; each object member its tree node and its key
+// in both forms.
+constexpr std::size_t kValueUnits = 4;
+constexpr std::size_t kStringUnits = 2;
+constexpr std::size_t kArrayUnits = 2;
+constexpr std::size_t kObjectUnits = 4;
+constexpr std::size_t kMemberUnits = 5;
+
 // Bytes that end a run of string content copied as it is.
 constexpr std::array<bool, 256> kRunStops = [] {
   std::array<bool, 256> stops{};
@@ -131,11 +141,12 @@ struct InPlace {
 class Reader {
  public:
   // `writable` is the same text when the reader may unescape strings in place, else null.
-  Reader(std::string_view text, std::size_t max_depth, char* writable)
+  Reader(std::string_view text, std::size_t max_depth, std::size_t max_units, char* writable)
       : begin_(reinterpret_cast<const Byte*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
         max_depth_(max_depth),
+        units_left_(max_units),
         writable_(reinterpret_cast<Byte*>(writable)),
         take_at_(std::max(kTakeBufferAt, text.size() / 2)) {}
 
@@ -185,16 +196,28 @@ class Reader {
 
   bool at(Byte c) const { return p_ < end_ && *p_ == c; }
 
+  // Takes `units` from what the value may still cost.
+  bool charge(std::size_t units) {
+    if (units <= units_left_) {
+      units_left_ -= units;
+      return true;
+    }
+    error_ = fmt::format("JSON holds more values than a text of {} bytes may",
+                         static_cast<std::size_t>(end_ - begin_));
+    return false;
+  }
+
   // `depth` counts the arrays and objects around the value.
   bool value(Json& out, std::size_t depth) {
     if (p_ == end_) return fail("expected a value");
+    if (!charge(kValueUnits)) return false;
     switch (*p_) {
       case '{':
-        return object(out, depth + 1);
+        return charge(kObjectUnits) && object(out, depth + 1);
       case '[':
-        return array(out, depth + 1);
+        return charge(kArrayUnits) && array(out, depth + 1);
       case '"':
-        return string_value(out);
+        return charge(kStringUnits) && string_value(out);
       case 't':
         return literal("true", true, out);
       case 'f':
@@ -259,6 +282,7 @@ class Reader {
     }
     for (;;) {
       if (!at('"')) return fail("expected a string key");
+      if (!charge(kMemberUnits)) return false;
       std::string key;
       AppendTo to_key{key};
       if (!string_content(to_key)) return false;
@@ -494,6 +518,7 @@ class Reader {
   const Byte* p_;
   const Byte* end_;
   std::size_t max_depth_;
+  std::size_t units_left_;
   Byte* writable_;
   std::size_t take_at_;
   Taken taken_;
@@ -502,12 +527,14 @@ class Reader {
 
 }  // namespace
 
-std::expected<Json, std::string> read_json(std::string_view text, std::size_t max_depth) {
-  return Reader(text, max_depth, nullptr).read();
+std::expected<Json, std::string> read_json(std::string_view text, std::size_t max_depth,
+                                           std::size_t max_units) {
+  return Reader(text, max_depth, max_units, nullptr).read();
 }
 
-std::expected<Json, std::string> read_json_consuming(std::string&& text, std::size_t max_depth) {
-  Reader reader(text, max_depth, text.data());
+std::expected<Json, std::string> read_json_consuming(std::string&& text, std::size_t max_depth,
+                                                     std::size_t max_units) {
+  Reader reader(text, max_depth, max_units, text.data());
   auto value = reader.read();
   if (!value) return value;
   if (const Reader::Taken taken = reader.taken(); taken.slot != nullptr) {

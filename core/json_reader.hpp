@@ -9,6 +9,12 @@
 // encoded surrogates, values above U+10FFFF), control characters in strings, unknown escapes,
 // \u escapes that leave a surrogate unpaired, numbers that overflow a double, and any byte
 // outside strings that is not JSON. Messages read "syntax error at offset N: what".
+//
+// What the value costs is counted while it is built, in units of about 16 bytes of memory
+// (kJsonUnit): each value, string, array, object and object member is charged what it takes
+// here and once more converted to the engine's own JSON value.
+// A text whose value would pass `max_units` is refused as soon as it does, so a few bytes of
+// text such as "[]," or "{}," can never make many times their size in memory.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +33,15 @@
 
 namespace veldrune {
 
-std::expected<nlohmann::json, std::string> read_json(std::string_view text, std::size_t max_depth);
+inline constexpr std::size_t kJsonUnit = 16;  // bytes of memory per unit of max_units
+inline constexpr std::size_t kUnlimitedJsonUnits = static_cast<std::size_t>(-1);
+
+std::expected<nlohmann::json, std::string> read_json(std::string_view text, std::size_t max_depth,
+                                                     std::size_t max_units = kUnlimitedJsonUnits);
 
 // The same over a text the reader may take apart. A string value that makes up at least half
 // of a long text keeps the text's own buffer, so the largest value costs no second copy.
-std::expected<nlohmann::json, std::string> read_json_consuming(std::string&& text,
-                                                               std::size_t max_depth);
+std::expected<nlohmann::json, std::string> read_json_consuming(
+    std::string&& text, std::size_t max_depth, std::size_t max_units = kUnlimitedJsonUnits);
 
 }  // namespace veldrune

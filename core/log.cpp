@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 
-#include "core/utf8.hpp"
 
 namespace veldrune {
 namespace {
@@ -43,10 +43,28 @@ std::string log_line(std::int64_t ticks, std::string_view message) {
                      ms / 1000 % 60, ms % 1000, message);
 }
 
-std::string loggable(std::string_view text, std::size_t max) {
-  std::string out = sanitize_utf8(text.substr(0, std::min(text.size(), max)));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+LogLimiter::LogLimiter(std::uint32_t per_minute, std::function<std::int64_t()> now_ms)
+    : per_minute_(per_minute), now_ms_(std::move(now_ms)) {}
+
+std::optional<std::string> LogLimiter::admit(std::string_view line) {
+  std::int64_t now = now_ms_ ? now_ms_()
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+  std::lock_guard lock(lock_);
+  if (!window_start_ || now < *window_start_ || now - *window_start_ >= 60'000) {
+    window_start_ = now;
+    used_ = 0;
+  }
+  if (used_ >= per_minute_) {
+    ++held_back_;
+    return std::nullopt;
+  }
+  ++used_;
+  std::string out(line);
+  if (held_back_ > 0) {
+    out += fmt::format(" ({} similar line{} left out)", held_back_, held_back_ == 1 ? "" : "s");
+    held_back_ = 0;
   }
   return out;
 }

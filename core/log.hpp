@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +25,23 @@ void log_fmt(fmt::format_string<Args...> format, Args&&... args) {
   write_log(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Text from another computer as it may appear in a log line: at most `max` bytes of it, valid
-// UTF-8, control characters as "?", so it can neither forge lines nor grow them.
-std::string loggable(std::string_view text, std::size_t max = 64);
+// Lines that another computer can cause (refusals, failed requests): at most `per_minute` in
+// each minute, so a flood of connections cannot grow the log. The first line let through after
+// some were held back says how many.
+class LogLimiter {
+ public:
+  explicit LogLimiter(std::uint32_t per_minute, std::function<std::int64_t()> now_ms = {});
+  // The line to write, or none when this minute's lines are used up (it is then counted).
+  std::optional<std::string> admit(std::string_view line);
+
+ private:
+  const std::uint32_t per_minute_;
+  const std::function<std::int64_t()> now_ms_;
+  std::mutex lock_;
+  std::optional<std::int64_t> window_start_;  // guarded by lock_
+  std::uint32_t used_ = 0;                    // guarded by lock_
+  std::uint64_t held_back_ = 0;               // guarded by lock_
+};
 
 // The line as written, without the newline, for a time given in ticks (100 ns units).
 std::string log_line(std::int64_t utc_ticks, std::string_view message);

@@ -32,4 +32,11 @@ constexpr bool has_access(PeerAccessBits bits, PeerAccess access) {
   return (bits & access_bit(access)) != 0;
 }
 
+// The bits only a computer the user accepted gets (see peer_acceptance in trust.hpp). A
+// session without any of them may send only small frames: the monitor check, desk requests
+// and layout offers are open to candidates and need no more.
+inline constexpr PeerAccessBits kAcceptedAccess =
+    access_bit(PeerAccess::Tools) | access_bit(PeerAccess::Layout) |
+    access_bit(PeerAccess::Clipboard);
+
 }  // namespace veldrune

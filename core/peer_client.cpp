@@ -95,8 +95,11 @@ std::expected<std::unique_ptr<PeerSession>, std::string> open_peer_session(
   }
   auto session = PeerSession::over_socket(std::move(*socket), ip, true);
   if (!session) return std::unexpected(session.error().text);
+  // However slowly the other side answers, the handshake ends by then.
+  (*session)->set_deadline(std::chrono::steady_clock::now() + handshake_timeout);
   auto opened = client_handshake(std::move(*session), identity, own_node_id, expected_node_id,
                                  expected_key, requested_access);
+  if (opened) (*opened)->set_deadline(std::nullopt);
   // On failure the session is gone already: shut down without a bye, since it was never
   // established.
   return opened;
@@ -107,11 +110,17 @@ std::expected<WireMessage, std::string> peer_request(PeerSession& session,
                                                      std::chrono::milliseconds timeout,
                                                      std::string_view refused) {
   session.set_timeouts(timeout);
-  if (auto sent = session.send(request); !sent) return std::unexpected(sent.error().text);
-  auto reply = session.receive();
-  if (!reply) return std::unexpected(reply.error().text);
-  if (reply->t == "err") return std::unexpected(refusal(*reply, refused));
-  return std::move(*reply);
+  // The time-out bounds the whole exchange, not each read of a reply that trickles in.
+  if (timeout.count() > 0) session.set_deadline(std::chrono::steady_clock::now() + timeout);
+  auto reply = [&]() -> std::expected<WireMessage, std::string> {
+    if (auto sent = session.send(request); !sent) return std::unexpected(sent.error().text);
+    auto received = session.receive();
+    if (!received) return std::unexpected(received.error().text);
+    if (received->t == "err") return std::unexpected(refusal(*received, refused));
+    return std::move(*received);
+  }();
+  session.set_deadline(std::nullopt);
+  return reply;
 }
 
 std::expected<ServiceMessage, std::string> ServiceRemote::request(

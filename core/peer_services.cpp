@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
 #include "core/threads.hpp"
+#include "core/utf8.hpp"
 
 namespace veldrune {
 
@@ -112,14 +113,16 @@ std::expected<std::unique_ptr<PeerSession>, IoError> PeerSession::over_socket(Un
   if (!read_fd) return std::unexpected(IoError::from_errno(errno));
   UniqueFd write_fd = duplicate(socket.get());
   if (!write_fd) return std::unexpected(IoError::from_errno(errno));
-  return std::unique_ptr<PeerSession>(new PeerSession(
-      std::move(socket), peer_ip.canonical(), client, std::move(read_fd), std::move(write_fd)));
+  return std::unique_ptr<PeerSession>(
+      new PeerSession(std::move(socket), peer_ip.canonical(), client, std::move(read_fd),
+                      std::move(write_fd), std::make_shared<StreamDeadline>()));
 }
 
 PeerSession::PeerSession(UniqueFd socket, IpAddress peer_ip, bool client, UniqueFd read_fd,
-                         UniqueFd write_fd)
-    : writer_(std::make_unique<SocketWriter>(std::move(write_fd)), kSessionBufferSize),
-      reader_(std::make_unique<SocketReader>(std::move(read_fd)), kSessionBufferSize),
+                         UniqueFd write_fd, std::shared_ptr<StreamDeadline> deadline)
+    : deadline_(std::move(deadline)),
+      writer_(std::make_unique<SocketWriter>(std::move(write_fd), deadline_), kSessionBufferSize),
+      reader_(std::make_unique<SocketReader>(std::move(read_fd), deadline_), kSessionBufferSize),
       socket_(std::move(socket)),
       peer_ip_(peer_ip),
       client_(client) {}
@@ -131,13 +134,22 @@ void PeerSession::establish(std::string peer_id, std::string peer_key, AccessBit
   peer_key_ = std::move(peer_key);
   access_ = access;
   number_ = g_session_counter.fetch_add(1) + 1;
+  // A computer that may see nothing of this one has nothing large to send it either.
+  if (client_ || (access & kAcceptedAccess) != 0) limits_ = FrameLimits{};
+  limits_.budget = &large_frame_budget();
+}
+
+void PeerSession::limit_frames(std::uint32_t max_length) {
+  limits_.max_length = std::min(limits_.max_length, max_length);
+}
+
+void PeerSession::set_deadline(std::optional<std::chrono::steady_clock::time_point> at) {
+  deadline_->at = at;
 }
 
 IoResult<> PeerSession::send(const WireMessage& message) { return write_frame(writer_, message); }
 
-IoResult<WireMessage> PeerSession::receive() {
-  return read_frame(reader_, is_established() ? FrameLimits{} : kPreAuthFrameLimits);
-}
+IoResult<WireMessage> PeerSession::receive() { return read_frame(reader_, limits_); }
 
 IoResult<> PeerSession::write_raw(std::span<const std::uint8_t> bytes) {
   return writer_.write_all(bytes);
@@ -287,42 +299,56 @@ void PeerServices::log(const std::string& text) const {
 
 // ---- session slots ----
 
-bool SessionBook::reserve(const IpAddress& ip) {
+std::optional<SessionBook::Pool> SessionBook::reserve(const IpAddress& ip, bool trusted) {
   std::lock_guard lock(lock_);
-  if (sessions_ >= limits_.max_sessions) return false;
-  auto it = unauthenticated_.try_emplace(ip, 0).first;
-  if (it->second >= limits_.max_unauthenticated_per_address) {
-    if (it->second == 0) unauthenticated_.erase(it);
-    return false;
+  AtAddress& at = addresses_[ip];
+  std::optional<Pool> pool;
+  if (at.sessions < limits_.max_per_address &&
+      at.unauthenticated < limits_.max_unauthenticated_per_address) {
+    if (shared_ < limits_.max_sessions) {
+      pool = Pool::shared;
+      ++shared_;
+    } else if (trusted && reserved_ < limits_.trusted_reserve) {
+      pool = Pool::reserve;
+      ++reserved_;
+    }
   }
-  ++it->second;
-  ++sessions_;
-  return true;
+  if (!pool) {
+    if (at.sessions == 0) addresses_.erase(ip);
+    return std::nullopt;
+  }
+  ++at.sessions;
+  ++at.unauthenticated;
+  return pool;
 }
 
 void SessionBook::authenticated(const IpAddress& ip) {
   std::lock_guard lock(lock_);
-  auto it = unauthenticated_.find(ip);
-  if (it != unauthenticated_.end() && --it->second == 0) unauthenticated_.erase(it);
+  auto it = addresses_.find(ip);
+  if (it != addresses_.end() && it->second.unauthenticated > 0) --it->second.unauthenticated;
 }
 
-void SessionBook::release(const IpAddress& ip, bool unauthenticated) {
-  if (unauthenticated) authenticated(ip);
+void SessionBook::release(const IpAddress& ip, Pool pool, bool unauthenticated) {
   {
     std::lock_guard lock(lock_);
-    --sessions_;
+    --(pool == Pool::shared ? shared_ : reserved_);
+    auto it = addresses_.find(ip);
+    if (it != addresses_.end()) {
+      if (unauthenticated && it->second.unauthenticated > 0) --it->second.unauthenticated;
+      if (--it->second.sessions == 0) addresses_.erase(it);
+    }
   }
   changed_.notify_all();
 }
 
 std::size_t SessionBook::count() const {
   std::lock_guard lock(lock_);
-  return sessions_;
+  return shared_ + reserved_;
 }
 
 bool SessionBook::wait_for_none(milliseconds timeout) const {
   std::unique_lock lock(lock_);
-  return changed_.wait_for(lock, timeout, [this] { return sessions_ == 0; });
+  return changed_.wait_for(lock, timeout, [this] { return shared_ + reserved_ == 0; });
 }
 
 void SessionSlot::authenticated() {
@@ -332,8 +358,10 @@ void SessionSlot::authenticated() {
 }
 
 std::unique_ptr<SessionSlot> PeerServices::reserve_session(const IpAddress& ip) {
-  if (!book_->reserve(ip)) return nullptr;
-  return std::make_unique<SessionSlot>(book_, ip);
+  const bool trusted = options_.trusted_at && options_.trusted_at(ip);
+  auto pool = book_->reserve(ip, trusted);
+  if (!pool) return nullptr;
+  return std::make_unique<SessionSlot>(book_, ip, *pool);
 }
 
 std::size_t PeerServices::session_count() const { return book_->count(); }
@@ -366,16 +394,18 @@ using SessionEnd = IoResult<>;
 IoResult<bool> server_handshake(PeerServices& services, PeerSession& session, SessionSlot* slot) {
   const PeerTimeouts& timeouts = services.options().timeouts;
   session.set_timeouts(timeouts.handshake);
+  // One deadline for the whole handshake: a peer that trickles its bytes cannot hold a slot.
+  session.set_deadline(std::chrono::steady_clock::now() + timeouts.handshake);
   const std::string ip_text = session.peer_address().to_string();
 
   auto hello = session.receive();
   if (!hello) return std::unexpected(std::move(hello.error()));
   if (!hello_acceptable(services, *hello, session.peer_address())) {
     (void)session.send(WireMessage::error("unknown computer"));
-    services.log(fmt::format(
+    services.log_peer_caused(fmt::format(
         "[PeerServices] refused {}: '{}' is not a computer discovery knows at that address "
         "with that key",
-        ip_text, hello->id.value_or("")));
+        ip_text, loggable_text(hello->id.value_or(""))));
     return false;
   }
   const std::string& client_id = *hello->id;
@@ -395,8 +425,9 @@ IoResult<bool> server_handshake(PeerServices& services, PeerSession& session, Se
       !verify_signature(*hello->key, client_proof_text(server_nonce, services.node_id(), client_id),
                         auth->sig.value_or(""))) {
     (void)session.send(WireMessage::error("identity proof failed"));
-    services.log(fmt::format("[PeerServices] refused {}: '{}' could not prove its identity key",
-                             ip_text, client_id));
+    services.log_peer_caused(
+        fmt::format("[PeerServices] refused {}: '{}' could not prove its identity key", ip_text,
+                    loggable_text(client_id)));
     return false;
   }
 
@@ -418,6 +449,7 @@ IoResult<bool> server_handshake(PeerServices& services, PeerSession& session, Se
   WireMessage ready = WireMessage::create("ready");
   ready.access = access_text(grant);
   if (auto sent = session.send(ready); !sent) return std::unexpected(std::move(sent.error()));
+  session.set_deadline(std::nullopt);
   session.establish(client_id, *hello->key, grant);
   return true;
 }
@@ -460,8 +492,8 @@ void run_server_session(PeerServices& services, UniqueFd socket, IpAddress peer_
     end = serve_requests(services, session);
   }
   if (!end && end.error().kind == IoErrorKind::other) {
-    services.log(fmt::format("[PeerServices] session with {} failed: {}",
-                             session.peer_address().to_string(), end.error().text));
+    services.log_peer_caused(fmt::format("[PeerServices] session with {} failed: {}",
+                                         session.peer_address().to_string(), end.error().text));
   }
   if (session.is_established()) services.session_closed(session);
   session.say_bye();  // the server sends nothing: shut down, then close with the session
@@ -484,11 +516,13 @@ void peer_session_handshake(const std::shared_ptr<PeerServices>& services, Uniqu
 
 namespace {
 
-constexpr milliseconds kAcceptPoll{500};  // the running flag is looked at least this often
 constexpr milliseconds kAcceptErrorPause{200};
-constexpr milliseconds kWakeConnectTimeout{1000};
 
 }  // namespace
+
+void PeerServices::log_peer_caused(const std::string& text) const {
+  if (auto line = peer_lines_.admit(text)) log(*line);
+}
 
 std::expected<PeerListener, std::string> PeerServices::listen(std::uint16_t configured_port,
                                                               const LogSink& engine_log) {
@@ -505,7 +539,7 @@ std::expected<PeerListener, std::string> PeerServices::listen(std::uint16_t conf
     running_.store(true);
     {
       std::lock_guard lock(wake_lock_);
-      wake_address_ = SocketAddress{IpAddress::loopback_v4(), port};
+      listening_fd_ = socket.get();
     }
     try {
       std::lock_guard lock(thread_lock_);
@@ -515,6 +549,10 @@ std::expected<PeerListener, std::string> PeerServices::listen(std::uint16_t conf
       });
     } catch (const std::system_error& error) {
       running_.store(false);
+      {
+        std::lock_guard lock(wake_lock_);
+        listening_fd_ = -1;
+      }
       last_failure = error.what();
       continue;
     }
@@ -537,13 +575,10 @@ std::expected<PeerListener, std::string> PeerServices::listen(std::uint16_t conf
 }
 
 void PeerServices::accept_loop(UniqueFd listener) {
-  while (running_.load()) {
-    pollfd p{listener.get(), POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(kAcceptPoll.count()));
-    if (!running_.load()) break;
-    if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
-    accept_one(listener.get());
-  }
+  while (running_.load()) accept_one(listener.get());
+  // The descriptor closes with `listener`; stop no longer touches it.
+  std::lock_guard lock(wake_lock_);
+  listening_fd_ = -1;
 }
 
 void PeerServices::accept_one(int listener) {
@@ -551,26 +586,32 @@ void PeerServices::accept_one(int listener) {
   socklen_t length = sizeof address;
   UniqueFd connection(
       ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+  const int error = errno;
   if (!running_.load()) return;  // stopping: the connection closes unanswered
   if (!connection) {
-    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
-    log(fmt::format("[PeerServices] accept failed: {}", errno_text(errno)));
+    // A connection reset before it was taken is the peer's doing, not a fault here.
+    if (error == EINTR || error == ECONNABORTED) return;
+    log_peer_caused(fmt::format("[PeerServices] accept failed: {}", errno_text(error)));
     std::this_thread::sleep_for(kAcceptErrorPause);
     return;
   }
   auto peer = from_sockaddr(address);
   IpAddress ip = peer ? peer->ip.canonical() : IpAddress{};
   if (!peer || !is_lan_address(ip) || !peer_at_address(ip, std::nullopt, std::nullopt)) {
-    log(fmt::format(
+    log_peer_caused(fmt::format(
         "[PeerServices] refused connection from {} (not an Veldrune computer on the local "
         "network)",
         ip.to_string()));
     return;
   }
+  start_session(std::move(connection), ip);
+}
+
+void PeerServices::start_session(UniqueFd connection, const IpAddress& ip) {
   auto slot = reserve_session(ip);
   if (!slot) {
-    log(fmt::format("[PeerServices] refused connection from {} (too many connections)",
-                    ip.to_string()));
+    log_peer_caused(fmt::format("[PeerServices] refused connection from {} (too many connections)",
+                                ip.to_string()));
     return;
   }
   try {
@@ -590,12 +631,10 @@ void PeerServices::accept_one(int listener) {
 
 void PeerServices::stop() {
   if (!running_.exchange(false)) return;
-  std::optional<SocketAddress> wake;
   {
     std::lock_guard lock(wake_lock_);
-    wake = std::exchange(wake_address_, std::nullopt);
+    if (listening_fd_ >= 0) ::shutdown(listening_fd_, SHUT_RDWR);
   }
-  if (wake) (void)connect_tcp(*wake, kWakeConnectTimeout);
   std::optional<std::thread> thread;
   {
     std::lock_guard lock(thread_lock_);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/identity.hpp"
+#include "core/log.hpp"
 #include "core/net.hpp"
 #include "core/peer_access.hpp"
 #include "core/random.hpp"
@@ -69,13 +70,18 @@ struct PeerTimeouts {
   std::chrono::milliseconds request{30000};    // while a request is handled
 };
 
-// Bounds on what peers that have not proved who they are can hold on to.
+// Bounds on the sessions peers can hold. Computers the user accepted, recognised by their
+// address when they connect, may take the reserve when the shared slots are all held.
 struct SessionLimits {
-  std::size_t max_sessions = 64;                    // session threads at once
+  std::size_t max_sessions = 64;                    // shared slots for any computer
+  std::size_t trusted_reserve = 32;                 // more slots for accepted computers only
+  std::size_t max_per_address = 8;                  // sessions at once from one address
   std::size_t max_unauthenticated_per_address = 4;  // handshakes at once from one address
 };
 
 inline constexpr std::size_t kSessionBufferSize = 256 << 10;
+// Lines about refused connections and sessions, per minute.
+inline constexpr std::uint32_t kPeerLinesPerMinute = 30;
 
 // ---- one session ----
 
@@ -100,11 +106,17 @@ class PeerSession {
   // Server side: granted to the peer; client side: granted by the peer.
   AccessBits access() const { return access_; }
 
-  // Records what the peer proved and takes the next session number.
+  // Records what the peer proved and takes the next session number. From here a client takes
+  // frames up to the full limit; a server only when it granted access of kAcceptedAccess.
   void establish(std::string peer_id, std::string peer_key, AccessBits access);
+  // Holds incoming frames to at most `max_length` bytes from now on (a reply whose size the
+  // caller knows to be small).
+  void limit_frames(std::uint32_t max_length);
+  // Reads and writes fail as timed out after this moment, however slowly bytes come; none
+  // removes it.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> at);
 
-  // One frame out (flushed) or in. Until the session is established incoming frames are held
-  // to kPreAuthFrameLimits.
+  // One frame out (flushed) or in; large incoming frames share large_frame_budget().
   IoResult<> send(const WireMessage& message);
   IoResult<WireMessage> receive();
   // Unframed bytes, through the same buffers.
@@ -121,8 +133,11 @@ class PeerSession {
   void say_bye();
 
  private:
-  PeerSession(UniqueFd socket, IpAddress peer_ip, bool client, UniqueFd read_fd, UniqueFd write_fd);
+  PeerSession(UniqueFd socket, IpAddress peer_ip, bool client, UniqueFd read_fd, UniqueFd write_fd,
+              std::shared_ptr<StreamDeadline> deadline);
 
+  std::shared_ptr<StreamDeadline> deadline_;
+  FrameLimits limits_ = kPreAuthFrameLimits;
   BufferedWriter writer_;
   std::string peer_id_;
   std::string peer_key_;
@@ -168,40 +183,50 @@ PeerHandler service_handler(ServiceHandler handler);
 
 // ---- session bookkeeping ----
 
-// Counts session threads and, per address, connections whose peer has not proved its key yet.
+// Counts session threads: in the shared slots and the reserve, and per address all sessions
+// and those whose peer has not proved its key yet.
 class SessionBook {
  public:
+  enum class Pool : std::uint8_t { shared, reserve };
   explicit SessionBook(SessionLimits limits) : limits_(limits) {}
-  // False when either limit is reached.
-  bool reserve(const IpAddress& ip);
+  // A slot for a new connection from `ip`: a shared one, else for `trusted` (an accepted
+  // computer's address) one of the reserve. None at a limit.
+  std::optional<Pool> reserve(const IpAddress& ip, bool trusted);
   void authenticated(const IpAddress& ip);
-  void release(const IpAddress& ip, bool unauthenticated);
+  void release(const IpAddress& ip, Pool pool, bool unauthenticated);
   std::size_t count() const;
   // False on time-out.
   bool wait_for_none(std::chrono::milliseconds timeout) const;
 
  private:
+  struct AtAddress {
+    std::size_t sessions = 0;
+    std::size_t unauthenticated = 0;
+  };
   const SessionLimits limits_;
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
-  std::size_t sessions_ = 0;
-  std::map<IpAddress, std::size_t> unauthenticated_;
+  std::size_t shared_ = 0;                    // guarded by lock_
+  std::size_t reserved_ = 0;                  // guarded by lock_
+  std::map<IpAddress, AtAddress> addresses_;  // guarded by lock_
 };
 
 // One reserved session thread, released when destroyed. Holds the book only, so that a
 // session thread can let go of the services before its slot.
 class SessionSlot {
  public:
-  SessionSlot(std::shared_ptr<SessionBook> book, IpAddress ip) : book_(std::move(book)), ip_(ip) {}
+  SessionSlot(std::shared_ptr<SessionBook> book, IpAddress ip, SessionBook::Pool pool)
+      : book_(std::move(book)), ip_(ip), pool_(pool) {}
   SessionSlot(const SessionSlot&) = delete;
   SessionSlot& operator=(const SessionSlot&) = delete;
-  ~SessionSlot() { book_->release(ip_, unauthenticated_); }
-  // The peer proved its key: it no longer counts against its address.
+  ~SessionSlot() { book_->release(ip_, pool_, unauthenticated_); }
+  // The peer proved its key: it no longer counts as a handshake at its address.
   void authenticated();
 
  private:
   std::shared_ptr<SessionBook> book_;
   IpAddress ip_;
+  SessionBook::Pool pool_;
   bool unauthenticated_ = true;
 };
 
@@ -222,9 +247,14 @@ class PeerServices : public std::enable_shared_from_this<PeerServices> {
                                                    const std::string& key, const IpAddress& ip)>;
   using LogSink = std::function<void(const std::string&)>;
 
+  // True when a computer the user accepted is discovered at the address: its connections may
+  // take the reserved slots.
+  using TrustedAt = std::function<bool(const IpAddress& ip)>;
+
   struct Options {
     PeerTimeouts timeouts;
     SessionLimits limits;
+    TrustedAt trusted_at;
   };
 
   static std::shared_ptr<PeerServices> create(std::string node_id,
@@ -261,9 +291,10 @@ class PeerServices : public std::enable_shared_from_this<PeerServices> {
   void log(const std::string& text) const;
 
   // Binds 0.0.0.0 on the first free candidate port (configured, 54327, 54328; 0 lets the
-  // system choose) and starts the accept thread "veldrune-peer-accept". The engine's lines
-  // ("Could not listen", "is in use") go to `engine_log`; "Listening on TCP" to log().
-  // Called once; the returned handle stops the listener when destroyed.
+  // system choose) and starts the accept thread "veldrune-peer-accept", which blocks in
+  // accept. The engine's lines ("Could not listen", once, and "is in use") go to
+  // `engine_log`; "Listening on TCP" to log(). Called once; the returned handle stops the
+  // listener when destroyed.
   std::expected<PeerListener, std::string> listen(std::uint16_t configured_port,
                                                   const LogSink& engine_log);
   // Stops the listener: any thread, any number of times. Running sessions go on.
@@ -276,6 +307,9 @@ class PeerServices : public std::enable_shared_from_this<PeerServices> {
 
   // The listener's reservation of a session thread for a connection; null at a limit.
   std::unique_ptr<SessionSlot> reserve_session(const IpAddress& ip);
+  // Passes a line that another computer can cause to the log callback, at most
+  // kPeerLinesPerMinute a minute (the next line says how many were left out).
+  void log_peer_caused(const std::string& text) const;
 
  private:
   PeerServices(std::string node_id, std::shared_ptr<const Identity> identity,
@@ -283,6 +317,7 @@ class PeerServices : public std::enable_shared_from_this<PeerServices> {
                Options options);
   void accept_loop(UniqueFd listener);
   void accept_one(int listener);
+  void start_session(UniqueFd connection, const IpAddress& ip);
 
   const std::string node_id_;
   const std::shared_ptr<const Identity> identity_;
@@ -299,12 +334,15 @@ class PeerServices : public std::enable_shared_from_this<PeerServices> {
 
   std::atomic<bool> running_{false};
   std::atomic<std::uint16_t> port_{0};
+  // The listening socket's descriptor while the accept thread runs: stop shuts it down, which
+  // ends a blocked accept without any network (the loopback interface may be down).
   std::mutex wake_lock_;
-  std::optional<SocketAddress> wake_address_;
+  int listening_fd_ = -1;  // guarded by wake_lock_
   std::mutex thread_lock_;
   std::optional<std::thread> accept_thread_;
 
   const std::shared_ptr<SessionBook> book_;
+  mutable LogLimiter peer_lines_{kPeerLinesPerMinute};
 };
 
 // Owns the listener: destroying it stops it.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/peer_client.hpp"
 #include "core/testing/log_lines.hpp"
+#include "core/utf8.hpp"
 
 namespace veldrune {
 namespace {
@@ -281,7 +283,7 @@ TEST_F(PeerServicesTest, ServerRefusals) {
     ASSERT_TRUE(reply) << c.label;
     EXPECT_EQ(*reply, WireMessage::error("unknown computer")) << c.label;
     EXPECT_EQ(raw->receive().error().kind, IoErrorKind::unexpected_eof) << c.label;
-    EXPECT_TRUE(log_.wait_for_line(unknown(c.hello.id.value_or("")))) << c.label;
+    EXPECT_TRUE(log_.wait_for_line(unknown(loggable_text(c.hello.id.value_or(""))))) << c.label;
     // The connection itself passed discovery; the hello reached it only in the last case.
     EXPECT_EQ(peer_at_address_calls_ - calls_before, c.asks_discovery ? 2 : 1) << c.label;
   }
@@ -498,7 +500,10 @@ TEST_F(PeerServicesTest, ListenerLimitsUnprovenConnections) {
   listener_.reset();
   PeerServices::Options options;
   options.timeouts = {milliseconds(3000), milliseconds(3000), milliseconds(3000)};
-  options.limits = {3, 2};
+  options.limits = {.max_sessions = 3,
+                    .trusted_reserve = 0,
+                    .max_per_address = 8,
+                    .max_unauthenticated_per_address = 2};
   start(options);
 
   auto accepted = [](PeerSession& raw) {
@@ -528,6 +533,94 @@ TEST_F(PeerServicesTest, ListenerLimitsUnprovenConnections) {
   EXPECT_TRUE(services_->wait_for_no_sessions(milliseconds(3000)));
   auto six = raw_connection();
   EXPECT_TRUE(accepted(*six));
+}
+
+TEST(SessionBook, SharedSlotsPerAddressCapsAndTheReserve) {
+  using Pool = SessionBook::Pool;
+  const IpAddress stranger = IpAddress::v4(10, 0, 0, 9);
+  const IpAddress friendly = IpAddress::v4(10, 0, 0, 2);
+  SessionBook book({.max_sessions = 4,
+                    .trusted_reserve = 2,
+                    .max_per_address = 3,
+                    .max_unauthenticated_per_address = 2});
+  EXPECT_EQ(book.reserve(stranger, false), Pool::shared);
+  EXPECT_EQ(book.reserve(stranger, false), Pool::shared);
+  EXPECT_EQ(book.reserve(stranger, false), std::nullopt) << "two handshakes at once at most";
+  book.authenticated(stranger);
+  EXPECT_EQ(book.reserve(stranger, false), Pool::shared);
+  book.authenticated(stranger);
+  EXPECT_EQ(book.reserve(stranger, false), std::nullopt) << "three sessions from one address";
+  EXPECT_EQ(book.reserve(IpAddress::v4(10, 0, 0, 8), false), Pool::shared);
+  EXPECT_EQ(book.count(), 4u);
+  // The shared slots are held: a stranger waits, an accepted computer takes the reserve.
+  EXPECT_EQ(book.reserve(IpAddress::v4(10, 0, 0, 7), false), std::nullopt);
+  EXPECT_EQ(book.reserve(friendly, true), Pool::reserve);
+  EXPECT_EQ(book.reserve(friendly, true), Pool::reserve);
+  EXPECT_EQ(book.reserve(friendly, true), std::nullopt) << "the reserve is bounded too";
+  book.release(friendly, Pool::reserve, true);
+  EXPECT_EQ(book.reserve(friendly, true), Pool::reserve);
+  // Released slots come back, for their pool and their address.
+  book.release(stranger, Pool::shared, false);
+  EXPECT_EQ(book.reserve(IpAddress::v4(10, 0, 0, 7), false), Pool::shared);
+  EXPECT_EQ(book.reserve(stranger, false), std::nullopt) << "all shared slots held again";
+  EXPECT_EQ(book.count(), 6u);
+}
+
+TEST_F(PeerServicesTest, ATricklingHandshakeEndsAtItsDeadline) {
+  services_->stop();
+  listener_.reset();
+  PeerServices::Options options;
+  options.timeouts = {milliseconds(800), milliseconds(5000), milliseconds(5000)};
+  start(options);
+  auto fd = connect_tcp({IpAddress::loopback_v4(), port_}, milliseconds(1000));
+  ASSERT_TRUE(fd);
+  const std::string bytes = frame_bytes(hello());
+  const auto started = std::chrono::steady_clock::now();
+  // One byte every 100 ms: each read of the server is quick, the whole hello takes seconds.
+  // Between bytes the test waits for the server to hang up.
+  bool closed = false;
+  for (std::size_t i = 0; i < bytes.size() && !closed; ++i) {
+    if (::send(fd->get(), bytes.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{fd->get(), POLLIN, 0};
+    char byte;
+    closed = ::poll(&p, 1, 100) == 1 && ::recv(fd->get(), &byte, 1, 0) <= 0;
+  }
+  EXPECT_TRUE(closed) << "the hello was sent whole";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(4000));
+}
+
+TEST_F(PeerServicesTest, OnlyAcceptedSessionsMaySendLargeFrames) {
+  struct Case {
+    const char* name;
+    AccessBits grant;
+    std::optional<std::string> asked;
+    bool large_frame_read;
+  };
+  const Case cases[] = {
+      {"tools", kAccessTools, std::nullopt, true},
+      {"clipboard", kAccessClipboard, std::nullopt, true},
+      {"monitor check only", kAccessMonitorCheck, std::nullopt, false},
+      {"asked for the desk, granted nothing", 0, "Desk", false},
+      {"asked to offer a layout, granted nothing", 0, "Layout", false},
+  };
+  services_->register_handler("big", 0, [](PeerSession& s, const WireMessage&) {
+    return s.send(WireMessage::create("ok"));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grant_ = c.grant;
+    auto session = open("Server-1", "", c.asked);
+    ASSERT_TRUE(session) << session.error();
+    WireMessage big = WireMessage::create("big");
+    big.p = std::string(200 << 10, 'x');
+    auto reply = peer_request(**session, big, milliseconds(3000));
+    EXPECT_EQ(reply.has_value(), c.large_frame_read) << (reply ? "" : reply.error());
+    WireMessage small = WireMessage::create("big");
+    small.p = std::string(1000, 'x');
+    if (c.large_frame_read) {
+      EXPECT_TRUE(peer_request(**session, small, milliseconds(3000))) << "the session goes on";
+    }
+  }
 }
 
 // The fallback ports are fixed numbers; the test skips when another program holds one.

@@ -21,25 +21,14 @@ MessageSigner::MessageSigner(std::string node_id, std::shared_ptr<const Identity
                              std::function<std::int64_t()> now_ms)
     : node_id_(std::move(node_id)),
       identity_(std::move(identity)),
-      now_ms_(now_ms ? std::move(now_ms) : std::function<std::int64_t()>(now_unix_ms)) {}
+      now_ms_(now_ms ? std::move(now_ms) : std::function<std::int64_t()>(now_unix_ms)),
+      refusal_lines_(kRefusalLinesPerMinute, now_ms_) {}
 
 bool MessageSigner::remember_signature(const std::string& sig) {
   std::lock_guard lock(replay_lock_);
   if (std::find(replay_.begin(), replay_.end(), sig) != replay_.end()) return false;
   replay_.push_back(sig);
   if (replay_.size() > kReplayMemory) replay_.pop_front();
-  return true;
-}
-
-bool MessageSigner::may_log_refusal() {
-  std::int64_t now = now_ms_();
-  std::lock_guard lock(refusal_lock_);
-  if (now < refusal_window_ms_ || now - refusal_window_ms_ >= 60'000) {
-    refusal_window_ms_ = now;
-    refusal_lines_ = 0;
-  }
-  if (refusal_lines_ >= kRefusalLinesPerMinute) return false;
-  ++refusal_lines_;
   return true;
 }
 
@@ -152,11 +141,11 @@ bool verify_peer_message(MessageSigner& signer, const MessageCheck& check, std::
   if (!is_signed_message_kind(kind)) return true;
   auto refused = refusal(signer, check, kind, text);
   if (!refused) return true;
-  if (signer.may_log_refusal()) {
-    log_fmt("[Discovery] Refused a {} message from {}: {}", loggable_text(kind),
-            refused->sender.empty() ? std::string("an unnamed sender") : loggable_text(refused->sender),
-            refused->reason);
-  }
+  auto line = signer.refusal_lines().admit(fmt::format(
+      "[Discovery] Refused a {} message from {}: {}", loggable_text(kind),
+      refused->sender.empty() ? std::string("an unnamed sender") : loggable_text(refused->sender),
+      refused->reason));
+  if (line) write_log(*line);
   return false;
 }
 

@@ -24,6 +24,7 @@
 #include "core/discovery.hpp"
 #include "core/identity.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/trust.hpp"
 
 namespace veldrune {
@@ -52,8 +53,8 @@ class MessageSigner {
   // True when the signature was not remembered; it is then remembered, the oldest of more
   // than kReplayMemory forgotten.
   bool remember_signature(const std::string& sig);
-  // True while this minute's refusal lines are not used up.
-  bool may_log_refusal();
+  // The refusal lines, kRefusalLinesPerMinute a minute.
+  LogLimiter& refusal_lines() { return refusal_lines_; }
 
  private:
   const std::string node_id_;
@@ -61,9 +62,7 @@ class MessageSigner {
   const std::function<std::int64_t()> now_ms_;
   std::mutex replay_lock_;
   std::deque<std::string> replay_;  // guarded by replay_lock_, oldest first
-  std::mutex refusal_lock_;
-  std::int64_t refusal_window_ms_ = 0;  // guarded by refusal_lock_
-  std::uint32_t refusal_lines_ = 0;     // guarded by refusal_lock_
+  LogLimiter refusal_lines_;
 };
 
 // True when no number in the value is anything but an integer (J::raw counts as another).

@@ -324,7 +324,7 @@ class Decoder {
     if (array ? !value->is_array() : !value->is_object()) {
       return fail(fmt::format("{}: wrong type", key));
     }
-    out = j_from_json(*value);
+    out = j_from_json_consuming(std::move(*value));
   }
   void host_keys(std::optional<std::vector<std::string>>& out) {
     if (!ok()) return;
@@ -449,7 +449,38 @@ void ask_for_huge_pages(char* data, std::size_t size) {
 #endif
 }
 
-IoResult<std::string> read_frame_body(BufferedReader& reader, const FrameLimits& limits) {
+FrameBudget::Lease::~Lease() {
+  if (budget_ == nullptr) return;
+  {
+    std::lock_guard lock(budget_->lock_);
+    budget_->in_use_ -= bytes_;
+  }
+  budget_->freed_.notify_all();
+}
+
+std::optional<FrameBudget::Lease> FrameBudget::take(std::size_t bytes) {
+  bytes = std::min(bytes, capacity_);
+  std::unique_lock lock(lock_);
+  if (!freed_.wait_for(lock, wait_, [&] { return capacity_ - in_use_ >= bytes; })) {
+    return std::nullopt;
+  }
+  in_use_ += bytes;
+  return Lease(this, bytes);
+}
+
+std::size_t FrameBudget::in_use() const {
+  std::lock_guard lock(lock_);
+  return in_use_;
+}
+
+FrameBudget& large_frame_budget() {
+  static FrameBudget budget(kMaxFrameLength, std::chrono::seconds(30));
+  return budget;
+}
+
+namespace {
+
+IoResult<std::uint32_t> read_frame_length(BufferedReader& reader, const FrameLimits& limits) {
   std::array<std::uint8_t, 4> length{};
   if (auto read = reader.read_exact(length); !read) return std::unexpected(std::move(read.error()));
   std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
@@ -457,6 +488,10 @@ IoResult<std::string> read_frame_body(BufferedReader& reader, const FrameLimits&
   if (n == 0 || n > std::min(limits.max_length, kMaxFrameLength)) {
     return std::unexpected(IoError::invalid_data("message too large"));
   }
+  return n;
+}
+
+IoResult<std::string> read_body(BufferedReader& reader, std::uint32_t n) {
   std::string body;
   IoResult<> read;
   // The body is read straight into its one buffer, without clearing it first.
@@ -470,16 +505,38 @@ IoResult<std::string> read_frame_body(BufferedReader& reader, const FrameLimits&
   return body;
 }
 
+}  // namespace
+
+IoResult<std::string> read_frame_body(BufferedReader& reader, const FrameLimits& limits) {
+  auto n = read_frame_length(reader, limits);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return read_body(reader, *n);
+}
+
 IoResult<WireMessage> decode_frame_body(std::string_view body, const FrameLimits& limits) {
   // The reader refuses invalid UTF-8 inside strings and any non-ASCII byte outside them.
-  return decode_parsed(parse_json(body, limits.max_depth));
+  return decode_parsed(read_json(body, std::min(limits.max_depth, kMaxJsonDepth),
+                                 frame_json_units(body.size())));
 }
 
 IoResult<WireMessage> read_frame(BufferedReader& reader, const FrameLimits& limits) {
-  auto body = read_frame_body(reader, limits);
+  auto n = read_frame_length(reader, limits);
+  if (!n) return std::unexpected(std::move(n.error()));
+  std::optional<FrameBudget::Lease> lease =
+      limits.budget != nullptr && *n >= kLargeFrame ? limits.budget->take(*n) : std::nullopt;
+  if (limits.budget != nullptr && *n >= kLargeFrame) {
+    if (!lease) {
+      return std::unexpected(IoError{IoErrorKind::timed_out, "too many large messages at once"});
+    }
+  }
+  auto body = read_body(reader, *n);
   if (!body) return std::unexpected(std::move(body.error()));
-  // The body is not needed afterwards: its largest text may become a field without a copy.
-  return decode_parsed(parse_json_consuming(std::move(*body), limits.max_depth));
+  // The body is not needed afterwards: its largest text may become a field without a copy,
+  // and the rest is released before the value is converted.
+  const std::size_t units = frame_json_units(body->size());
+  auto parsed = parse_json_consuming(std::move(*body), limits.max_depth, units);
+  std::string().swap(*body);
+  return decode_parsed(std::move(parsed));
 }
 
 // ---- the typed view ----

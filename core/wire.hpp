@@ -5,8 +5,11 @@
 // ServiceMessage is the typed view that the monitor check, folder sync and SSH services use.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,19 +19,72 @@
 
 #include "core/byte_stream.hpp"
 #include "core/json.hpp"
+#include "core/json_reader.hpp"
 #include "core/sync/index_entry.hpp"
 
 namespace veldrune {
 
 inline constexpr std::uint32_t kMaxFrameLength = 64u << 20;  // 67,108,864
 
-// What read_frame accepts. Sessions use the full limits once the peer has proved its key,
-// and kPreAuthFrameLimits before.
+class FrameBudget;
+
+// What read_frame accepts. Sessions use kPreAuthFrameLimits until the peer has proved its key,
+// and keep them unless it was granted access that exposes something (PeerSession).
 struct FrameLimits {
   std::uint32_t max_length = kMaxFrameLength;
   std::size_t max_depth = kMaxJsonDepth;
+  // Large frames wait for room here before their bodies are read (none: no wait).
+  FrameBudget* budget = nullptr;
 };
 inline constexpr FrameLimits kPreAuthFrameLimits{64u << 10, 16};
+
+// What decoding a frame body may build, in the JSON reader's units (about 16 bytes of memory
+// each): twelve times the body's bytes and 256 KiB. A folder index with short paths, the
+// densest message peers send, costs about eleven; text such as "[],[]," or "0,0," would cost
+// thirty to forty, and is refused as soon as it passes the bound.
+constexpr std::size_t frame_json_units(std::size_t body_bytes) {
+  return ((256u << 10) + 12 * body_bytes) / kJsonUnit;
+}
+
+// Frames of at least kLargeFrame bytes hold a share of one budget while they are read and
+// decoded, so however many sessions send large frames at once, their bodies and values stay
+// within a bound. A frame that finds no room within the wait fails as timed out.
+inline constexpr std::uint32_t kLargeFrame = 1u << 20;
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::size_t capacity, std::chrono::milliseconds wait)
+      : capacity_(capacity), wait_(wait) {}
+  FrameBudget(const FrameBudget&) = delete;
+  FrameBudget& operator=(const FrameBudget&) = delete;
+
+  // Holds its bytes of the budget until destroyed.
+  class Lease {
+   public:
+    Lease(FrameBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    Lease(Lease&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+
+   private:
+    FrameBudget* budget_;
+    std::size_t bytes_;
+  };
+  // Room for `bytes` (at most the capacity), waiting up to the budget's wait; none when it did
+  // not come free in time.
+  std::optional<Lease> take(std::size_t bytes);
+  std::size_t in_use() const;
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  const std::chrono::milliseconds wait_;
+  mutable std::mutex lock_;
+  std::condition_variable freed_;
+  std::size_t in_use_ = 0;  // guarded by lock_
+};
+// The process's budget: one frame of the largest size at a time (or several smaller ones),
+// waiting up to 30 s.
+FrameBudget& large_frame_budget();
 
 // An optional JSON value that copies by cloning.
 class OptionalJ {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fmt/format.h>
 #include <random>
 
 #include "core/utf8.hpp"
@@ -226,6 +227,65 @@ TEST(WireFrames, LengthLimitsAndBrokenStreams) {
     EXPECT_EQ(m.error().kind, IoErrorKind::invalid_data);
     EXPECT_FALSE(m.error().text.empty());
   }
+}
+
+// A body of about `bytes` holding `item` over and over in the layout member.
+std::string dense_body(std::string_view item, std::size_t bytes, bool object = false) {
+  std::string out = object ? R"({"t":"x","files":{)" : R"({"t":"x","layout":{"a":[)";
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    if (object) out += fmt::format(R"("k{}":)", i);
+    out += item;
+  }
+  return out + (object ? "}}" : "]}}");
+}
+
+TEST(WireFrames, DecodingTakesNoMoreThanASmallMultipleOfTheBody) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool read;
+  };
+  const std::size_t size = 1 << 20;
+  const Case cases[] = {
+      {"empty arrays", dense_body("[]", size), false},
+      {"empty objects", dense_body("{}", size), false},
+      {"zeros", dense_body("0", size), false},
+      {"empty strings", dense_body(R"("")", size), false},
+      {"small members", dense_body("0", size, true), false},
+      {"a small message of the same kind", dense_body("[]", 4 << 10), true},
+      {"a folder index",
+       dense_body(R"({"m":638400000000000000,"o":"host-abc123","s":12345})", size, true), true},
+      {"long texts", dense_body('"' + std::string(1000, 'x') + '"', size), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = read_text(c.body);
+    EXPECT_EQ(m.has_value(), c.read) << (m ? "" : m.error().text);
+    if (!c.read) {
+      EXPECT_EQ(m.error().kind, IoErrorKind::invalid_data);
+      EXPECT_NE(m.error().text.find("JSON holds more values than a text of"), std::string::npos);
+    }
+    EXPECT_EQ(decode_frame_body(c.body).has_value(), c.read) << "the view path agrees";
+  }
+}
+
+TEST(WireFrames, LargeFramesWaitForRoomInTheBudget) {
+  FrameBudget budget(3 * kLargeFrame, std::chrono::milliseconds(50));
+  const std::string large = R"({"t":"x","p":")" + std::string(2 * kLargeFrame, 'x') + R"("})";
+  {
+    auto held = budget.take(2 * kLargeFrame);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(budget.in_use(), 2 * kLargeFrame);
+    auto m = read_text(large, FrameLimits{.budget = &budget});
+    ASSERT_FALSE(m) << "no room within the wait";
+    EXPECT_EQ(m.error().kind, IoErrorKind::timed_out);
+    EXPECT_TRUE(read_text(R"({"t":"small"})", FrameLimits{.budget = &budget})) << "small: no wait";
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_TRUE(read_text(large, FrameLimits{.budget = &budget}));
+  EXPECT_EQ(budget.in_use(), 0u) << "given back once decoded";
+
 }
 
 // Large messages go out in pieces; the bytes must be exactly those of frame_bytes, and both

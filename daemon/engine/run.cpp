@@ -325,7 +325,13 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
       [grant](const std::string& id, const std::string& key, const IpAddress& ip) {
         return grant_peer_access(grant, id, key, ip.to_string());
       },
-      [](const std::string& line) { write_log(line); });
+      [](const std::string& line) { write_log(line); },
+      PeerServices::Options{
+          .timeouts = {},
+          .limits = {},
+          .trusted_at = [tables = parts.peer_tables, trust = parts.trust](const IpAddress& ip) {
+            return accepted_at_address(tables, *trust, ip);
+          }});
   parts.http = make_http_client(test_platform);
   parts.services_port = options->port;
   parts.test_platform = test_platform;

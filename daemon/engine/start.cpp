@@ -219,11 +219,8 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
 void start_peer_listener(const std::shared_ptr<Engine>& engine) {
   auto listener = engine->peer_services->listen(engine->services_port,
                                                 [](const std::string& line) { write_log(line); });
-  if (!listener) {
-    engine->log(fmt::format("[PeerServices] {}", listener.error()));
-    return;
-  }
-  engine->set_peer_listener(std::move(*listener));
+  // A failure was logged once by listen ("Could not listen").
+  if (listener) engine->set_peer_listener(std::move(*listener));
 }
 
 void start_directed_sender(const std::shared_ptr<Engine>& engine) {
