@@ -507,7 +507,7 @@ TEST(DiscoveryLoopback, TwoComputersWithDirectedPeersSeeEachOther) {
   MessageSigner alpha_signer("alpha-1", a.identity);
   MessageSigner beta_checker("beta-2", b.identity);
   b.discovery->set_message_verifier([&](std::string_view kind, std::string_view text) {
-    return verify_peer_message(beta_checker, MessageCheck{b.tables, nullptr}, kind, text);
+    return verify_peer_message(beta_checker, MessageCheck{b.tables, nullptr, {}}, kind, text);
   });
   broadcast_message(alpha_signer, *a.discovery, a.directed.get(),
                     J::object().f("message_type", "port_set").f("code", 17));

@@ -1,6 +1,8 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +84,27 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+// A fresh temporary file beside `path`, opened for writing; its name in `tmp`.
+std::expected<UniqueFd, std::string> create_temporary(const fs::path& path, unsigned mode,
+                                                      fs::path& tmp) {
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+      random = static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(attempt);
+    }
+    tmp = path;
+    tmp += fmt::format(".{:016x}.tmp", random);
+    UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    if (fd) return fd;
+    if (errno != EEXIST || attempt >= 8) return std::unexpected(errno_text(errno));
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
                                                    unsigned mode) {
   if (path.has_parent_path()) {
@@ -89,17 +112,18 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0) return std::unexpected(errno_text(errno));
-    // A file reused from an earlier failed write keeps its old bits; private files must not.
-    if (mode != 0666 && ::fchmod(fd.get(), mode) != 0) return std::unexpected(errno_text(errno));
-    if (!write_all(fd.get(), bytes)) return std::unexpected(errno_text(errno));
-    if (::close(fd.release()) != 0) return std::unexpected(errno_text(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errno_text(errno));
+  fs::path tmp;
+  auto fd = create_temporary(path, mode, tmp);
+  if (!fd) return std::unexpected(fd.error());
+  auto fail = [&tmp](int err) -> std::expected<void, std::string> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  // Private files stay private whatever the umask says.
+  if (mode == 0600 && ::fchmod(fd->get(), mode) != 0) return fail(errno);
+  if (!write_all(fd->get(), bytes)) return fail(errno);
+  if (::close(fd->release()) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};
 }
 

@@ -26,20 +26,23 @@ fs::path default_config_dir();
 // then "Veldrune". This is the one place that maps the data folder to the platform.
 fs::path default_data_dir();
 
-fs::path config_path(const fs::path& config_dir);                // config.json
-fs::path peer_features_state_path(const fs::path& data_dir);     // peer-features-state.json
-fs::path logs_dir(const fs::path& data_dir);                     // Logs
-fs::path sync_dir(const fs::path& data_dir);                     // Sync
-fs::path recovered_files_dir(const fs::path& data_dir);          // Recovered files
+fs::path config_path(const fs::path& config_dir);             // config.json
+fs::path peer_features_state_path(const fs::path& data_dir);  // peer-features-state.json
+fs::path logs_dir(const fs::path& data_dir);                  // Logs
+fs::path sync_dir(const fs::path& data_dir);                  // Sync
+fs::path recovered_files_dir(const fs::path& data_dir);       // Recovered files
 
 // Reads a whole file. The error is the operating system's message.
 std::expected<std::string, std::string> read_file(const fs::path& path);
 
-// Replaces the file in one step: writes "{path}.tmp", then renames it over the path, after
-// creating missing parent folders. Readers see the old file or the new one, never a mix.
-// `mode` is the permission of the new file before the umask.
+// Replaces the file in one step: writes a new file "{path}.{random}.tmp" beside it, then
+// renames it over the path, after creating missing parent folders. Readers see the old file
+// or the new one, never a mix. The temporary file is made with O_EXCL and O_NOFOLLOW, so
+// nothing planted at its name (a link to a file elsewhere) is ever written through; a link at
+// the path itself is replaced, not followed. Files are private (0600) unless `mode` says
+// otherwise (then before the umask).
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
-                                                   unsigned mode = 0666);
+                                                   unsigned mode = 0600);
 
 // Permission bits 0600.
 std::expected<void, std::string> set_owner_only(const fs::path& path);

@@ -1,7 +1,10 @@
 #include "core/files.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "core/log.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -12,26 +15,59 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
 TEST(WriteFileAtomic, CreatesMissingFoldersAndLeavesNoTemporaryFile) {
   TempDir dir;
   fs::path target = dir / "a" / "b" / "c.json";
   ASSERT_TRUE(write_file_atomic(target, "{}"));
   EXPECT_EQ(read_file(target).value(), "{}");
-  EXPECT_FALSE(fs::exists(dir / "a" / "b" / "c.json.tmp"));
-
   ASSERT_TRUE(write_file_atomic(target, "second"));
   EXPECT_EQ(read_file(target).value(), "second");
+  EXPECT_EQ(names_in(dir / "a" / "b"), std::vector<std::string>{"c.json"});
 }
 
-TEST(WriteFileAtomic, PrivateModeAppliesEvenToALeftoverTemporaryFile) {
+TEST(WriteFileAtomic, FilesArePrivateUnlessAskedOtherwise) {
   TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  ASSERT_TRUE(write_file_atomic(dir / "state.json", "{}"));
+  ASSERT_TRUE(write_file_atomic(dir / "autostart.desktop", "x", 0644));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "state.json"), 0600u);
+  EXPECT_EQ(mode_of(dir / "autostart.desktop"), 0644u);
+}
+
+// Another local user may plant links where the writer puts its temporary files: the old
+// writer wrote the identity key through "{path}.tmp" into a file of the planter's choosing.
+TEST(WriteFileAtomic, NeverWritesThroughAPlantedLink) {
+  TempDir dir;
+  TempDir elsewhere;
+  fs::path victim = elsewhere / "victim";
+  ASSERT_TRUE(write_file_atomic(victim, "untouched"));
   fs::path target = dir / "identity.key";
-  ASSERT_TRUE(write_file_atomic(dir / "identity.key.tmp", "old"));
-  ::chmod((dir / "identity.key.tmp").c_str(), 0644);
-  ASSERT_TRUE(write_file_atomic(target, "secret", 0600));
-  struct stat st{};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::create_symlink(victim, dir / "identity.key.tmp");
+  ASSERT_TRUE(write_file_atomic(target, "secret"));
+  EXPECT_EQ(read_file(victim).value(), "untouched");
+  EXPECT_EQ(read_file(target).value(), "secret");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // A link at the path itself is replaced by the file, not followed.
+  fs::path linked = dir / "trusted-computers.json";
+  fs::create_symlink(victim, linked);
+  ASSERT_TRUE(write_file_atomic(linked, "{}"));
+  EXPECT_FALSE(fs::is_symlink(linked));
+  EXPECT_EQ(read_file(victim).value(), "untouched");
 }
 
 TEST(WriteFileAtomic, ReportsTheFirstFailingStepAndKeepsTheOldFile) {
@@ -90,7 +126,8 @@ TEST(Environment, BaseFoldersFollowXdgVariables) {
   ScopedEnv data("XDG_DATA_HOME", "/data");
   EXPECT_EQ(default_config_dir(), "/cfg/Veldrune");
   EXPECT_EQ(default_data_dir(), "/data/Veldrune");
-  EXPECT_EQ(peer_features_state_path(default_data_dir()), "/data/Veldrune/peer-features-state.json");
+  EXPECT_EQ(peer_features_state_path(default_data_dir()),
+            "/data/Veldrune/peer-features-state.json");
   EXPECT_EQ(recovered_files_dir("/d"), "/d/Recovered files");
 }
 
@@ -112,6 +149,48 @@ TEST(Log, RecreatesARemovedLogFile) {
   std::string text = read_file(path).value();
   EXPECT_EQ(text.find("first"), std::string::npos);
   EXPECT_NE(text.find("] second\n"), std::string::npos);
+}
+
+TEST(Log, AtStartALargeLogMovesAsideAndTheLogIsPrivate) {
+  TempDir dir;
+  fs::path path = dir / "agent.log";
+  struct Case {
+    const char* name;
+    std::uintmax_t size;
+    bool moved;
+  };
+  for (const Case& c : {Case{"at the limit", kMaxLogBytes, false},
+                        Case{"over the limit", kMaxLogBytes + 1, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(dir / "agent.log.1", "older", 0644));
+    ASSERT_TRUE(write_file_atomic(path, std::string(c.size, 'x'), 0644));
+    set_log_file(path);
+    write_log("started");
+    set_log_file(std::nullopt);
+    EXPECT_EQ(read_file(dir / "agent.log.1").value().size(), c.moved ? c.size : 5u);
+    EXPECT_EQ(fs::file_size(path) < c.size, c.moved);
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
+  fs::remove(path);
+  set_log_file(path);
+  write_log("fresh");
+  set_log_file(std::nullopt);
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(Log, LinesOthersCanCauseAreLimitedAndCounted) {
+  std::int64_t now = 1'000'000;
+  LogLimiter limiter(3, [&] { return now; });
+  std::vector<std::string> written;
+  for (int i = 0; i < 10; ++i) {
+    if (auto line = limiter.admit(fmt::format("refused {}", i))) written.push_back(*line);
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"refused 0", "refused 1", "refused 2"}));
+  now += 59'999;
+  EXPECT_FALSE(limiter.admit("still the same minute"));
+  now += 1;
+  EXPECT_EQ(limiter.admit("a new minute"), "a new minute (8 similar lines left out)");
+  EXPECT_EQ(limiter.admit("next"), "next");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "core/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -26,6 +27,15 @@ std::int64_t now_ticks() {
 }  // namespace
 
 void set_log_file(std::optional<std::filesystem::path> path) {
+  if (path) {
+    std::error_code ec;
+    if (std::filesystem::file_size(*path, ec) > kMaxLogBytes && !ec) {
+      std::filesystem::path old = *path;
+      old += ".1";
+      std::filesystem::rename(*path, old, ec);
+    }
+    ::chmod(path->c_str(), 0600);
+  }
   std::lock_guard lock(log_mutex);
   log_path = std::move(path);
 }

@@ -14,7 +14,12 @@
 
 namespace veldrune {
 
-// Sets (or, with none, clears) the log file. Before it is set, lines go to stderr only.
+// A log larger than this when the engine starts is moved aside first.
+inline constexpr std::uintmax_t kMaxLogBytes = 10u << 20;
+
+// Sets (or, with none, clears) the log file. Before it is set, lines go to stderr only. A file
+// of more than kMaxLogBytes at the path is first moved to "{path}.1" (replacing the previous
+// old copy), and the file is made private (0600): the log names computers and addresses.
 void set_log_file(std::optional<std::filesystem::path> path);
 std::optional<std::filesystem::path> log_file();
 

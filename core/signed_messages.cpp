@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace veldrune {
@@ -79,10 +80,15 @@ const std::string* string_member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : it->get_ptr<const Json::string_t*>();
 }
 
+// The member that names the computer a focus message is about.
+std::string_view subject_member(std::string_view kind) {
+  return kind == "focus_claim" ? "claimer_node_id" : "releaser_node_id";
+}
+
 // The member that names the signer of a message of this kind.
 std::string_view sender_member(const Json& message, std::string_view kind) {
   if (kind.starts_with("port_") || message.contains("from")) return "from";
-  return kind == "focus_claim" ? "claimer_node_id" : "releaser_node_id";
+  return subject_member(kind);
 }
 
 std::optional<std::int64_t> integer_member(const Json& obj, std::string_view key) {
@@ -129,6 +135,15 @@ std::optional<Refusal> refusal(MessageSigner& signer, const MessageCheck& check,
   }
   if (!verify_signature(record->node_key, signing_text(message), *sig)) {
     return Refusal{named, "signature does not verify"};
+  }
+  const bool accepted = !check.accepted || check.accepted(record->node_id, record->node_key);
+  if (!accepted) return Refusal{named, "not a computer this one accepted"};
+  if (!kind.starts_with("port_")) {
+    // A claim for another computer is the signer's word about it: only an accepted signer's.
+    const std::string* subject = string_member(message, subject_member(kind));
+    if (subject && !eq_ignore_case(*subject, *sender) && !check.accepted) {
+      return Refusal{named, fmt::format("speaks for {}, which it may not", loggable_text(*subject))};
+    }
   }
   if (!signer.remember_signature(*sig)) return Refusal{named, "already accepted (replay)"};
   return std::nullopt;

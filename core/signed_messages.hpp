@@ -82,15 +82,21 @@ std::string signing_text(const nlohmann::json& message);
 struct MessageCheck {
   PeerTables tables;
   std::shared_ptr<TrustStore> trust;  // may be null
+  // True when the computer with this node id and key may tell this one such facts: the user
+  // accepted it (the engine: on this monitor by the user's word or a passed check). Absent:
+  // every signer may speak for itself, none for another computer.
+  std::function<bool(std::string_view node_id, std::string_view key)> accepted;
 };
 
 // True when a message may be acted on; other kinds than the signed ones pass as true. The
-// signer is named by "from", or for focus kinds without "from" by "claimer_node_id" /
-// "releaser_node_id". Refused, in this order: not a JSON object; sender, "sig" or integer
-// "ts" missing or mistyped; ts more than 30,000 ms from now; sender not discovered; a
-// trusted entry pins another key; the signature does not verify with the discovered key;
-// the signature was accepted before. A refusal logs "[Discovery] Refused a {kind} message
-// from {sender}: {reason}" (within kRefusalLinesPerMinute).
+// signer, and so the sender, is named by "from", or for focus kinds without "from" by
+// "claimer_node_id" / "releaser_node_id". Refused, in this order: not a JSON object; sender,
+// "sig" or integer "ts" missing or mistyped; ts more than 30,000 ms from now; sender not
+// discovered; a trusted entry pins another key; the signature does not verify with the
+// discovered key; the signer is not accepted; a focus message whose claimer or releaser is
+// another computer than the signer, from a signer that is not accepted; the signature was
+// accepted before. A refusal logs "[Discovery] Refused a {kind} message from {sender}:
+// {reason}" (within kRefusalLinesPerMinute).
 bool verify_peer_message(MessageSigner& signer, const MessageCheck& check, std::string_view kind,
                          std::string_view text);
 

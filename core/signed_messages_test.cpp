@@ -28,7 +28,7 @@ struct SignedMessages : ::testing::Test {
   MessageSigner beta{"beta-2", generate_identity(), [] { return kNowMs; }};
   PeerTables tables{PeerTable::create(utc_now_ticks, false),
                     PeerTable::create(utc_now_ticks, false)};
-  MessageCheck check{tables, nullptr};
+  MessageCheck check{tables, nullptr, {}};
 
   void SetUp() override { discover("alpha-1", alpha_key->public_key_text()); }
 
@@ -136,14 +136,43 @@ TEST_F(SignedMessages, TransitFormDoesNotMatter) {
   EXPECT_TRUE(verify("port_set", again.dump()));
 }
 
-TEST_F(SignedMessages, FocusClaimForAnotherComputerVerifiesWithTheSignersKey) {
+// The signer is the sender: a claim naming another computer is the signer's word, checked
+// against the signer's key and honoured only from a signer this computer accepted.
+TEST_F(SignedMessages, FocusClaimsForAnotherComputerComeOnlyFromAcceptedSigners) {
   discover("gamma-3", stranger_key->public_key_text());
-  FocusClaim claim{"focus_claim", "gamma-3", 0, 17, std::nullopt, 54322};
-  std::string text = json_to_text(sign_peer_message(alpha, focus_claim_json(claim)));
-  EXPECT_TRUE(verify("focus_claim", text));
+  auto claim_by_alpha = [&](const std::string& claimer) {
+    FocusClaim claim{"focus_claim", claimer, 0, 17, std::nullopt, 54322};
+    return json_to_text(sign_peer_message(alpha, focus_claim_json(claim)));
+  };
+  struct Case {
+    const char* name;
+    std::optional<bool> alpha_accepted;  // none: no acceptance rule given
+    std::string claimer;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"for itself, no rule", std::nullopt, "alpha-1", true},
+      {"for another, no rule", std::nullopt, "gamma-3", false},
+      {"for itself, accepted", true, "ALPHA-1", true},
+      {"for another, accepted", true, "gamma-3", true},
+      {"for itself, not accepted", false, "alpha-1", false},
+      {"for another, not accepted", false, "gamma-3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check.accepted = {};
+    if (c.alpha_accepted) {
+      check.accepted = [&, accepted = *c.alpha_accepted](std::string_view id,
+                                                         std::string_view key) {
+        return id == "alpha-1" && key == alpha_key->public_key_text() && accepted;
+      };
+    }
+    EXPECT_EQ(verify("focus_claim", claim_by_alpha(c.claimer)), c.verified);
+  }
 
   // Without "from", the claimer is the signer: alpha's signature does not match gamma's key.
-  Json bare = *parse_json(text);
+  check.accepted = [](std::string_view, std::string_view) { return true; };
+  Json bare = *parse_json(claim_by_alpha("gamma-3"));
   bare.erase("from");
   bare["sig"] = sign_message(*alpha_key, signing_text(bare));
   EXPECT_FALSE(verify("focus_claim", bare.dump()));

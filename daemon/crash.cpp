@@ -70,7 +70,8 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
   int saved_errno = errno;
   const FaultReport* report = fault_report.load(std::memory_order_acquire);
   if (report != nullptr && !crash_in_progress.load()) {
-    int fd = ::open(report->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd =
+        ::open(report->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       char digits[12];
       int value = signal_number < 1 ? 0 : signal_number;
@@ -250,7 +251,7 @@ std::optional<fs::path> write_crash_report(const fs::path& folder, std::string_v
   for (int n = 1; n < 100'000; ++n) {
     fs::path path = folder / (n == 1 ? fmt::format("{}-engine-{}.txt", stamp, kind)
                                      : fmt::format("{}-engine-{}-{}.txt", stamp, kind, n));
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
       if (errno == EEXIST) continue;
       return std::nullopt;

@@ -107,6 +107,15 @@ class SignedMessagesOverTheWire : public ::testing::Test {
     peer_ = std::make_unique<MadeUpComputer>(std::move(*socket), engine_address_);
     ASSERT_TRUE(eventually([&] { return listed_computers(host()).contains(kPeerId); }, 15s))
         << host().box().log_text();
+    // Port and focus messages count only from a computer the user put on this monitor.
+    auto allowed = host().client({"allow", kPeerId, "monitor"});
+    ASSERT_EQ(allowed.status, 0) << allowed.err;
+    ASSERT_TRUE(eventually(
+        [&] {
+          return read_text(host().box().data_dir() / "trusted-computers.json").find(kPeerId) !=
+                 std::string::npos;
+        },
+        10s));
   }
 
   void TearDown() override {

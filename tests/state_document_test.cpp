@@ -17,12 +17,16 @@ using nlohmann::json;
 
 class StateDocument : public RunningEngineTest {
  protected:
-  json state() const { return json::parse(read_text(box_.state_path()), nullptr, false); }
+  // An empty object until the engine wrote its first document.
+  json state() const {
+    json doc = json::parse(read_text(box_.state_path()), nullptr, false);
+    return doc.is_object() ? doc : json::object();
+  }
 
 };
 
 TEST_F(StateDocument, StatusPrintsTheDocumentWithItsKeysInOrder) {
-  ASSERT_TRUE(eventually([&] { return state().is_object(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !state().empty(); }, 10s));
   auto status = box_.client({"status"});
   ASSERT_EQ(status.status, 0) << status.err;
   std::vector<std::string> order = {"node_id", "machine_name", "os", "identity", "monitor",

@@ -1,9 +1,11 @@
 #include "core/sync/folder_list.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -216,9 +218,20 @@ TEST(SaveFoldersJson, FailedWriteKeepsTheOldFile) {
   TempDir dir;
   ASSERT_TRUE(save_folders_json(dir.path(), {{"a1", "A", "/a", ""}}));
   std::string before = read_file(dir / "folders.json").value();
-  fs::create_directory(dir / "folders.json.tmp");  // the temporary file cannot be created
-  EXPECT_FALSE(save_folders_json(dir.path(), {}));
+  {
+    // No file may grow past one byte: the temporary file cannot be written.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny{1, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    EXPECT_FALSE(save_folders_json(dir.path(), {}));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
   EXPECT_EQ(read_file(dir / "folders.json").value(), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "no temporary file is left behind";
 }
 
 class LoadFoldersFileTest : public ::testing::Test {

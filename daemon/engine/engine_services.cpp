@@ -197,9 +197,12 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
   const std::string key = peer_key(computer.node_id);
   const std::optional<IpAddress> ip =
       computer.address ? std::optional(computer.address->ip) : std::nullopt;
+  // Folder lists and SSH keys are traded only with computers this one's user accepted: any
+  // other computer can announce itself as often, and under as many names, as it likes.
+  const bool accepted = this->accepted(computer);
   // Folder sync: read the computer's folder list when it changed or is a minute old.
   std::optional<FolderPeerAddress> contact;
-  {
+  if (accepted) {
     std::lock_guard lock(folders_->mutex);
     auto [it, added] = folders_->peers.try_emplace(key);
     FolderPeer& entry = it->second;
@@ -244,7 +247,7 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
     }
     // The exchange authorises the other computer's key for logging in here, so it needs the
     // user's own permission for that computer, not only the other side's.
-    if (!may_share_tools(computer, *ip)) return;
+    if (!accepted) return;
     const std::string address = ip->to_string();
     const SshPeer* record = find_ssh_peer_record(ssh_->peers, computer.node_id);
     if (record && record->address != address) {
@@ -273,10 +276,8 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
        opener = std::move(opener)] { ssh_peer_exchange(node_id, name, address, ssh, opener); });
 }
 
-bool EngineServices::may_share_tools(const PeerInfo& computer, const IpAddress& ip) const {
-  return context_.peer_services &&
-         (context_.peer_services->grant_peer_access(computer.node_id, computer.node_key, ip) &
-          kAccessTools) != 0;
+bool EngineServices::accepted(const PeerInfo& computer) const {
+  return context_.accepted && context_.accepted(computer.node_id, computer.node_key);
 }
 
 void EngineServices::sync_forget_peer(const std::string& node_id) {

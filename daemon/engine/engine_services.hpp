@@ -43,6 +43,9 @@ struct ServicesContext {
   bool test_platform = false;
   std::shared_ptr<PeerServices> peer_services;
   std::shared_ptr<const Identity> identity;
+  // The user, or a passed monitor check, accepted the computer with this key
+  // (is_accepted_peer): only such computers are asked for folder lists and SSH keys.
+  std::function<bool(const std::string& node_id, const std::string& key)> accepted;
   // Asked before SSH is turned on where the SSH server needs an administrator; absent here.
   std::function<bool()> admin_approval;
   std::filesystem::path ssh_server_dir = "/etc/ssh";
@@ -109,7 +112,7 @@ class EngineServices final : public CoreServices {
   void log(const std::string& line) const;
   ClipFilesParts clip_files_parts() const;
   void start_ssh_files_thread();
-  bool may_share_tools(const PeerInfo& computer, const IpAddress& ip) const;
+  bool accepted(const PeerInfo& computer) const;
 
   const ServicesContext context_;
   std::string node_id_;

@@ -80,7 +80,7 @@ class OrderedAudio final : public AudioDevice {
 };
 
 // One computer's services on loopback: its own data and home folders, peer services that
-// grant every proven computer Tools access, and a log.
+// grant every proven computer Tools access (and accept it for trading tools), and a log.
 struct Computer {
   explicit Computer(const std::string& id, bool with_sound = false, AccessBits grant = kAccessTools)
       : node_id(id) {
@@ -110,6 +110,9 @@ struct Computer {
     context.sound_port = 0;
     context.peer_services = peers;
     context.identity = identity;
+    context.accepted = [grant](const std::string&, const std::string&) {
+      return (grant & kAccessTools) != 0;
+    };
     context.ssh_server_dir = home.path() / "etc-ssh";
     context.install_page_port = 0;
     services = std::make_shared<EngineServices>(std::move(context));
@@ -513,8 +516,9 @@ TEST(EngineServicesSsh, EnableAnnouncesDisableForgetsEveryPeer) {
   EXPECT_NE(json_to_text(*view).find("\"state\":\"SSH is off here\""), std::string::npos);
 }
 
-// Trading SSH keys authorises the other computer to log in here: only a computer this one
-// shares tools with starts an exchange, whatever the other side allows.
+// Trading SSH keys authorises the other computer to log in here, and a folder list read from
+// it may be joined: only a computer this one's user accepted is contacted for either, whatever
+// the other side allows. Others are not even remembered.
 TEST(EngineServicesSsh, ExchangesKeysOnlyWithComputersThisOneSharesToolsWith) {
   if (!std::filesystem::exists("/usr/bin/ssh-keygen")) GTEST_SKIP() << "no ssh-keygen";
   for (AccessBits grant : {AccessBits{0}, kAccessTools}) {
@@ -531,6 +535,11 @@ TEST(EngineServicesSsh, ExchangesKeysOnlyWithComputersThisOneSharesToolsWith) {
       std::lock_guard lock(c.services->ssh().mutex);
       EXPECT_EQ(c.services->ssh().attempts.contains(ssh_node_key("B1")), grant != 0) << grant;
     }
+    {
+      std::lock_guard lock(c.services->folder_sync().mutex);
+      EXPECT_EQ(c.services->folder_sync().peers.contains(peer_key("B1")), grant != 0) << grant;
+    }
+    EXPECT_EQ(c.log->count("[Sync] Peer Other"), grant != 0 ? 1u : 0u) << grant;
     // The exchange writes into this computer's home folder: let it end first.
     EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(c.services->ssh().mutex);

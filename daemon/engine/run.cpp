@@ -89,7 +89,7 @@ enum class LockResult { kTaken, kHeld, kFailed };
 LockResult take_instance_lock(const fs::path& path, UniqueFd& fd, std::string& error) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) {
     error = errno_text(errno);
     return LockResult::kFailed;

@@ -209,11 +209,16 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
     fill_own_announcement(*strong, heartbeat);
     announce_layout(*strong, heartbeat);
   });
-  engine->discovery->set_message_verifier(
-      [signer = engine->signer, check = MessageCheck{engine->peer_tables, engine->trust}](
-          std::string_view kind, std::string_view text) {
-        return verify_peer_message(*signer, check, kind, text);
-      });
+  // Port and focus messages move monitors and keyboards: only from computers the user
+  // accepted on this monitor (the screen layout will add its own computers).
+  MessageCheck check{engine->peer_tables, engine->trust,
+                     [store = engine->trust](std::string_view node_id, std::string_view key) {
+                       return peer_acceptance(*store, node_id, key).same_monitor;
+                     }};
+  engine->discovery->set_message_verifier([signer = engine->signer, check = std::move(check)](
+                                              std::string_view kind, std::string_view text) {
+    return verify_peer_message(*signer, check, kind, text);
+  });
 }
 
 void start_peer_listener(const std::shared_ptr<Engine>& engine) {
@@ -342,6 +347,9 @@ void start_core_services(const std::shared_ptr<Engine>& engine) {
   context.test_platform = engine->test_platform;
   context.peer_services = engine->peer_services;
   context.identity = engine->identity;
+  context.accepted = [trust = engine->trust](const std::string& node_id, const std::string& key) {
+    return is_accepted_peer(*trust, node_id, key);
+  };
   auto services = std::make_shared<EngineServices>(std::move(context));
   engine->set_core_services(services);
   services->register_peer_handlers(*engine->peer_services);

@@ -140,8 +140,12 @@ TEST(WatchFolder, ReportsChangesThroughoutTheTree) {
   ASSERT_TRUE(watch) << watch.error();
 
   ASSERT_TRUE(write_file_atomic(dir / "root" / "a.txt", "hello"));
-  EXPECT_TRUE(seen.wait_for(root + "/a.txt.tmp"));
   EXPECT_TRUE(seen.wait_for(root + "/a.txt"));
+  // The writer's temporary file beside it ("a.txt.{random}.tmp") was seen first.
+  const auto texts = seen.texts();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+    return text.starts_with(root + "/a.txt.") && text.ends_with(".tmp");
+  }));
 
   ASSERT_TRUE(write_file_atomic(dir / "root" / "old" / "deep.txt", "x"));
   EXPECT_TRUE(seen.wait_for(root + "/old/deep.txt"));

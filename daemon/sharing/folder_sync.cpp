@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "core/peer_client.hpp"
 #include "core/sync/share_text.hpp"
 #include "core/text.hpp"
@@ -22,6 +23,11 @@ using namespace std::chrono_literals;
 constexpr auto kHousekeepingInterval = 6h;
 constexpr auto kRecoveredKeep = std::chrono::hours(24 * 30);
 constexpr std::size_t kMaxOffers = 256;
+// The largest folder list read from another computer: 256 offers with long names and paths.
+constexpr std::uint32_t kFolderListReplyLimit = 1u << 20;
+// Lines about computers whose folder lists could not be read, per minute: a refusal repeats
+// every 10 s for as long as the other side says no.
+constexpr std::uint32_t kFolderListLinesPerMinute = 6;
 constexpr std::size_t kMaxFolderId = 64;
 
 void housekeeping_loop(FolderSync* service) {
@@ -261,6 +267,7 @@ void sync_engine_loop(FolderPeerAddress peer, std::string folders_gen,
       offers = std::unexpected(session.error());
     } else {
       ServiceRemote remote(std::move(*session));
+      remote.session().limit_frames(kFolderListReplyLimit);
       auto reply = remote.request(ServiceMessage::create("folders"), 15s);
       if (!reply) {
         offers = std::unexpected(reply.error());
@@ -270,13 +277,13 @@ void sync_engine_loop(FolderPeerAddress peer, std::string folders_gen,
     }
   }
   if (!offers) {
-    if (offers.error() == "not allowed") {
-      service->log(
-          fmt::format("[Sync] {} does not allow folder sync with this computer", peer.name));
-    } else {
-      service->log(
-          fmt::format("[Sync] Could not read folder list from {}: {}", peer.name, offers.error()));
-    }
+    static LogLimiter lines(kFolderListLinesPerMinute);
+    auto line = lines.admit(
+        offers.error() == "not allowed"
+            ? fmt::format("[Sync] {} does not allow folder sync with this computer", peer.name)
+            : fmt::format("[Sync] Could not read folder list from {}: {}", peer.name,
+                          offers.error()));
+    if (line) service->log(*line);
   }
   bool read = false;
   {

@@ -378,7 +378,7 @@ std::expected<void, std::string> save_ssh_state(const SshSharing& sharing) {
   const fs::path path = ssh_state_path(sharing.settings.data_dir);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);  // the write reports what matters
-  return write_file_replace(path, ssh_state_text(sharing.enabled, sharing.peers), false);
+  return write_file_atomic(path, ssh_state_text(sharing.enabled, sharing.peers));
 }
 
 // ---- state ----
@@ -527,6 +527,42 @@ std::string ssh_host_alias(std::string_view machine_name) {
   return alias.empty() ? "veldrune-peer" : alias;
 }
 
+namespace {
+
+// Where each line that is exactly `marker` starts and where its line break ends.
+std::vector<std::pair<std::size_t, std::size_t>> marker_lines(std::string_view text,
+                                                              std::string_view marker) {
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line =
+        text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == marker) found.emplace_back(start, next);
+    start = next;
+  }
+  return found;
+}
+
+// The managed block's first byte and the byte after its last line, when the text has one.
+std::optional<std::pair<std::size_t, std::size_t>> managed_block_span(std::string_view text,
+                                                                      std::string_view first,
+                                                                      std::string_view last) {
+  const auto starts = marker_lines(text, first);
+  const auto ends = marker_lines(text, last);
+  if (ends.empty()) return std::nullopt;
+  const std::size_t last_end = ends.back().first;
+  auto start = std::find_if(starts.rbegin(), starts.rend(),
+                            [&](const auto& line) { return line.first < last_end; });
+  if (start == starts.rend()) return std::nullopt;
+  auto end = std::find_if(ends.begin(), ends.end(),
+                          [&](const auto& line) { return line.first > start->first; });
+  return std::make_pair(start->first, end->second);
+}
+
+}  // namespace
+
 std::string replace_managed_block(std::string_view text, std::string_view first,
                                   std::string_view last, std::string_view body) {
   const std::string_view br = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
@@ -548,14 +584,9 @@ std::string replace_managed_block(std::string_view text, std::string_view first,
     }
     block.append(br).append(last).append(br);
   }
-  const std::size_t start = text.find(first);
-  const std::size_t end =
-      start == std::string_view::npos ? start : text.find(last, start + first.size());
-  if (end != std::string_view::npos) {
-    std::size_t after = end + last.size();
-    if (after < text.size() && text[after] == '\r') ++after;
-    if (after < text.size() && text[after] == '\n') ++after;
-    return std::string(text.substr(0, start)) + block + std::string(text.substr(after));
+  if (auto span = managed_block_span(text, first, last)) {
+    return std::string(text.substr(0, span->first)) + block +
+           std::string(text.substr(span->second));
   }
   std::string out(text);
   if (block.empty()) return out;
@@ -644,25 +675,17 @@ std::string quote_if_spaced(std::string_view text) {
 
 std::expected<void, std::string> write_file_replace(const fs::path& path, std::string_view bytes,
                                                     bool owner_only) {
-  fs::path temp = path;
-  temp += ".veldrune-tmp";
-  const auto fail = [&](const fs::path& where) {
-    std::string text = fmt::format("{}: {}", where.string(), errno_text(errno));
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(text));
-  };
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                     owner_only ? 0600 : 0666));
-  if (!fd) return fail(temp);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(temp);
-    done += static_cast<std::size_t>(n);
+  // Follow the links to the file itself (at most as many as the system would).
+  fs::path target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(target, ec)) break;
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", target.string(), ec.message()));
+    target = next.is_absolute() ? next : target.parent_path() / next;
   }
-  if (owner_only && ::fchmod(fd.get(), 0600) != 0) return fail(temp);
-  if (::close(fd.release()) != 0) return fail(temp);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(path);
+  auto written = write_file_atomic(target, bytes, owner_only ? 0600 : 0666);
+  if (!written) return std::unexpected(fmt::format("{}: {}", target.string(), written.error()));
   return {};
 }
 

@@ -168,7 +168,10 @@ std::string ssh_host_alias(std::string_view machine_name);
 
 // The text with the block between the two marker lines replaced by `body` (or appended after
 // an empty line when there is none); a blank body removes the block with its line break.
-// Keeps the text's "\r\n" line breaks.
+// Keeps the text's "\r\n" line breaks. Markers count only as whole lines. The block is the
+// start marker nearest before the last end marker, up to the first end marker after it: a
+// marker left without its partner (a hand edit, a copied file) and the user's lines around it
+// are kept as they are.
 std::string replace_managed_block(std::string_view text, std::string_view first,
                                   std::string_view last, std::string_view body);
 
@@ -187,7 +190,9 @@ std::string tilde_path(const fs::path& path, const fs::path& home);
 // The text in double quotes when it contains a space.
 std::string quote_if_spaced(std::string_view text);
 
-// Writes "{path}.veldrune-tmp" (mode 0600 when owner_only) and renames it over the path.
+// Replaces the file at the path atomically (write_file_atomic; mode 0600 when owner_only).
+// When the path is a symbolic link (a user's dotfiles), the file it leads to is replaced and
+// the link stays.
 std::expected<void, std::string> write_file_replace(const fs::path& path, std::string_view bytes,
                                                     bool owner_only);
 

@@ -200,6 +200,37 @@ TEST(SshTexts, ManagedBlockKeepsTheUsersLines) {
             "a\r\nz");
 }
 
+// A start marker left behind (a hand edit, a file copied from another computer) once made
+// the next rewrite drop every line of the user's between it and the real block.
+TEST(SshTexts, MarkersWithoutTheirPartnerAndTheLinesAroundThemStay) {
+  const std::string first = "# >>> begin", last = "# <<< end";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"orphan start before the block",
+       "# >>> begin\nHost mine\n# >>> begin\nold\n# <<< end\nafter\n",
+       "# >>> begin\nHost mine\n# >>> begin\nnew\n# <<< end\nafter\n"},
+      {"orphan start only: the block is appended", "# >>> begin\nHost mine\n",
+       "# >>> begin\nHost mine\n\n# >>> begin\nnew\n# <<< end\n"},
+      {"orphan end only: the block is appended", "Host mine\n# <<< end\n",
+       "Host mine\n# <<< end\n\n# >>> begin\nnew\n# <<< end\n"},
+      {"orphan end after the block", "# >>> begin\nold\n# <<< end\nHost mine\n# <<< end\n",
+       "# >>> begin\nnew\n# <<< end\nHost mine\n# <<< end\n"},
+      {"markers inside other lines are no markers",
+       "Host a # >>> begin\n# >>> begin\nold\n# <<< end\nHost b # <<< end\n",
+       "Host a # >>> begin\n# >>> begin\nnew\n# <<< end\nHost b # <<< end\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string written = replace_managed_block(c.text, first, last, "new");
+    EXPECT_EQ(written, c.expected);
+    EXPECT_EQ(replace_managed_block(written, first, last, "new"), written) << "stable";
+  }
+}
+
 TEST(SshTexts, UserHostNamesLeaveOutTheManagedBlock) {
   const std::string config = std::string("Host work Laptop\n  HostName 1.2.3.4\n") +
                              "  host\tTabbed  *.corp  db?  !skip\n" + "Hostname notahost\n" +
@@ -345,6 +376,26 @@ TEST(SshFiles, WritesHostsKnownHostsAndKeysAndRewritesNothingTwice) {
   EXPECT_TRUE(moved.starts_with(user_lines + "\n" + std::string(kConfigFirst)));
   EXPECT_TRUE(moved.ends_with(std::string(kConfigLast) + "\nHost later\n"));
   EXPECT_NE(moved.find("HostName 10.0.0.66"), std::string::npos);
+}
+
+// A user whose ~/.ssh/config is a link into their dotfiles keeps the link; the file it leads
+// to gets the hosts, and nothing is written through a link planted at a temporary name.
+TEST(SshFiles, WritesThroughALinkedConfigToItsTarget) {
+  SshFixture f;
+  f.set_enabled(true);
+  f.add("N1", make_peer("box", "10.0.0.6"));
+  const fs::path dotfiles = f.dir / "dotfiles" / "ssh_config";
+  ASSERT_TRUE(write_file_atomic(dotfiles, "Host mine\n", 0644));
+  fs::create_directories(f.ssh());
+  fs::create_symlink(dotfiles, f.ssh() / "config");
+  fs::create_symlink(f.dir / "elsewhere", f.ssh() / "config.veldrune-tmp");
+  write_ssh_files(*f.sharing);
+  EXPECT_TRUE(f.lines.empty()) << f.lines.front();
+  EXPECT_TRUE(fs::is_symlink(f.ssh() / "config"));
+  const std::string config = read_text(dotfiles);
+  EXPECT_TRUE(config.starts_with("Host mine\n\n" + std::string(kConfigFirst))) << config;
+  EXPECT_NE(config.find("Host box\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(f.dir / "elsewhere"));
 }
 
 TEST(SshFiles, TurningOffRemovesTheBlocksAndTheKnownHosts) {
