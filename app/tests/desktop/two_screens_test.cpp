@@ -4,8 +4,13 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 
 #include "app/shell/flash_overlay.hpp"
+#ifdef VELDRUNE_TEST_XVFB
+#include "app/testing/fakes.hpp"
+#include "app/tests/desktop/xdotool.hpp"
+#endif
 
 namespace veldrune::app {
 namespace {
@@ -37,6 +42,21 @@ TEST(FlashOnTwoScreens, GlowsOnTheScreenHoldingTheCentreOnly) {
     QScreen* expected = screens[c.screen];
     EXPECT_EQ(glow->screen(), expected) << flash.x;
     EXPECT_EQ(glow->geometry(), expected->geometry()) << flash.x;
+#ifdef VELDRUNE_TEST_XVFB
+    // The server itself shows it there.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return glow->windowHandle() && glow->windowHandle()->isExposed(); }, 20s));
+    QRect g = expected->geometry();
+    EXPECT_EQ(xdotool({"getwindowgeometry", "--shell", QString::number(glow->winId())}),
+              QString("WINDOW=%1\nX=%2\nY=%3\nWIDTH=%4\nHEIGHT=%5\nSCREEN=0")
+                  .arg(glow->winId())
+                  .arg(g.x())
+                  .arg(g.y())
+                  .arg(g.width())
+                  .arg(g.height())
+                  .toStdString())
+        << flash.x;
+#endif
 
     // The bands glow in the accent colour, fading inwards; the middle stays clear.
     QImage picture = glow->grab().toImage();

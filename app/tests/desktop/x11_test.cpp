@@ -5,12 +5,12 @@
 
 #include <QApplication>
 #include <QKeyEvent>
-#include <QProcess>
 #include <QWindow>
 
 #include "app/shell/about_window.hpp"
 #include "app/shell/flash_overlay.hpp"
 #include "app/testing/fakes.hpp"
+#include "app/tests/desktop/xdotool.hpp"
 
 namespace veldrune::app {
 namespace {
@@ -29,13 +29,6 @@ class Target final : public QWidget {
     presses.push_back(event->globalPosition().toPoint());
   }
 };
-
-std::string xdotool(const QStringList& arguments) {
-  QProcess run;
-  run.start("xdotool", arguments);
-  EXPECT_TRUE(run.waitForFinished(20'000));
-  return run.readAllStandardOutput().trimmed().toStdString();
-}
 
 TEST(FlashOnX11, NeverTakesFocusAndLetsClicksThrough) {
   Target target;
