@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/platform/platform.hpp"
@@ -55,6 +56,29 @@ std::optional<VcpValue> ddc_read_vcp(DdcTransport& bus, std::uint8_t code, const
 // message. True when the write went out (monitors do not acknowledge a set).
 bool ddc_write_vcp(DdcTransport& bus, std::uint8_t code, std::uint16_t value,
                    const DdcSleep& sleep);
+
+// Capabilities request for the fragment at `offset`: 0x51, 0x83, 0xF3, offset high, offset
+// low, checksum.
+std::vector<std::uint8_t> capabilities_request_message(std::uint16_t offset);
+// The data of a capabilities reply fragment for `offset`; none unless the reply starts 0x6E,
+// carries opcode 0xE3, the offset asked for, at most 32 data bytes and a checksum that holds.
+// An empty fragment ends the string.
+std::optional<std::vector<std::uint8_t>> parse_capabilities_reply(
+    std::span<const std::uint8_t> reply, std::uint16_t offset);
+
+// Longer capabilities strings are refused: real monitors send well under 2 KiB, and a monitor
+// that never stops sending must not keep the bus forever.
+inline constexpr std::size_t kMaxCapabilities = 4096;
+// The monitor's capabilities string, read fragment by fragment: each fragment up to three
+// attempts of a request, a 50 ms wait and a read. None when a fragment never arrived intact or
+// the string grew past kMaxCapabilities. A NUL that some monitors send at the end is dropped.
+std::optional<std::string> ddc_read_capabilities(DdcTransport& bus, const DdcSleep& sleep);
+
+// The values listed for one VCP code in a capabilities string, as in "vcp(10 60(0F 11 12))":
+// for 0x60, the monitor's input codes, in the monitor's order, without 0 and duplicates.
+// Hex digits may run together ("60(0F11)"). Empty unless the string's vcp list is complete and
+// holds only hex codes and value lists, so a malformed or cut string never names an input.
+std::vector<std::uint8_t> capability_values(std::string_view capabilities, std::uint8_t code);
 
 // Whether each monitor answered a brightness read, remembered for the life of the cache
 // because a probe of a silent monitor costs about 300 ms. The key names one monitor on one

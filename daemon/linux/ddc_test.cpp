@@ -118,6 +118,120 @@ TEST(DdcWrite, SetsThenPauses) {
   EXPECT_EQ(absent_waits.waits_ms, std::vector<int>{50});
 }
 
+TEST(DdcCapabilities, FragmentFraming) {
+  EXPECT_EQ(capabilities_request_message(0), (Bytes{0x51, 0x83, 0xF3, 0x00, 0x00, 0x4F}));
+  EXPECT_EQ(capabilities_request_message(0x0120), (Bytes{0x51, 0x83, 0xF3, 0x01, 0x20, 0x6E}));
+  // "(prot" at offset 0, as a monitor sends it.
+  const Bytes good = {0x6E, 0x88, 0xE3, 0x00, 0x00, '(', 'p', 'r', 'o', 't', 0x00};
+  Bytes fixed = good;
+  std::uint8_t sum = 0x50;
+  for (std::size_t i = 0; i + 1 < fixed.size(); ++i) sum ^= fixed[i];
+  fixed.back() = sum;
+  auto changed = [&](std::size_t at, std::uint8_t to) {
+    Bytes r = fixed;
+    r[at] = to;
+    return r;
+  };
+  Bytes end = {0x6E, 0x83, 0xE3, 0x00, 0x20};
+  sum = 0x50;
+  for (auto b : end) sum ^= b;
+  end.push_back(sum);
+  EXPECT_EQ(parse_capabilities_reply(fixed, 0), (Bytes{'(', 'p', 'r', 'o', 't'}));
+  EXPECT_EQ(parse_capabilities_reply(end, 0x20), Bytes{});
+  struct {
+    const char* what;
+    Bytes reply;
+    std::uint16_t offset;
+  } refused[] = {
+      {"other offset", fixed, 0x20},
+      {"bad checksum", changed(10, fixed[10] ^ 0x40), 0},
+      {"cut short", Bytes(fixed.begin(), fixed.end() - 1), 0},
+      {"a get reply", FakeDdcMonitor::make_reply(0x10, 0, {1, 2}), 0},
+      {"null message", {0x6E, 0x80, 0xBE, 0, 0, 0}, 0},
+      {"length beyond 32 data bytes", changed(1, 0x80 | 36), 0},
+      {"no length bit", changed(1, 0x08), 0},
+      {"empty", {}, 0},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(parse_capabilities_reply(c.reply, c.offset), std::nullopt) << c.what;
+}
+
+TEST(DdcCapabilities, ReadsEveryFragment) {
+  std::string long_text =
+      "(prot(monitor)type(LCD)model(U2720Q)cmds(01 02 03 07 0C E3 F3)"
+      "vcp(02 04 05 08 10 12 14(05 08 0B) 16 18 1A 52 60(0F 10 11 12 1B) AC AE"
+      " B2 B6 C6 C8 C9 D6(01 04 05) DC(00 03 05) DF E0 E1 E2(00 1D) F0(00 08)"
+      " F1 F2 FD)mccs_ver(2.1)mswhql(1))";
+  struct {
+    const char* what;
+    std::string text;
+    std::deque<Fault> faults;
+    bool bus_fails;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"long string in fragments", long_text, {}, false, long_text},
+      {"trailing NUL dropped", std::string("(vcp(60(0F)))\0", 14), {}, false, "(vcp(60(0F)))"},
+      {"a garbled fragment is asked again",
+       long_text,
+       {Fault::kNone, Fault::kBadChecksum, Fault::kShortReply},
+       false,
+       long_text},
+      {"a fragment that never arrives intact",
+       long_text,
+       {Fault::kNone, Fault::kBadChecksum, Fault::kNullMessage, Fault::kReadFails},
+       false,
+       std::nullopt},
+      {"a string that never ends", std::string(kMaxCapabilities + 1, 'x'), {}, false, std::nullopt},
+      {"nothing on the bus", long_text, {}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeDdcMonitor monitor;
+    monitor.capabilities = c.text;
+    monitor.faults = c.faults;
+    monitor.bus_fails = c.bus_fails;
+    RecordedWaits waits;
+    EXPECT_EQ(ddc_read_capabilities(monitor, waits.sleep()), c.want) << c.what;
+    EXPECT_EQ(monitor.set_messages(), 0) << c.what;
+  }
+  FakeDdcMonitor monitor;
+  RecordedWaits waits;
+  ASSERT_TRUE(ddc_read_capabilities(monitor, waits.sleep()));
+  // Each fragment is waited for 50 ms before it is read.
+  EXPECT_EQ(waits.waits_ms, std::vector<int>(monitor.reads, 50));
+}
+
+TEST(DdcCapabilities, InputSourceValues) {
+  using Codes = std::vector<std::uint8_t>;
+  struct {
+    const char* caps;
+    Codes want;
+  } cases[] = {
+      {"(prot(monitor)vcp(02 10 60(0F 11 12) B6)mccs_ver(2.1))", {0x0F, 0x11, 0x12}},
+      {"(vcp(10 60 ( 1b 0f ) 62))", {0x1B, 0x0F}},
+      {"(vcp(0210(0103)60(0F1112)))", {0x0F, 0x11, 0x12}},
+      {"(vcp(60(1 3 F 11)))", {0x01, 0x03, 0x0F, 0x11}},
+      {"(VCP(60(0F 0F 00 11)))", {0x0F, 0x11}},
+      {"(vcpname(60(Inputs))vcp(60(11 12)))", {0x11, 0x12}},
+      {"(vcp(10 12))", {}},
+      {"(vcp(60))", {}},
+      {"(model(vcp(60(0F))))", {}},
+      {"(vcp(60(0F 11", {}},
+      {"(vcp(60(0F 11) 62", {}},
+      {"(vcp(60(0F 1))", {0x0F, 0x01}},
+      {"(vcp(60(0F G1)))", {}},
+      {"(vcp(60(0F 111)))", {}},
+      {"(vcp((0F)))", {}},
+      {"))vcp(60(0F))", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(capability_values(c.caps, kVcpInputSource), c.want) << c.caps;
+  EXPECT_EQ(capability_values("(vcp(14(05 08) 60(0F)))", 0x14), (Codes{0x05, 0x08}));
+  std::string huge = "(vcp(60(0F 11)";
+  for (int i = 0; i < 100000; ++i) huge += " 10";
+  EXPECT_EQ(capability_values(huge, kVcpInputSource), Codes{});
+}
+
 TEST(DdcProbeCache, ProbesEachDisplayOnce) {
   DdcProbeCache cache;
   RecordedWaits waits;

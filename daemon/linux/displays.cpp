@@ -124,6 +124,7 @@ class LinuxDisplays::Randr {
         if (c) {
           if (e.edid.empty()) e.edid = c->edid;
           e.i2c_bus = c->i2c_bus;
+          e.connector = c->name;
         }
         e.builtin = is_builtin_connector(e.output_name) || (c && is_builtin_connector(c->name));
       } else {
@@ -269,16 +270,35 @@ std::vector<MonitorInfo> LinuxDisplays::screens() {
   return out;
 }
 
+std::optional<DisplayEntry> LinuxDisplays::find_entry(const std::string& monitor) {
+  auto id = parse_monitor_id(monitor);
+  if (!id) return std::nullopt;
+  for (DisplayEntry& entry : list_entries()) {
+    if (entry.id == *id) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
 // Called with ddc_lock_ held. Only an online, external display with a bus has a route.
 std::unique_ptr<DdcTransport> LinuxDisplays::open_route(const std::string& monitor) {
-  auto id = parse_monitor_id(monitor);
-  if (!id) return nullptr;
-  for (const DisplayEntry& entry : list_entries()) {
-    if (entry.id != *id) continue;
-    if (entry.builtin) return nullptr;
-    return options_.open_ddc(entry);
-  }
-  return nullptr;
+  auto entry = find_entry(monitor);
+  if (!entry || entry->builtin) return nullptr;
+  return options_.open_ddc(*entry);
+}
+
+std::vector<std::uint8_t> LinuxDisplays::monitor_inputs(const std::string& monitor) {
+  std::lock_guard lock(ddc_lock_);
+  auto bus = open_route(monitor);
+  if (!bus) return {};
+  auto capabilities = ddc_read_capabilities(*bus, options_.sleep);
+  if (!capabilities) return {};
+  return capability_values(*capabilities, kVcpInputSource);
+}
+
+std::uint8_t LinuxDisplays::cable_connected(const std::string& monitor) {
+  auto entry = find_entry(monitor);
+  if (!entry || entry->builtin) return 0;
+  return cable_kind_of_connector(entry->connector.empty() ? entry->output_name : entry->connector);
 }
 
 std::optional<VcpValue> LinuxDisplays::get_vcp(const std::string& monitor, std::uint8_t code) {

@@ -22,6 +22,7 @@ struct DisplayEntry {
   // user) gets 0x80000000 | its name atom, which no output id can equal.
   std::uint32_t id = 0;
   std::string output_name;  // "HDMI-1"; empty without an output
+  std::string connector;    // the kernel's connector, "HDMI-A-1"; empty when unmatched
   std::int32_t x = 0, y = 0, width = 0, height = 0;
   std::uint32_t width_mm = 0, height_mm = 0;  // as RandR reports them
   std::vector<std::uint8_t> edid;             // empty when unknown
@@ -54,11 +55,17 @@ class LinuxDisplays final : public Displays {
   std::optional<VcpValue> get_vcp(const std::string& monitor, std::uint8_t code) override;
   bool set_vcp(const std::string& monitor, std::uint8_t code, std::uint16_t value) override;
   std::vector<MonitorInfo> screens() override;
+  // The input-source values of the monitor's capabilities string; never asked of a panel.
+  std::vector<std::uint8_t> monitor_inputs(const std::string& monitor) override;
+  // The cable kind of the monitor's connector (its output name when the kernel's connector is
+  // unknown); 0 for a panel or an unknown monitor.
+  std::uint8_t cable_connected(const std::string& monitor) override;
   // The displays as listed now, with their outputs and buses (the self-test shows them).
   std::vector<DisplayEntry> list_entries();
 
  private:
   class Randr;
+  std::optional<DisplayEntry> find_entry(const std::string& monitor);
   std::unique_ptr<DdcTransport> open_route(const std::string& monitor);
 
   LinuxDisplaysOptions options_;

@@ -184,6 +184,23 @@ TEST(LinuxDisplays, VcpByMonitorId) {
   EXPECT_TRUE(s.waits.waits_ms.empty());
 }
 
+TEST(LinuxDisplays, InputsAndCables) {
+  StubbedDisplays s;
+  EXPECT_EQ(s.displays.monitor_inputs("63"), (std::vector<std::uint8_t>{0x0F, 0x11, 0x12}));
+  EXPECT_EQ(s.buses[5].set_messages(), 0);
+  EXPECT_TRUE(s.displays.monitor_inputs("64").empty());  // silent bus
+  EXPECT_TRUE(s.displays.monitor_inputs("65").empty());  // panel
+  EXPECT_TRUE(s.displays.monitor_inputs("nope").empty());
+  EXPECT_TRUE(s.buses[3].written.empty());
+
+  EXPECT_EQ(s.displays.cable_connected("63"), 2);
+  EXPECT_EQ(s.displays.cable_connected("64"), 1);
+  EXPECT_EQ(s.displays.cable_connected("65"), 0);
+  EXPECT_EQ(s.displays.cable_connected("99"), 0);
+  s.entries[0].connector = "DVI-D-1";  // the kernel's name wins over the output's
+  EXPECT_EQ(s.displays.cable_connected("63"), 3);
+}
+
 TEST(LinuxDisplays, ScreensNeverProbe) {
   StubbedDisplays s;
   auto screens = s.displays.screens();

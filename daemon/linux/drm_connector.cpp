@@ -133,4 +133,14 @@ bool is_builtin_connector(std::string_view name) {
   return n.starts_with("edp") || n.starts_with("lvds") || n.starts_with("dsi");
 }
 
+std::uint8_t cable_kind_of_connector(std::string_view name) {
+  std::string n = lower(name);
+  if (n.starts_with("dpi")) return 0;  // a parallel panel interface, not DisplayPort
+  if (n.starts_with("dp") || n.starts_with("displayport")) return 1;
+  if (n.starts_with("hdmi")) return 2;
+  if (n.starts_with("dvi")) return 3;
+  if (n.starts_with("vga")) return 4;
+  return 0;
+}
+
 }  // namespace veldrune

@@ -37,4 +37,9 @@ const DrmConnector* match_drm_connector(const std::vector<DrmConnector>& connect
 // Built-in panels (eDP, LVDS, DSI): never sent DDC/CI, whichever name form is given.
 bool is_builtin_connector(std::string_view name);
 
+// The cable kind of a connector or output name, as the monitor ports count it: 1 DisplayPort
+// (USB-C outputs are DisplayPort to the kernel), 2 HDMI, 3 DVI, 4 VGA, 0 for anything else,
+// built-in panels included.
+std::uint8_t cable_kind_of_connector(std::string_view name);
+
 }  // namespace veldrune

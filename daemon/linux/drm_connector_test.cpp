@@ -100,5 +100,17 @@ TEST(DrmConnectors, BuiltinPanels) {
   }
 }
 
+TEST(DrmConnectors, CableKinds) {
+  struct {
+    const char* name;
+    std::uint8_t kind;
+  } cases[] = {
+      {"DP-1", 1},    {"DisplayPort-0", 1}, {"dp2", 1},   {"HDMI-A-1", 2}, {"HDMI-1", 2},
+      {"DVI-D-1", 3}, {"DVI-I-2", 3},       {"VGA-1", 4}, {"DPI-1", 0},    {"eDP-1", 0},
+      {"LVDS-1", 0},  {"Virtual-1", 0},     {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cable_kind_of_connector(c.name), c.kind) << c.name;
+}
+
 }  // namespace
 }  // namespace veldrune

@@ -3,9 +3,11 @@
 // misbehave the way real monitors do (bad checksums, short or null replies, silence).
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "daemon/linux/ddc.hpp"
@@ -24,6 +26,7 @@ class FakeDdcMonitor : public DdcTransport {
   };
 
   std::map<std::uint8_t, VcpValue> features = {{0x10, {50, 100}}, {0x60, {0x0F, 0x12}}};
+  std::string capabilities = "(prot(monitor)type(lcd)vcp(02 10 12 60(0F 11 12))mccs_ver(2.1))";
   std::deque<Fault> faults;  // one per read, in order; kNone once empty
   bool bus_fails = false;    // every write and read fails: nothing at this address
   std::vector<std::vector<std::uint8_t>> written;
@@ -35,6 +38,9 @@ class FakeDdcMonitor : public DdcTransport {
     pending_.clear();
     if (!checksum_holds(message)) return true;  // a monitor ignores a garbled message
     if (message.size() == 5 && message[1] == 0x82) pending_ = reply_for(message[3]);
+    if (message.size() == 6 && message[1] == 0x83 && message[2] == 0xF3) {
+      pending_ = capabilities_fragment(static_cast<std::uint16_t>(message[3] << 8 | message[4]));
+    }
     if (message.size() == 7 && message[1] == 0x84 && features.contains(message[3])) {
       features[message[3]].current = static_cast<std::uint16_t>(message[4] << 8 | message[5]);
     }
@@ -52,7 +58,7 @@ class FakeDdcMonitor : public DdcTransport {
       case Fault::kNone:
         break;
       case Fault::kBadChecksum:
-        reply[10] ^= 0x01;
+        reply.back() ^= 0x01;
         break;
       case Fault::kShortReply:
         reply.resize(6);
@@ -117,6 +123,20 @@ class FakeDdcMonitor : public DdcTransport {
     auto it = features.find(code);
     if (it == features.end()) return make_reply(code, 0x01, {});
     return make_reply(code, 0x00, it->second);
+  }
+  // Up to 32 bytes of the string from `offset`: 0x6E, 0x80 | length, 0xE3, offset, data,
+  // checksum seeded with 0x50. Past the end the fragment is empty.
+  std::vector<std::uint8_t> capabilities_fragment(std::uint16_t offset) const {
+    std::size_t from = std::min<std::size_t>(offset, capabilities.size());
+    std::size_t n = std::min<std::size_t>(32, capabilities.size() - from);
+    std::vector<std::uint8_t> r = {0x6E, static_cast<std::uint8_t>(0x80 | (3 + n)), 0xE3,
+                                   static_cast<std::uint8_t>(offset >> 8),
+                                   static_cast<std::uint8_t>(offset)};
+    r.insert(r.end(), capabilities.begin() + from, capabilities.begin() + from + n);
+    std::uint8_t sum = 0x50;
+    for (std::uint8_t b : r) sum ^= b;
+    r.push_back(sum);
+    return r;
   }
   std::uint8_t pending_code() const { return pending_.size() > 4 ? pending_[4] : 0; }
 
