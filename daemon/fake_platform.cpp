@@ -9,9 +9,9 @@
 #include "core/files.hpp"
 #include "core/layout_geometry.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
+#include "core/utf8.hpp"
 #include "daemon/fake_audio.hpp"
 
 namespace veldrune {
@@ -102,12 +102,13 @@ std::vector<FakeScreen> parse_fake_screens(std::optional<std::string_view> text)
 
 FakePlatform::FakePlatform()
     : screens_(parse_fake_screens(env_var("VELDRUNE_TEST_SCREENS"))),
-      monitor_identity_(env_var("VELDRUNE_TEST_MONITOR").value_or("")) {
+      monitor_identity_(env_var("VELDRUNE_TEST_MONITOR").value_or("")),
+      vcp_({{kVcpInputSource, {initial_input_source(), 255}}, {kVcpBrightness, {50, 100}}},
+           env_var("VELDRUNE_TEST_SHARED_MONITORS").value_or(""), monitor_identity_),
+      real_ddc_waits_(env_var("VELDRUNE_TEST_DDC_WAITS") == "real") {
   const FakeScreen& first = screens_.front();
   pointer_x_ = static_cast<std::int32_t>(std::int64_t{first.x} + first.width / 2);
   pointer_y_ = static_cast<std::int32_t>(std::int64_t{first.y} + first.height / 2);
-  vcp_[kVcpInputSource] = {initial_input_source(), 255};
-  vcp_[kVcpBrightness] = {50, 100};
 }
 
 FakePlatform::~FakePlatform() {
@@ -158,21 +159,15 @@ std::vector<MonitorInfo> FakePlatform::monitors() {
 
 std::optional<VcpValue> FakePlatform::get_vcp(const std::string& monitor, std::uint8_t code) {
   if (!is_fake_monitor(monitor)) return std::nullopt;
-  std::lock_guard lock(vcp_mutex_);
-  auto it = vcp_.find(code);
-  if (it == vcp_.end()) return std::nullopt;
-  return it->second;
+  if (real_ddc_waits_) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  return vcp_.get(code);
 }
 
 bool FakePlatform::set_vcp(const std::string& monitor, std::uint8_t code, std::uint16_t value) {
   if (!is_fake_monitor(monitor)) return false;
   if (code == kVcpBrightness && env_var("VELDRUNE_TEST_DDC_READONLY") == "1") return false;
-  {
-    std::lock_guard lock(vcp_mutex_);
-    auto it = vcp_.find(code);
-    std::uint16_t maximum = it == vcp_.end() ? 255 : it->second.maximum;
-    vcp_[code] = {value, maximum};
-  }
+  if (real_ddc_waits_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!vcp_.set(code, value)) return false;
   fake_log(fmt::format("set_vcp {} 0x{:02X} = {}", kFakeMonitorId, code, value));
   return true;
 }

@@ -4,7 +4,11 @@
 // line for every platform call. Its sound (daemon/fake_audio) is there only when a test asks.
 //
 // Environment (read through env_var):
-//   at construction  VELDRUNE_TEST_SCREENS, VELDRUNE_TEST_INPUT, VELDRUNE_TEST_MONITOR
+//   at construction  VELDRUNE_TEST_SCREENS, VELDRUNE_TEST_INPUT, VELDRUNE_TEST_MONITOR,
+//                    VELDRUNE_TEST_SHARED_MONITORS (a folder: engines whose monitors have
+//                    the same identity share its features there, see fake_monitor.hpp),
+//                    VELDRUNE_TEST_DDC_WAITS ("real": get_vcp takes 40 ms and set_vcp
+//                    50 ms, as a monitor's DDC/CI does)
 //   at each call     VELDRUNE_TEST_DDC_READONLY (set_vcp), VELDRUNE_TEST_INPUTS
 //                    (monitor_inputs), VELDRUNE_TEST_CAPTURE_FILE (start_capture),
 //                    VELDRUNE_TEST_CLIP_FILES (get_files), VELDRUNE_TEST_AUTOPASTE
@@ -44,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/fake_monitor.hpp"
 #include "daemon/platform/platform.hpp"
 #include "daemon/platform/pointer_hide.hpp"
 
@@ -138,8 +143,8 @@ class FakePlatform final : public Displays,
   const std::vector<FakeScreen> screens_;
   const std::string monitor_identity_;
 
-  std::mutex vcp_mutex_;
-  std::map<std::uint8_t, VcpValue> vcp_;  // guarded by vcp_mutex_
+  FakeVcpTable vcp_;
+  bool real_ddc_waits_ = false;
 
   std::mutex pointer_mutex_;
   std::int32_t pointer_x_ = 0, pointer_y_ = 0;  // guarded by pointer_mutex_
@@ -171,13 +176,13 @@ class FakePlatform final : public Displays,
   void replace_content(std::optional<std::string> text);
 
   std::mutex clipboard_mutex_;
-  std::optional<std::string> clipboard_text_;  // guarded by clipboard_mutex_
-  std::optional<std::string> clipboard_html_;  // guarded by clipboard_mutex_
-  bool copied_seen_ = false;                   // guarded by clipboard_mutex_
-  std::optional<std::string> last_copied_;     // guarded by clipboard_mutex_
-  bool files_seen_ = false;                        // guarded by clipboard_mutex_
-  std::optional<std::string> last_file_list_;      // guarded by clipboard_mutex_
-  std::optional<std::string> files_hidden_for_;    // guarded by clipboard_mutex_
+  std::optional<std::string> clipboard_text_;    // guarded by clipboard_mutex_
+  std::optional<std::string> clipboard_html_;    // guarded by clipboard_mutex_
+  bool copied_seen_ = false;                     // guarded by clipboard_mutex_
+  std::optional<std::string> last_copied_;       // guarded by clipboard_mutex_
+  bool files_seen_ = false;                      // guarded by clipboard_mutex_
+  std::optional<std::string> last_file_list_;    // guarded by clipboard_mutex_
+  std::optional<std::string> files_hidden_for_;  // guarded by clipboard_mutex_
 
   std::mutex paste_mutex_;
   std::vector<PasteRun> paste_runs_;  // guarded by paste_mutex_
