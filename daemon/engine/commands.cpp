@@ -23,14 +23,6 @@ CommandLine split_command_line(const std::string& line) {
   return {line.substr(0, colon), line.substr(colon + 1)};
 }
 
-namespace {
-
-std::string true_false(bool value) { return value ? "True" : "False"; }
-
-bool contains(const std::vector<std::string>& words, const std::string& word) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
 // Changes the configuration under the machine policy: the policy is computed before the lock
 // (computing it takes other locks), the field set and the policy applied under the write lock,
 // and the file written before the lock is released. Follow-ups run after.
@@ -41,6 +33,15 @@ void apply_setting(Engine& engine, const std::function<void(Config&)>& change) {
   apply_policy_to_config(engine, engine.config->value, policy);
   save_config(engine.config->value, engine.config->path);
 }
+
+namespace {
+
+std::string true_false(bool value) { return value ? "True" : "False"; }
+
+bool contains(const std::vector<std::string>& words, const std::string& word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
 
 // A bool setting of one config field followed by its follow-ups.
 struct FlagSetting {

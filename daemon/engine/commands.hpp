@@ -1,6 +1,7 @@
 // Runs the command lines that arrive on the command pipe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 namespace veldrune {
 
 class Engine;
+struct Config;
 
 struct CommandLine {
   std::string word;
@@ -24,6 +26,9 @@ CommandLine split_command_line(const std::string& line);
 void reload_and_apply_config(Engine& engine);
 // Starts or stops clipboard sharing as the configuration says.
 void apply_clipboard_sync(Engine& engine);
+
+// Changes the configuration under the machine policy and saves it; follow-ups are the caller's.
+void apply_setting(Engine& engine, const std::function<void(Config&)>& change);
 
 // Runs one line; never fails. Called by the pipe listener, one line at a time.
 void dispatch_command(const std::shared_ptr<Engine>& engine, const std::string& line);

@@ -33,6 +33,7 @@
 #include "daemon/engine/layout_state.hpp"
 #include "daemon/engine/maintenance.hpp"
 #include "daemon/engine/monitor_checks.hpp"
+#include "daemon/engine/monitor_ports.hpp"
 #include "daemon/engine/monitor_identities.hpp"
 #include "daemon/engine/policy.hpp"
 #include "daemon/engine/policy_defaults.hpp"
@@ -128,6 +129,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   DeskState desks;                 // the site policy and a waiting administrator change
   SettingsSyncFile settings_sync;  // settings-sync.json
   MonitorCheckTable monitor_checks;  // the same-monitor checks with other computers
+  MonitorPorts ports;                // the shared monitor's inputs, trials and switching
   const std::shared_ptr<StateWriter> state;  // the state document for the settings app
   std::atomic<bool> stopping{false};
   std::atomic<bool> setup_shown{false};

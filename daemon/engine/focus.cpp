@@ -7,6 +7,8 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/input_keys.hpp"
 #include "daemon/engine/input_stream.hpp"
+#include "daemon/engine/monitor_ports.hpp"
+#include "daemon/engine/monitor_switching.hpp"
 #include "daemon/engine/sound_routing.hpp"
 
 namespace veldrune {
@@ -188,14 +190,18 @@ void claim_focus_for(Engine& engine, const std::string& node_id, std::uint8_t in
   FocusClaim claim = default_focus_claim(utc_now_ticks());
   claim.claimer_node_id = node_id;
   claim.requested_monitor_input_code = input_code;
-  broadcast_message(*engine.signer, *engine.discovery, engine.directed.get(),
-                    focus_claim_json(claim));
+  broadcast_port_message(engine, focus_claim_json(claim));
   engine.focus->handle_focus_message(claim);
 }
 
 void on_focus_change(Engine& engine, const FocusEvent& event) {
   engine.input->input_stream_peer_update(event.kind, event.endpoint);
   refresh_sound_routing(engine);
+  if (event.local && event.requested_input != 0) {
+    spawn_one_shot(engine.shared_from_this(), [code = event.requested_input](Engine& e) {
+      select_input_after_claim(e, code);
+    });
+  }
 }
 
 }  // namespace veldrune

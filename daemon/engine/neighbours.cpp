@@ -19,45 +19,7 @@
 
 namespace veldrune {
 
-void confirm_trial_switch(Engine&, const InputEvent&) {}
-
-std::expected<std::string, std::string> handle_port_command(Engine&, const std::string&,
-                                                            const std::string&) {
-  return std::unexpected("Monitor inputs are not available in this build.");
-}
-
 J desk_view_json(Engine&) { return J::object().f("screens", J::array()); }
-std::string port_notice(Engine&) { return {}; }
-
-// Hands the keyboard and mouse over by claiming the focus; choosing the monitor input that
-// goes with it belongs to monitor switching.
-void switch_to_peer(Engine& engine, const std::string& target) {
-  std::string node_id, machine_name;
-  std::uint8_t own_input = 15;
-  {
-    std::shared_lock lock(engine.config->lock);
-    node_id = engine.config->value.NodeId;
-    machine_name = engine.config->value.MachineName;
-    own_input = engine.config->value.MonitorInputCode;
-  }
-  if (eq_ignore_case(target, node_id) || eq_ignore_case(target, machine_name)) {
-    engine.focus->broadcast_focus_claim(own_input);
-    return;
-  }
-  auto found = find_peer_by_id_or_name(*engine.peer_tables.a, target);
-  if (!found) {
-    engine.log(fmt::format("SwitchToPeer: {} isn't online.", target));
-    return;
-  }
-  FocusClaim claim = default_focus_claim(utc_now_ticks());
-  claim.claimer_node_id = found->node_id;
-  claim.requested_monitor_input_code = found->monitor_input_code;
-  if (found->address) claim.claimer_ip = found->address->ip.to_string();
-  claim.claimer_port = found->input_port;
-  broadcast_message(*engine.signer, *engine.discovery, engine.directed.get(),
-                    focus_claim_json(claim));
-  engine.focus->handle_focus_message(claim);
-}
 
 void write_signin_heartbeat(Engine&) {}
 

@@ -17,6 +17,8 @@
 #include "core/input_event.hpp"
 #include "core/json.hpp"
 #include "daemon/engine/input_sharing.hpp"  // refresh_input_stream, is_sending_input
+#include "daemon/engine/monitor_ports.hpp"       // confirm_trial_switch, handle_port_command
+#include "daemon/engine/monitor_switching.hpp"   // switch_to_peer
 #include "daemon/engine/screen_commands.hpp"
 #include "daemon/engine/shortcuts.hpp"
 #include "daemon/engine/settings_sync.hpp"
@@ -29,21 +31,8 @@ class Engine;
 struct CommandArgs;
 
 // --- screen layout, shortcuts, switching ---
-// SwitchToPeer: hands the keyboard and mouse to a computer. Monitor switching fills in the
-// monitor input that goes with it; this build claims the focus only.
-void switch_to_peer(Engine& engine, const std::string& node_id);
-// confirm_trial_switch: every captured input event passes here first (a Space confirms a
-// trial switch of the monitor input). Nothing in this build.
-void confirm_trial_switch(Engine& engine, const InputEvent& event);
-// The two monitor-input words (port_set, port_empty): ok with a message, or the refusal.
-// Refused in this build: monitor inputs are not built yet.
-std::expected<std::string, std::string> handle_port_command(Engine& engine,
-                                                            const std::string& word,
-                                                            const std::string& argument);
-// The screen-layout section's desk view ({"screens": [...]}) and monitor-input notice. Empty
-// in this build.
+// The screen-layout section's desk view ({"screens": [...]}). Empty in this build.
 J desk_view_json(Engine& engine);
-std::string port_notice(Engine& engine);
 void write_signin_heartbeat(Engine& engine);
 
 // --- discovery ---

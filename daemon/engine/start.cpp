@@ -14,6 +14,7 @@
 #include "daemon/engine/engine_services.hpp"
 #include "daemon/engine/input_sharing.hpp"
 #include "daemon/engine/maintenance.hpp"
+#include "daemon/engine/monitor_switching.hpp"
 #include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/os_helpers.hpp"
 #include "daemon/engine/policy.hpp"
@@ -158,7 +159,14 @@ void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
     e.log(fmt::format("Peer {} at {}", peer.machine_name,
                       peer.address ? peer.address->ip.to_string() : ""));
     refresh(e);
+    spawn_one_shot(e.shared_from_this(), [peer](Engine& engine) {
+      peer_joined_on_input(engine, peer);
+    });
   }));
+  engine->discovery->on_message(
+      [weak = std::weak_ptr<Engine>(engine)](const std::string& kind, const std::string& text) {
+        if (auto strong = weak.lock()) handle_port_message(*strong, kind, text);
+      });
   engine->peer_tables.a->on_updated(
       with_engine([refresh](Engine& e, const PeerInfo&) { refresh(e); }));
   engine->peer_tables.a->on_removed(with_engine([refresh](Engine& e, const PeerInfo& peer) {
@@ -207,6 +215,7 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
     }
     strong->core_services()->fill_announcement(heartbeat);
     fill_own_announcement(*strong, heartbeat);
+    fill_port_announcement(*strong, heartbeat);
     announce_layout(*strong, heartbeat);
   });
   // Port and focus messages move monitors and keyboards: only from computers the user
@@ -391,6 +400,7 @@ std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& eng
                maintenance_round);
   spawn_worker(engine, "policy", policy_poll_interval(), policy_poll_interval(),
                policy_watch_round);
+  start_monitor_workers(engine);
   NoticeFn notice = [](const std::string& title, const std::string& text) {
     show_notification(title, text);
   };

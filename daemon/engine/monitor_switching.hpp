@@ -1,0 +1,33 @@
+// Moving the keyboard and mouse to a computer together with the shared monitor's input, and
+// following the monitor when someone switches it by its own buttons.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/heartbeat.hpp"
+
+namespace veldrune {
+
+class Engine;
+
+// SwitchToPeer: the target is a node id or a machine name. Every outcome is a log line or a
+// port notice; switches run one at a time.
+void switch_to_peer(Engine& engine, const std::string& target);
+
+// When the focus came here with an input to show: selects it, unless this computer wrote that
+// very input less than 3 s ago.
+void select_input_after_claim(Engine& engine, std::uint8_t code);
+
+// One pass of the monitor input watch: a change of the monitor's input moves the focus to the
+// computer on the new input.
+void monitor_watch_pass(Engine& engine);
+
+// A computer that appears while the monitor already shows its input gets the focus.
+void peer_joined_on_input(Engine& engine, const PeerInfo& computer);
+
+// Starts the monitor-port worker (the link every 10 s) and the monitor watch (every 1.5 s).
+void start_monitor_workers(const std::shared_ptr<Engine>& engine);
+
+}  // namespace veldrune
