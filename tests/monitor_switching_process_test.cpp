@@ -1,0 +1,154 @@
+// Two computers cabled to one monitor, each engine on the scripted test platform in its own
+// network namespace: their scripted monitors name one identity, so they share its input and
+// brightness through a file. Switching the keyboard to the other computer switches the
+// monitor's input too, and a tried input is kept only when Space is pressed on the computer
+// tried.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/testing/temp_dir.hpp"
+#include "tests/harness/input_hosts.hpp"
+#include "tests/harness/rig.hpp"
+
+namespace veldrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 20s;
+
+// The input source the shared monitor shows, from its file ("96 current maximum").
+int shown_input(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path());
+    int code = 0, current = 0, maximum = 0;
+    while (in >> code >> current >> maximum) {
+      if (code == 0x60) return current;
+    }
+  }
+  return 0;
+}
+
+struct SharedMonitorRig {
+  explicit SharedMonitorRig(const char* inputs) {
+    std::string why;
+    if (!network_namespaces_work(&why)) {
+      ADD_FAILURE() << why;
+      return;
+    }
+    auto made = Rig::create(2);
+    if (!made) {
+      ADD_FAILURE() << made.error();
+      return;
+    }
+    rig = std::move(*made);
+    a = prepare_input_host(rig->host(0), "computer-1-aaaaaa");
+    b = prepare_input_host(rig->host(1), "computer-2-bbbbbb");
+    write_trusted(a, {&b});
+    write_trusted(b, {&a});
+    write_layout(a, {&a, &b});
+    write_layout(b, {&a, &b});
+    for (InputHost* h : {&a, &b}) {
+      AgentSandbox& box = h->host->box();
+      box.set_env("VELDRUNE_TEST_CAPTURE_FILE", (box.home() / "capture.txt").string());
+      box.set_env("VELDRUNE_TEST_SHARED_MONITORS", monitor.path().string());
+      box.set_env("VELDRUNE_TEST_MONITOR", "edid:ACM-4242-77");
+      box.set_env("VELDRUNE_TEST_INPUTS", inputs);
+      box.set_env("VELDRUNE_TEST_INPUT", "15");
+      engines.push_back(h->host->start_engine());
+    }
+  }
+  ~SharedMonitorRig() {
+    for (InputHost* h : {&a, &b}) {
+      if (h->host) h->host->client({"send", "quit"});
+    }
+    for (Child& engine : engines) EXPECT_EQ(engine.wait_for(10s), 0);
+  }
+  bool started() {
+    if (!rig) return false;
+    for (InputHost* h : {&a, &b}) {
+      if (!h->host->box().wait_until_listening()) return false;
+    }
+    return a.host->box().wait_for_log("Peer computer-2 at", kLimit) &&
+           b.host->box().wait_for_log("Peer computer-1 at", kLimit);
+  }
+  int send(InputHost& at, const std::string& line) {
+    return at.host->client({"send", line}).status;
+  }
+
+  TempDir monitor;
+  std::unique_ptr<Rig> rig;
+  InputHost a, b;
+  std::vector<Child> engines;
+};
+
+TEST(MonitorSwitchingProcess, TheKeyboardAndTheMonitorMoveTogether) {
+  SharedMonitorRig r("15,17");
+  ASSERT_TRUE(r.started()) << r.a.host->box().log_text();
+  AgentSandbox& at_a = r.a.host->box();
+  AgentSandbox& at_b = r.b.host->box();
+
+  // A is on DP 1 by hand; B works out that it can only be on the other input.
+  ASSERT_EQ(r.send(r.a, R"(port_set:{"code":15})"), 0);
+  ASSERT_TRUE(at_b.wait_for_log("Worked out that this computer is on HDMI 1 (17).", kLimit))
+      << at_b.log_text();
+  ASSERT_TRUE(at_a.wait_for_log("monitor inputs: DP 1, HDMI 1", kLimit)) << at_a.log_text();
+
+  ASSERT_EQ(r.send(r.a, "switch_to:computer-2-bbbbbb"), 0);
+  ASSERT_TRUE(eventually([&] { return shown_input(r.monitor.path()) == 17; }, kLimit))
+      << at_a.log_text();
+  ASSERT_TRUE(at_a.wait_for_log("[FakePlatform] suppress true", kLimit)) << at_a.log_text();
+  append_script(at_a.home() / "capture.txt", {"key 65"});
+  EXPECT_TRUE(at_b.wait_for_log("inject type=6 vk=65", kLimit)) << at_b.log_text();
+
+  // Back on A: the monitor shows A's input again and A keeps its keys.
+  ASSERT_EQ(r.send(r.a, "claim_focus"), 0);
+  EXPECT_TRUE(eventually([&] { return shown_input(r.monitor.path()) == 15; }, kLimit))
+      << at_a.log_text();
+  EXPECT_TRUE(at_a.wait_for_log("[FakePlatform] suppress false", kLimit)) << at_a.log_text();
+}
+
+TEST(MonitorSwitchingProcess, ATriedInputIsKeptOnlyWithSpace) {
+  SharedMonitorRig r("15,17,18");
+  ASSERT_TRUE(r.started()) << r.a.host->box().log_text();
+  AgentSandbox& at_a = r.a.host->box();
+  AgentSandbox& at_b = r.b.host->box();
+  ASSERT_EQ(r.send(r.a, R"(port_set:{"code":15})"), 0);
+  const std::string link = "monitor inputs: DP 1, HDMI 1, HDMI 2";
+  ASSERT_TRUE(at_a.wait_for_log(link, kLimit)) << at_a.log_text();
+  ASSERT_TRUE(at_b.wait_for_log(link, kLimit)) << at_b.log_text();
+
+  // B could be on 17 or 18: the first switch tries 17 and nobody confirms it, so whichever
+  // computer reads the monitor first switches it back.
+  ASSERT_EQ(r.send(r.a, "switch_to:computer-2-bbbbbb"), 0);
+  ASSERT_TRUE(at_a.wait_for_log("Trying HDMI 1 for computer-2-bbbbbb", kLimit)) << at_a.log_text();
+  ASSERT_TRUE(at_b.wait_for_log("Press Space to keep", kLimit)) << at_b.log_text();
+  EXPECT_TRUE(eventually([&] { return shown_input(r.monitor.path()) == 15; }, kLimit))
+      << at_a.log_text();
+  const std::string reverted = "Nobody confirmed HDMI 1 for computer-2-bbbbbb: switched back";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return at_a.log_text().find(reverted) != std::string::npos ||
+               at_b.log_text().find(reverted) != std::string::npos;
+      },
+      kLimit));
+
+  // The next switch tries 18; Space on B keeps it, and A remembers B's input.
+  ASSERT_EQ(r.send(r.a, "claim_focus"), 0);
+  ASSERT_EQ(r.send(r.a, "switch_to:computer-2-bbbbbb"), 0);
+  ASSERT_TRUE(at_a.wait_for_log("Trying HDMI 2 for computer-2-bbbbbb", kLimit)) << at_a.log_text();
+  append_script(at_b.home() / "capture.txt", {"key 32"});
+  ASSERT_TRUE(
+      at_b.wait_for_log("This computer is on HDMI 2 (18): kept after a switch to HDMI 2.", kLimit))
+      << at_b.log_text();
+  EXPECT_TRUE(at_a.wait_for_log("computer-2-bbbbbb confirmed HDMI 2; remembered here.", kLimit))
+      << at_a.log_text();
+  EXPECT_NE(read_text(at_a.config_path()).find("\"computer-2-bbbbbb\": 18"), std::string::npos);
+  EXPECT_EQ(shown_input(r.monitor.path()), 18);
+}
+
+}  // namespace
+}  // namespace veldrune::testing
