@@ -10,12 +10,14 @@
 #include "core/discovery.hpp"
 #include "core/files.hpp"
 #include "core/peer_client.hpp"
+#include "core/screen_layout.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
 #include "daemon/command_args.hpp"
 #include "daemon/engine/commands.hpp"
 #include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/layout_offers.hpp"
 #include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/policy.hpp"
 
@@ -30,6 +32,10 @@ constexpr std::chrono::milliseconds kPushTimeout = 3s;
 fs::path sync_state_path(const fs::path& data_dir) { return data_dir / "settings-sync.json"; }
 
 nlohmann::json config_value(const Config& config) { return config_json(config).to_value(); }
+
+fs::path layout_file(Engine& engine) {
+  return engine.layout ? engine.layout->layout_path() : screen_layout_path(engine.paths.data_dir);
+}
 
 J file_json_or_null(const fs::path& path) {
   auto bytes = read_file(path);
@@ -212,7 +218,7 @@ J settings_document(Engine& engine, bool backup) {
     doc.f("this_computer", pick_keys(object, this_computer_setting_keys()))
         .f("folders_for_reference",
            file_json_or_null(sync_dir(engine.paths.data_dir) / "folders.json"))
-        .f("screen_layout", file_json_or_null(engine.paths.data_dir / "screen-layout.json"));
+        .f("screen_layout", file_json_or_null(layout_file(engine)));
   }
   return doc;
 }
@@ -372,14 +378,24 @@ SettingsOutcome import_settings(Engine& engine, const CommandArgs& args) {
     }
   }
 
+  // A layout that does not read as one is left out rather than installed as an empty layout.
+  std::optional<Layout> layout;
+  if (auto found = backup.find("screen_layout"); found != backup.end() && found->is_object()) {
+    if (auto read = read_layout(*found)) layout = std::move(*read);
+  }
   bool layout_written = false;
-  if (auto layout = backup.find("screen_layout"); layout != backup.end() && layout->is_object()) {
-    fs::path file = engine.paths.data_dir / "screen-layout.json";
-    fs::copy_file(file, engine.paths.data_dir / "screen-layout.before-restore.json",
-                  fs::copy_options::overwrite_existing, ec);
-    layout_written = write_file_atomic(file, json_to_pretty_text(j_from_json(*layout))).has_value();
+  if (layout) {
+    const fs::path file = layout_file(engine);
+    fs::path before = file;
+    before.replace_extension("before-restore.json");
+    fs::copy_file(file, before, fs::copy_options::overwrite_existing, ec);
+    layout_written = save_screen_layout(*layout, file).has_value();
   }
   reload_and_apply_config(engine);
+  if (layout_written && engine.layout) {
+    store_screen_layout(engine, load_screen_layout(layout_file(engine)),
+                        "Restored the screen arrangement from a settings backup.");
+  }
 
   std::vector<std::string> parts;
   parts.push_back(changed == 0 ? "no settings changed" : fmt::format("{} settings", changed));
