@@ -13,6 +13,7 @@
 #include "core/text_parts.hpp"
 #include "core/utf8.hpp"
 #include "daemon/fake_audio.hpp"
+#include "daemon/linux/file_events.hpp"
 
 namespace veldrune {
 namespace {
@@ -592,7 +593,9 @@ Platform make_fake_platform() {
           .injection = fake,
           .clipboard = fake,
           .audio = make_fake_audio(),
-          .start_at_login = fake};
+          .start_at_login = fake,
+          // Folders are real folders on the test platform too.
+          .folder_events = std::make_shared<InotifyFolderEvents>()};
 }
 
 }  // namespace veldrune

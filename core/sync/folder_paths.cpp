@@ -69,26 +69,30 @@ std::expected<UniqueFd, std::string> open_synced_root(const std::string& path,
   return std::move(*root);
 }
 
-bool resolves_under_root(int root, std::string_view relative) {
-  if (!is_safe_relative_path(relative)) return false;
+std::optional<std::string> check_under_root(int root, std::string_view relative) {
+  const std::string unsafe = "unsafe path";
+  if (!is_safe_relative_path(relative)) return unsafe;
   std::vector<std::string> parts = split_path(relative);
   const std::string leaf = parts.back();
   parts.pop_back();
   UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!current) return false;
+  if (!current) return errno_text(errno);
   for (const std::string& part : parts) {
     auto st = child_status(current.get(), part);
     if (!st) {
       // Nothing there: the rest will be made, so nothing below can be a link yet.
-      return st.error() == ENOENT;
+      if (st.error() == ENOENT) return std::nullopt;
+      return errno_text(st.error());
     }
-    if (!is_folder_status(*st)) return false;
+    if (is_link_status(*st)) return unsafe;
+    if (!is_folder_status(*st)) return in_the_way(part);
     auto next = open_child_folder(current.get(), part);
-    if (!next) return false;
+    if (!next) return unsafe;
     current = std::move(*next);
   }
   auto st = child_status(current.get(), leaf);
-  return !(st && is_link_status(*st));
+  if (st && is_link_status(*st)) return unsafe;
+  return std::nullopt;
 }
 
 ExactChild find_exact_child(int folder, const std::string& name) {

@@ -32,10 +32,11 @@ inline constexpr std::string_view kNotTheSyncedFolder =
 std::expected<UniqueFd, std::string> open_synced_root(const std::string& path,
                                                       const FolderIndex& index);
 
-// True when the relative path may be used under the root: it passes is_safe_relative_path,
+// None when the relative path may be used under the root: it passes is_safe_relative_path,
 // no folder along it is a link or a file, and it does not itself name a link. Folders that
-// do not exist yet are fine (they will be made).
-bool resolves_under_root(int root, std::string_view relative);
+// do not exist yet are fine (they will be made). Else the entry's error: "unsafe path", or
+// "a file named "{}" is in the way" for a file where a folder of the path should be.
+std::optional<std::string> check_under_root(int root, std::string_view relative);
 
 // What is inside `folder` under exactly `name`.
 struct ExactChild {

@@ -33,22 +33,24 @@ class FolderPathsTest : public ::testing::Test {
   UniqueFd fd;
 };
 
-TEST_F(FolderPathsTest, ResolvingRefusesLinksAlongTheWayAndAtTheEnd) {
+TEST_F(FolderPathsTest, PathsUnderTheRootRefuseLinksAndFilesAlongTheWay) {
+  const std::optional<std::string> ok;
+  const std::optional<std::string> unsafe = "unsafe path";
   struct Case {
     const char* path;
-    bool ok;
+    std::optional<std::string> error;
   } cases[] = {
-      {"Photos/2024/a.jpg", true},
-      {"new/deeper/file", true},
-      {"Photos/new.jpg", true},
-      {"out/x", false},
-      {"out", false},
-      {"dangling", false},
-      {"notes.txt/x", false},
-      {"../root/notes.txt", false},
-      {"a//b", false},
+      {"Photos/2024/a.jpg", ok},
+      {"new/deeper/file", ok},
+      {"Photos/new.jpg", ok},
+      {"out/x", unsafe},
+      {"out", unsafe},
+      {"dangling", unsafe},
+      {"notes.txt/x", "a file named \"notes.txt\" is in the way"},
+      {"../root/notes.txt", unsafe},
+      {"a//b", unsafe},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolves_under_root(fd.get(), c.path), c.ok) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(check_under_root(fd.get(), c.path), c.error) << c.path;
 }
 
 TEST_F(FolderPathsTest, DiskStateSeesExactNamesOnly) {

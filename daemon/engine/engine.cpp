@@ -4,7 +4,6 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "core/worker_pool.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/engine/state.hpp"
 
@@ -213,17 +212,6 @@ void spawn_worker(const std::shared_ptr<Engine>& engine, const std::string& name
   } catch (const std::system_error&) {
     // No thread could be made: the engine runs without this worker.
   }
-}
-
-bool run_on_task_thread(std::function<void()> work) {
-  static WorkerPool pool([] {
-    WorkerPool::Options options;
-    options.thread_name = "veldrune-task";
-    options.idle_limit = std::chrono::minutes(2);  // outlasts a folder reading's 60 s round
-    options.on_thread_start = install_thread_signal_stack;
-    return options;
-  }());
-  return pool.run(std::move(work));
 }
 
 PeerHandler handle_with_engine(std::weak_ptr<Engine> engine, EngineRequestHandler handler) {

@@ -42,6 +42,7 @@
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/paths.hpp"
 #include "daemon/platform/platform.hpp"
+#include "daemon/task_threads.hpp"
 
 namespace veldrune {
 
@@ -195,12 +196,6 @@ std::string own_node_id(const SharedConfig& config);
 void spawn_worker(const std::shared_ptr<Engine>& engine, const std::string& name,
                   std::chrono::nanoseconds first_delay, std::chrono::nanoseconds interval,
                   std::function<void(Engine&)> body);
-
-// Runs `work` on a thread of its own that nothing joins: a worker of the process's task pool,
-// named "veldrune-task", which then waits up to two minutes for the next work before it ends
-// (so work that comes back again and again starts no thread). False when no thread could be
-// made.
-bool run_on_task_thread(std::function<void()> work);
 
 // Runs `work` on a task thread (above) that holds the engine until the work ends.
 void spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)> work);

@@ -16,6 +16,7 @@
 #include "core/text_parts.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/engine/sound_routing.hpp"
+#include "daemon/task_threads.hpp"
 
 namespace veldrune {
 namespace {
@@ -35,11 +36,6 @@ bool is_folder(const std::string& path) {
 std::string last_component(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Runs work on a task thread; a thread that cannot be made is a broken engine.
-void run_detached(std::function<void()> work) {
-  if (!run_on_task_thread(std::move(work))) internal_error("failed to spawn thread");
 }
 
 }  // namespace
@@ -62,9 +58,18 @@ EngineServices::EngineServices(ServicesContext context) : context_(std::move(con
                              access);
   };
   session_opener_ = opener;
-  std::vector<std::function<void()>> on_change{context_.on_state_changed};
-  folders_ = new_folder_sync({sync_dir(context_.data_dir), recovered_files_dir(context_.data_dir),
-                              context_.home, node_id_, context_.log, on_change, opener});
+  // A changed folder changes the announcement's folders_gen: announce it at once, so the
+  // other computers come for the change without waiting for the next heartbeat.
+  FolderSyncOptions folder_options;
+  folder_options.sync_dir = sync_dir(context_.data_dir);
+  folder_options.recovered_dir = recovered_files_dir(context_.data_dir);
+  folder_options.home = context_.home;
+  folder_options.node_id = node_id_;
+  folder_options.log = context_.log;
+  folder_options.on_change = {context_.on_state_changed, context_.on_announce_needed};
+  folder_options.open_session = opener;
+  folder_options.events = context_.platform.folder_events;
+  folders_ = new_folder_sync(std::move(folder_options));
   ssh_ = load_ssh_sharing(context_.data_dir, fs::path(context_.home.value_or("")),
                           context_.ssh_server_dir, env_var("USER").value_or(""), context_.log);
   {
@@ -152,23 +157,11 @@ void EngineServices::load_folders() {
 }
 
 void EngineServices::start_ssh_files_thread() {
-  run_detached([ssh = ssh_] { write_ssh_files(*ssh); });
+  spawn_detached([ssh = ssh_] { write_ssh_files(*ssh); });
 }
 
 void EngineServices::shutdown() {
-  if (!folders_->stopping.exchange(true)) {
-    {
-      std::lock_guard lock(folders_->inner_lock);
-      folders_->inner_stop = true;
-    }
-    folders_->inner_wake.notify_all();
-    std::vector<std::shared_ptr<RunningFolder>> running;
-    {
-      std::lock_guard lock(folders_->mutex);
-      for (const auto& [id, folder] : folders_->running) running.push_back(folder);
-    }
-    for (const auto& folder : running) stop_folder_sync(*folder);
-  }
+  shutdown_folder_sync(*folders_);
   stop_clipboard_sync();
   sender_->set_sound_target(std::nullopt);
   if (receiver_) receiver_->stop();
@@ -231,7 +224,7 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
     }
   }
   if (contact) {
-    run_detached([peer = *contact, gen = computer.folders_gen, service = folders_] {
+    spawn_detached([peer = *contact, gen = computer.folders_gen, service = folders_] {
       sync_engine_loop(peer, gen, service);
     });
   }
@@ -271,7 +264,7 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
     return open(FolderPeerAddress{node_id, name, address.ip, address.port, key}, "Tools");
   };
   SocketAddress address{*ip, static_cast<std::uint16_t>(computer.services_port)};
-  run_detached(
+  spawn_detached(
       [node_id = computer.node_id, name = computer.machine_name, address, ssh = ssh_,
        opener = std::move(opener)] { ssh_peer_exchange(node_id, name, address, ssh, opener); });
 }
@@ -422,7 +415,7 @@ J EngineServices::folders_json() {
       row.folder = folder;
       if (auto it = folders_->running.find(folder.id); it != folders_->running.end()) {
         std::lock_guard index(it->second->index_lock);
-        for (const auto& [path, entry] : it->second->files) {
+        for (const auto& [path, entry] : it->second->index.files) {
           if (entry.d) continue;
           if (entry.dir) {
             ++row.folders;

@@ -117,8 +117,10 @@ bool WatchTree::add_watch(const std::string& folder) {
   }
   if (errno == ENOSPC && !limit_logged_) {
     limit_logged_ = true;
-    log_fmt("File events: no more folders can be watched under {} (fs.inotify.max_user_watches)",
-            root_);
+    log_fmt(
+        "File events: no more folders can be watched under {} (fs.inotify.max_user_watches); "
+        "changes there are found by the regular rescan",
+        root_);
   }
   return false;
 }
@@ -294,6 +296,13 @@ std::expected<std::unique_ptr<FolderWatch>, std::string> watch_folder(const std:
     return std::unexpected(std::string("cannot start the watch thread: ") + error.what());
   }
   return std::make_unique<FolderWatch>(std::move(state));
+}
+
+std::expected<std::unique_ptr<FolderEventStream>, std::string> InotifyFolderEvents::watch(
+    const std::string& folder, FolderEventCallback callback) {
+  auto watch = watch_folder(folder, std::move(callback));
+  if (!watch) return std::unexpected(watch.error());
+  return std::unique_ptr<FolderEventStream>(std::move(*watch));
 }
 
 }  // namespace veldrune

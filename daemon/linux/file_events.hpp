@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "daemon/platform/platform.hpp"
+
 namespace veldrune {
 
 // One event as the kernel wrote it.
@@ -85,13 +87,13 @@ using FolderCallback = std::function<void(const std::string&)>;
 
 // A running watch. Dropping it stops the watch and waits for a callback that is running;
 // the callback is never called after that.
-class FolderWatch {
+class FolderWatch final : public FolderEventStream {
  public:
   struct State;
   explicit FolderWatch(std::shared_ptr<State> state);
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
-  ~FolderWatch();
+  ~FolderWatch() override;
 
  private:
   std::shared_ptr<State> state_;
@@ -101,5 +103,12 @@ class FolderWatch {
 // callback runs on the watch's own thread, one text at a time.
 std::expected<std::unique_ptr<FolderWatch>, std::string> watch_folder(const std::string& path,
                                                                       FolderCallback callback);
+
+// File-system events through inotify, for the sharing services.
+class InotifyFolderEvents final : public FolderEvents {
+ public:
+  std::expected<std::unique_ptr<FolderEventStream>, std::string> watch(
+      const std::string& folder, FolderEventCallback callback) override;
+};
 
 }  // namespace veldrune

@@ -147,6 +147,24 @@ class StartAtLogin {
   virtual Result set_enabled(bool on) = 0;
 };
 
+// A running file-system event stream; dropping it ends the stream, and its callback is not
+// called after that.
+class FolderEventStream {
+ public:
+  virtual ~FolderEventStream() = default;
+};
+
+// Called on the stream's own thread with the path of one change, or with an empty text when
+// the whole folder has to be scanned again (events were lost, or the folder itself went).
+using FolderEventCallback = std::function<void(const std::string&)>;
+
+class FolderEvents {
+ public:
+  virtual ~FolderEvents() = default;
+  virtual std::expected<std::unique_ptr<FolderEventStream>, std::string> watch(
+      const std::string& folder, FolderEventCallback callback) = 0;
+};
+
 // One set of platform objects, as the engine start builds it.
 struct Platform {
   std::shared_ptr<Displays> displays;
@@ -155,6 +173,7 @@ struct Platform {
   std::shared_ptr<ClipboardAccess> clipboard;
   std::shared_ptr<AudioDevice> audio;  // may be absent
   std::shared_ptr<StartAtLogin> start_at_login;
+  std::shared_ptr<FolderEvents> folder_events;  // may be absent: folders are then only rescanned
 };
 
 }  // namespace veldrune

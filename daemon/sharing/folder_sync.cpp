@@ -6,22 +6,28 @@
 #include <algorithm>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/peer_client.hpp"
+#include "core/safe_path.hpp"
+#include "core/sync/folder_paths.hpp"
+#include "core/sync/folder_scan.hpp"
+#include "core/sync/recovered_files.hpp"
 #include "core/sync/share_text.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/wire.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/task_threads.hpp"
+#include "daemon/sharing/folder_exchange.hpp"
 
 namespace veldrune {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kHousekeepingInterval = 6h;
-constexpr auto kRecoveredKeep = std::chrono::hours(24 * 30);
 constexpr std::size_t kMaxOffers = 256;
 // The largest folder list read from another computer: 256 offers with long names and paths.
 constexpr std::uint32_t kFolderListReplyLimit = 1u << 20;
@@ -29,29 +35,99 @@ constexpr std::uint32_t kFolderListReplyLimit = 1u << 20;
 // every 10 s for as long as the other side says no.
 constexpr std::uint32_t kFolderListLinesPerMinute = 6;
 constexpr std::size_t kMaxFolderId = 64;
+constexpr auto kQuietWait = 400ms;
+constexpr std::size_t kTransferBuffer = 256 << 10;
+// How long the service waits at its stop for exchanges that are still running.
+constexpr auto kExchangeDrain = 2s;
 
-void housekeeping_loop(FolderSync* service) {
-  set_thread_name("Veldrune sync housekeeping");
+// Every 60 s (measured from the start of each wait) the copies older than 30 days go.
+void pruner_loop(FolderSync* service) {
   install_thread_signal_stack();
   std::unique_lock lock(service->inner_lock);
-  while (!service->inner_stop) {
+  for (;;) {
+    const auto until = SteadyClock::now() + service->options.prune_interval;
+    if (service->inner_wake.wait_until(lock, until, [service] { return service->inner_stop; })) {
+      return;
+    }
     lock.unlock();
-    std::size_t removed = remove_old_recovered_files(service->options.recovered_dir,
-                                                     fs::file_time_type::clock::now());
+    const Ticks now =
+        service->options.local_clock ? service->options.local_clock() : local_now_ticks();
+    std::size_t removed = prune_recovered_files(service->options.recovered_dir, now);
     if (removed > 0) {
       service->log(fmt::format("[Sync] Removed {} recovered file(s) older than 30 days.", removed));
     }
     lock.lock();
-    service->inner_wake.wait_for(lock, kHousekeepingInterval,
-                                 [service] { return service->inner_stop; });
   }
 }
 
-void folder_loop(std::shared_ptr<RunningFolder> folder) {
-  set_thread_name(fmt::format("Veldrune sync: {}", folder->folder.label));
+// The event stream's callback: changes move the quiet deadline, a lost stream asks for a
+// full scan at once. Events of files being received are ours and cause no scan.
+void on_folder_event(RunningFolder& folder, const std::string& path) {
+  if (folder.first_change.exchange(false)) {
+    folder.log(fmt::format("[{}] first change noticed: {}", folder.folder.label, path));
+  }
+  const std::size_t cut = path.find_last_of("/\\");
+  const std::string_view name =
+      cut == std::string::npos ? std::string_view(path) : std::string_view(path).substr(cut + 1);
+  if (name.starts_with(kTempPrefix)) return;
+  WakeState& wake = *folder.wake;
+  {
+    std::lock_guard lock(wake.lock);
+    if (path.empty()) {
+      wake.immediate = SteadyClock::now();
+    } else {
+      wake.quiet = SteadyClock::now() + kQuietWait;
+    }
+  }
+  wake.wake.notify_all();
+}
+
+void start_event_stream(RunningFolder& folder) {
+  if (!folder.context.events) return;
+  {
+    std::lock_guard lock(folder.wake->lock);
+    if (folder.wake->stopped) return;
+  }
+  std::lock_guard lock(folder.stream_lock);
+  if (folder.stream) return;
+  folder.first_change.store(true);
+  // The stream lives inside the folder and ends before it, so a plain pointer is safe.
+  auto stream = folder.context.events->watch(
+      folder.folder.path,
+      [state = &folder](const std::string& path) { on_folder_event(*state, path); });
+  if (!stream) {
+    folder.log(fmt::format("[{}] watcher unavailable: {}", folder.folder.label, stream.error()));
+    return;
+  }
+  folder.stream = std::move(*stream);
+  folder.log(fmt::format("[{}] watching for changes", folder.folder.label));
+}
+
+void folder_watch_loop(std::weak_ptr<RunningFolder> weak, std::shared_ptr<WakeState> wake,
+                       std::chrono::milliseconds interval) {
   install_thread_signal_stack();
-  std::unique_lock lock(folder->wake_lock);
-  folder->wake.wait(lock, [&] { return folder->stop; });
+  if (auto folder = weak.lock()) watch_folder(*folder);
+  auto next_rescan = SteadyClock::now() + interval;
+  for (;;) {
+    {
+      std::unique_lock lock(wake->lock);
+      for (;;) {
+        if (wake->stopped) return;
+        auto earliest = next_rescan;
+        if (wake->immediate) earliest = std::min(earliest, *wake->immediate);
+        if (wake->quiet) earliest = std::min(earliest, *wake->quiet);
+        if (SteadyClock::now() >= earliest) break;
+        wake->wake.wait_until(lock, earliest);
+      }
+      const auto now = SteadyClock::now();
+      if (wake->immediate && now >= *wake->immediate) wake->immediate.reset();
+      if (wake->quiet && now >= *wake->quiet) wake->quiet.reset();
+    }
+    next_rescan = SteadyClock::now() + interval;
+    auto folder = weak.lock();
+    if (!folder) return;
+    watch_folder(*folder);
+  }
 }
 
 bool valid_offer_id(const std::string& id) {
@@ -89,34 +165,130 @@ IoResult<> answer_index(ServiceConnection& session, const ServiceMessage& reques
   std::vector<std::pair<std::string, IndexEntry>> files;
   {
     std::lock_guard lock(folder->index_lock);
-    files.assign(folder->files.begin(), folder->files.end());
+    files.assign(folder->index.files.begin(), folder->index.files.end());
   }
   std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return less_utf16(a.first, b.first); });
+            [](const auto& a, const auto& b) { return path_order(a.first, b.first); });
   ServiceMessage reply = ServiceMessage::create("index");
   reply.files = std::move(files);
   return session.send(reply);
 }
 
-// Files are served once the folder scanner fills the index; until then no path is listed.
+// Opens the indexed file for sending, walking from the folder's root without following a
+// link; none when it is not (or no longer) a regular file inside the synced folder.
+std::optional<UniqueFd> open_indexed_file(const RunningFolder& folder, const FolderIndex& index,
+                                          const std::string& path) {
+  auto root = open_synced_root(folder.folder.path, index);
+  if (!root) return std::nullopt;
+  std::vector<std::string> parts = split_path(path);
+  const std::string leaf = parts.back();
+  parts.pop_back();
+  auto parent = open_folder_below(root->get(), parts);
+  if (!parent) return std::nullopt;
+  auto file = open_child_file(parent->get(), leaf);
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
+
+IoResult<> send_file_bytes(ServiceConnection& session, int fd, std::int64_t size) {
+  session.set_timeouts(30s);
+  std::vector<std::uint8_t> buffer(kTransferBuffer);
+  std::int64_t left = size;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
+    ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) return std::unexpected(IoError::other("file shrank while being sent"));
+    if (auto sent = session.write_raw({buffer.data(), static_cast<std::size_t>(n)}); !sent) {
+      return sent;
+    }
+    left -= n;
+  }
+  return session.flush();
+}
+
 IoResult<> answer_get(ServiceConnection& session, const ServiceMessage& request,
                       const std::weak_ptr<FolderSync>& weak) {
   auto service = weak.lock();
   auto folder = service ? find_folder(*service, request.f.value_or("")) : nullptr;
   const std::string path = request.p.value_or("");
-  if (!folder || !is_safe_relative_path(path)) {
+  if (!folder || !is_syncable_path(path, false)) {
     return session.send(ServiceMessage::error("unknown file"));
   }
   std::optional<IndexEntry> entry;
+  std::optional<UniqueFd> file;
   {
     std::lock_guard lock(folder->index_lock);
-    if (auto it = folder->files.find(path); it != folder->files.end()) entry = it->second;
+    if (auto it = folder->index.files.find(path); it != folder->index.files.end()) {
+      entry = it->second;
+    }
+    if (entry && !entry->d && !entry->dir) file = open_indexed_file(*folder, folder->index, path);
   }
   if (!entry || entry->d || entry->dir) return session.send(ServiceMessage::error("no such file"));
-  return session.send(ServiceMessage::error("cannot read file"));
+  if (!file) return session.send(ServiceMessage::error("cannot read file"));
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (st.st_size != entry->s || !same_time(modified_ns100(st), entry->m)) {
+    wake_folder_scan(*folder->wake, SteadyClock::now());
+    return session.send(ServiceMessage::error("file changed, try again"));
+  }
+  ServiceMessage reply = ServiceMessage::create("file");
+  reply.size = st.st_size;
+  reply.mtime = entry->m;
+  reply.origin = entry->o;
+  if (auto sent = session.send(reply); !sent) return sent;
+  return send_file_bytes(session, file->get(), st.st_size);
 }
 
 }  // namespace
+
+void wake_folder_scan(WakeState& wake, SteadyTime when) {
+  {
+    std::lock_guard lock(wake.lock);
+    if (wake.stopped) return;
+    wake.immediate = wake.immediate ? std::min(*wake.immediate, when) : when;
+  }
+  wake.wake.notify_all();
+}
+
+RunningFolder::RunningFolder(SyncFolder f, FolderContext c)
+    : folder(std::move(f)),
+      context(std::move(c)),
+      place{context.sync_dir, folder.id, folder.label, context.log},
+      index(load_folder_index(place)) {}
+
+RunningFolder::~RunningFolder() {
+  {
+    std::lock_guard lock(wake->lock);
+    wake->stopped = true;
+  }
+  wake->wake.notify_all();
+  stream.reset();
+  join_or_detach(thread);
+}
+
+void watch_folder(RunningFolder& folder) {
+  {
+    std::lock_guard lock(folder.index_lock);
+    if (folder.index.stopped) return;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(folder.folder.path, ec)) return;
+  start_event_stream(folder);
+  WatchPassInput input;
+  input.path = folder.folder.path;
+  input.node_id = folder.context.node_id;
+  input.place = folder.place;
+  WatchPassResult result;
+  {
+    std::lock_guard lock(folder.index_lock);
+    result = watch_pass(folder.index, input);
+  }
+  if (result.changed && folder.context.on_change) spawn_detached(folder.context.on_change);
+  if (result.again_after) wake_folder_scan(*folder.wake, SteadyClock::now() + *result.again_after);
+}
 
 FolderSync::~FolderSync() {
   {
@@ -132,33 +304,25 @@ std::shared_ptr<FolderSync> new_folder_sync(FolderSyncOptions options) {
   fs::create_directories(options.sync_dir, ec);
   auto service = std::make_shared<FolderSync>(std::move(options));
   // The thread sees the raw pointer only: the destructor stops and joins it first.
-  service->housekeeping = std::thread(housekeeping_loop, service.get());
+  service->housekeeping = std::thread(pruner_loop, service.get());
   return service;
 }
 
 std::string peer_key(std::string_view node_id) { return to_upper_utf16(node_id); }
 
-std::size_t remove_old_recovered_files(const fs::path& dir, fs::file_time_type now) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return 0;
-  std::vector<fs::path> old;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
-    auto changed = it->last_write_time(entry_ec);
-    if (!entry_ec && now - changed > kRecoveredKeep) old.push_back(it->path());
-  }
-  for (const fs::path& path : old) {
-    if (fs::remove(path, ec)) ++removed;
-  }
-  return removed;
-}
-
 void start_folder_sync(FolderSync& service, const SyncFolder& folder) {
-  auto state = std::make_shared<RunningFolder>(folder);
+  std::weak_ptr<FolderSync> weak = service.weak_from_this();
+  FolderContext context{service.options.node_id,
+                        service.options.sync_dir,
+                        service.options.recovered_dir,
+                        service.options.log,
+                        service.options.local_clock,
+                        service.options.rescan_interval,
+                        service.options.events,
+                        [weak] {
+                          if (auto strong = weak.lock()) strong->changed();
+                        }};
+  auto state = std::make_shared<RunningFolder>(folder, std::move(context));
   std::shared_ptr<RunningFolder> replaced;
   {
     std::lock_guard lock(service.mutex);
@@ -168,7 +332,11 @@ void start_folder_sync(FolderSync& service, const SyncFolder& folder) {
   if (replaced) stop_folder_sync(*replaced);
   std::lock_guard lock(state->thread_lock);
   try {
-    state->thread = std::thread(folder_loop, state);
+    state->thread = std::thread([weak = std::weak_ptr<RunningFolder>(state), wake = state->wake,
+                                 interval = state->context.rescan_interval, label = folder.label] {
+      set_thread_name(fmt::format("Veldrune sync: {}", label));
+      folder_watch_loop(weak, wake, interval);
+    });
   } catch (const std::system_error&) {
     internal_error("spawn sync thread");
   }
@@ -176,16 +344,42 @@ void start_folder_sync(FolderSync& service, const SyncFolder& folder) {
 
 void stop_folder_sync(RunningFolder& folder) {
   {
-    std::lock_guard lock(folder.wake_lock);
-    folder.stop = true;
+    std::lock_guard lock(folder.wake->lock);
+    folder.wake->stopped = true;
   }
-  folder.wake.notify_all();
+  folder.wake->wake.notify_all();
+  std::unique_ptr<FolderEventStream> stream;
+  {
+    std::lock_guard lock(folder.stream_lock);
+    stream = std::move(folder.stream);
+  }
+  stream.reset();
   std::thread thread;
   {
     std::lock_guard lock(folder.thread_lock);
     thread = std::move(folder.thread);
   }
   join_or_detach(thread);
+  std::lock_guard lock(folder.index_lock);
+  save_folder_index(folder.index, folder.place);
+  folder.index.stopped = true;
+}
+
+void shutdown_folder_sync(FolderSync& service) {
+  if (service.stopping.exchange(true)) return;
+  {
+    std::lock_guard lock(service.inner_lock);
+    service.inner_stop = true;
+  }
+  service.inner_wake.notify_all();
+  std::vector<std::shared_ptr<RunningFolder>> running;
+  {
+    std::lock_guard lock(service.mutex);
+    for (const auto& [id, folder] : service.running) running.push_back(folder);
+  }
+  for (const auto& folder : running) stop_folder_sync(*folder);
+  std::unique_lock lock(service.work_lock);
+  service.work_done.wait_for(lock, kExchangeDrain, [&] { return service.exchanging.empty(); });
 }
 
 std::optional<std::string> add_synced_folder(FolderSync& service, const SyncFolder& folder) {
@@ -201,6 +395,14 @@ std::optional<std::string> add_synced_folder(FolderSync& service, const SyncFold
   start_folder_sync(service, folder);
   service.log(fmt::format("[Sync] Now syncing \"{}\" at {}", folder.label, folder.path));
   service.changed();
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(service.mutex);
+    for (const auto& [key, peer] : service.peers) keys.push_back(key);
+  }
+  if (auto strong = service.weak_from_this().lock()) {
+    for (const std::string& key : keys) start_peer_exchanges(strong, key);
+  }
   return std::nullopt;
 }
 
@@ -216,7 +418,8 @@ std::vector<OfferedFolder> folder_list_snapshot(FolderSync& service) {
     std::lock_guard lock(service.mutex);
     for (const auto& [id, folder] : service.running) {
       std::lock_guard index(folder->index_lock);
-      out.push_back({folder->folder.id, folder->folder.label, folder->folder.rel, folder->gen});
+      out.push_back(
+          {folder->folder.id, folder->folder.label, folder->folder.rel, folder->index.gen});
     }
   }
   std::sort(out.begin(), out.end(),
@@ -314,7 +517,10 @@ void sync_engine_loop(FolderPeerAddress peer, std::string folders_gen,
       }
     }
   }
-  if (read) service->changed();
+  if (read) {
+    service->changed();
+    start_peer_exchanges(service, peer.node_id);
+  }
 }
 
 }  // namespace veldrune

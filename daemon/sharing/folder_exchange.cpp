@@ -1,0 +1,543 @@
+#include "daemon/sharing/folder_exchange.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/files.hpp"
+#include "core/peer_client.hpp"
+#include "core/safe_path.hpp"
+#include "core/sync/folder_paths.hpp"
+#include "core/sync/folder_scan.hpp"
+#include "core/sync/recovered_files.hpp"
+#include "core/sync/sync_rules.hpp"
+#include "core/wire.hpp"
+#include "daemon/crash.hpp"
+#include "daemon/task_threads.hpp"
+
+namespace veldrune {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kTransferBuffer = 256 << 10;
+constexpr std::int64_t kLargeFile = 8 << 20;
+constexpr std::size_t kProgressEvery = 25;
+constexpr auto kWaitingRetry = 2s;
+constexpr std::size_t kReportedLimit = 10'000;
+constexpr std::string_view kFileChanged = "file changed, try again";
+constexpr std::string_view kNoLongerSynced = "this folder is no longer synced";
+
+// A request that failed: the other computer's "err" answer, or a failure of the session.
+struct RequestFailure {
+  std::string text;
+  bool answered = false;
+};
+
+std::expected<ServiceMessage, RequestFailure> ask(PeerSession& session,
+                                                  const ServiceMessage& request,
+                                                  std::chrono::milliseconds timeout) {
+  auto wire = to_wire_message(request);
+  if (!wire) return std::unexpected(RequestFailure{wire.error().text});
+  session.set_timeouts(timeout);
+  if (auto sent = session.send(*wire); !sent)
+    return std::unexpected(RequestFailure{sent.error().text});
+  auto reply = session.receive();
+  if (!reply) return std::unexpected(RequestFailure{reply.error().text});
+  if (reply->t == "err") {
+    std::string text = reply->err.value_or("");
+    return std::unexpected(RequestFailure{text.empty() ? "request refused" : text, true});
+  }
+  auto typed = to_service_message(*reply);
+  if (!typed) return std::unexpected(RequestFailure{typed.error().text});
+  return std::move(*typed);
+}
+
+struct EntryResult {
+  enum Kind { done, failed, fatal, waiting } kind = done;
+  std::string error;
+  bool applied = false;
+};
+
+EntryResult applied() { return {EntryResult::done, "", true}; }
+EntryResult unchanged() { return {}; }
+EntryResult failed(std::string error) { return {EntryResult::failed, std::move(error)}; }
+EntryResult fatal(std::string error) { return {EntryResult::fatal, std::move(error)}; }
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::vector<std::string> parent_parts(const std::string& path) {
+  const std::string parent = parent_of(path);
+  return parent.empty() ? std::vector<std::string>{} : split_path(parent);
+}
+
+std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+timespec timespec_of(std::int64_t ns) {
+  std::int64_t sec = ns / 1'000'000'000;
+  std::int64_t rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --sec;
+  }
+  return {static_cast<time_t>(sec), static_cast<long>(rest)};
+}
+
+// One exchange with one computer for one folder.
+class Exchange {
+ public:
+  Exchange(std::shared_ptr<FolderSync> service, std::shared_ptr<RunningFolder> folder,
+           FolderPeerAddress peer)
+      : service_(std::move(service)), folder_(std::move(folder)), peer_(std::move(peer)) {}
+
+  // Up to date (empty error, not waiting), waiting, or a problem with its text.
+  struct Outcome {
+    bool waiting = false;
+    std::optional<std::string> problem;
+  };
+
+  Outcome run() {
+    if (!service_->options.open_session) return {false, "no session"};
+    auto session = service_->options.open_session(peer_, "Tools");
+    if (!session) return {false, session.error()};
+    remote_.emplace(std::move(*session));
+    std::vector<std::pair<std::string, IndexEntry>> remote_index;
+    {
+      ServiceMessage request = ServiceMessage::create("index");
+      request.f = folder_->folder.id;
+      auto reply = ask(remote_->session(), request, 60s);
+      if (!reply) return {false, reply.error().text};
+      if (reply->files) remote_index = std::move(*reply->files);
+    }
+
+    std::map<std::string, IndexEntry> local;
+    {
+      std::lock_guard lock(folder_->index_lock);
+      local = folder_->index.files;
+    }
+    adopt_bases(remote_index, local);
+    const std::vector<std::string> work = work_list(remote_index, local);
+    if (work.empty()) {
+      save_index();
+      return {};
+    }
+    std::map<std::string, const IndexEntry*> remote_entries;
+    for (const auto& [path, entry] : remote_index) remote_entries.emplace(path, &entry);
+
+    Outcome outcome;
+    std::size_t changes = 0;
+    std::optional<std::string> first_error;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      if (stopped()) break;
+      const std::string& path = work[i];
+      const IndexEntry& entry = *remote_entries.at(path);
+      if (work.size() != 1 && (i % kProgressEvery == 0 || entry.s > kLargeFile)) {
+        set_status(fmt::format("Syncing with {} ({} of {})", peer_.name, i + 1, work.size()));
+      }
+      EntryResult result = apply(path, entry);
+      if (result.applied) ++changes;
+      if (result.kind == EntryResult::waiting) outcome.waiting = true;
+      if (result.kind == EntryResult::failed || result.kind == EntryResult::fatal) {
+        report(path, result.error);
+        if (!first_error) first_error = fmt::format("{}: {}", path, result.error);
+        if (result.kind == EntryResult::fatal) break;
+      }
+    }
+    save_index();
+    if (changes > 0) {
+      service_->changed();
+      service_->log(
+          fmt::format("[Sync] [{}] applied {} change(s) from {}", label(), changes, peer_.name));
+    }
+    outcome.problem = first_error;
+    return outcome;
+  }
+
+ private:
+  const std::string& label() const { return folder_->folder.label; }
+  const std::string& node_id() const { return folder_->context.node_id; }
+
+  bool stopped() {
+    if (service_->stopping.load()) return true;
+    std::lock_guard lock(folder_->index_lock);
+    return folder_->index.stopped;
+  }
+
+  void save_index() {
+    std::lock_guard lock(folder_->index_lock);
+    save_folder_index(folder_->index, folder_->place);
+  }
+
+  void set_status(std::string text) {
+    {
+      std::lock_guard lock(service_->mutex);
+      service_->status[folder_->folder.id] = std::move(text);
+    }
+    service_->state_changed();
+  }
+
+  // Each entry error is logged once until the folder is next up to date with someone.
+  void report(const std::string& path, const std::string& error) {
+    bool first;
+    {
+      std::lock_guard lock(service_->mutex);
+      if (service_->reported.size() >= kReportedLimit) service_->reported.clear();
+      first = service_->reported.insert(fmt::format("{}|{}|{}", folder_->folder.id, path, error))
+                  .second;
+    }
+    if (first) service_->log(fmt::format("[Sync] [{}] {}: {}", label(), path, error));
+  }
+
+  // The same file on both sides with a base only the other knows: take the base, so a later
+  // edit on either side is seen to descend from it.
+  void adopt_bases(const std::vector<std::pair<std::string, IndexEntry>>& remote,
+                   const std::map<std::string, IndexEntry>& local) {
+    for (const auto& [path, entry] : remote) {
+      auto it = local.find(path);
+      if (it == local.end() || !adopt_peer_base(it->second, entry)) continue;
+      std::lock_guard lock(folder_->index_lock);
+      if (folder_->index.stopped) return;
+      auto current = folder_->index.files.find(path);
+      if (current == folder_->index.files.end() || !adopt_peer_base(current->second, entry)) {
+        continue;
+      }
+      current->second.b = entry.b;
+      folder_->index.bump_gen();
+    }
+  }
+
+  // The root for a write, under the index lock.
+  std::expected<UniqueFd, std::string> writable_root() {
+    if (folder_->index.stopped) return std::unexpected(std::string(kNoLongerSynced));
+    return open_synced_root(folder_->folder.path, folder_->index);
+  }
+
+  EntryResult apply(const std::string& path, const IndexEntry& entry) {
+    if (entry.d) return apply_deletion(path, entry);
+    if (entry.dir) return apply_folder(path, entry);
+    return apply_file(path, entry);
+  }
+
+  // Under the index lock: the root, what is on disk at the path, and whether the peer's entry
+  // still wins once the local entry is brought up to date with the disk.
+  struct Decision {
+    UniqueFd root;
+    DiskState disk;
+    bool applies = false;
+  };
+  std::expected<Decision, std::string> decide(const std::string& path, const IndexEntry& entry) {
+    auto root = writable_root();
+    if (!root) return std::unexpected(root.error());
+    if (auto refused = check_under_root(root->get(), path)) return std::unexpected(*refused);
+    Decision decision{std::move(*root), {}, false};
+    decision.disk = disk_state(decision.root.get(), path);
+    decision.applies =
+        should_apply(refresh_entry(folder_->index, path, decision.disk, node_id()), entry);
+    return decision;
+  }
+
+  EntryResult apply_deletion(const std::string& path, const IndexEntry& entry) {
+    std::lock_guard lock(folder_->index_lock);
+    auto decision = decide(path, entry);
+    if (!decision) return failed(decision.error());
+    if (!decision->applies) return unchanged();
+    const DiskState::Kind kind = decision->disk.kind;
+    if (kind == DiskState::file || kind == DiskState::folder) {
+      auto parent = open_folder_below(decision->root.get(), parent_parts(path));
+      if (!parent) return failed(errno_text(parent.error()));
+      const std::string leaf = leaf_of(path);
+      if (kind == DiskState::file) {
+        auto kept = recover_file(recovery(), parent->get(), leaf, path);
+        if (!kept) return failed(kept.error());
+      } else if (!remove_litter_folder(parent->get(), leaf)) {
+        return unchanged();  // the folder holds someone's files: it stays
+      }
+    }
+    folder_->index.record(path, entry);
+    return applied();
+  }
+
+  // Removes a folder that holds nothing but files with ignored names.
+  static bool remove_litter_folder(int parent, const std::string& name) {
+    auto folder = open_child_folder(parent, name);
+    if (!folder) return false;
+    auto names = list_folder(folder->get());
+    if (!names) return false;
+    for (const std::string& item : *names) {
+      auto st = child_status(folder->get(), item);
+      if (!st || !is_file_status(*st) || !is_ignored_name(item)) return false;
+    }
+    for (const std::string& item : *names) {
+      if (::unlinkat(folder->get(), item.c_str(), 0) != 0) return false;
+    }
+    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+  }
+
+  EntryResult apply_folder(const std::string& path, const IndexEntry& entry) {
+    std::lock_guard lock(folder_->index_lock);
+    auto decision = decide(path, entry);
+    if (!decision) return failed(decision.error());
+    // A local file of that name stays.
+    if (!decision->applies || decision->disk.kind == DiskState::file) return unchanged();
+    auto made = ensure_folder_path(decision->root.get(), split_path(path));
+    if (!made) return failed(made.error());
+    folder_->index.record(path, entry);
+    return applied();
+  }
+
+  RecoveryPlace recovery() const {
+    const auto& clock = folder_->context.local_clock;
+    return {folder_->context.recovered_dir, label(), clock ? clock() : local_now_ticks()};
+  }
+
+  // A temporary file made in the target's folder before anything is asked, so that no answer
+  // is ever left half-read because of a local problem.
+  struct Landing {
+    UniqueFd folder;
+    UniqueFd file;
+    std::string name;
+    bool placed = false;
+    ~Landing() {
+      if (!placed && folder) ::unlinkat(folder.get(), name.c_str(), 0);
+    }
+  };
+
+  std::expected<std::unique_ptr<Landing>, std::string> prepare_landing(const std::string& path) {
+    std::lock_guard lock(folder_->index_lock);
+    auto root = writable_root();
+    if (!root) return std::unexpected(root.error());
+    if (auto refused = check_under_root(root->get(), path)) return std::unexpected(*refused);
+    if (disk_state(root->get(), path).kind == DiskState::folder) {
+      return std::unexpected("a folder with that name is in the way");
+    }
+    auto parent = ensure_folder_path(root->get(), parent_parts(path));
+    if (!parent) return std::unexpected(parent.error());
+    auto landing = std::make_unique<Landing>();
+    landing->name = temp_file_name();
+    auto file = create_child_file(parent->get(), landing->name, 0666);
+    if (!file) return std::unexpected(errno_text(file.error()));
+    landing->folder = std::move(*parent);
+    landing->file = std::move(*file);
+    return landing;
+  }
+
+  // Reads exactly `size` bytes of the answer into the landing file. A local write failure
+  // keeps reading (and drops the rest) so the session stays usable; it is then the entry's
+  // error. Only the session ending or failing is fatal.
+  EntryResult receive_bytes(const std::string& path, Landing& landing, std::int64_t size) {
+    if (buffer_.empty()) buffer_.resize(kTransferBuffer);
+    std::optional<int> write_error;
+    for (std::int64_t left = size; left > 0;) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
+      auto n = remote_->read_raw({buffer_.data(), want});
+      if (!n || *n == 0) return fatal(fmt::format("transfer of {} stopped", path));
+      left -= static_cast<std::int64_t>(*n);
+      for (std::size_t done = 0; !write_error && done < *n;) {
+        ssize_t w = ::write(landing.file.get(), buffer_.data() + done, *n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          write_error = errno;
+          break;
+        }
+        done += static_cast<std::size_t>(w);
+      }
+    }
+    if (write_error) return failed(errno_text(*write_error));
+    return {};
+  }
+
+  EntryResult apply_file(const std::string& path, const IndexEntry& entry) {
+    auto landing = prepare_landing(path);
+    if (!landing) return failed(landing.error());
+    ServiceMessage request = ServiceMessage::create("get");
+    request.f = folder_->folder.id;
+    request.p = path;
+    auto reply = ask(remote_->session(), request, 30s);
+    if (!reply) {
+      if (!reply.error().answered) return fatal(reply.error().text);
+      if (reply.error().text == kFileChanged) return {EntryResult::waiting, "", false};
+      return failed(reply.error().text);
+    }
+    if (reply->t != "file") return failed("unexpected reply");
+    if (reply->size < 0 || reply->size > kMaxSyncedFileSize) return fatal("bad file size");
+    IndexEntry incoming{entry.o, reply->size, reply->mtime, entry.b, false, false};
+    if (EntryResult received = receive_bytes(path, **landing, reply->size);
+        received.kind != EntryResult::done) {
+      return received;
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, timespec_of(incoming.m)};
+    ::futimens((*landing)->file.get(), times);
+    if (::close((*landing)->file.release()) != 0) return failed(errno_text(errno));
+    return place(path, **landing, incoming);
+  }
+
+  // Puts a received file at its path, deciding again against what is there now.
+  EntryResult place(const std::string& path, Landing& landing, IndexEntry incoming) {
+    std::lock_guard lock(folder_->index_lock);
+    auto root = writable_root();
+    if (!root) return failed(root.error());
+    auto parent = open_folder_below(root->get(), parent_parts(path));
+    if (!parent) return failed(errno_text(parent.error()));
+    const DiskState disk = disk_state(root->get(), path);
+    if (disk.kind == DiskState::unknown) return failed("unsafe path");
+    if (disk.kind == DiskState::folder) return failed("a folder with that name is in the way");
+    const auto local = refresh_entry(folder_->index, path, disk, node_id());
+    if (!should_apply(local, incoming)) return unchanged();
+    const std::string leaf = leaf_of(path);
+    // A version made here that the incoming one does not descend from is kept.
+    if (disk.kind == DiskState::file && local && !local->d && local->o == node_id() &&
+        !base_matches(incoming.b, local->m)) {
+      auto kept = recover_file(recovery(), parent->get(), leaf, path);
+      if (!kept) {
+        service_->log(fmt::format("[{}] keeping {} failed: {}", label(), path, kept.error()));
+        return failed(kept.error());
+      }
+    }
+    // A file system that ignores case gives another spelling for the name: keep that item.
+    if (disk.kind == DiskState::nothing) {
+      if (auto variant = case_variant_in(parent->get(), leaf)) {
+        auto kept = recover_file(recovery(), parent->get(), *variant, path);
+        if (!kept) return failed(kept.error());
+      }
+    }
+    if (::renameat(landing.folder.get(), landing.name.c_str(), parent->get(), leaf.c_str()) != 0) {
+      return failed(errno_text(errno));
+    }
+    landing.placed = true;
+    if (auto st = child_status(parent->get(), leaf)) {
+      incoming.s = st->st_size;
+      incoming.m = modified_ns100(*st);
+    }
+    folder_->index.record(path, std::move(incoming));
+    return applied();
+  }
+
+  std::shared_ptr<FolderSync> service_;
+  std::shared_ptr<RunningFolder> folder_;
+  FolderPeerAddress peer_;
+  std::optional<ServiceRemote> remote_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+void retry_later(const std::shared_ptr<FolderSync>& service, std::string key,
+                 std::chrono::seconds delay) {
+  std::weak_ptr<FolderSync> weak = service;
+  spawn_detached([weak, key = std::move(key), delay] {
+    auto strong = weak.lock();
+    if (!strong) return;
+    {
+      std::unique_lock lock(strong->inner_lock);
+      if (strong->inner_wake.wait_for(lock, delay, [&] { return strong->inner_stop; })) return;
+    }
+    if (!strong->stopping.load()) start_peer_exchanges(strong, key);
+  });
+}
+
+void record_outcome(const std::shared_ptr<FolderSync>& service, const ExchangeWork& work,
+                    const RunningFolder& folder, const FolderPeerAddress& peer,
+                    const Exchange::Outcome& outcome) {
+  std::optional<std::chrono::seconds> retry;
+  {
+    std::lock_guard lock(service->mutex);
+    auto it = service->peers.find(work.peer_key);
+    if (it == service->peers.end()) return;
+    FolderPeer& entry = it->second;
+    const std::string& id = work.folder_id;
+    if (outcome.problem) {
+      ++entry.failures;
+      retry = retry_delay(entry.failures);
+      entry.exchange_retry_at = SteadyClock::now() + *retry;
+      service->status[id] = fmt::format("Problem syncing with {}: {}", peer.name, *outcome.problem);
+      service->log(fmt::format("[Sync] [{}] with {} failed: {} (retry in {} s)",
+                               folder.folder.label, peer.name, *outcome.problem, retry->count()));
+    } else if (outcome.waiting) {
+      retry = std::chrono::duration_cast<std::chrono::seconds>(kWaitingRetry);
+      service->status[id] = fmt::format("Waiting for {}", peer.name);
+    } else {
+      entry.failures = 0;
+      entry.exchange_retry_at.reset();
+      entry.exchanged[id] = work.gen;
+      service->status[id] = "Up to date";
+      std::erase_if(service->reported,
+                    [&](const std::string& key) { return key.starts_with(id + "|"); });
+    }
+  }
+  if (retry) retry_later(service, work.peer_key, *retry);
+  service->state_changed();
+}
+
+void run_folder_sync(const std::string& key, const std::shared_ptr<FolderSync>& service) {
+  for (;;) {
+    ExchangeWork work;
+    {
+      std::lock_guard lock(service->work_lock);
+      auto it = service->queued.find(key);
+      if (it == service->queued.end()) {
+        service->exchanging.erase(key);
+        service->work_done.notify_all();
+        return;
+      }
+      work = std::move(it->second);
+      service->queued.erase(it);
+    }
+    std::shared_ptr<RunningFolder> folder;
+    std::optional<FolderPeerAddress> peer;
+    {
+      std::lock_guard lock(service->mutex);
+      if (auto f = service->running.find(work.folder_id); f != service->running.end()) {
+        folder = f->second;
+      }
+      if (auto p = service->peers.find(work.peer_key); p != service->peers.end()) {
+        peer = p->second.address;
+      }
+    }
+    if (!folder || !peer || service->stopping.load()) continue;
+    Exchange exchange(service, folder, *peer);
+    const Exchange::Outcome outcome = exchange.run();
+    record_outcome(service, work, *folder, *peer, outcome);
+  }
+}
+
+}  // namespace
+
+void start_peer_exchanges(const std::shared_ptr<FolderSync>& service, std::string_view node_id) {
+  if (service->stopping.load()) return;
+  const std::string key = peer_key(node_id);
+  std::vector<ExchangeWork> due;
+  {
+    std::lock_guard lock(service->mutex);
+    auto it = service->peers.find(key);
+    if (it == service->peers.end() || !it->second.offered) return;
+    const FolderPeer& peer = it->second;
+    if (peer.exchange_retry_at && SteadyClock::now() < *peer.exchange_retry_at) return;
+    for (const OfferedFolder& offer : *peer.offered) {
+      if (!service->running.contains(offer.id)) continue;
+      auto synced = peer.exchanged.find(offer.id);
+      if (synced != peer.exchanged.end() && synced->second == offer.gen) continue;
+      due.push_back({key, offer.id, offer.gen});
+    }
+  }
+  for (ExchangeWork& work : due) {
+    const std::string exchange_key = fmt::format("{}|{}", key, work.folder_id);
+    bool start;
+    {
+      std::lock_guard lock(service->work_lock);
+      service->queued[exchange_key] = std::move(work);
+      start = service->exchanging.insert(exchange_key).second;
+    }
+    if (start) {
+      spawn_detached([exchange_key, service] { run_folder_sync(exchange_key, service); });
+    }
+  }
+}
+
+}  // namespace veldrune
