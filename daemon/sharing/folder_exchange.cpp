@@ -356,6 +356,8 @@ class Exchange {
   }
 
   EntryResult apply_file(const std::string& path, const IndexEntry& entry) {
+    // Refused before asking, so the session goes on with the next entry.
+    if (entry.s < 0 || entry.s > kMaxSyncedFileSize) return failed("bad file size");
     auto landing = prepare_landing(path);
     if (!landing) return failed(landing.error());
     ServiceMessage request = ServiceMessage::create("get");
