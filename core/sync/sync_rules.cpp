@@ -44,32 +44,30 @@ bool adopt_peer_base(const IndexEntry& local, const IndexEntry& remote) {
          same_time(local.m, remote.m) && local.b < remote.b;
 }
 
-std::vector<std::string> work_list(const std::vector<std::pair<std::string, IndexEntry>>& remote,
+std::vector<std::size_t> work_list(const std::vector<std::pair<std::string, IndexEntry>>& remote,
                                    const std::map<std::string, IndexEntry>& local) {
-  std::vector<const std::pair<std::string, IndexEntry>*> first;
-  std::vector<const std::pair<std::string, IndexEntry>*> last;
-  for (const auto& item : remote) {
-    const auto& [path, entry] = item;
+  std::vector<std::size_t> first;
+  std::vector<std::size_t> last;
+  for (std::size_t i = 0; i < remote.size(); ++i) {
+    const auto& [path, entry] = remote[i];
     if (!is_syncable_path(path, entry.dir)) continue;
     auto it = local.find(path);
     std::optional<IndexEntry> mine =
         it == local.end() ? std::nullopt : std::optional<IndexEntry>(it->second);
     if (!should_apply(mine, entry)) continue;
-    (is_folder_deletion(entry) ? last : first).push_back(&item);
+    (is_folder_deletion(entry) ? last : first).push_back(i);
   }
+  auto path_of = [&remote](std::size_t i) -> const std::string& { return remote[i].first; };
   std::sort(first.begin(), first.end(),
-            [](const auto* a, const auto* b) { return path_order(a->first, b->first); });
-  std::sort(last.begin(), last.end(), [](const auto* a, const auto* b) {
-    const std::size_t pa = parts_of(a->first);
-    const std::size_t pb = parts_of(b->first);
+            [&](std::size_t a, std::size_t b) { return path_order(path_of(a), path_of(b)); });
+  std::sort(last.begin(), last.end(), [&](std::size_t a, std::size_t b) {
+    const std::size_t pa = parts_of(path_of(a));
+    const std::size_t pb = parts_of(path_of(b));
     if (pa != pb) return pa > pb;
-    return path_order(a->first, b->first);
+    return path_order(path_of(a), path_of(b));
   });
-  std::vector<std::string> out;
-  out.reserve(first.size() + last.size());
-  for (const auto* item : first) out.push_back(item->first);
-  for (const auto* item : last) out.push_back(item->first);
-  return out;
+  first.insert(first.end(), last.begin(), last.end());
+  return first;
 }
 
 std::optional<IndexEntry> refresh_entry(FolderIndex& index, const std::string& path,

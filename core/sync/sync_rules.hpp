@@ -22,10 +22,10 @@ bool should_apply(const std::optional<IndexEntry>& local, const IndexEntry& remo
 // local entry takes the peer's base, so that a later edit on either side descends from it.
 bool adopt_peer_base(const IndexEntry& local, const IndexEntry& remote);
 
-// The peer's entries this computer should apply, in order: everything but folder deletions by
-// path (UTF-16 order, so a folder comes before what is in it), then folder deletions, deepest
-// first. Only paths is_syncable_path accepts are taken.
-std::vector<std::string> work_list(const std::vector<std::pair<std::string, IndexEntry>>& remote,
+// The peer's entries this computer should apply, as positions in `remote`, in order:
+// everything but folder deletions by path (UTF-16 order, so a folder comes before what is in
+// it), then folder deletions, deepest first. Only paths is_syncable_path accepts are taken.
+std::vector<std::size_t> work_list(const std::vector<std::pair<std::string, IndexEntry>>& remote,
                                    const std::map<std::string, IndexEntry>& local);
 
 // The local entry as the disk has it now (the caller holds the index lock): a folder, file or

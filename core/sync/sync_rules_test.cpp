@@ -79,9 +79,10 @@ TEST(WorkList, SafePathsOnlyFoldersFirstFolderDeletionsDeepestFirst) {
       {"old/inner", folder(1)}, {"old/inner/deep", folder(1)},
       {"other", folder(1)},
   };
-  EXPECT_EQ(work_list(remote, local),
-            (std::vector<std::string>{"a/\xf0\x9f\x98\x80", "a/\xef\xbf\xbd", "b", "b/x.txt",
-                                      "old/inner/deep", "old/inner", "old", "other"}));
+  std::vector<std::string> paths;
+  for (std::size_t i : work_list(remote, local)) paths.push_back(remote[i].first);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/\xf0\x9f\x98\x80", "a/\xef\xbf\xbd", "b", "b/x.txt",
+                                             "old/inner/deep", "old/inner", "old", "other"}));
 }
 
 TEST(RefreshEntry, BringsTheIndexUpToTheDisk) {

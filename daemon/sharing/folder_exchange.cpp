@@ -124,21 +124,19 @@ class Exchange {
       local = folder_->index.files;
     }
     adopt_bases(remote_index, local);
-    const std::vector<std::string> work = work_list(remote_index, local);
+    const std::vector<std::size_t> work = work_list(remote_index, local);
+    local.clear();
     if (work.empty()) {
       save_index();
       return {};
     }
-    std::map<std::string, const IndexEntry*> remote_entries;
-    for (const auto& [path, entry] : remote_index) remote_entries.emplace(path, &entry);
 
     Outcome outcome;
     std::size_t changes = 0;
     std::optional<std::string> first_error;
     for (std::size_t i = 0; i < work.size(); ++i) {
       if (stopped()) break;
-      const std::string& path = work[i];
-      const IndexEntry& entry = *remote_entries.at(path);
+      const auto& [path, entry] = remote_index[work[i]];
       if (work.size() != 1 && (i % kProgressEvery == 0 || entry.s > kLargeFile)) {
         set_status(fmt::format("Syncing with {} ({} of {})", peer_.name, i + 1, work.size()));
       }

@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sync/folder_index.hpp"
+#include "core/testing/files.hpp"
 #include "core/wire.hpp"
 #include "daemon/engine/testing/services_computer.hpp"
 #include "daemon/sharing/folder_exchange.hpp"
@@ -27,13 +28,7 @@ using testing::eventually;
 
 // A file whose time lies `age` in the past, so that it is settled at once.
 void write_file(const fs::path& path, std::string_view text, std::chrono::seconds age = 100s) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  t.tv_sec -= age.count();
-  const timespec times[2] = {t, t};
-  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  testing::write_aged_file(path, text, age);
 }
 
 struct Item {
@@ -139,6 +134,9 @@ TEST(FolderSyncPair, FirstSyncCopiesTheTreeWithTimes) {
   Pair pair;
   const fs::path root = pair.a.home.path() / "Projects";
   write_file(root / "readme.txt", "hello");
+  // Names that differ only in case are two files here, and stay two files there.
+  write_file(root / "README.txt", "HELLO");
+  write_file(root / "Src" / "x.txt", "capital");
   write_file(root / "empty.txt", "");
   write_file(root / "src" / "deep" / "main.cpp", "int main() {}");
   fs::create_directories(root / "empty-folder");
@@ -164,7 +162,8 @@ TEST(FolderSyncPair, FirstSyncCopiesTheTreeWithTimes) {
   EXPECT_FALSE(has_temp_files(pair.b_root));
   ASSERT_TRUE(eventually([&] { return status_of(pair.b, pair.id) == "Up to date"; }));
   EXPECT_EQ(
-      pair.b.log->count(fmt::format("[Sync] [Projects] applied 7 change(s) from Computer A1")), 1u);
+      pair.b.log->count(fmt::format("[Sync] [Projects] applied 10 change(s) from Computer A1")),
+      1u);
 }
 
 TEST(FolderSyncPair, EditsDeletionsAndConflictsKeepEveryonesWork) {

@@ -7,8 +7,8 @@ namespace veldrune::testing {
 std::string agent_path() { return VELDRUNE_AGENT_PATH; }
 
 static std::vector<std::string> in_private_network(std::vector<std::string> command) {
-  std::vector<std::string> argv = {"unshare", "--net", "--", "sh", "-c",
-                                   "ip link set lo up || exit 99; exec \"$@\"", "netns"};
+  std::vector<std::string> argv = {
+      "unshare", "--net", "--", "sh", "-c", "ip link set lo up || exit 99; exec \"$@\"", "netns"};
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
@@ -58,6 +58,14 @@ bool AgentSandbox::wait_for_log(const std::string& text, std::chrono::millisecon
 
 bool AgentSandbox::wait_until_listening(std::chrono::milliseconds limit) const {
   return wait_for_log("Listening for commands on pipe", limit);
+}
+
+nlohmann::json state_document(const AgentSandbox& box) {
+  return nlohmann::json::parse(read_text(box.state_path()), nullptr, false);
+}
+
+nlohmann::json member_or_empty(const nlohmann::json& doc, const char* key) {
+  return doc.is_object() && doc.contains(key) ? doc[key] : nlohmann::json::array();
 }
 
 }  // namespace veldrune::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,11 @@ class AgentSandbox {
   TempDir root_;
   Env env_;
 };
+
+// The engine's state document as last written; a value that is not an object when it cannot
+// be read yet.
+nlohmann::json state_document(const AgentSandbox& box);
+// The member of an object, or an empty array when the object or the member is missing.
+nlohmann::json member_or_empty(const nlohmann::json& doc, const char* key);
 
 }  // namespace veldrune::testing

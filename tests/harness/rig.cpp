@@ -144,8 +144,8 @@ std::expected<std::vector<Child>, std::string> start_engines_that_meet(
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < rig.size(); ++i) {
     if (!rig.host(i).box().wait_until_listening()) {
-      return std::unexpected(fmt::format("{} did not start: {}", rig.host(i).name(),
-                                         rig.host(i).box().log_text()));
+      return std::unexpected(
+          fmt::format("{} did not start: {}", rig.host(i).name(), rig.host(i).box().log_text()));
     }
     ids.push_back(node_id_of(rig.host(i)));
   }
@@ -191,6 +191,13 @@ Child RigHost::start_engine(const std::vector<std::string>& args) const {
   Env env = box_.env();
   env["PATH"] = tool_env()["PATH"];
   return Child(argv, env, box_.engine_out(), box_.engine_err());
+}
+
+Child RigHost::start_program(const std::vector<std::string>& argv, const std::filesystem::path& out,
+                             const std::filesystem::path& err) const {
+  std::vector<std::string> args = {"ip", "netns", "exec", netns_};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return Child(args, tool_env(), out, err);
 }
 
 CommandResult RigHost::run(const std::vector<std::string>& argv,

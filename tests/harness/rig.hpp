@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -42,6 +43,9 @@ class RigHost {
 
   // Starts `veldrune-agent run ARGS...` inside this host's namespace, with its own host name.
   Child start_engine(const std::vector<std::string>& args = {}) const;
+  // Starts another program inside this host's namespace; its output goes to the files.
+  Child start_program(const std::vector<std::string>& argv, const std::filesystem::path& out,
+                      const std::filesystem::path& err) const;
   // Runs a client command of veldrune-agent; it talks over the pipe, so it runs outside.
   CommandResult client(const std::vector<std::string>& args,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
