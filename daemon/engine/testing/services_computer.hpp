@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/testing/eventually.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "daemon/engine/engine_services.hpp"
 #include "daemon/fake_platform.hpp"
@@ -51,16 +52,6 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-// Polls until the test holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& test,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (test()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return test();
-}
 
 // Sound hardware that records the order of its calls; the receiver exists only where there
 // is sound.
