@@ -359,8 +359,11 @@ TEST(FolderSyncHostile, PathsOutsideTheFolderOrIntoIgnoredPlacesAreNeverTouched)
                           ".veldrune-tmp-0123456789ab", "trap.part"}) {
     files += fmt::format(R"("{}":{},)", bad, entry_text(4));
   }
-  // A great many more entries, all unsafe.
-  for (int i = 0; i < 1'000'000; ++i) files += fmt::format(R"("../m{}":{{"s":4}},)", i);
+  // A great many more entries, all unsafe, each as long as a plain entry of an index (an
+  // index denser than that is refused whole by the frame decoder).
+  for (int i = 0; i < 1'000'000; ++i) {
+    files += fmt::format(R"("../many/unsafe-{:07}.txt":{{"s":4,"m":1000000000000000000}},)", i);
+  }
   files += fmt::format(R"("good.txt":{})", entry_text(4));
   hostile.index_text = fmt::format(R"({{"t":"index","files":{{{}}}}})", files);
   const fs::path root = hostile.join(b);
