@@ -79,8 +79,27 @@ EngineServices::EngineServices(ServicesContext context) : context_(std::move(con
   }
 
   auto displays_slot = std::make_shared<PlatformSlot<Displays>>(context_.platform.displays);
+  // The check talks to the other computer over a peer session with MonitorCheck access.
+  struct SessionChannel : CheckChannel {
+    explicit SessionChannel(std::unique_ptr<PeerSession> s) : session(std::move(s)) {}
+    std::expected<WireMessage, std::string> request(const WireMessage& message,
+                                                    std::chrono::milliseconds timeout) override {
+      return peer_request(*session, message, timeout);
+    }
+    std::unique_ptr<PeerSession> session;
+  };
+  CheckOpener check_opener =
+      [opener](const PeerInfo& peer) -> std::expected<std::unique_ptr<CheckChannel>, std::string> {
+    if (!peer.address) return std::unexpected(std::string("no address"));
+    auto session =
+        opener(FolderPeerAddress{peer.node_id, peer.machine_name, peer.address->ip,
+                                 static_cast<std::uint16_t>(peer.services_port), peer.node_key},
+               "MonitorCheck");
+    if (!session) return std::unexpected(session.error());
+    return std::make_unique<SessionChannel>(std::move(*session));
+  };
   monitor_check_ = new_monitor_check(std::make_shared<DisplaysProxy>(displays_slot),
-                                     context_.platform.displays, context_.log);
+                                     context_.platform.displays, context_.log, check_opener);
 
   auto audio_slot = std::make_shared<PlatformSlot<AudioDevice>>(context_.platform.audio);
   audio_ = std::make_shared<AudioProxy>(audio_slot);
@@ -103,8 +122,9 @@ ClipFilesParts EngineServices::clip_files_parts() const {
     return std::pair(config->value.NodeId, config->value.MachineName);
   };
   parts.find_peer = context_.find_peer;
-  parts.open_session = [open = session_opener_](const PeerInfo& peer)
-      -> std::expected<std::unique_ptr<PeerSession>, std::string> {
+  parts.open_session =
+      [open = session_opener_](
+          const PeerInfo& peer) -> std::expected<std::unique_ptr<PeerSession>, std::string> {
     if (!peer.address) return std::unexpected(std::string("no address"));
     return open(FolderPeerAddress{peer.node_id, peer.machine_name, peer.address->ip,
                                   static_cast<std::uint16_t>(peer.services_port), peer.node_key},
@@ -140,7 +160,7 @@ void EngineServices::register_peer_handlers(PeerServices& registry) {
   registry.register_all(monitor_check_handlers(monitor_check_));
   std::weak_ptr<MonitorCheck> check = monitor_check_;
   registry.on_session_closed([check](PeerSession& session) {
-    if (auto strong = check.lock()) finish_monitor_check(*strong, session.session_number(), {});
+    if (auto strong = check.lock()) finish_monitor_check(*strong, session.session_number());
   });
 }
 
@@ -519,15 +539,7 @@ bool EngineServices::monitor_check_available() {
   return monitor_check_->platform_displays != nullptr;
 }
 
-bool EngineServices::monitor_check_running() {
-  {
-    std::lock_guard lock(monitor_check_->state_lock);
-    if (monitor_check_->in_progress) return true;
-  }
-  std::lock_guard lock(monitor_check_->pending_lock);
-  return std::any_of(monitor_check_->pending.begin(), monitor_check_->pending.end(),
-                     [](const auto& entry) { return static_cast<bool>(entry.second); });
-}
+bool EngineServices::monitor_check_running() { return monitor_check_busy(*monitor_check_); }
 
 std::uint8_t EngineServices::run_monitor_check(const PeerInfo& computer) {
   return veldrune::run_monitor_check(*monitor_check_, computer);
@@ -549,25 +561,26 @@ void EngineServices::start_clipboard_sync(std::uint16_t port) {
     clipboard_.reset();
   }
   ClipboardServiceParts parts;
-  if (context_.platform.clipboard) parts.clipboard = std::make_shared<ClipboardProxy>(clipboard_slot_);
+  if (context_.platform.clipboard)
+    parts.clipboard = std::make_shared<ClipboardProxy>(clipboard_slot_);
   parts.peer_allowed = [saved = saved_peers_](const IpAddress& ip) { return saved->contains(ip); };
   parts.log = context_.log;
   parts.port = port;
   parts.run_task = run_on_task_thread;
   std::weak_ptr<ClipFiles> files = clip_files_;
-  parts.sinks = ClipOfferSinks{
-      [files](const std::vector<std::string>& paths) -> std::optional<FileOffer> {
-        auto strong = files.lock();
-        return strong ? strong->register_local_copy(paths) : std::nullopt;
-      },
-      [files](const IpAddress& sender, const FileOffer& offer) -> PasteCallback {
-        auto strong = files.lock();
-        if (strong) return strong->make_paste_provider(sender, offer);
-        return [] {
-          return std::expected<std::vector<std::string>, std::string>(
-              std::unexpected(std::string("Veldrune is stopping.")));
-        };
-      }};
+  parts.sinks =
+      ClipOfferSinks{[files](const std::vector<std::string>& paths) -> std::optional<FileOffer> {
+                       auto strong = files.lock();
+                       return strong ? strong->register_local_copy(paths) : std::nullopt;
+                     },
+                     [files](const IpAddress& sender, const FileOffer& offer) -> PasteCallback {
+                       auto strong = files.lock();
+                       if (strong) return strong->make_paste_provider(sender, offer);
+                       return [] {
+                         return std::expected<std::vector<std::string>, std::string>(
+                             std::unexpected(std::string("Veldrune is stopping.")));
+                       };
+                     }};
   auto service = ClipboardService::create(std::move(parts));
   service->start();
   service->set_peers(saved_peers_->copy());
