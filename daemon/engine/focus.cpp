@@ -197,10 +197,10 @@ void claim_focus_for(Engine& engine, const std::string& node_id, std::uint8_t in
 void on_focus_change(Engine& engine, const FocusEvent& event) {
   engine.input->input_stream_peer_update(event.kind, event.endpoint);
   refresh_sound_routing(engine);
-  if (event.local && event.requested_input != 0) {
-    spawn_one_shot(engine.shared_from_this(), [code = event.requested_input](Engine& e) {
-      select_input_after_claim(e, code);
-    });
+  // Selected here rather than on a thread of its own: a task still writing the monitor when
+  // the engine is let go would outlive it, and one write costs about 50 ms.
+  if (event.local && event.requested_input != 0 && !engine.stopping.load()) {
+    select_input_after_claim(engine, event.requested_input);
   }
 }
 
