@@ -124,6 +124,11 @@ void PeerTable::on_updated(PeerRecordListener listener) {
   updated_.push_back(std::move(listener));
 }
 
+void PeerTable::on_changed(PeerRecordListener listener) {
+  std::lock_guard lock(listeners_lock_);
+  changed_.push_back(std::move(listener));
+}
+
 void PeerTable::on_removed(PeerRecordListener listener) {
   std::lock_guard lock(listeners_lock_);
   removed_.push_back(std::move(listener));
@@ -143,7 +148,7 @@ bool PeerTable::upsert_peer(PeerInfo record, const SocketAddress& from) {
   record.last_seen = now;
   record.timestamp_utc = now;
   record.address = from;
-  bool added = false;
+  bool added = false, changed = false;
   {
     std::lock_guard lock(map_lock_);
     auto it = peers_.find(record.node_id);
@@ -161,12 +166,18 @@ bool PeerTable::upsert_peer(PeerInfo record, const SocketAddress& from) {
     if (added) {
       peers_.emplace(record.node_id, record);
     } else {
-      count_address(it->second, -1);
-      it->second = record;
+      PeerInfo& stored = it->second;
+      // Compared as if renewed: then only a real change makes the two differ.
+      stored.last_seen = record.last_seen;
+      stored.timestamp_utc = record.timestamp_utc;
+      changed = stored != record;
+      count_address(stored, -1);
+      stored = record;
     }
     count_address(record, +1);
   }
   notify(added ? added_ : updated_, record);
+  if (changed) notify(changed_, record);
   return true;
 }
 

@@ -58,11 +58,14 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   // Listeners are appended and never removed.
   void on_added(PeerRecordListener listener);
   void on_updated(PeerRecordListener listener);
+  // Of the updates only those that change more than when the record was seen: most heartbeats
+  // only renew a record, and work that follows what computers announce can skip those.
+  void on_changed(PeerRecordListener listener);
   void on_removed(PeerRecordListener listener);
 
   // Stores the record under its node id (exact) with last_seen and timestamp_utc = now and
-  // the sender's address, then calls the added or updated listeners. False (nothing stored)
-  // when the node id is new and the table is full.
+  // the sender's address, then calls the added or updated (and changed) listeners. False
+  // (nothing stored) when the node id is new and the table is full.
   bool upsert_peer(PeerInfo record, const SocketAddress& from);
   // Removes the record with exactly this node id; calls the removed listeners.
   bool remove_peer(std::string_view node_id);
@@ -98,6 +101,7 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   mutable std::mutex listeners_lock_;
   std::vector<PeerRecordListener> added_;    // guarded by listeners_lock_
   std::vector<PeerRecordListener> updated_;  // guarded by listeners_lock_
+  std::vector<PeerRecordListener> changed_;  // guarded by listeners_lock_
   std::vector<PeerRecordListener> removed_;  // guarded by listeners_lock_
   std::shared_ptr<PruneControl> prune_;
   std::thread prune_thread_;

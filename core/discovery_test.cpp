@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/identity.hpp"
@@ -54,6 +56,7 @@ struct Events {
   void listen(PeerTable& table) {
     table.on_added([this](const PeerInfo& p) { add("added:" + p.node_id); });
     table.on_updated([this](const PeerInfo& p) { add("updated:" + p.node_id); });
+    table.on_changed([this](const PeerInfo& p) { add("changed:" + p.node_id); });
     table.on_removed([this](const PeerInfo& p) { add("removed:" + p.node_id); });
   }
   void add(std::string event) {
@@ -97,6 +100,46 @@ TEST(PeerTable, RecordsExpireAfter8000MsOfSilence) {
   EXPECT_TRUE(table->remove_peer("chatty"));
   EXPECT_EQ(events.take(), std::vector<std::string>{"removed:chatty"});
   EXPECT_TRUE(table->is_empty());
+}
+
+// Most heartbeats only renew a record; the changed listeners hear only those that differ in
+// more than when they were seen.
+TEST(PeerTable, ChangedListenersHearOnlyRealChanges) {
+  FakeClock clock;
+  auto table = PeerTable::create(clock.clock(), false);
+  Events events;
+  events.listen(*table);
+  ASSERT_TRUE(table->upsert_peer(record("x"), at(2)));
+  EXPECT_EQ(events.take(), std::vector<std::string>{"added:x"});
+
+  const std::vector<std::string> renewed = {"updated:x"};
+  const std::vector<std::string> changed = {"updated:x", "changed:x"};
+  ScreenInfo screen;
+  screen.id = "1";
+  const std::vector<std::tuple<const char*, std::function<void(PeerInfo&)>, SocketAddress,
+                               std::vector<std::string>>>
+      cases = {
+          {"the same again, later", [](PeerInfo&) {}, at(2), renewed},
+          {"another stamp of its own", [](PeerInfo& p) { p.timestamp_utc += 5 * kMs; }, at(2),
+           renewed},
+          {"another folder generation", [](PeerInfo& p) { p.folders_gen = "0000000000000001"; },
+           at(2), changed},
+          {"another sending port", [](PeerInfo&) {}, at(2, 50000), changed},
+          {"another address", [](PeerInfo&) {}, at(3), changed},
+          {"a screen more", [&](PeerInfo& p) { p.screens.push_back(screen); }, at(2), changed},
+          {"focused", [](PeerInfo& p) { p.is_focused = true; }, at(2), changed},
+      };
+  for (const auto& [what, change, from, heard] : cases) {
+    // Each case starts from the plain record at at(2), renewed a second later.
+    clock.advance(1000 * kMs);
+    table->upsert_peer(record("x"), at(2));
+    events.take();
+    clock.advance(1000 * kMs);
+    PeerInfo next = record("x");
+    change(next);
+    ASSERT_TRUE(table->upsert_peer(next, from));
+    EXPECT_EQ(events.take(), heard) << what;
+  }
 }
 
 TEST(PeerTable, PruneThreadEndsWithTheTable) {

@@ -105,6 +105,8 @@ struct PeerInfo {
   Ticks last_seen = 0;
   std::optional<SocketAddress> address;  // where the datagram came from
   std::uint16_t discovery_port = kDefaultDiscoveryPort;
+
+  bool operator==(const PeerInfo&) const = default;
 };
 
 // The operating system this engine runs on, from uname, lower-cased ("linux"; "macos" for

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/base64.hpp"
@@ -362,7 +364,22 @@ std::optional<PublicPoint> parse_public_key(std::string_view text) {
   return point;
 }
 
-bool is_valid_public_key(std::string_view text) { return parse_public_key(text).has_value(); }
+bool is_valid_public_key(std::string_view text) {
+  // Every heartbeat carries its sender's key, and checking that the point lies on the curve
+  // costs more than the rest of the heartbeat: the keys found valid lately are remembered.
+  constexpr std::size_t kRemembered = 1024;
+  static std::mutex lock;
+  static std::set<std::string, std::less<>> valid;  // guarded by lock
+  {
+    std::lock_guard guard(lock);
+    if (valid.contains(text)) return true;
+  }
+  if (!parse_public_key(text)) return false;
+  std::lock_guard guard(lock);
+  if (valid.size() >= kRemembered) valid.clear();
+  valid.emplace(text);
+  return true;
+}
 
 std::string sign_message(const Identity& identity, std::string_view text) {
   try {

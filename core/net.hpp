@@ -117,6 +117,8 @@ struct ScreenInfo {
   std::uint32_t width_mm = 0;  // 0 when unknown
   std::uint32_t height_mm = 0;
   std::uint32_t scale_percent = 0;  // 0 when unknown
+
+  friend bool operator==(const ScreenInfo&, const ScreenInfo&) = default;
 };
 
 struct PxRect {

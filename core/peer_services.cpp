@@ -614,18 +614,25 @@ void PeerServices::start_session(UniqueFd connection, const IpAddress& ip) {
                                 ip.to_string()));
     return;
   }
+  auto work = [self = shared_from_this(), fd = std::move(connection), ip,
+               slot = std::move(slot)]() mutable {
+    set_thread_name("veldrune-peer-session");
+    peer_session_handshake(self, std::move(fd), ip, slot.get());
+    // The services go first (this may be the last reference); the slot last, so that a wait
+    // for no sessions also waits for this.
+    self.reset();
+    slot.reset();
+  };
+  // Shared, so that the work (it owns the connection) fits a copyable std::function.
+  auto run = [session = std::make_shared<decltype(work)>(std::move(work))] { (*session)(); };
+  if (options_.run_session) {
+    (void)options_.run_session(std::move(run));
+    return;
+  }
   try {
-    std::thread([self = shared_from_this(), fd = std::move(connection), ip,
-                 slot = std::move(slot)]() mutable {
-      set_thread_name("veldrune-peer-session");
-      peer_session_handshake(self, std::move(fd), ip, slot.get());
-      // The services go first (this may be the last reference); the slot last, so that a
-      // wait for no sessions also waits for this.
-      self.reset();
-      slot.reset();
-    }).detach();
+    std::thread(std::move(run)).detach();
   } catch (const std::system_error&) {
-    // The lambda and with it the connection and the slot are gone: nothing more to do.
+    // The work and with it the connection and the slot are gone: nothing more to do.
   }
 }
 

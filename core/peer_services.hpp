@@ -255,6 +255,10 @@ class PeerServices : public std::enable_shared_from_this<PeerServices> {
     PeerTimeouts timeouts;
     SessionLimits limits;
     TrustedAt trusted_at;
+    // Runs one connection's session to its end; false when it could not be started. By
+    // default each gets a thread of its own; the engine hands them to threads that outlive
+    // them, since computers open a session every minute or so.
+    std::function<bool(std::function<void()>)> run_session;
   };
 
   static std::shared_ptr<PeerServices> create(std::string node_id,

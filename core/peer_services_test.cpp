@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "core/peer_client.hpp"
 #include "core/testing/log_lines.hpp"
 #include "core/utf8.hpp"
+#include "core/worker_pool.hpp"
 
 namespace veldrune {
 namespace {
@@ -621,6 +623,48 @@ TEST_F(PeerServicesTest, OnlyAcceptedSessionsMaySendLargeFrames) {
       EXPECT_TRUE(peer_request(**session, small, milliseconds(3000))) << "the session goes on";
     }
   }
+}
+
+// Computers open a session every minute or so: the sessions run on the runner given, so that
+// threads outliving their session serve the next ones.
+TEST_F(PeerServicesTest, SessionsRunOnTheGivenRunnerAndReuseItsThreads) {
+  services_->stop();
+  listener_.reset();
+  WorkerPool::Options threads;
+  threads.thread_name = "test-session";
+  auto pool = std::make_shared<WorkerPool>(std::move(threads));
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  PeerServices::Options options = short_options();
+  options.run_session = [pool, runs, refuse](std::function<void()> job) {
+    ++*runs;
+    return !*refuse && pool->run(std::move(job));
+  };
+  start(options);
+
+  auto idle_again = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pool->idle_workers() != pool->workers()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto session = open();
+    ASSERT_TRUE(session) << session.error();
+    session->reset();
+    ASSERT_TRUE(services_->wait_for_no_sessions(milliseconds(3000)));
+    ASSERT_TRUE(idle_again());
+  }
+  EXPECT_EQ(*runs, 3);
+  EXPECT_EQ(pool->workers(), 1u);
+
+  // A runner that cannot start the session closes the connection unanswered.
+  *refuse = true;
+  EXPECT_FALSE(open());
+  EXPECT_TRUE(services_->wait_for_no_sessions(milliseconds(3000)));
+  EXPECT_EQ(*runs, 4);
 }
 
 // The fallback ports are fixed numbers; the test skips when another program holds one.

@@ -331,7 +331,8 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
           .limits = {},
           .trusted_at = [tables = parts.peer_tables, trust = parts.trust](const IpAddress& ip) {
             return accepted_at_address(tables, *trust, ip);
-          }});
+          },
+          .run_session = run_on_task_thread});
   parts.http = make_http_client(test_platform);
   parts.services_port = options->port;
   parts.test_platform = test_platform;

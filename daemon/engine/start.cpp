@@ -131,8 +131,8 @@ void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
       if (auto strong = weak.lock()) action(*strong, peer);
     };
   };
-  // Joins and changes show in the state document too, not only departures. A heartbeat that
-  // changes nothing shown (most of them) asks for no write.
+  // Joins and changes show in the state document too, not only departures. A change of
+  // something not shown asks for no write.
   auto shown = std::make_shared<ShownPeers>();
   auto changed = [weak, shown](const PeerInfo& peer) {
     if (!shown->remember(peer)) return;
@@ -148,7 +148,7 @@ void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
   });
   for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
     table->on_added(changed);
-    table->on_updated(changed);
+    table->on_changed(changed);
     table->on_removed(removed);
   }
   auto refresh = [](Engine& e) {
@@ -167,7 +167,8 @@ void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
       [weak = std::weak_ptr<Engine>(engine)](const std::string& kind, const std::string& text) {
         if (auto strong = weak.lock()) handle_port_message(*strong, kind, text);
       });
-  engine->peer_tables.a->on_updated(
+  // The clipboard peers and the sound plan follow what computers announce, not how often.
+  engine->peer_tables.a->on_changed(
       with_engine([refresh](Engine& e, const PeerInfo&) { refresh(e); }));
   engine->peer_tables.a->on_removed(with_engine([refresh](Engine& e, const PeerInfo& peer) {
     e.log(fmt::format("Peer {} went away", peer.machine_name));
@@ -177,7 +178,7 @@ void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
   // heartbeats (sound_to, audio_sink, focus), and is handed over only when it changed.
   auto resound = with_engine([](Engine& e, const PeerInfo&) { refresh_sound_routing(e); });
   engine->peer_tables.b->on_added(resound);
-  engine->peer_tables.b->on_updated(resound);
+  engine->peer_tables.b->on_changed(resound);
   engine->peer_tables.b->on_removed(resound);
   // Every heartbeat of a discovered computer, same monitor or not, reaches the sharing
   // services: folder sync and SSH work between any two computers.
