@@ -512,8 +512,18 @@ void Discovery::set_pinned_key_lookup(std::function<std::string(std::string_view
   pinned_key_ = std::move(lookup);
 }
 
-void Discovery::set_message_verifier(
-    std::function<bool(std::string_view kind, std::string_view text)> verifier) {
+void Discovery::set_accepted_lookup(
+    std::function<bool(std::string_view node_id, std::string_view key)> lookup) {
+  std::lock_guard lock(hooks_lock_);
+  accepted_ = std::move(lookup);
+}
+
+void Discovery::set_address_check(std::function<void(const PeerInfo& heartbeat)> check) {
+  std::lock_guard lock(hooks_lock_);
+  address_check_ = std::move(check);
+}
+
+void Discovery::set_message_verifier(MessageVerifier verifier) {
   std::lock_guard lock(hooks_lock_);
   verifier_ = std::move(verifier);
 }
@@ -727,13 +737,13 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
                          : tables.a && peer_at_address(PeerTables{tables.a, nullptr}, ip);
   if (!known) return;
 
-  std::function<bool(std::string_view, std::string_view)> verifier;
+  MessageVerifier verifier;
   {
     std::lock_guard lock(hooks_lock_);
     verifier = verifier_;
   }
   // Checked before the rewrites below, which change what the signature covers.
-  if (verifier && !verifier(*kind, text)) return;
+  if (verifier && !verifier(*kind, text, ip)) return;
 
   if (port_kind) {
     Json with_ip = std::move(*parsed);
@@ -784,21 +794,135 @@ bool Discovery::speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddres
   return true;
 }
 
+bool Discovery::held_for_proof(PeerInfo& heartbeat, const IpAddress& from) {
+  std::function<bool(std::string_view, std::string_view)> accepted;
+  std::function<void(const PeerInfo&)> check;
+  {
+    std::lock_guard lock(hooks_lock_);
+    accepted = accepted_;
+    check = address_check_;
+  }
+  if (!accepted) return false;
+  const Ticks now = context_.clock();
+  auto live_record = [&](const PeerInfo& record) {
+    return eq_ignore_case(record.node_id, heartbeat.node_id) &&
+           record.node_key == heartbeat.node_key && record.last_seen >= now - kPeerExpiry;
+  };
+  std::optional<PeerInfo> record;
+  for (const auto* table : {context_.tables.a.get(), context_.tables.b.get()}) {
+    if (!record && table) record = table->find_if(live_record);
+  }
+  if (!record) return false;
+  // One computer, one record: the node id as first heard, whatever its case now.
+  heartbeat.node_id = record->node_id;
+  // Heard again where it was: stored as it comes.
+  if (peer_has_address(*record, from)) return false;
+  if (!accepted(heartbeat.node_id, heartbeat.node_key)) return false;
+  const std::string id = to_lower_text(heartbeat.node_id);
+  {
+    std::lock_guard lock(moves_lock_);
+    if (auto proof = proven_.find(id);
+        proof != proven_.end() && proof->second.key == heartbeat.node_key &&
+        std::ranges::find(proof->second.ips, from) != proof->second.ips.end()) {
+      return false;
+    }
+    if (held_.size() >= kMaxPeersPerTable && !held_.contains(id)) held_.erase(held_.begin());
+    held_[id] = heartbeat;
+    ++held_heartbeats_;
+    if (!held_logged_at_ || now - *held_logged_at_ >= kImpostorLogInterval ||
+        now < *held_logged_at_) {
+      log_fmt(
+          "[Discovery] Held {} heartbeat(s) of {} from addresses where it has not proven its "
+          "identity key (the last from {}); it is still reached at {}.",
+          held_heartbeats_, loggable_text(heartbeat.node_id), from.to_string(),
+          record->address ? record->address->ip.to_string() : std::string("no address"));
+      held_heartbeats_ = 0;
+      held_logged_at_ = now;
+    }
+  }
+  if (check) check(heartbeat);
+  return true;
+}
+
+void Discovery::address_proven(std::string_view node_id, std::string_view key,
+                               const IpAddress& ip) {
+  std::function<bool(std::string_view, std::string_view)> accepted;
+  {
+    std::lock_guard lock(hooks_lock_);
+    accepted = accepted_;
+  }
+  if (!accepted || !accepted(node_id, key)) return;
+  const IpAddress at = ip.canonical();
+  const std::string id = to_lower_text(node_id);
+  std::optional<PeerInfo> held;
+  bool new_address = false;
+  {
+    std::lock_guard lock(moves_lock_);
+    auto proof = proven_.find(id);
+    if (proof == proven_.end()) {
+      if (proven_.size() >= kMaxPeersPerTable) proven_.erase(proven_.begin());
+      proof = proven_.emplace(id, AddressProofs{}).first;
+    }
+    if (proof->second.key != key) proof->second = AddressProofs{std::string(key), {}};
+    auto& ips = proof->second.ips;
+    if (std::ranges::find(ips, at) == ips.end()) {
+      new_address = true;
+      ips.push_back(at);
+      if (ips.size() > kProvenAddressesPerPeer) ips.erase(ips.begin());
+    }
+    if (auto it = held_.find(id); it != held_.end() && it->second.node_key == key &&
+                                  it->second.address && it->second.address->ip.canonical() == at) {
+      held = std::move(it->second);
+      held_.erase(it);
+    }
+  }
+  const Ticks now = context_.clock();
+  auto elsewhere = [&](const PeerInfo& record) {
+    return eq_ignore_case(record.node_id, node_id) && record.node_key == key &&
+           record.last_seen >= now - kPeerExpiry && !peer_has_address(record, at);
+  };
+  const PeerTables& tables = context_.tables;
+  if (new_address &&
+      ((tables.a && tables.a->any_of(elsewhere)) || (tables.b && tables.b->any_of(elsewhere)))) {
+    log_fmt("[Discovery] {} proved its identity key at {}; it is reached there from now on.",
+            loggable_text(node_id), at.to_string());
+  }
+  if (!held) return;
+  const SocketAddress from = *held->address;
+  file_heartbeat(std::move(*held), config(), from);
+}
+
+bool Discovery::address_held(const IpAddress& ip, std::string_view node_id,
+                             std::string_view key) const {
+  const IpAddress at = ip.canonical();
+  std::lock_guard lock(moves_lock_);
+  auto it = held_.find(to_lower_text(node_id));
+  return it != held_.end() && it->second.node_key == key && it->second.address &&
+         it->second.address->ip.canonical() == at;
+}
+
 void Discovery::store_heartbeat(const Json& value, const Config& config,
                                 const SocketAddress& from) {
   auto heartbeat = read_heartbeat(value, from, context_.clock());
   if (!heartbeat) return;
-  if (speaks_for_pinned_peer(*heartbeat, from.ip.canonical())) return;
+  const IpAddress ip = from.ip.canonical();
+  if (speaks_for_pinned_peer(*heartbeat, ip)) return;
+  if (held_for_proof(*heartbeat, ip)) return;
+  file_heartbeat(std::move(*heartbeat), config, from);
+}
+
+void Discovery::file_heartbeat(PeerInfo heartbeat, const Config& config,
+                               const SocketAddress& from) {
   std::function<bool(const PeerInfo&)> classifier;
   {
     std::lock_guard lock(hooks_lock_);
     classifier = classifier_;
   }
-  bool in_a = classifier ? classifier(*heartbeat) : heartbeat_in_table_a(config, *heartbeat);
+  bool in_a = classifier ? classifier(heartbeat) : heartbeat_in_table_a(config, heartbeat);
   const auto& chosen = in_a ? context_.tables.a : context_.tables.b;
   const auto& other = in_a ? context_.tables.b : context_.tables.a;
-  if (other) other->remove_peer(heartbeat->node_id);
-  if (chosen) chosen->upsert_peer(std::move(*heartbeat), from);
+  if (other) other->remove_peer(heartbeat.node_id);
+  if (chosen) chosen->upsert_peer(std::move(heartbeat), from);
 }
 
 void Discovery::deliver(const std::string& kind, const std::string& text) {

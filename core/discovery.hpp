@@ -208,6 +208,10 @@ struct DiscoveryContext {
 };
 
 using MessageListener = std::function<void(const std::string& kind, const std::string& text)>;
+// Whether a message that is not a heartbeat may reach the listeners; `from` is the address it
+// came from.
+using MessageVerifier =
+    std::function<bool(std::string_view kind, std::string_view text, const IpAddress& from)>;
 
 // One per engine, shared by reference count. Threads "veldrune-discovery-listen" and
 // "veldrune-discovery-send" run from start() until stop() (or destruction), which joins them.
@@ -233,9 +237,17 @@ class Discovery {
   // pinned node id with another key is dropped while a record with the pinned key is alive, so
   // no one can push a trusted computer out of the tables by speaking in its name.
   void set_pinned_key_lookup(std::function<std::string(std::string_view node_id)> lookup);
+  // Whether the computer with this node id and key is one the user accepted. Such a computer
+  // is reached at the address its record came from, so while that record is alive, a
+  // heartbeat of it from another address is held (not stored) until the computer proves its key
+  // from there (address_proven): repeating its node id and public key moves nothing.
+  void set_accepted_lookup(std::function<bool(std::string_view node_id, std::string_view key)>);
+  // Called on the listener thread for each held heartbeat, with the address it came from: the
+  // engine checks the identity there and reports a pass to address_proven.
+  void set_address_check(std::function<void(const PeerInfo& heartbeat)> check);
   // Checks every message that is not a heartbeat before any rewrite (verify_peer_message);
   // a refused message reaches no listener.
-  void set_message_verifier(std::function<bool(std::string_view kind, std::string_view text)>);
+  void set_message_verifier(MessageVerifier verifier);
   // Discovery::on_message: appends a message listener.
   void on_message(MessageListener listener);
 
@@ -260,6 +272,14 @@ class Discovery {
   // The listener's work for one received datagram (the listen loop calls it; tests too).
   void handle_datagram(std::string_view bytes, const SocketAddress& from);
 
+  // The accepted computer proved this key from this address (a session handshake): its
+  // heartbeats from there are stored from now on, the one held from there at once. Proofs of
+  // computers that are not accepted are ignored.
+  void address_proven(std::string_view node_id, std::string_view key, const IpAddress& ip);
+  // A heartbeat of this computer with this key from this address is held for a proof (the
+  // session listener lets it prove itself there).
+  bool address_held(const IpAddress& ip, std::string_view node_id, std::string_view key) const;
+
  private:
   explicit Discovery(DiscoveryContext context);
   Config config() const;
@@ -269,8 +289,14 @@ class Discovery {
   // True (and counted) when the heartbeat speaks for a pinned computer with another key while
   // that computer is alive.
   bool speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddress& from);
+  // True (held and counted) when the heartbeat would move an accepted computer's live record
+  // to an address where it has not proven its key. A heartbeat of a live record with the same
+  // key takes the record's node id as it was first heard.
+  bool held_for_proof(PeerInfo& heartbeat, const IpAddress& from);
   void store_heartbeat(const nlohmann::json& value, const Config& config,
                        const SocketAddress& from);
+  // Puts a checked heartbeat in the table the classifier chooses.
+  void file_heartbeat(PeerInfo heartbeat, const Config& config, const SocketAddress& from);
   void deliver(const std::string& kind, const std::string& text);
 
   const DiscoveryContext context_;
@@ -288,8 +314,10 @@ class Discovery {
   std::function<std::optional<std::string>()> focus_holder_;          // guarded by hooks_lock_
   std::function<void(PeerInfo&)> heartbeat_hook_;                     // guarded by hooks_lock_
   std::function<bool(const PeerInfo&)> classifier_;                   // guarded by hooks_lock_
-  std::function<bool(std::string_view, std::string_view)> verifier_;  // guarded by hooks_lock_
+  MessageVerifier verifier_;                                          // guarded by hooks_lock_
   std::function<std::string(std::string_view)> pinned_key_;         // guarded by hooks_lock_
+  std::function<bool(std::string_view, std::string_view)> accepted_;  // guarded by hooks_lock_
+  std::function<void(const PeerInfo&)> address_check_;                // guarded by hooks_lock_
 
   std::mutex listeners_lock_;
   std::vector<MessageListener> listeners_;  // guarded by listeners_lock_
@@ -301,6 +329,18 @@ class Discovery {
   // listener thread only.
   std::uint64_t impostor_heartbeats_ = 0;
   std::optional<Ticks> impostor_logged_at_;
+
+  // Addresses where accepted computers proved their keys, and the latest heartbeat held for
+  // each from an address without a proof. Keyed by lower-case node id.
+  struct AddressProofs {
+    std::string key;
+    std::vector<IpAddress> ips;  // at most kProvenAddressesPerPeer, oldest first
+  };
+  mutable std::mutex moves_lock_;
+  std::map<std::string, AddressProofs> proven_;  // guarded by moves_lock_
+  std::map<std::string, PeerInfo> held_;         // guarded by moves_lock_
+  std::uint64_t held_heartbeats_ = 0;            // guarded by moves_lock_
+  std::optional<Ticks> held_logged_at_;          // guarded by moves_lock_
 
   std::mutex threads_lock_;
   std::thread listen_thread_;  // guarded by threads_lock_
@@ -318,5 +358,8 @@ inline constexpr std::uint32_t kDatagramsPerSourcePerSecond = 100;
 inline constexpr std::size_t kMaxSourcesPerSecond = 1024;
 // Lines about heartbeats that speak for a pinned computer: at most one a minute.
 inline constexpr Ticks kImpostorLogInterval = 60 * kTicksPerSecond;
+// Addresses remembered per accepted computer where it proved its key (a computer with two
+// interfaces on one network is heard from both).
+inline constexpr std::size_t kProvenAddressesPerPeer = 4;
 
 }  // namespace veldrune

@@ -360,10 +360,11 @@ TEST_F(ListenerFixture, FocusClaimWithoutAddressIsCheckedThenGivenTheSenders) {
   heartbeat(at(2), "peer");
   std::vector<std::string> checked;
   bool accept = false;
-  discovery->set_message_verifier([&](std::string_view kind, std::string_view text) {
-    checked.push_back(fmt::format("{} {}", kind, text));
-    return accept;
-  });
+  discovery->set_message_verifier(
+      [&](std::string_view kind, std::string_view text, const IpAddress&) {
+        checked.push_back(fmt::format("{} {}", kind, text));
+        return accept;
+      });
   std::string claim =
       R"({"message_type":"focus_claim","claimer_node_id":"peer","timestamp_utc":"2023-01-01T00:00:00Z",)"
       R"("requested_monitor_input_code":17,"claimer_ip":null,"claimer_port":54322,"from":"peer","ts":1,"sig":"S"})";
@@ -466,6 +467,61 @@ TEST_F(ListenerFixture, AnotherKeyUnderAPinnedNameNeverDisplacesTheLivePinnedCom
   EXPECT_EQ(tables.a->size() + tables.b->size(), 2u) << "trusted and someone, once each";
 }
 
+TEST_F(ListenerFixture, AnAcceptedComputerMovesOnlyWhereItProvedItsKey) {
+  discovery->set_accepted_lookup([](std::string_view id, std::string_view key) {
+    return eq_ignore_case(id, "trusted") && key == "KEY";
+  });
+  std::vector<std::string> checks;
+  discovery->set_address_check([&](const PeerInfo& heartbeat) {
+    checks.push_back(heartbeat.address ? heartbeat.address->to_string() : "?");
+  });
+  auto address_of = [&](std::string_view id) {
+    auto found = find_peer(tables, id);
+    return found && found->address ? found->address->to_string() : std::string("<none>");
+  };
+  heartbeat(at(2), "trusted", "", "KEY");
+  // Its node id and public key repeated from another address, however often, move nothing.
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(100 * kMs);
+    heartbeat(at(9), i % 2 ? "TRUSTED" : "trusted", "", "KEY");
+  }
+  EXPECT_EQ(address_of("trusted"), at(2).to_string());
+  EXPECT_EQ(checks.size(), 20u);
+  EXPECT_EQ(checks.back(), at(9).to_string());
+  EXPECT_TRUE(discovery->address_held(at(9).ip, "Trusted", "KEY"));
+  EXPECT_FALSE(discovery->address_held(at(9).ip, "trusted", "OTHER"));
+  EXPECT_FALSE(discovery->address_held(at(8).ip, "trusted", "KEY"));
+
+  // A proof with another key, or of a computer that is not accepted, moves nothing.
+  discovery->address_proven("trusted", "OTHER", at(9).ip);
+  discovery->address_proven("stranger", "KEY", at(9).ip);
+  EXPECT_EQ(address_of("trusted"), at(2).to_string());
+  // The proof from the new address moves it at once; the old address is not proven.
+  discovery->address_proven("trusted", "KEY", at(9).ip);
+  EXPECT_EQ(address_of("trusted"), at(9).to_string());
+  EXPECT_FALSE(discovery->address_held(at(9).ip, "trusted", "KEY"));
+  heartbeat(at(2), "trusted", "", "KEY");
+  EXPECT_EQ(address_of("trusted"), at(9).to_string());
+  // Both proven (two interfaces on one network): each address is taken as heard.
+  discovery->address_proven("trusted", "KEY", at(2).ip);
+  heartbeat(at(9), "trusted", "", "KEY");
+  EXPECT_EQ(address_of("trusted"), at(9).to_string());
+  heartbeat(at(2), "trusted", "", "KEY");
+  EXPECT_EQ(address_of("trusted"), at(2).to_string());
+  EXPECT_EQ(tables.a->size() + tables.b->size(), 1u) << "one record, however its id was spelt";
+
+  // Computers the user did not accept go where they are heard; a silent record expires and
+  // the next address is taken as the first.
+  heartbeat(at(3), "someone", "", "KEY");
+  heartbeat(at(4), "someone", "", "KEY");
+  EXPECT_EQ(address_of("someone"), at(4).to_string());
+  clock.advance(kPeerExpiry + kMs);
+  tables.a->prune_expired();
+  tables.b->prune_expired();
+  heartbeat(at(5), "trusted", "", "KEY");
+  EXPECT_EQ(address_of("trusted"), at(5).to_string());
+}
+
 std::uint16_t free_udp_port() {
   auto socket = bind_udp_shared(0);
   EXPECT_TRUE(socket);
@@ -549,8 +605,9 @@ TEST(DiscoveryLoopback, TwoComputersWithDirectedPeersSeeEachOther) {
   // A signed message from alpha reaches beta's listeners once checked there.
   MessageSigner alpha_signer("alpha-1", a.identity);
   MessageSigner beta_checker("beta-2", b.identity);
-  b.discovery->set_message_verifier([&](std::string_view kind, std::string_view text) {
-    return verify_peer_message(beta_checker, MessageCheck{b.tables, nullptr, {}}, kind, text);
+  b.discovery->set_message_verifier([&](std::string_view kind, std::string_view text,
+                                        const IpAddress& from) {
+    return verify_peer_message(beta_checker, MessageCheck{b.tables, nullptr, {}}, kind, text, from);
   });
   broadcast_message(alpha_signer, *a.discovery, a.directed.get(),
                     J::object().f("message_type", "port_set").f("code", 17));

@@ -24,11 +24,12 @@ std::string refusal(const WireMessage& reply, std::string_view fallback) {
 using Opened = std::expected<std::unique_ptr<PeerSession>, std::string>;
 
 // Steps from the hello on. A failure returns with the session still open; the caller's
-// destruction of the session shuts the socket down.
+// destruction of the session shuts the socket down. `proven` becomes true once the computer
+// answering has proven the expected identity, whatever it then grants.
 Opened client_handshake(std::unique_ptr<PeerSession> session, const Identity& identity,
                         std::string_view own_id, std::string_view expected_id,
                         std::string_view expected_key,
-                        const std::optional<std::string>& requested_access) {
+                        const std::optional<std::string>& requested_access, bool* proven) {
   WireMessage hello = WireMessage::create("hello");
   hello.id = std::string(own_id);
   const std::string client_nonce = new_nonce();
@@ -54,6 +55,7 @@ Opened client_handshake(std::unique_ptr<PeerSession> session, const Identity& id
                         challenge->sig.value_or(""))) {
     return std::unexpected("the computer answering could not prove its identity");
   }
+  if (proven) *proven = true;
 
   WireMessage auth = WireMessage::create("auth");
   auth.sig = sign_message(identity, client_proof_text(*challenge->nonce, peer_id, own_id));
@@ -67,13 +69,11 @@ Opened client_handshake(std::unique_ptr<PeerSession> session, const Identity& id
   return session;
 }
 
-}  // namespace
-
-std::expected<std::unique_ptr<PeerSession>, std::string> open_peer_session(
-    const IpAddress& peer_ip, std::uint16_t port, const Identity& identity,
-    std::string_view own_node_id, std::string_view expected_node_id, std::string_view expected_key,
-    std::chrono::milliseconds connect_timeout, const std::optional<std::string>& requested_access,
-    std::chrono::milliseconds handshake_timeout) {
+Opened open_session(const IpAddress& peer_ip, std::uint16_t port, const Identity& identity,
+                    std::string_view own_node_id, std::string_view expected_node_id,
+                    std::string_view expected_key, std::chrono::milliseconds connect_timeout,
+                    const std::optional<std::string>& requested_access,
+                    std::chrono::milliseconds handshake_timeout, bool* proven) {
   const IpAddress ip = peer_ip.canonical();
   if (!is_lan_address(ip)) {
     return std::unexpected(fmt::format("refusing non-LAN address {}", ip.to_string()));
@@ -98,11 +98,36 @@ std::expected<std::unique_ptr<PeerSession>, std::string> open_peer_session(
   // However slowly the other side answers, the handshake ends by then.
   (*session)->set_deadline(std::chrono::steady_clock::now() + handshake_timeout);
   auto opened = client_handshake(std::move(*session), identity, own_node_id, expected_node_id,
-                                 expected_key, requested_access);
+                                 expected_key, requested_access, proven);
   if (opened) (*opened)->set_deadline(std::nullopt);
   // On failure the session is gone already: shut down without a bye, since it was never
   // established.
   return opened;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PeerSession>, std::string> open_peer_session(
+    const IpAddress& peer_ip, std::uint16_t port, const Identity& identity,
+    std::string_view own_node_id, std::string_view expected_node_id, std::string_view expected_key,
+    std::chrono::milliseconds connect_timeout, const std::optional<std::string>& requested_access,
+    std::chrono::milliseconds handshake_timeout) {
+  return open_session(peer_ip, port, identity, own_node_id, expected_node_id, expected_key,
+                      connect_timeout, requested_access, handshake_timeout, nullptr);
+}
+
+std::expected<void, std::string> prove_peer_identity(const IpAddress& peer_ip, std::uint16_t port,
+                                                     const Identity& identity,
+                                                     std::string_view own_node_id,
+                                                     std::string_view expected_node_id,
+                                                     std::string_view expected_key,
+                                                     std::chrono::milliseconds timeout) {
+  if (expected_key.empty()) return std::unexpected("no identity key to check");
+  bool proven = false;
+  auto opened = open_session(peer_ip, port, identity, own_node_id, expected_node_id, expected_key,
+                             timeout, std::nullopt, timeout, &proven);
+  if (proven) return {};
+  return std::unexpected(opened ? std::string("unexpected reply") : std::move(opened.error()));
 }
 
 std::expected<WireMessage, std::string> peer_request(PeerSession& session,

@@ -34,6 +34,16 @@ std::expected<std::unique_ptr<PeerSession>, std::string> open_peer_session(
     const std::optional<std::string>& requested_access = std::nullopt,
     std::chrono::milliseconds handshake_timeout = kClientHandshakeTimeout);
 
+// Whether the computer answering at the address proves, in a session handshake, that it is the
+// expected node id with the expected key, whatever access it then grants; `timeout` bounds the
+// connection and the handshake. The session is closed again. Errors as open_peer_session.
+std::expected<void, std::string> prove_peer_identity(const IpAddress& peer_ip, std::uint16_t port,
+                                                     const Identity& identity,
+                                                     std::string_view own_node_id,
+                                                     std::string_view expected_node_id,
+                                                     std::string_view expected_key,
+                                                     std::chrono::milliseconds timeout);
+
 // Sends one request and reads one reply, with both socket time-outs set to `timeout` (zero:
 // none). An "err" reply fails with its text, or `refused` when it carries none; the session
 // stays usable.

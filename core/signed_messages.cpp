@@ -25,12 +25,18 @@ MessageSigner::MessageSigner(std::string node_id, std::shared_ptr<const Identity
       now_ms_(now_ms ? std::move(now_ms) : std::function<std::int64_t()>(now_unix_ms)),
       refusal_lines_(kRefusalLinesPerMinute, now_ms_) {}
 
-bool MessageSigner::remember_signature(const std::string& sig) {
+MessageSigner::Seen MessageSigner::remember_signature(const std::string& sig,
+                                                      const IpAddress& from) {
+  const IpAddress source = from.canonical();
   std::lock_guard lock(replay_lock_);
-  if (std::find(replay_.begin(), replay_.end(), sig) != replay_.end()) return false;
-  replay_.push_back(sig);
+  auto found = std::find_if(replay_.begin(), replay_.end(),
+                            [&](const Remembered& r) { return r.sig == sig; });
+  if (found != replay_.end()) {
+    return found->from == source ? Seen::again_from_same_address : Seen::again_from_elsewhere;
+  }
+  replay_.push_back(Remembered{sig, source});
   if (replay_.size() > kReplayMemory) replay_.pop_front();
-  return true;
+  return Seen::first;
 }
 
 bool only_integer_numbers(const J& value) {
@@ -108,11 +114,13 @@ std::optional<std::int64_t> integer_member(const Json& obj, std::string_view key
 struct Refusal {
   std::string sender;
   std::string reason;
+  bool quiet = false;  // an echo of an accepted broadcast: nothing worth a line
 };
 
 // Why the message may not be acted on, or none; accepting remembers its signature.
 std::optional<Refusal> refusal(MessageSigner& signer, const MessageCheck& check,
-                               std::string_view kind, std::string_view text) {
+                               std::string_view kind, std::string_view text,
+                               const IpAddress& from) {
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) return Refusal{"", "not a JSON object"};
   const Json& message = *parsed;
@@ -145,17 +153,25 @@ std::optional<Refusal> refusal(MessageSigner& signer, const MessageCheck& check,
       return Refusal{named, fmt::format("speaks for {}, which it may not", loggable_text(*subject))};
     }
   }
-  if (!signer.remember_signature(*sig)) return Refusal{named, "already accepted (replay)"};
-  return std::nullopt;
+  switch (signer.remember_signature(*sig, from)) {
+    case MessageSigner::Seen::first:
+      return std::nullopt;
+    case MessageSigner::Seen::again_from_same_address:
+      return Refusal{named, "already accepted (echo)", true};
+    case MessageSigner::Seen::again_from_elsewhere:
+      break;
+  }
+  return Refusal{named, "already accepted (replay)"};
 }
 
 }  // namespace
 
 bool verify_peer_message(MessageSigner& signer, const MessageCheck& check, std::string_view kind,
-                         std::string_view text) {
+                         std::string_view text, const IpAddress& from) {
   if (!is_signed_message_kind(kind)) return true;
-  auto refused = refusal(signer, check, kind, text);
+  auto refused = refusal(signer, check, kind, text, from);
   if (!refused) return true;
+  if (refused->quiet) return false;
   auto line = signer.refusal_lines().admit(fmt::format(
       "[Discovery] Refused a {} message from {}: {}", loggable_text(kind),
       refused->sender.empty() ? std::string("an unnamed sender") : loggable_text(refused->sender),

@@ -4,6 +4,10 @@
 // against the key discovery announced for the sender, within a 30 s window and against a
 // memory of the last 512 accepted signatures.
 //
+// A broadcast reaches a computer once per broadcast address it was sent to, so the same
+// message arriving again from the address it was accepted from is an echo, refused without a
+// line; the same message from another address is a replay and logged.
+//
 // A signature covers the message without "sig" and "from_ip", written compactly with every
 // object's members in ascending byte order and minimal escaping (signing_text). Both sides
 // compute it from the parsed message, so member order and white space in transit do not
@@ -25,6 +29,7 @@
 #include "core/identity.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/net.hpp"
 #include "core/trust.hpp"
 
 namespace veldrune {
@@ -50,9 +55,10 @@ class MessageSigner {
   const Identity& identity() const { return *identity_; }
   std::int64_t now_ms() const { return now_ms_(); }
 
-  // True when the signature was not remembered; it is then remembered, the oldest of more
-  // than kReplayMemory forgotten.
-  bool remember_signature(const std::string& sig);
+  enum class Seen : std::uint8_t { first, again_from_same_address, again_from_elsewhere };
+  // `first` when the signature was not remembered; it is then remembered with the address it
+  // came from, the oldest of more than kReplayMemory forgotten.
+  Seen remember_signature(const std::string& sig, const IpAddress& from);
   // The refusal lines, kRefusalLinesPerMinute a minute.
   LogLimiter& refusal_lines() { return refusal_lines_; }
 
@@ -61,7 +67,11 @@ class MessageSigner {
   const std::shared_ptr<const Identity> identity_;
   const std::function<std::int64_t()> now_ms_;
   std::mutex replay_lock_;
-  std::deque<std::string> replay_;  // guarded by replay_lock_, oldest first
+  struct Remembered {
+    std::string sig;
+    IpAddress from;
+  };
+  std::deque<Remembered> replay_;  // guarded by replay_lock_, oldest first
   LogLimiter refusal_lines_;
 };
 
@@ -96,9 +106,10 @@ struct MessageCheck {
 // discovered key; the signer is not accepted; a focus message whose claimer or releaser is
 // another computer than the signer, from a signer that is not accepted; the signature was
 // accepted before. A refusal logs "[Discovery] Refused a {kind} message from {sender}:
-// {reason}" (within kRefusalLinesPerMinute).
+// {reason}" (within kRefusalLinesPerMinute), except an echo: a message accepted before from
+// the same address `from`.
 bool verify_peer_message(MessageSigner& signer, const MessageCheck& check, std::string_view kind,
-                         std::string_view text);
+                         std::string_view text, const IpAddress& from);
 
 // Signs the message, broadcasts it to every local network and sends the same text to each
 // directed peer (when there are any). Send errors are ignored.

@@ -18,6 +18,13 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::int64_t kNowMs = 1'700'000'000'000;
+const IpAddress kAlphaIp = IpAddress::v4(10, 0, 0, 2);
+const IpAddress kOtherIp = IpAddress::v4(10, 0, 0, 9);
+
+std::string text_of(const fs::path& path) {
+  auto bytes = read_file(path);
+  return bytes ? decode_text(*bytes) : "";
+}
 
 struct SignedMessages : ::testing::Test {
   std::shared_ptr<const Identity> alpha_key = generate_identity();
@@ -36,7 +43,7 @@ struct SignedMessages : ::testing::Test {
     PeerInfo record = default_heartbeat(utc_now_ticks());
     record.node_id = std::move(node_id);
     record.node_key = std::move(key);
-    tables.b->upsert_peer(record, SocketAddress{IpAddress::v4(10, 0, 0, 2), 54321});
+    tables.b->upsert_peer(record, SocketAddress{kAlphaIp, 54321});
   }
 
   std::string port_set(std::int64_t code = 17) {
@@ -44,8 +51,8 @@ struct SignedMessages : ::testing::Test {
         sign_peer_message(alpha, J::object().f("message_type", "port_set").f("code", code)));
   }
 
-  bool verify(std::string_view kind, std::string_view text) {
-    return verify_peer_message(beta, check, kind, text);
+  bool verify(std::string_view kind, std::string_view text, const IpAddress& from = kAlphaIp) {
+    return verify_peer_message(beta, check, kind, text, from);
   }
 };
 
@@ -210,14 +217,13 @@ TEST_F(SignedMessages, RefusalsAreLoggedOnOneLineWithinAMinuteBudget) {
   MessageSigner receiver{"beta-2", generate_identity(), [&] { return receiver_ms.load(); }};
   auto lines = [&] {
     std::vector<std::string> out;
-    auto bytes = read_file(dir / "agent.log");
-    std::string text = bytes ? decode_text(*bytes) : "";
+    const std::string text = text_of(dir / "agent.log");
     for (auto line : text_lines(text)) out.emplace_back(line);
     return out;
   };
   std::string text = port_set();
-  ASSERT_TRUE(verify_peer_message(receiver, check, "port_set", text));
-  EXPECT_FALSE(verify_peer_message(receiver, check, "port_set", text));
+  ASSERT_TRUE(verify_peer_message(receiver, check, "port_set", text, kAlphaIp));
+  EXPECT_FALSE(verify_peer_message(receiver, check, "port_set", text, kOtherIp));
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_TRUE(lines()[0].ends_with(
       "[Discovery] Refused a port_set message from alpha-1: already accepted (replay)"))
@@ -226,27 +232,52 @@ TEST_F(SignedMessages, RefusalsAreLoggedOnOneLineWithinAMinuteBudget) {
   // A sender's name cannot start a forged line of its own.
   EXPECT_FALSE(verify_peer_message(
       receiver, check, "port_set\n[00:00:00.000] x",
-      R"({"from":"evil\n[00:00:00.000] forged","ts":1700000000000,"sig":"x"})"));
+      R"({"from":"evil\n[00:00:00.000] forged","ts":1700000000000,"sig":"x"})", kOtherIp));
   ASSERT_EQ(lines().size(), 2u);
   EXPECT_NE(lines()[1].find("from evil?[00:00:00.000] forged: sender not discovered"),
             std::string::npos)
       << lines()[1];
 
-  for (int i = 0; i < 30; ++i) EXPECT_FALSE(verify_peer_message(receiver, check, "port_set", text));
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_FALSE(verify_peer_message(receiver, check, "port_set", text, kOtherIp));
+  }
   EXPECT_EQ(lines().size(), kRefusalLinesPerMinute);
   receiver_ms = kNowMs + 60'000;  // a new minute; the message is now stale
-  EXPECT_FALSE(verify_peer_message(receiver, check, "port_set", text));
+  EXPECT_FALSE(verify_peer_message(receiver, check, "port_set", text, kOtherIp));
   ASSERT_EQ(lines().size(), kRefusalLinesPerMinute + 1);
   EXPECT_NE(lines().back().find("is more than 30 s from now"), std::string::npos);
   set_log_file(std::nullopt);
 }
 
-TEST(ReplayMemory, ForgetsTheOldestAfter512) {
+TEST(ReplayMemory, ForgetsTheOldestAfter512AndTellsEchoesFromReplays) {
+  using Seen = MessageSigner::Seen;
   MessageSigner signer{"n", generate_identity()};
-  for (int i = 0; i <= 512; ++i) ASSERT_TRUE(signer.remember_signature(std::to_string(i)));
-  EXPECT_FALSE(signer.remember_signature("512"));
-  EXPECT_FALSE(signer.remember_signature("1"));
-  EXPECT_TRUE(signer.remember_signature("0"));  // the first was forgotten
+  for (int i = 0; i <= 512; ++i) {
+    ASSERT_EQ(signer.remember_signature(std::to_string(i), kAlphaIp), Seen::first);
+  }
+  EXPECT_EQ(signer.remember_signature("512", kAlphaIp), Seen::again_from_same_address);
+  EXPECT_EQ(signer.remember_signature("1", kOtherIp), Seen::again_from_elsewhere);
+  // The address an IPv4 message arrived from, however the socket spelled it.
+  auto mapped = IpAddress::parse("::ffff:10.0.0.2");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(signer.remember_signature("2", *mapped), Seen::again_from_same_address);
+  EXPECT_EQ(signer.remember_signature("0", kOtherIp), Seen::first);  // the first was forgotten
+}
+
+TEST_F(SignedMessages, EchoOfABroadcastIsRefusedWithoutALineAReplayFromElsewhereWithOne) {
+  testing::TempDir dir;
+  set_log_file(dir / "agent.log");
+  std::string text = port_set();
+  ASSERT_TRUE(verify("port_set", text));
+  EXPECT_FALSE(verify("port_set", text));  // the same broadcast through another address of ours
+  EXPECT_EQ(text_of(dir / "agent.log"), "");
+  EXPECT_FALSE(verify("port_set", text, kOtherIp));
+  EXPECT_NE(text_of(dir / "agent.log")
+                .find("[Discovery] Refused a port_set message from alpha-1: already accepted "
+                      "(replay)"),
+            std::string::npos)
+      << text_of(dir / "agent.log");
+  set_log_file(std::nullopt);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Signed discovery messages reaching a real engine over the wire: a made-up computer in a
 // second namespace announces itself with its own key, then sends signed messages that the
-// engine must accept once and refuse when replayed, stale, signed by another key or altered;
-// and a flood of malformed datagrams must not stop the engine's listener.
+// engine must accept once and refuse when replayed, stale, signed by another key or altered
+// (an echo of an accepted message, as a broadcast arrives once per broadcast address, is
+// refused without a line); and a flood of malformed datagrams must not stop the engine's
+// listener.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -46,8 +48,8 @@ bool send_datagram(int fd, const SocketAddress& to, std::string_view bytes) {
 // every 500 ms (records expire after 8 s of silence) and signs with its own identity.
 class MadeUpComputer {
  public:
-  MadeUpComputer(UniqueFd socket, SocketAddress engine)
-      : socket_(std::move(socket)), engine_(engine) {
+  MadeUpComputer(UniqueFd socket, SocketAddress engine, std::string node_id = kPeerId)
+      : socket_(std::move(socket)), engine_(engine), node_id_(std::move(node_id)) {
     announcer_ = std::jthread([this](std::stop_token stop) {
       std::mutex lock;
       std::condition_variable_any cv;
@@ -64,7 +66,7 @@ class MadeUpComputer {
 
   void announce() const {
     PeerInfo heartbeat = default_heartbeat(utc_now_ticks());
-    heartbeat.node_id = kPeerId;
+    heartbeat.node_id = node_id_;
     heartbeat.machine_name = "made-up";
     heartbeat.node_key = public_key_text(*identity_);
     send(fitted_heartbeat_text(heartbeat));
@@ -76,14 +78,15 @@ class MadeUpComputer {
   const std::shared_ptr<const Identity> identity_ = generate_identity();
   const UniqueFd socket_;
   const SocketAddress engine_;
+  const std::string node_id_;
   std::jthread announcer_;  // last: stopped and joined before the socket closes
 };
 
-// A "port_empty" message as a computer named kPeerId would broadcast it, signed by `key`
-// at `now_ms`.
+// A "port_empty" message as the computer named `from` would broadcast it, signed by `key` at
+// `now_ms`.
 std::string port_empty(const std::shared_ptr<const Identity>& key, std::int64_t now_ms,
-                       std::int64_t code) {
-  MessageSigner signer(kPeerId, key, [now_ms] { return now_ms; });
+                       std::int64_t code, const std::string& from = kPeerId) {
+  MessageSigner signer(from, key, [now_ms] { return now_ms; });
   return json_to_text(sign_peer_message(signer, J::object()
                                                     .f("message_type", "port_empty")
                                                     .f("group", "desk-monitor")
@@ -128,6 +131,23 @@ class SignedMessagesOverTheWire : public ::testing::Test {
 
   RigHost& host() { return rig_->host(0); }
 
+  // A socket of host 1 sending from an extra address of its network, 10.231.1.{100 + n}.
+  UniqueFd extra_sender(int n) {
+    std::string address = fmt::format("10.231.1.{}", 100 + n);
+    EXPECT_EQ(
+        run_ip({"-n", rig_->host(1).netns(), "addr", "add", address + "/24", "dev", "eth0"}).status,
+        0);
+    auto socket = rig_->host(1).socket(SOCK_DGRAM);
+    EXPECT_TRUE(socket) << socket.error();
+    if (!socket) return UniqueFd();
+    auto local = address_of(address, 0);
+    EXPECT_TRUE(local);
+    sockaddr_storage storage{};
+    socklen_t length = to_sockaddr(*local, storage);
+    EXPECT_EQ(::bind(socket->get(), reinterpret_cast<sockaddr*>(&storage), length), 0);
+    return std::move(*socket);
+  }
+
   // The refusal lines the engine has logged so far.
   std::vector<std::string> refusals() const {
     std::vector<std::string> lines;
@@ -139,40 +159,62 @@ class SignedMessagesOverTheWire : public ::testing::Test {
     return lines;
   }
 
-  // Sends the message, then a replay of `probe` (accepted before) as a marker that the engine
-  // has handled everything sent before it; returns the refusal lines the message caused.
-  std::vector<std::string> refusals_caused_by(std::string_view message, std::string_view probe) {
+  // Sends the message from `sender`, then from the same socket a marker the engine refuses
+  // with a line of its own (a sender it never heard of, named once), so that line says the
+  // engine has handled the message. The refusal lines the message caused.
+  std::vector<std::string> refusals_caused_by(const MadeUpComputer& sender,
+                                              std::string_view message) {
+    const std::string marker_sender = fmt::format("marker-{}", ++markers_);
+    const std::string marker_line = "[Discovery] Refused a port_empty message from " +
+                                    marker_sender + ": sender not discovered";
     std::size_t before = refusals().size();
-    EXPECT_TRUE(peer_->send(message));
-    EXPECT_TRUE(peer_->send(probe));
+    EXPECT_TRUE(sender.send(message));
+    EXPECT_TRUE(sender.send(port_empty(sender.identity_ptr(), now_unix_ms(), 0, marker_sender)));
     std::vector<std::string> lines;
+    std::size_t marked_at = 0;
     bool marked = eventually(
         [&] {
           lines = refusals();
-          return lines.size() > before && lines.back().ends_with("already accepted (replay)");
+          for (std::size_t i = before; i < lines.size(); ++i) {
+            if (lines[i] == marker_line) {
+              marked_at = i;
+              return true;
+            }
+          }
+          return false;
         },
         10s);
     EXPECT_TRUE(marked) << host().box().log_text();
-    if (!marked) return {"(the replayed probe was never refused)"};
-    return {lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end() - 1};
+    if (!marked) return {"(the marker was never refused)"};
+    return {lines.begin() + static_cast<std::ptrdiff_t>(before),
+            lines.begin() + static_cast<std::ptrdiff_t>(marked_at)};
   }
 
   std::unique_ptr<Rig> rig_;
   Child engine_;
   SocketAddress engine_address_;
   std::unique_ptr<MadeUpComputer> peer_;
+  int markers_ = 0;
 };
 
 TEST_F(SignedMessagesOverTheWire, AcceptedOnceAndRefusedWhenReplayedStaleForeignOrAltered) {
   const std::int64_t now = now_unix_ms();
+  // A second computer on the LAN that repeats what it hears.
+  MadeUpComputer replayer(extra_sender(0), engine_address_, "replaying-peer");
+  ASSERT_TRUE(eventually([&] { return listed_computers(host()).contains("replaying-peer"); }, 15s))
+      << host().box().log_text();
+
   const std::string first = port_empty(peer_->identity_ptr(), now, 3);
   const std::string second = port_empty(peer_->identity_ptr(), now, 4);
-  EXPECT_TRUE(peer_->send(first));
-  // The probe (a replay of `first`) is refused as already accepted, which only a remembered,
-  // that is accepted, signature can cause; `second` causes no refusal of its own.
-  EXPECT_EQ(refusals_caused_by(second, first), std::vector<std::string>{})
+  EXPECT_EQ(refusals_caused_by(*peer_, first), std::vector<std::string>{})
       << host().box().log_text();
-  EXPECT_EQ(refusals_caused_by(second, first),
+  EXPECT_EQ(refusals_caused_by(*peer_, second), std::vector<std::string>{});
+  // Arriving again from the same address, as a broadcast does through each broadcast address,
+  // it is refused without a line.
+  EXPECT_EQ(refusals_caused_by(*peer_, second), std::vector<std::string>{});
+  // Repeated from another address, it is a replay; only a remembered, that is accepted,
+  // signature is refused so.
+  EXPECT_EQ(refusals_caused_by(replayer, first),
             std::vector<std::string>{"[Discovery] Refused a port_empty message from " +
                                      std::string(kPeerId) + ": already accepted (replay)"});
 
@@ -190,7 +232,7 @@ TEST_F(SignedMessagesOverTheWire, AcceptedOnceAndRefusedWhenReplayedStaleForeign
       {"a member changed after signing", altered.dump(), "signature does not verify"},
   };
   for (const Case& c : cases) {
-    auto lines = refusals_caused_by(c.text, first);
+    auto lines = refusals_caused_by(*peer_, c.text);
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_TRUE(lines[0].starts_with("[Discovery] Refused a port_empty message from " +
                                      std::string(kPeerId) + ": "))
@@ -227,18 +269,8 @@ TEST_F(SignedMessagesOverTheWire, FloodOfMalformedDatagramsLeavesTheEngineWorkin
   // really reads and parses them rather than dropping them unread.
   std::vector<UniqueFd> senders;
   for (int i = 0; i < 20; ++i) {
-    std::string address = fmt::format("10.231.1.{}", 100 + i);
-    ASSERT_EQ(
-        run_ip({"-n", rig_->host(1).netns(), "addr", "add", address + "/24", "dev", "eth0"}).status,
-        0);
-    auto socket = rig_->host(1).socket(SOCK_DGRAM);
-    ASSERT_TRUE(socket) << socket.error();
-    auto local = address_of(address, 0);
-    ASSERT_TRUE(local);
-    sockaddr_storage storage{};
-    socklen_t length = to_sockaddr(*local, storage);
-    ASSERT_EQ(::bind(socket->get(), reinterpret_cast<sockaddr*>(&storage), length), 0);
-    senders.push_back(std::move(*socket));
+    senders.push_back(extra_sender(i));
+    ASSERT_TRUE(senders.back()) << i;
   }
   std::mt19937 random(20240611);
   std::size_t sent = 0;
@@ -253,16 +285,16 @@ TEST_F(SignedMessagesOverTheWire, FloodOfMalformedDatagramsLeavesTheEngineWorkin
   EXPECT_EQ(sent, 2000u);
   // From the known computer's own address, malformed signed kinds reach the checker.
   for (int i = 0; i < 5; ++i) {
-    peer_->send(R"({"message_type":"port_set","from":"made-up-peer","ts":"x","sig":"y"})");
+    auto lines = refusals_caused_by(
+        *peer_, R"({"message_type":"port_set","from":"made-up-peer","ts":"x","sig":"y"})");
+    ASSERT_EQ(lines.size(), 1u) << i;
+    EXPECT_NE(lines[0].find("no integer \"ts\""), std::string::npos) << lines[0];
   }
 
   EXPECT_TRUE(engine_.running());
-  const std::string message = port_empty(peer_->identity_ptr(), now_unix_ms(), 9);
-  EXPECT_TRUE(peer_->send(message));
-  EXPECT_TRUE(peer_->send(message));
-  EXPECT_TRUE(host().box().wait_for_log(
-      "Refused a port_empty message from made-up-peer: already accepted (replay)", 10s))
-      << "the listener no longer handles messages";
+  // The listener still handles messages: a good one is taken, and the marker after it refused.
+  EXPECT_EQ(refusals_caused_by(*peer_, port_empty(peer_->identity_ptr(), now_unix_ms(), 9)),
+            std::vector<std::string>{});
   EXPECT_TRUE(listed_computers(host()).contains(kPeerId));
   for (const auto& id : listed_computers(host())) EXPECT_EQ(id, kPeerId);
   EXPECT_EQ(host().client({"status"}).status, 0);

@@ -316,13 +316,19 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
                        });
                      },
                      [](std::string_view) { return false; }};
+  // An accepted computer heard from a new address may prove its key there; the proof moves it.
+  std::weak_ptr<Discovery> discovery = parts.discovery;
   parts.peer_services = PeerServices::create(
       node_id, parts.identity,
-      [tables = parts.peer_tables](const IpAddress& ip, const std::optional<std::string>& id,
-                                   const std::optional<std::string>& key) {
-        return peer_at_address(tables, ip, id, key);
+      [tables = parts.peer_tables, discovery](const IpAddress& ip,
+                                              const std::optional<std::string>& id,
+                                              const std::optional<std::string>& key) {
+        if (peer_at_address(tables, ip, id, key)) return true;
+        auto strong = discovery.lock();
+        return strong && id && key && strong->address_held(ip, *id, *key);
       },
-      [grant](const std::string& id, const std::string& key, const IpAddress& ip) {
+      [grant, discovery](const std::string& id, const std::string& key, const IpAddress& ip) {
+        if (auto strong = discovery.lock()) strong->address_proven(id, key, ip);
         return grant_peer_access(grant, id, key, ip.to_string());
       },
       [](const std::string& line) { write_log(line); },

@@ -4,6 +4,8 @@
 #include "core/files.hpp"
 #include "core/heartbeat.hpp"
 #include "core/log.hpp"
+#include "core/peer_client.hpp"
+#include "core/screen_layout.hpp"
 #include "core/signed_messages.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
@@ -13,6 +15,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/engine_services.hpp"
 #include "daemon/engine/input_sharing.hpp"
+#include "daemon/engine/layout_state.hpp"
 #include "daemon/engine/maintenance.hpp"
 #include "daemon/engine/monitor_switching.hpp"
 #include "daemon/engine/neighbours.hpp"
@@ -190,6 +193,59 @@ void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
   }
 }
 
+// A computer the user accepted with this key: by the trust store or in the screen layout.
+bool accepted_with_key(const Engine& engine, std::string_view node_id, std::string_view key) {
+  if (key.empty()) return false;
+  if (engine.trust && peer_acceptance(*engine.trust, node_id, key).any()) return true;
+  const std::string own = engine.layout->own_node_id();
+  return engine.layout->read_layout([&](const Layout& layout) {
+    return layout_includes(layout, own) && layout_key_matches(layout, node_id, key);
+  });
+}
+
+// When each accepted computer was last checked at an address it announced itself from.
+struct AddressChecks {
+  std::mutex lock;
+  std::map<std::string, Ticks> last;  // "{node id}|{address}", guarded by lock
+};
+// A computer is checked at one address at most this often.
+constexpr Ticks kAddressCheckInterval = 30 * kTicksPerSecond;
+
+// Checks on a task thread that the computer answering where the heartbeat came from proves the
+// accepted key; a pass moves the computer there.
+void check_peer_address(const std::shared_ptr<Engine>& engine,
+                        const std::shared_ptr<AddressChecks>& checks, const PeerInfo& heartbeat) {
+  if (!heartbeat.address || heartbeat.services_port < 1 || heartbeat.services_port > 65535) {
+    return;
+  }
+  const IpAddress ip = heartbeat.address->ip.canonical();
+  const Ticks now = utc_now_ticks();
+  {
+    std::lock_guard lock(checks->lock);
+    const std::string at = to_lower_text(heartbeat.node_id) + "|" + ip.to_string();
+    auto it = checks->last.find(at);
+    if (it != checks->last.end() && now >= it->second && now - it->second < kAddressCheckInterval) {
+      return;
+    }
+    if (checks->last.size() >= 256) checks->last.clear();
+    checks->last[at] = now;
+  }
+  std::weak_ptr<Engine> weak = engine;
+  run_on_task_thread([weak, ip, node_id = heartbeat.node_id, key = heartbeat.node_key,
+                      port = static_cast<std::uint16_t>(heartbeat.services_port)] {
+    auto strong = weak.lock();
+    if (!strong || !strong->identity) return;
+    std::string own_id;
+    {
+      std::shared_lock lock(strong->config->lock);
+      own_id = strong->config->value.NodeId;
+    }
+    auto proven = prove_peer_identity(ip, port, *strong->identity, own_id, node_id, key,
+                                      std::chrono::seconds(5));
+    if (proven) strong->discovery->address_proven(node_id, key, ip);
+  });
+}
+
 void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
   std::weak_ptr<Engine> weak = engine;
   auto trust = engine->peer_trust;
@@ -203,6 +259,16 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
     if (entry && !entry->key.empty()) return entry->key;
     return pinned_administrator_key(*strong, node_id);
   });
+  // An accepted computer is reached where it proved its key: a heartbeat of it from elsewhere
+  // waits for a check there.
+  engine->discovery->set_accepted_lookup([weak](std::string_view node_id, std::string_view key) {
+    auto strong = weak.lock();
+    return strong && accepted_with_key(*strong, node_id, key);
+  });
+  engine->discovery->set_address_check(
+      [weak, checks = std::make_shared<AddressChecks>()](const PeerInfo& heartbeat) {
+        if (auto strong = weak.lock()) check_peer_address(strong, checks, heartbeat);
+      });
   // What the configuration does not say: how to reach and verify this engine.
   engine->discovery->set_heartbeat_hook([weak](PeerInfo& heartbeat) {
     auto strong = weak.lock();
@@ -225,10 +291,11 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
                      [store = engine->trust](std::string_view node_id, std::string_view key) {
                        return peer_acceptance(*store, node_id, key).same_monitor;
                      }};
-  engine->discovery->set_message_verifier([signer = engine->signer, check = std::move(check)](
-                                              std::string_view kind, std::string_view text) {
-    return verify_peer_message(*signer, check, kind, text);
-  });
+  engine->discovery->set_message_verifier(
+      [signer = engine->signer, check = std::move(check)](
+          std::string_view kind, std::string_view text, const IpAddress& from) {
+        return verify_peer_message(*signer, check, kind, text, from);
+      });
 }
 
 void start_peer_listener(const std::shared_ptr<Engine>& engine) {

@@ -14,8 +14,11 @@ namespace veldrune::testing {
 
 using namespace std::chrono_literals;
 
-FakeComputer::FakeComputer(const RigHost& host, std::string node_id)
-    : netns_(host.netns()), node_id_(std::move(node_id)), identity_(generate_identity()) {
+FakeComputer::FakeComputer(const RigHost& host, std::string node_id, HeartbeatShape shape)
+    : netns_(host.netns()),
+      node_id_(std::move(node_id)),
+      identity_(generate_identity()),
+      shape_(std::move(shape)) {
   announcer_ = std::thread([this] { announce(); });
 }
 
@@ -43,6 +46,7 @@ void FakeComputer::announce() {
       heartbeat.node_id = node_id_;
       heartbeat.machine_name = node_id_;
       heartbeat.node_key = public_key_text(*identity_);
+      if (shape_) shape_(heartbeat);
       std::string text = json_to_text(heartbeat_json(heartbeat));
       ::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       stop_cv_.wait_for(lock, 500ms, [this] { return stopping_; });
@@ -50,37 +54,42 @@ void FakeComputer::announce() {
   });
 }
 
-std::expected<WireMessage, std::string> FakeComputer::request(const RigHost& engine,
-                                                              const std::string& engine_node_id,
-                                                              const WireMessage& message,
-                                                              const std::string& access) const {
-  std::expected<WireMessage, std::string> result = std::unexpected(std::string("not run"));
+std::expected<std::unique_ptr<PeerSession>, std::string> FakeComputer::open_session(
+    const RigHost& engine, const std::string& engine_node_id,
+    const std::optional<std::string>& access) const {
+  std::expected<std::unique_ptr<PeerSession>, std::string> result =
+      std::unexpected(std::string("not run"));
   auto entered = run_in_netns(netns_, [&] {
     auto address = IpAddress::parse(engine.address());
     if (!address) {
       result = std::unexpected("bad address " + engine.address());
       return;
     }
-    auto session = open_peer_session(*address, 54324, *identity_, node_id_, engine_node_id, "",
-                                     5000ms, access);
-    if (!session) {
-      result = std::unexpected(session.error());
-      return;
-    }
-    (*session)->set_timeouts(10s);
-    if (auto sent = (*session)->send(message); !sent) {
-      result = std::unexpected(sent.error().text);
-      return;
-    }
-    auto reply = (*session)->receive();
-    if (!reply) {
-      result = std::unexpected(reply.error().text);
-      return;
-    }
-    result = std::move(*reply);
+    result = open_peer_session(*address, 54324, *identity_, node_id_, engine_node_id, "", 5000ms,
+                               access);
   });
   if (!entered) return std::unexpected(entered.error());
   return result;
+}
+
+std::expected<WireMessage, std::string> FakeComputer::request(const RigHost& engine,
+                                                              const std::string& engine_node_id,
+                                                              const WireMessage& message,
+                                                              const std::string& access) const {
+  auto session = open_session(engine, engine_node_id, access);
+  if (!session) return std::unexpected(session.error());
+  (*session)->set_timeouts(10s);
+  if (auto sent = (*session)->send(message); !sent) return std::unexpected(sent.error().text);
+  auto reply = (*session)->receive();
+  if (!reply) return std::unexpected(reply.error().text);
+  return std::move(*reply);
+}
+
+std::expected<AccessBits, std::string> FakeComputer::granted(
+    const RigHost& engine, const std::string& engine_node_id) const {
+  auto session = open_session(engine, engine_node_id, std::nullopt);
+  if (!session) return std::unexpected(session.error());
+  return (*session)->access();
 }
 
 }  // namespace veldrune::testing

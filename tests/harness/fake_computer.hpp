@@ -7,12 +7,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "core/heartbeat.hpp"
 #include "core/identity.hpp"
+#include "core/peer_services.hpp"
 #include "core/wire.hpp"
 #include "tests/harness/rig.hpp"
 
@@ -20,9 +24,12 @@ namespace veldrune::testing {
 
 class FakeComputer {
  public:
+  // Changes each heartbeat before it is sent (to claim what a well-behaved engine never would).
+  using HeartbeatShape = std::function<void(PeerInfo&)>;
+
   // Announces `node_id` with a fresh identity key from the host's network every 500 ms until
   // destroyed.
-  FakeComputer(const RigHost& host, std::string node_id);
+  FakeComputer(const RigHost& host, std::string node_id, HeartbeatShape shape = {});
   ~FakeComputer();
   FakeComputer(const FakeComputer&) = delete;
   FakeComputer& operator=(const FakeComputer&) = delete;
@@ -36,13 +43,23 @@ class FakeComputer {
                                                   const std::string& engine_node_id,
                                                   const WireMessage& message,
                                                   const std::string& access = "Desk") const;
+  // The access the engine grants a session that asks for nothing in particular; an error text
+  // when no session was made (a refusal included).
+  std::expected<AccessBits, std::string> granted(const RigHost& engine,
+                                                 const std::string& engine_node_id) const;
 
  private:
   void announce();
+  // A session to the engine's host, made from this computer's namespace (the socket stays in
+  // it once made).
+  std::expected<std::unique_ptr<PeerSession>, std::string> open_session(
+      const RigHost& engine, const std::string& engine_node_id,
+      const std::optional<std::string>& access) const;
 
   const std::string netns_;
   const std::string node_id_;
   const std::shared_ptr<const Identity> identity_;
+  const HeartbeatShape shape_;
   std::mutex lock_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by lock_
