@@ -133,18 +133,20 @@ class LinuxInputCapture::Worker {
   // is how X programs learn to forget the keys and buttons they saw go down; releases made
   // during the grab still reach the server's key state. A faked release could not help: the
   // server ignores the release of a key from a device that did not press it.
+  // Both wait for the server (XSync, not XFlush): once set_suppress returns, the grabs are in
+  // force or gone, so the next key goes where the caller expects, whichever client sends it.
   void begin_suppress() {
     center_ = screen_center();
     grab_all();
     for (const auto& [id, device] : devices_) {
       if (device.use == XIMasterPointer) warp_home(id);
     }
-    XFlush(control_.get());
+    XSync(control_.get(), False);
   }
 
   void end_suppress() {
     ungrab_all();
-    XFlush(control_.get());
+    XSync(control_.get(), False);
   }
 
   void regrab_hotkeys() {
