@@ -74,6 +74,25 @@ TEST_F(EngineProcess, SignalsStopTheEngine) {
   }
 }
 
+// Every listener must wake without the network: with loopback down, a stop that connects to
+// this computer to wake a thread would wait forever.
+TEST_F(EngineProcess, StopsWithLoopbackDown) {
+  for (int sig : {0, SIGTERM}) {
+    SCOPED_TRACE(sig == 0 ? "quit" : "SIGTERM");
+    AgentSandbox box;
+    Child engine = box.start_engine({}, AgentSandbox::Loopback::down);
+    ASSERT_TRUE(box.wait_until_listening()) << box.log_text() << read_text(box.engine_err());
+    ASSERT_TRUE(box.wait_for_log("[ClipboardSync] Started.", 10s)) << box.log_text();
+    if (sig == 0) {
+      EXPECT_EQ(box.client({"send", "quit"}).status, 0);
+    } else {
+      engine.signal(sig);
+    }
+    EXPECT_EQ(engine.wait_for(10s), 0) << box.log_text();
+    EXPECT_NE(box.log_text().find("[ClipboardSync] Stopped."), std::string::npos);
+  }
+}
+
 TEST_F(EngineProcess, RestartBringsUpAFreshEngine) {
   AgentSandbox box;
   Child engine = start(box);

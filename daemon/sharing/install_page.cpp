@@ -28,7 +28,9 @@ std::expected<std::unique_ptr<InstallPage>, std::string> start_install_page(
 
 void stop_install_page(InstallPage& page) {
   if (page.stop_.exchange(true)) return;
-  (void)connect_tcp({IpAddress::loopback_v4(), page.port_}, std::chrono::milliseconds(250));
+  // Ends the accept at once without the network (a wake by connecting to ourselves waits
+  // forever when loopback is down).
+  ::shutdown(page.listener_.get(), SHUT_RDWR);
   if (page.thread_.joinable()) page.thread_.join();
 }
 

@@ -45,7 +45,7 @@ struct InstallPageResponder {
 std::expected<std::unique_ptr<InstallPage>, std::string> start_install_page(
     const std::string& name, std::function<void(const std::string&)> log,
     std::uint16_t first_port = 80);
-// Sets the stop flag, wakes the accept loop (250 ms connect) and joins it.
+// Sets the stop flag, wakes the accept loop (shuts the socket down) and joins it.
 void stop_install_page(InstallPage& page);
 inline std::uint16_t install_page_port(const InstallPage& page) { return page.port(); }
 

@@ -6,9 +6,10 @@ namespace veldrune::testing {
 
 std::string agent_path() { return VELDRUNE_AGENT_PATH; }
 
-static std::vector<std::string> in_private_network(std::vector<std::string> command) {
-  std::vector<std::string> argv = {
-      "unshare", "--net", "--", "sh", "-c", "ip link set lo up || exit 99; exec \"$@\"", "netns"};
+static std::vector<std::string> in_private_network(std::vector<std::string> command,
+                                                   bool loopback_up = true) {
+  const char* script = loopback_up ? "ip link set lo up || exit 99; exec \"$@\"" : "exec \"$@\"";
+  std::vector<std::string> argv = {"unshare", "--net", "--", "sh", "-c", script, "netns"};
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
@@ -39,10 +40,11 @@ AgentSandbox::AgentSandbox() {
   }
 }
 
-Child AgentSandbox::start_engine(const std::vector<std::string>& args) const {
+Child AgentSandbox::start_engine(const std::vector<std::string>& args, Loopback loopback) const {
   std::vector<std::string> command = {agent_path(), "run"};
   command.insert(command.end(), args.begin(), args.end());
-  return Child(in_private_network(command), env_, engine_out(), engine_err());
+  return Child(in_private_network(command, loopback == Loopback::up), env_, engine_out(),
+               engine_err());
 }
 
 CommandResult AgentSandbox::client(const std::vector<std::string>& args,

@@ -37,8 +37,11 @@ class AgentSandbox {
   void set_env(const std::string& key, const std::string& value) { env_[key] = value; }
   void unset_env(const std::string& key) { env_.erase(key); }
 
-  // Starts `veldrune-agent run ARGS...` in a fresh network namespace with only loopback.
-  Child start_engine(const std::vector<std::string>& args = {}) const;
+  // Starts `veldrune-agent run ARGS...` in a fresh network namespace with only loopback
+  // (left down with Loopback::down: a computer whose loopback interface is off).
+  enum class Loopback { up, down };
+  Child start_engine(const std::vector<std::string>& args = {},
+                     Loopback loopback = Loopback::up) const;
   // Runs a client command of veldrune-agent (no network needed) to its end.
   CommandResult client(const std::vector<std::string>& args,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
