@@ -402,6 +402,11 @@ std::string json_to_pretty_text(const J& value) {
 
 // ---- Reader ----
 
+bool is_big_integer(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kBigIntegerSubtype;
+}
+
 namespace {
 
 J from_json(const Json& value, std::size_t depth) {
@@ -419,6 +424,12 @@ J from_json(const Json& value, std::size_t depth) {
     }
     case Json::value_t::number_float:
       return J::raw(value.dump());
+    case Json::value_t::binary:
+      if (is_big_integer(value)) {
+        const auto& digits = value.get_binary();
+        return J::raw(std::string(digits.begin(), digits.end()));
+      }
+      break;
     case Json::value_t::string:
       return J::str(*value.get_ptr<const Json::string_t*>());
     case Json::value_t::array: {
@@ -435,7 +446,6 @@ J from_json(const Json& value, std::size_t depth) {
       return out;
     }
     case Json::value_t::null:
-    case Json::value_t::binary:
     case Json::value_t::discarded:
       break;
   }
@@ -488,8 +498,8 @@ std::expected<Json, std::string> parse_json(std::string_view text, std::size_t m
 }
 
 std::expected<Json, std::string> parse_json_consuming(std::string&& text, std::size_t max_depth,
-                                                      std::size_t max_units) {
-  return read_json_consuming(std::move(text), std::min(max_depth, kMaxJsonDepth), max_units);
+                                                      std::size_t max_units, BigIntegers big) {
+  return read_json_consuming(std::move(text), std::min(max_depth, kMaxJsonDepth), max_units, big);
 }
 
 std::optional<Json> json_ok(std::expected<Json, std::string> result) {
@@ -603,7 +613,9 @@ std::expected<std::int64_t, std::string> json_int_in_range(const Json& obj, std:
                                                            std::int64_t max) {
   const Json* value = field(obj, key);
   if (value == nullptr) return fallback;
-  if (!value->is_number()) return std::unexpected(error(key, "not a number"));
+  if (!value->is_number() && !is_big_integer(*value)) {
+    return std::unexpected(error(key, "not a number"));
+  }
   auto n = int_of(*value);
   if (!n || *n < min || *n > max) return std::unexpected(error(key, "out of range"));
   return *n;

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json_reader.hpp"
 #include "core/time.hpp"
 
 namespace veldrune {
@@ -174,16 +175,22 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text, std::size_t max_depth);
 // The same over a text the reader may take apart: a long string value that makes up most of
 // the text keeps the text's own buffer instead of a copy (frame bodies of many MiB).
-// `max_units` bounds what the value may cost in memory (read_json in json_reader.hpp).
+// `max_units` bounds what the value may cost in memory (read_json in json_reader.hpp);
+// BigIntegers::as_digits keeps integers beyond the 64-bit range digit for digit: field readers
+// count them as numbers out of range, j_from_json writes their digits.
 std::expected<nlohmann::json, std::string> parse_json_consuming(
-    std::string&& text, std::size_t max_depth, std::size_t max_units = static_cast<std::size_t>(-1));
+    std::string&& text, std::size_t max_depth, std::size_t max_units = static_cast<std::size_t>(-1),
+    BigIntegers big = BigIntegers::as_double);
 // The value of a parse_json result, or none.
 std::optional<nlohmann::json> json_ok(std::expected<nlohmann::json, std::string> result);
 // The parsed value as a J: numbers that fit a signed 64-bit integer become integers, other
-// numbers raw text as the reader prints it; object members come in ascending key order.
+// numbers raw text as the reader prints it (an integer read as_digits: its digits); object
+// members come in ascending key order.
 J j_from_json(const nlohmann::json& value);
 // The same, releasing the parsed value's parts as they are converted.
 J j_from_json_consuming(nlohmann::json&& value);
+// An integer beyond the 64-bit range that a parse kept as digits.
+bool is_big_integer(const nlohmann::json& value);
 
 // Field readers. A field is missing when the key is absent or the value read is not an
 // object; a JSON null is present. Errors name the key: "{key}: not a string".

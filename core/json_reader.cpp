@@ -141,12 +141,14 @@ struct InPlace {
 class Reader {
  public:
   // `writable` is the same text when the reader may unescape strings in place, else null.
-  Reader(std::string_view text, std::size_t max_depth, std::size_t max_units, char* writable)
+  Reader(std::string_view text, std::size_t max_depth, std::size_t max_units, char* writable,
+         BigIntegers big)
       : begin_(reinterpret_cast<const Byte*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
         max_depth_(max_depth),
         units_left_(max_units),
+        big_(big),
         writable_(reinterpret_cast<Byte*>(writable)),
         take_at_(std::max(kTakeBufferAt, text.size() / 2)) {}
 
@@ -360,6 +362,11 @@ class Reader {
           return true;
         }
       }
+      if (big_ == BigIntegers::as_digits) {
+        if (!charge(kStringUnits)) return false;  // its digits are held as a string is
+        out = Json::binary(std::vector<std::uint8_t>(start, stop), kBigIntegerSubtype);
+        return true;
+      }
     }
     double d = 0;
     const auto read = std::from_chars(start, stop, d);
@@ -519,6 +526,7 @@ class Reader {
   const Byte* end_;
   std::size_t max_depth_;
   std::size_t units_left_;
+  BigIntegers big_;
   Byte* writable_;
   std::size_t take_at_;
   Taken taken_;
@@ -528,13 +536,13 @@ class Reader {
 }  // namespace
 
 std::expected<Json, std::string> read_json(std::string_view text, std::size_t max_depth,
-                                           std::size_t max_units) {
-  return Reader(text, max_depth, max_units, nullptr).read();
+                                           std::size_t max_units, BigIntegers big) {
+  return Reader(text, max_depth, max_units, nullptr, big).read();
 }
 
 std::expected<Json, std::string> read_json_consuming(std::string&& text, std::size_t max_depth,
-                                                     std::size_t max_units) {
-  Reader reader(text, max_depth, max_units, text.data());
+                                                     std::size_t max_units, BigIntegers big) {
+  Reader reader(text, max_depth, max_units, text.data(), big);
   auto value = reader.read();
   if (!value) return value;
   if (const Reader::Taken taken = reader.taken(); taken.slot != nullptr) {

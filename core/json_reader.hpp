@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -36,12 +37,21 @@ namespace veldrune {
 inline constexpr std::size_t kJsonUnit = 16;  // bytes of memory per unit of max_units
 inline constexpr std::size_t kUnlimitedJsonUnits = static_cast<std::size_t>(-1);
 
+// How integers beyond the 64-bit range come back: as the nearest double, which every reader
+// of a number expects, or, for values that are passed on unread (the JSON members of wire
+// messages), as their digits in a binary value of subtype kBigIntegerSubtype, so that they
+// go out again digit for digit. JSON text never makes a binary value of its own.
+enum class BigIntegers : std::uint8_t { as_double, as_digits };
+inline constexpr std::uint8_t kBigIntegerSubtype = 0x49;
+
 std::expected<nlohmann::json, std::string> read_json(std::string_view text, std::size_t max_depth,
-                                                     std::size_t max_units = kUnlimitedJsonUnits);
+                                                     std::size_t max_units = kUnlimitedJsonUnits,
+                                                     BigIntegers big = BigIntegers::as_double);
 
 // The same over a text the reader may take apart. A string value that makes up at least half
 // of a long text keeps the text's own buffer, so the largest value costs no second copy.
 std::expected<nlohmann::json, std::string> read_json_consuming(
-    std::string&& text, std::size_t max_depth, std::size_t max_units = kUnlimitedJsonUnits);
+    std::string&& text, std::size_t max_depth, std::size_t max_units = kUnlimitedJsonUnits,
+    BigIntegers big = BigIntegers::as_double);
 
 }  // namespace veldrune

@@ -516,7 +516,7 @@ IoResult<std::string> read_frame_body(BufferedReader& reader, const FrameLimits&
 IoResult<WireMessage> decode_frame_body(std::string_view body, const FrameLimits& limits) {
   // The reader refuses invalid UTF-8 inside strings and any non-ASCII byte outside them.
   return decode_parsed(read_json(body, std::min(limits.max_depth, kMaxJsonDepth),
-                                 frame_json_units(body.size())));
+                                 frame_json_units(body.size()), BigIntegers::as_digits));
 }
 
 IoResult<WireMessage> read_frame(BufferedReader& reader, const FrameLimits& limits) {
@@ -534,7 +534,8 @@ IoResult<WireMessage> read_frame(BufferedReader& reader, const FrameLimits& limi
   // The body is not needed afterwards: its largest text may become a field without a copy,
   // and the rest is released before the value is converted.
   const std::size_t units = frame_json_units(body->size());
-  auto parsed = parse_json_consuming(std::move(*body), limits.max_depth, units);
+  auto parsed =
+      parse_json_consuming(std::move(*body), limits.max_depth, units, BigIntegers::as_digits);
   std::string().swap(*body);
   return decode_parsed(std::move(parsed));
 }

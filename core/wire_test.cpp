@@ -142,6 +142,21 @@ TEST(WireEncode, LayoutComesBackSortedWithLastDuplicate) {
   EXPECT_EQ(json_to_text(encode_message(*m)), R"({"t":"x","layout":{"a":2,"b":3}})");
 }
 
+// Values passed on unread keep every digit of integers beyond 64 bits, wherever they sit.
+TEST(WireEncode, NumbersGoOutAsTheyCame) {
+  const std::string numbers =
+      R"({"big":123456789012345678901234567890,"f":0.1,"i":-9223372036854775808,)"
+      R"("neg":-99999999999999999999,"u":18446744073709551615})";
+  const std::string body = R"({"t":"x","files":{"a":)" + numbers + R"(},"folders":[)" + numbers +
+                           R"(],"layout":{"n":[)" + numbers + "]}}";
+  auto framed = read_text(body);
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(json_to_text(encode_message(*framed)), body);
+  auto unframed = decode_frame_body(body);
+  ASSERT_TRUE(unframed);
+  EXPECT_EQ(json_to_text(encode_message(*unframed)), body);
+}
+
 TEST(WireDecode, ErrorsAndDefaults) {
   struct Case {
     const char* json;
@@ -159,6 +174,8 @@ TEST(WireDecode, ErrorsAndDefaults) {
       {R"({"t":"x","size":null})", "size: not a number"},
       {R"({"t":"x","size":"1"})", "size: not a number"},
       {R"({"t":"x","mtime":9223372036854775808})", "mtime: out of range"},
+      {R"({"t":"x","size":123456789012345678901234567890})", "size: out of range"},
+      {R"({"t":"x","value":-99999999999999999999})", "value: out of range"},
       {R"({"t":"x","mtime":-9223372036854775808})", nullptr},
       {R"({"t":"x","value":2147483648})", "value: out of range"},
       {R"({"t":"x","value":-2147483648})", nullptr},
