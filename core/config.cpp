@@ -135,10 +135,8 @@ std::string random_hex6() {
   return fmt::format("{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2]);
 }
 
-// Moves an unreadable file aside; none when the move failed (the file stays as it is).
-std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path) {
-  std::filesystem::path backup = path;
-  backup += ".corrupt." + utc_stamp(utc_now_ticks());
+// Moves an unreadable file aside to `backup`; false when the move failed.
+bool move_aside(const std::filesystem::path& path, const std::filesystem::path& backup) {
   std::error_code ec;
   std::filesystem::rename(path, backup, ec);
   if (ec) {
@@ -146,9 +144,9 @@ std::optional<std::filesystem::path> move_aside(const std::filesystem::path& pat
         "[Config] Could not move the unreadable {} aside ({}); running on the defaults and "
         "leaving the file for you.",
         path.string(), ec.message()));
-    return std::nullopt;
+    return false;
   }
-  return backup;
+  return true;
 }
 
 // The repairs made after every read. Only a new node id is written at once; the other
@@ -299,16 +297,17 @@ Config load_config(const std::filesystem::path& path) {
       save_config(defaults, path);
       return defaults;
     }
-    auto backup = move_aside(path);
+    std::filesystem::path backup = path;
+    backup += ".corrupt." + utc_stamp(utc_now_ticks());
+    bool moved = move_aside(path, backup);
     std::error_code ec;
     bool old_gone = !std::filesystem::exists(path, ec) && !ec;
-    if (backup || (after_parse_error && old_gone)) {
-      std::printf("[Config] Corrupted config backed up to: %s. Reason: %s\n",
-                  (backup ? *backup : path).c_str(), reason->c_str());
+    if (auto line = corrupt_config_line(backup, *reason, moved, after_parse_error, old_gone)) {
+      std::fputs(line->c_str(), stdout);
       std::fflush(stdout);
     }
     // A file that could not be moved aside is the user's only copy: never write over it.
-    if (backup || old_gone) save_config(defaults, path);
+    if (moved || old_gone) save_config(defaults, path);
     return defaults;
   };
 
@@ -325,6 +324,14 @@ Config load_config(const std::filesystem::path& path) {
   if (!config) return fall_back(config.error(), false);
   repair(*config, path);
   return std::move(*config);
+}
+
+std::optional<std::string> corrupt_config_line(const std::filesystem::path& backup,
+                                               const std::string& reason, bool moved,
+                                               bool after_parse_error, bool old_gone) {
+  if (!moved && !(after_parse_error && old_gone)) return std::nullopt;
+  return fmt::format("[Config] Corrupted config backed up to: {}. Reason: {}\n", backup.string(),
+                     reason);
 }
 
 std::string new_node_id(const std::string& machine_name) {

@@ -80,6 +80,12 @@ J config_json(const Config& config);
 
 // Reads, repairs and (where needed) writes the file; never fails.
 Config load_config(const std::filesystem::path& path);
+// What a bad file moved aside to `backup` leaves on standard output: the line naming the new
+// path when the move worked, or after a parse error when it failed but no file is left at the
+// old path; otherwise nothing.
+std::optional<std::string> corrupt_config_line(const std::filesystem::path& backup,
+                                               const std::string& reason, bool moved,
+                                               bool after_parse_error, bool old_gone);
 // Replaces the file atomically (same path, mode 0600), so a reader never sees half a file.
 // Returns false when the write failed; the running record is unaffected either way.
 bool save_config(const Config& config, const std::filesystem::path& path);

@@ -191,6 +191,26 @@ TEST_F(LoadConfig, AFileThatCannotBeMovedAsideIsNeverOverwritten) {
   EXPECT_TRUE(backups().empty());
 }
 
+// The line always names where the file was to go, also when the move failed after a parse
+// error and the old file has gone (someone else removed it meanwhile).
+TEST(CorruptConfigLine, NamesTheNewPath) {
+  const fs::path backup = "/c/config.json.corrupt.20250101120000";
+  const std::string line =
+      "[Config] Corrupted config backed up to: /c/config.json.corrupt.20250101120000. Reason: "
+      "bad\n";
+  struct Case {
+    bool moved, after_parse_error, old_gone, printed;
+  } cases[] = {
+      {true, false, true, true},   {true, true, true, true},    {false, true, true, true},
+      {false, true, false, false}, {false, false, true, false}, {false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto printed = corrupt_config_line(backup, "bad", c.moved, c.after_parse_error, c.old_gone);
+    EXPECT_EQ(printed, c.printed ? std::optional(line) : std::nullopt)
+        << c.moved << c.after_parse_error << c.old_gone;
+  }
+}
+
 TEST_F(LoadConfig, Repairs) {
   write(R"({"NodeId":"keep-1","DiscoveryPort":80,"InputPort":70000,"QuickSwitchHotkey":" "})");
   std::string before = read_file(path).value();
