@@ -17,6 +17,7 @@
 #include "daemon/linux/input_injection.hpp"
 #include "daemon/linux/keycodes.hpp"
 #include "daemon/linux/permissions.hpp"
+#include "daemon/linux/pulse_session.hpp"
 #include "daemon/linux/selftest_parts.hpp"
 #include "daemon/linux/sound_meter.hpp"
 #include "daemon/linux/start_at_login.hpp"
@@ -160,6 +161,13 @@ int startup(const std::vector<std::string>& args, Io io) {
 }
 
 int audio(Io io) {
+  // Playback drops what it cannot play without a word, so the server is reached first: its
+  // absence is a failure, as it is for audio-capture.
+  if (auto server = PulseSession::connect("Veldrune", "self-test", 2s); !server) {
+    io.out << fmt::format("Could not reach the sound server (PulseAudio or PipeWire): {}.\n",
+                          server.error());
+    return 1;
+  }
   LinuxAudio sound;
   sound.play_pcm(48'000, 2, std::vector<std::uint8_t>(38'400, 0));
   selftest::pause_for(400ms);
@@ -218,8 +226,9 @@ int signin_type(Io io) {
 int hotkey(const std::vector<std::string>& args, Io io) {
   std::string text;
   for (std::size_t i = 1; i < args.size(); ++i) text += (i > 1 ? " " : "") + args[i];
-  io.out << fmt::format("{} -> {}\n", text, shortcut_debug_text(parse_shortcut(text)));
-  return 0;
+  ParsedShortcut parsed = parse_shortcut(text);
+  io.out << fmt::format("{} -> {}\n", text, shortcut_debug_text(parsed));
+  return parsed.kind == ParsedShortcut::kInvalid ? 1 : 0;
 }
 
 bool needs_display(const std::string& word) {

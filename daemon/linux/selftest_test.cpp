@@ -25,6 +25,7 @@ namespace veldrune {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
 
@@ -91,9 +92,14 @@ TEST(SelftestArguments, HotkeyJoinsTheWordsAndShowsTheParse) {
   r = run({"hotkey", "shift", "+", "mouse4"});
   EXPECT_EQ(r.out,
             "shift + mouse4 -> ParsedShortcut { kind: 1, vk: 0x00, button: 4, modifiers: 4 }\n");
-  r = run({"hotkey"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, " -> ParsedShortcut { kind: 2, vk: 0x00, button: 0, modifiers: 0 }\n");
+  // A text that is no shortcut is still shown, and fails.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"hotkey"}, {"hotkey", "ctrl+"}, {"hotkey", "Ctrl+Alt+Nothing"}}) {
+    r = run(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out,
+                HasSubstr("-> ParsedShortcut { kind: 2, vk: 0x00, button: 0, modifiers: 0 }"));
+  }
 }
 
 TEST(SelftestTexts, DebuggingForms) {
@@ -407,14 +413,17 @@ TEST(SelftestSound, AudioCaptureMeasuresAnotherProgramsTone) {
   EXPECT_GT(peak, 8000u);  // a tone at half volume, not silence or noise
 }
 
-TEST(SelftestSound, AudioCaptureWithoutServerFails) {
+TEST(SelftestSound, WithoutServerBothFail) {
   testing::TempDir dir;
   ScopedEnv server("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str());
   ScopedEnv home("HOME", dir.path().c_str());
   Outcome r = run({"audio-capture"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("Could not reach the sound server"));
-  EXPECT_EQ(run({"audio"}).status, 0);  // playback drops its chunks quietly
+  r = run({"audio"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Could not reach the sound server"));
+  EXPECT_THAT(r.out, Not(HasSubstr("played")));
 }
 
 }  // namespace
