@@ -1,7 +1,6 @@
 #include "daemon/fake_platform.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
+#include "core/threads.hpp"
 #include "core/utf8.hpp"
 #include "daemon/fake_audio.hpp"
 #include "daemon/linux/file_events.hpp"
@@ -315,7 +315,7 @@ bool FakePlatform::capture_current(std::uint64_t generation) const {
 }
 
 void FakePlatform::replay(std::uint64_t generation, fs::path path) {
-  pthread_setname_np(pthread_self(), "fake-capture");
+  set_thread_name("veldrune-replay");
   std::size_t handled = 0;
   while (true) {
     {
@@ -533,7 +533,7 @@ bool FakePlatform::offer_files(const FileOffer& offer, PasteCallback paste) {
 
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([paste = std::move(paste), done, times = *times] {
-    pthread_setname_np(pthread_self(), "fake-autopaste");
+    set_thread_name("veldrune-autopaste");
     for (std::uint32_t i = 0; i < times; ++i) {
       auto pasted = paste();
       if (pasted) {

@@ -70,7 +70,8 @@ TEST(LostDisplay, EveryPartSurvivesTellsItOnceAndFindsTheDisplayAgain) {
   xvfb.kill();
   // Capture watches its connections and finds out by itself; the others on their next use.
   EXPECT_TRUE(eventually([&] { return count_of(log.text(), kLossLine) == 1; })) << log.text();
-  EXPECT_FALSE(injection.pointer_position().has_value());
+  EXPECT_EQ(injection.pointer_position(), (std::optional<std::pair<std::int32_t, std::int32_t>>{
+                                              {0, 0}}));  // the origin without a display
   EXPECT_TRUE(displays.monitors().empty());
   EXPECT_FALSE(clipboard.get_text().has_value());
   injection.release_all();
