@@ -49,6 +49,17 @@ TEST_F(StateDocument, StatusPrintsTheDocumentWithItsKeysInOrder) {
   EXPECT_EQ(doc["identity"].get<std::string>().size(), 19u);  // four groups of four
 }
 
+// Asking for the monitor check again is a trust change also for a computer the store does
+// not hold yet: the store is written.
+TEST_F(StateDocument, PeerCheckWritesTheTrustStore) {
+  const auto store = box_.data_dir() / "trusted-computers.json";
+  ASSERT_FALSE(std::filesystem::exists(store));
+  ASSERT_EQ(box_.client({"send", R"(peer_check:{"id":"nobody-123456","rid":"C1"})"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return state()["results"].contains("C1"); }, 10s));
+  EXPECT_TRUE(std::filesystem::exists(store));
+  EXPECT_EQ(json::parse(read_text(store), nullptr, false), json::object());
+}
+
 TEST_F(StateDocument, RequestCommandsGetTheirAnswers) {
   auto missing = box_.client({"share", (box_.home() / "missing").string()});
   EXPECT_EQ(missing.status, 1);

@@ -100,16 +100,13 @@ FeatureOutcome peer_forget(Engine& engine, const CommandArgs& args) {
 }
 
 FeatureOutcome peer_check(Engine& engine, const CommandArgs& args) {
+  // Also for a computer the store does not hold: the store is written and its listeners
+  // told either way, as for any other trust change.
   std::string id = text_of(args.id);
-  edit_trust(*engine.trust, [&](std::vector<TrustedPeer>& peers) {
-    auto it = std::find_if(peers.begin(), peers.end(),
-                           [&](const TrustedPeer& p) { return eq_ignore_case(p.node_id, id); });
-    if (it == peers.end()) return false;
-    it->proven_utc.reset();
-    it->proof_failed_utc.reset();
-    it->proven_monitor.clear();
-    if (it->is_empty()) peers.erase(it);
-    return true;
+  update_trusted(*engine.trust, id, [](TrustedPeer& entry) {
+    entry.proven_utc.reset();
+    entry.proof_failed_utc.reset();
+    entry.proven_monitor.clear();
   });
   forget_peer_check(engine, id);
   if (!engine.core_services()->monitor_check_available()) {
