@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "tests/harness/agent.hpp"
 
@@ -91,6 +94,33 @@ TEST_F(EngineProcess, StopsWithLoopbackDown) {
     EXPECT_EQ(engine.wait_for(10s), 0) << box.log_text();
     EXPECT_NE(box.log_text().find("[ClipboardSync] Stopped."), std::string::npos);
   }
+}
+
+// The engine's own threads carry "veldrune-" and their worker name (cut to Linux's 15 bytes),
+// the test platform's script player too.
+TEST_F(EngineProcess, ThreadsAreNamedAfterTheirWorkers) {
+  AgentSandbox box;
+  std::ofstream(box.home() / "capture.txt") << "";
+  box.set_env("VELDRUNE_TEST_CAPTURE_FILE", (box.home() / "capture.txt").string());
+  Child engine = start(box);
+  auto names = [&] {
+    std::set<std::string> found;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(engine.pid()) / "task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::string name = read_text(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      found.insert(name);
+    }
+    return found;
+  };
+  const std::set<std::string> wanted = {"veldrune-state",  "veldrune-mainte", "veldrune-crash-",
+                                        "veldrune-monito", "veldrune-discov", "veldrune-peer-a",
+                                        "veldrune-replay"};
+  EXPECT_TRUE(eventually([&] { return std::ranges::includes(names(), wanted); }, 10s))
+      << ::testing::PrintToString(names());
+  EXPECT_EQ(box.client({"send", "quit"}).status, 0);
+  EXPECT_EQ(engine.wait_for(10s), 0);
 }
 
 TEST_F(EngineProcess, RestartBringsUpAFreshEngine) {

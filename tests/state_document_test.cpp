@@ -47,6 +47,11 @@ TEST_F(StateDocument, StatusPrintsTheDocumentWithItsKeysInOrder) {
   json doc = json::parse(status.out, nullptr, false);
   EXPECT_EQ(doc["os"], "linux");
   EXPECT_EQ(doc["identity"].get<std::string>().size(), 19u);  // four groups of four
+  // Nothing newer is known than this build, which tells of updates; no sign-in helper here.
+  EXPECT_EQ(doc["update"], json::parse(R"({"current":"1.7.10","newest":"1.7.10","from":"",)"
+                                       R"("available":false,"channel":"","mode":"tell",)"
+                                       R"("settable":false})"));
+  EXPECT_EQ(doc["signin"]["helper"], "missing");
 }
 
 // Asking for the monitor check again is a trust change also for a computer the store does

@@ -14,6 +14,7 @@
 #include "daemon/engine/focus.hpp"
 #include "daemon/engine/monitor_ports.hpp"
 #include "daemon/engine/neighbours.hpp"
+#include "daemon/engine/sound_routing.hpp"
 
 namespace veldrune {
 namespace {
@@ -324,9 +325,21 @@ void peer_joined_on_input(Engine& engine, const PeerInfo& computer) {
   engine.focus->handle_focus_message(claim);
 }
 
+namespace {
+
+// The link check, and clipboard peers and sound routing again: they also follow changes of
+// the peer tables and the trust store that no event reported.
+void monitor_port_pass(Engine& engine) {
+  check_monitor_link(engine);
+  refresh_clipboard_peers(engine);
+  refresh_sound_routing(engine);
+}
+
+}  // namespace
+
 void start_monitor_workers(const std::shared_ptr<Engine>& engine) {
   spawn_worker(engine, "monitor-port", std::chrono::seconds(2), std::chrono::seconds(10),
-               check_monitor_link);
+               monitor_port_pass);
   spawn_worker(engine, "monitor-watch", std::chrono::seconds(1), std::chrono::milliseconds(1500),
                monitor_watch_pass);
 }

@@ -24,6 +24,7 @@
 #include "daemon/engine/policy_defaults.hpp"
 #include "daemon/engine/screens.hpp"
 #include "daemon/engine/settings_sync.hpp"
+#include "daemon/engine/signin.hpp"
 #include "daemon/engine/state.hpp"
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/ipc.hpp"
@@ -383,6 +384,16 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
       auto strong = weak.lock();
       return strong ? strong->core_services()->transfers() : std::vector<TransferRecord>{};
     };
+    in.signin_helper_status = [test_platform = engine->test_platform] {
+      return signin_helper_status(test_platform);
+    };
+    in.update = [weak = std::weak_ptr<Engine>(engine)]() -> std::optional<UpdateView> {
+      auto strong = weak.lock();
+      if (!strong) return std::nullopt;
+      auto [newest, from] = newest_known_version(*strong);
+      return UpdateView{std::move(newest), std::move(from),
+                        install_channel(strong->test_platform).value_or(""), update_mode(*strong)};
+    };
     in.permissions = [] {
       std::uint32_t granted = input_permissions();
       return PermissionsView{(granted & kPermissionAccessibility) != 0,
@@ -444,25 +455,8 @@ void start_sharing(const std::shared_ptr<Engine>& engine) {
   refresh_sound_routing(*engine);
 }
 
-}  // namespace
-
-std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& engine) {
-  detect_monitors_and_log_start(*engine);
-  load_policy_defaults(*engine);
-  apply_machine_policy(*engine);
-  start_core_services(engine);
-  register_desk_handlers(engine);
-  register_settings_push(engine);
-  start_peer_listener(engine);
-  install_discovery_hooks(engine);
-  install_peer_listeners(engine);
-  install_input_sharing(engine);
-  install_screen_layout(engine);
-  log_identity_key(*engine);
-  start_capture(engine);
-  start_input_stream(*engine);
-  install_state_inputs(engine);
-  start_command_pipe(engine);
+// The long-running workers, in their start order.
+void start_workers(const std::shared_ptr<Engine>& engine) {
   engine->add_thread(std::thread(state_writer_loop, std::weak_ptr<Engine>(engine), engine->state));
   spawn_worker(engine, "maintenance", std::chrono::seconds(3), std::chrono::seconds(5),
                maintenance_round);
@@ -476,10 +470,36 @@ std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& eng
   start_watchdog(engine, notice);
   start_crash_test(engine);
   start_directed_sender(engine);
+}
+
+}  // namespace
+
+// Everything that can take a command is up before the pipe opens, so a command never meets
+// a half-started engine.
+std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& engine) {
+  detect_monitors_and_log_start(*engine);
+  load_policy_defaults(*engine);
+  apply_machine_policy(*engine);
+  start_core_services(engine);
+  register_desk_handlers(engine);
+  register_settings_push(engine);
+  start_peer_listener(engine);
+  install_discovery_hooks(engine);
+  install_peer_listeners(engine);
+  install_input_sharing(engine);
+  install_screen_layout(engine);
+  log_identity_key(*engine);
+  install_state_inputs(engine);
+  start_workers(engine);
+  start_capture(engine);
+  apply_hide_pointer(*engine);
+  apply_shortcuts(*engine);
+  start_input_stream(*engine);
   start_sharing(engine);
-  if (auto started = start_discovery(*engine->discovery); !started) return started;
   // The settings application reads the document from the start, not only after a change.
   schedule_state_write(*engine);
+  if (auto started = start_discovery(*engine->discovery); !started) return started;
+  start_command_pipe(engine);
   return {};
 }
 
