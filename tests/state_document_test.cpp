@@ -140,8 +140,7 @@ TEST_F(StateDocument, KeepsTheTwentyNewestResults) {
     ASSERT_EQ(sent.status, 0);
     // Each answer is on disk before the next request, as a waiting client would see it.
     ASSERT_TRUE(eventually([&] {
-      json doc = state();
-      return doc.is_object() && doc["results"].contains("R" + std::to_string(100 + i));
+      return state()["results"].contains("R" + std::to_string(100 + i));
     }, 10s)) << i;
   }
   json results = state()["results"];
