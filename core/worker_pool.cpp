@@ -14,6 +14,7 @@ struct WorkerPool::Shared {
   Options options;
   mutable std::mutex mutex;  // guards everything below
   std::condition_variable job_ready;
+  std::condition_variable worker_ended;
   std::deque<std::function<void()>> handed;  // jobs given to idle workers, not yet taken
   std::size_t workers = 0;
   std::size_t idle = 0;  // waiting for a job, minus the jobs handed to them
@@ -35,6 +36,7 @@ void WorkerPool::work(std::shared_ptr<Shared> shared, std::function<void()> job)
     if (!woken || shared->handed.empty()) {
       --shared->idle;
       --shared->workers;
+      shared->worker_ended.notify_all();
       return;
     }
     job = std::move(shared->handed.front());
@@ -47,11 +49,14 @@ WorkerPool::WorkerPool(Options options) : shared_(std::make_shared<Shared>()) {
 }
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->closed = true;
-  }
+  std::unique_lock lock(shared_->mutex);
+  shared_->closed = true;
   shared_->job_ready.notify_all();
+  // A pool that lives until the program's end is destroyed among the other statics: a job
+  // still running then may let go of objects whose libraries are already torn down. Short
+  // jobs get the time to finish; one that blocks is left to the process's end.
+  shared_->worker_ended.wait_for(lock, shared_->options.drain_limit,
+                                 [&] { return shared_->workers == 0; });
 }
 
 bool WorkerPool::run(std::function<void()> job) {

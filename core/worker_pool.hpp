@@ -4,8 +4,9 @@
 // job that finds no idle worker gets a new thread, exactly as if it had been given one of its
 // own, and a job may block for as long as it needs.
 //
-// Workers are detached: nothing joins them, and a job still running when its pool is destroyed
-// finishes on its own; idle workers end at once then.
+// Workers are detached: nothing joins them. Destroying the pool ends idle workers at once and
+// waits up to its drain limit for running jobs; a job still running after that finishes on
+// its own.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@ class WorkerPool {
     std::string thread_name;  // set on every worker and again after each job
     std::chrono::milliseconds idle_limit{60000};
     std::function<void()> on_thread_start;  // runs first on every new worker
+    std::chrono::milliseconds drain_limit{2000};  // the destructor's wait for running jobs
   };
 
   explicit WorkerPool(Options options);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -97,4 +98,32 @@ TEST(WorkerPool, IdleWorkersEndAfterTheLimitAndWhenThePoolGoes) {
 }
 
 }  // namespace
+// A pool destroyed among the program's statics must not leave a short job running into torn
+// down libraries, nor wait for ever on one that blocks.
+TEST(WorkerPool, DestroyingThePoolLetsRunningJobsFinishUpToItsLimit) {
+  std::atomic<bool> finished{false};
+  {
+    auto options = named("pool-drain");
+    options.drain_limit = 30s;
+    WorkerPool pool(options);
+    // Busy for a while, so a destructor that does not wait returns long before it ends.
+    ASSERT_TRUE(pool.run([&] {
+      auto until = std::chrono::steady_clock::now() + 100ms;
+      while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      finished = true;
+    }));
+  }
+  EXPECT_TRUE(finished.load());
+
+  std::promise<void> unblock;
+  auto blocked = unblock.get_future().share();
+  {
+    auto options = named("pool-stuck");
+    options.drain_limit = 50ms;
+    WorkerPool pool(options);
+    ASSERT_TRUE(pool.run([blocked] { blocked.wait(); }));
+  }  // returns although the job still waits
+  unblock.set_value();
+}
+
 }  // namespace veldrune

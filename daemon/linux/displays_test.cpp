@@ -270,7 +270,9 @@ TEST(LinuxDisplaysX, NoDisplayMeansNoMonitors) {
 }
 
 TEST(LinuxDisplaysX, ServerGoneMeansNoMonitors) {
-  auto xvfb = std::make_unique<testing::Xvfb>();
+  // Once this server is gone its display number must stay free: the displays try it again,
+  // and another test's server there would answer for it.
+  auto xvfb = std::make_unique<testing::Xvfb>("1920x1080x24", testing::Xvfb::kRestartable);
   ASSERT_TRUE(xvfb->ok());
   LinuxDisplays displays(x_options(xvfb->display()));
   EXPECT_EQ(displays.screens().size(), 1u);
