@@ -10,6 +10,8 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/peer_client.hpp"
+#include "core/peer_services.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/layout_offers.hpp"
@@ -173,6 +175,81 @@ TEST_F(CrossingTest, OfferWordsWithoutAnOfferAreRefused) {
   EXPECT_EQ(answer.error(), "This computer already has a newer screen layout.");
   EXPECT_FALSE(engine->layout->pending_offer.get());
   EXPECT_EQ(engine->layout->current_screen_layout(), layout);
+}
+
+// A computer pushes layouts over a real session: what is refused, what waits as an offer (a
+// computer this one neither trusts nor has placed), and what is installed (one it has placed
+// with that key).
+TEST_F(CrossingTest, PushedLayoutsAreRefusedOfferedOrInstalled) {
+  auto services = PeerServices::create(
+      "me", engine->identity, [](const IpAddress&, const auto&, const auto&) { return true; },
+      [](const std::string&, const std::string&, const IpAddress&) {
+        return kAccessLayoutOffer | kAccessLayout;
+      });
+  services->register_all({layout_push_handler(engine)});
+  auto listener = services->listen(0, {});
+  ASSERT_TRUE(listener) << listener.error();
+  const std::string own_key = engine->identity->public_key_text();
+  auto stranger_key = generate_identity();
+
+  auto push = [&](const std::string& from, const Identity& key,
+                  std::optional<Layout> pushed) -> std::expected<WireMessage, std::string> {
+    auto session =
+        open_peer_session(IpAddress::loopback_v4(), services->listening_port(), key, from, "me",
+                          own_key, std::chrono::seconds(5), std::string("LayoutOffer"));
+    if (!session) return std::unexpected("no session: " + session.error());
+    WireMessage request = WireMessage::create("layout_push");
+    if (pushed) request.layout = layout_json(*pushed);
+    auto reply = peer_request(**session, request, std::chrono::seconds(5));
+    (*session)->say_bye();
+    return reply;
+  };
+  auto newer = [&](std::vector<std::pair<std::string, std::string>> placed) {
+    Layout l;
+    l.version = 7;
+    l.author = "stranger";
+    std::int64_t x = 0;
+    for (auto& [id, key] : placed) l.placements[id] = {(x += 520), 0, key};
+    return l;
+  };
+  const std::string stranger = stranger_key->public_key_text();
+  Layout older = newer({{"me", own_key}, {"stranger", stranger}});
+  older.version = 4;
+
+  struct Case {
+    const char* what;
+    std::optional<Layout> pushed;
+    std::string answer;  // the reply's kind, or the refusal
+  } cases[] = {
+      {"no layout", std::nullopt, "bad layout"},
+      {"not newer", older, "layout_older"},
+      {"without this computer", newer({{"stranger", stranger}}), "not for this computer"},
+      {"this computer with another key", newer({{"me", stranger}, {"stranger", stranger}}),
+       "that layout has another identity for this computer"},
+      {"the sender with another key", newer({{"me", own_key}, {"stranger", own_key}}),
+       "that layout has another identity for the sender"},
+      {"from a computer not trusted and not placed",
+       newer({{"me", own_key}, {"stranger", stranger}}), "layout_offered"},
+  };
+  for (const Case& c : cases) {
+    auto reply = push("stranger", *stranger_key, c.pushed);
+    EXPECT_EQ(reply ? reply->t : reply.error(), c.answer) << c.what;
+    EXPECT_EQ(engine->layout->current_screen_layout(), layout) << c.what << ": nothing installed";
+  }
+  auto offer = engine->layout->pending_offer.get();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->sender_node_id, "stranger");
+
+  // "closed" is placed in the installed layout with its key: its push is installed at once.
+  Layout from_placed = newer({{"me", own_key}, {"closed", peer_key->public_key_text()}});
+  from_placed.version = 8;
+  auto reply = push("closed", *peer_key, from_placed);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->t, "layout_ok");
+  EXPECT_EQ(engine->layout->current_screen_layout().version, 8);
+  EXPECT_FALSE(engine->layout->pending_offer.get()) << "the older offer is stale now";
+  services->stop();
+  services->wait_for_no_sessions(std::chrono::seconds(5));
 }
 
 }  // namespace
