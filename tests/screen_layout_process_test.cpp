@@ -40,6 +40,13 @@ std::optional<std::size_t> hotkey_index(const AgentSandbox& box, std::string_vie
   return std::nullopt;
 }
 
+// "suppress true" or "suppress false": the capture's last word on holding input back.
+std::string last_suppress_line(const AgentSandbox& box) {
+  auto lines = lines_with(box.log_text(), "[FakePlatform] suppress ");
+  if (lines.empty()) return {};
+  return lines.back().substr(lines.back().find("suppress "));
+}
+
 // The flash counter in the state document, -1 while unreadable.
 std::int64_t flash_seq(const AgentSandbox& box) {
   auto doc = parse_json(read_text(box.state_path()));
@@ -118,9 +125,13 @@ TEST(ScreenLayoutProcess, PointerCrossesToTheComputerBesideTheEdgeAndBack) {
   // ScrollLock keeps the pointer on A: the edge leads nowhere until it is pressed again.
   auto keep_local = hotkey_index(at_a, "ScrollLock");
   ASSERT_TRUE(keep_local) << at_a.log_text();
-  append_script(script_a, {fmt::format("hotkey {}", *keep_local), "edge 2 1919 500"});
-  EXPECT_TRUE(at_a.wait_for_log("The pointer stays on this computer until you press ScrollLock",
+  // The capture takes A's input back once the keyboard and mouse are home; each shortcut runs
+  // on a thread of its own, so the edge hit waits until the shortcut has done its work.
+  ASSERT_TRUE(eventually([&] { return last_suppress_line(at_a) == "suppress false"; }, kLimit));
+  append_script(script_a, {fmt::format("hotkey {}", *keep_local)});
+  ASSERT_TRUE(at_a.wait_for_log("The pointer stays on this computer until you press ScrollLock",
                                 kLimit));
+  append_script(script_a, {"edge 2 1919 500"});
   EXPECT_TRUE(at_a.wait_for_log("no crossing (kept local", kLimit)) << at_a.log_text();
   append_script(script_a, {fmt::format("hotkey {}", *keep_local)});
   EXPECT_TRUE(at_a.wait_for_log("The pointer can cross to the other computers again.", kLimit));
