@@ -208,7 +208,18 @@ std::optional<std::uint8_t> edge_code(std::string_view name) {
 ScreenGeometry layout_geometry(const Layout& layout,
                                const std::vector<ComputerScreens>& computers) {
   ScreenGeometry geometry;
-  for (const ComputerScreens& computer : computers) {
+  // Screens join only across computers; node ids that differ in case alone are one computer.
+  // Compared once per pair of computers here, not once per pair of screens below.
+  std::vector<std::size_t> computer_of;
+  for (std::size_t c = 0; c < computers.size(); ++c) {
+    const ComputerScreens& computer = computers[c];
+    std::size_t same = c;
+    for (std::size_t k = 0; k < c; ++k) {
+      if (eq_ignore_case(computers[k].node_id, computer.node_id)) {
+        same = k;
+        break;
+      }
+    }
     const Placement* placement = layout_placement(layout, computer.node_id);
     for (const Local& l : arrange(computer.screens)) {
       GeoScreen g;
@@ -224,12 +235,31 @@ ScreenGeometry layout_geometry(const Layout& layout,
       g.mm_x = l.mm_x;
       g.mm_y = l.mm_y;
       geometry.screens.push_back(std::move(g));
+      computer_of.push_back(same);
     }
   }
+  // Every pair of screens is asked whether they touch; a compact copy of the edges keeps that
+  // question in the cache for hundreds of screens.
+  struct Edges {
+    double left, top, right, bottom;
+  };
   const auto& s = geometry.screens;
+  std::vector<Edges> edges;
+  edges.reserve(s.size());
+  for (const GeoScreen& g : s) {
+    edges.push_back({g.layout.x, g.layout.y, g.layout.x + g.layout.w, g.layout.y + g.layout.h});
+  }
+  auto may_touch = [](const Edges& a, const Edges& b) {
+    auto near = [](double p, double q) { return std::abs(p - q) <= kJoinGapMm; };
+    return near(a.right, b.left) || near(b.right, a.left) || near(a.bottom, b.top) ||
+           near(b.bottom, a.top);
+  };
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!s[i].placed) continue;
     for (std::size_t j = i + 1; j < s.size(); ++j) {
-      if (!s[i].placed || !s[j].placed || eq_ignore_case(s[i].node_id, s[j].node_id)) continue;
+      if (!s[j].placed || computer_of[i] == computer_of[j] || !may_touch(edges[i], edges[j])) {
+        continue;
+      }
       join(geometry.segments, layout, s[i], s[j]);
       join(geometry.segments, layout, s[j], s[i]);
     }

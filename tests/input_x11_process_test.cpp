@@ -87,5 +87,75 @@ TEST(InputX11Process, AKeyTypedOnOneDisplayArrivesOnTheOther) {
   for (Child& engine : engines) EXPECT_EQ(engine.wait_for(10s), 0);
 }
 
+// Motion of a second pointer pushes A's pointer off A's right edge, where the layout puts B's
+// screen; the keys typed next land on B's display, not on A's.
+TEST(InputX11Process, ThePointerPushedOffTheEdgeTakesTheKeysToTheOtherDisplay) {
+  std::string why;
+  ASSERT_TRUE(network_namespaces_work(&why)) << why;
+  Xvfb display_a, display_b;
+  ASSERT_TRUE(display_a.ok() && display_b.ok()) << "Xvfb did not start";
+  auto rig = Rig::create(2);
+  ASSERT_TRUE(rig) << rig.error();
+  InputHost a = prepare_input_host((*rig)->host(0), "computer-1-aaaaaa");
+  InputHost b = prepare_input_host((*rig)->host(1), "computer-2-bbbbbb");
+  write_trusted(a, {&b});
+  write_trusted(b, {&a});
+  // Xvfb's 1920 pixels at 100 dots per inch are 508 mm wide.
+  write_layout(a, {&a, &b}, 508);
+  write_layout(b, {&a, &b}, 508);
+
+  Person person(display_a.display());
+  ASSERT_TRUE(person.ok());
+  TestWindow window_a(display_a.display()), window_b(display_b.display());
+  ASSERT_NE(window_a.display(), nullptr);
+  ASSERT_NE(window_b.display(), nullptr);
+
+  std::vector<Child> engines;
+  for (auto [host, display] : {std::pair{&a, &display_a}, std::pair{&b, &display_b}}) {
+    AgentSandbox& box = host->host->box();
+    box.unset_env("VELDRUNE_TEST_PLATFORM");
+    box.set_env("DISPLAY", display->display());
+    engines.push_back(host->host->start_engine());
+  }
+  AgentSandbox& at_a = a.host->box();
+  AgentSandbox& at_b = b.host->box();
+  ASSERT_TRUE(at_a.wait_until_listening()) << at_a.log_text();
+  ASSERT_TRUE(at_b.wait_until_listening()) << at_b.log_text();
+  ASSERT_TRUE(at_a.wait_for_log("Peer computer-2 at", kLimit)) << at_a.log_text();
+  ASSERT_TRUE(at_b.wait_for_log("Peer computer-1 at", kLimit)) << at_b.log_text();
+
+  // Pushed right until the crossing happens: the engine may still be reading its screens when
+  // the first push arrives, so each push waits a little for the hand-over.
+  person.move_to(1800, 540);
+  bool crossed = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kLimit;
+       !crossed && std::chrono::steady_clock::now() < deadline;) {
+    person.move_by(200, 0);
+    crossed = at_a.wait_for_log("[Screen layout] Pointer moved to computer-2's screen.", 200ms);
+  }
+  ASSERT_TRUE(crossed) << at_a.log_text();
+  EXPECT_TRUE(at_b.wait_for_log("keyboard and mouse are on this computer's screen now", kLimit))
+      << at_b.log_text();
+  ASSERT_TRUE(window_a.wait_for(grabbed_away, kLimit)) << at_a.log_text();
+  window_a.clear();
+  window_b.clear();
+
+  person.tap(kKeyA);
+  EXPECT_TRUE(window_b.wait_for(
+      [](const std::vector<XEvent>& ev) {
+        return TestWindow::has(ev, KeyPress, kKeyA) && TestWindow::has(ev, KeyRelease, kKeyA);
+      },
+      kLimit))
+      << at_a.log_text() << at_b.log_text();
+  for (const XEvent& e : window_a.settle(0ms)) {
+    EXPECT_FALSE(e.type == KeyPress || e.type == KeyRelease)
+        << "A's window got key " << e.xkey.keycode;
+  }
+
+  a.host->client({"send", "quit"});
+  b.host->client({"send", "quit"});
+  for (Child& engine : engines) EXPECT_EQ(engine.wait_for(10s), 0);
+}
+
 }  // namespace
 }  // namespace veldrune::testing

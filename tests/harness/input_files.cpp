@@ -34,14 +34,15 @@ void write_trusted(const InputComputer& at, const std::vector<const InputCompute
                           json_to_pretty_text(trusted_peers_json(entries)), 0600);
 }
 
-void write_layout(const InputComputer& at, const std::vector<const InputComputer*>& placed) {
+void write_layout(const InputComputer& at, const std::vector<const InputComputer*>& placed,
+                  std::int64_t step_mm) {
   Layout layout;
   layout.version = utc_now_ticks();
   layout.author = at.node_id;
   std::int64_t x = 0;
   for (const InputComputer* p : placed) {
     layout.placements[p->node_id] = {x, 0, p->identity->public_key_text()};
-    x += 520;
+    x += step_mm;
   }
   (void)save_screen_layout(layout, screen_layout_path(at.folders.data_dir));
 }

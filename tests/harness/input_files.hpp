@@ -33,8 +33,10 @@ InputComputer prepare_input_computer(const ComputerFolders& folders, const std::
 // Writes trusted-computers.json: each of `trusted` shares this computer's monitor by the
 // user's word, with its key.
 void write_trusted(const InputComputer& at, const std::vector<const InputComputer*>& trusted);
-// Writes screen-layout.json placing the computers side by side, each with its key.
-void write_layout(const InputComputer& at, const std::vector<const InputComputer*>& placed);
+// Writes screen-layout.json placing the computers side by side, `step_mm` apart, each with its
+// key.
+void write_layout(const InputComputer& at, const std::vector<const InputComputer*>& placed,
+                  std::int64_t step_mm = 520);
 
 // The 55-byte packet `from` would send `to`, tagged for the current minute plus the offset.
 std::vector<std::uint8_t> tagged_packet(const InputComputer& from, const InputComputer& to,

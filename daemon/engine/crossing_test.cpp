@@ -1,0 +1,256 @@
+// Crossing and layout-offer refusals on one engine with scripted discovery tables: every reason
+// the pointer stays on this computer, a computer that answers cross_in never or not at all, and
+// the offer words without an offer.
+#include "daemon/engine/crossing.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "core/discovery.hpp"
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/net.hpp"
+#include "core/peer_client.hpp"
+#include "core/peer_services.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "daemon/engine/engine.hpp"
+#include "daemon/engine/layout_offers.hpp"
+#include "daemon/engine/screen_commands.hpp"
+#include "daemon/fake_platform.hpp"
+
+namespace veldrune {
+namespace {
+
+// Heartbeats heard five seconds ago.
+Ticks five_seconds_ago() { return utc_now_ticks() - 50'000'000; }
+
+class CrossingTest : public ::testing::Test {
+ protected:
+  CrossingTest() {
+    set_log_file(dir / "agent.log");
+    EngineParts parts;
+    parts.paths.config_dir = dir / "config";
+    parts.paths.data_dir = dir / "data";
+    parts.config = std::make_shared<SharedConfig>();
+    parts.config->value.NodeId = "me";
+    parts.config->value.MachineName = "Desk Me";
+    parts.identity = generate_identity();
+    parts.platform = make_fake_platform();
+    parts.peer_tables = {PeerTable::create(utc_now_ticks, false),
+                         PeerTable::create(five_seconds_ago, false)};
+    parts.trust = std::make_shared<TrustStore>(dir / "trusted-computers.json",
+                                               std::vector<TrustedPeer>{});
+    parts.peer_trust = std::make_shared<PeerTrustContext>();
+    DiscoveryContext discovery;
+    discovery.tables = parts.peer_tables;
+    discovery.broadcast = false;
+    parts.discovery = Discovery::create(discovery);
+    parts.test_platform = true;
+    engine = std::make_shared<Engine>(std::move(parts));
+
+    layout.version = 5;
+    layout.author = "me";
+    layout.placements["me"] = {0, 0, engine->identity->public_key_text()};
+    for (const char* id : {"gone", "stale", "old", "blocked", "impostor", "portless", "wan",
+                           "closed", "silent"}) {
+      layout.placements[id] = {520, 0, peer_key->public_key_text()};
+    }
+    engine->layout->install_layout(layout);
+  }
+  ~CrossingTest() override { set_log_file(std::nullopt); }
+
+  // A heartbeat of `node_id` as heard now (or five seconds ago), changed by `edit`.
+  void hear(const std::string& node_id, const std::function<void(PeerInfo&)>& edit,
+            bool stale = false) {
+    PeerInfo p;
+    p.node_id = node_id;
+    p.machine_name = "PC " + node_id;
+    p.node_key = peer_key->public_key_text();
+    p.layout = 1;
+    p.services_port = 9;
+    edit(p);
+    PeerTable& table = stale ? *engine->peer_tables.b : *engine->peer_tables.a;
+    table.upsert_peer(p, {address, 54321});
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<const Identity> peer_key = generate_identity();
+  IpAddress address = IpAddress::loopback_v4();
+  Layout layout;
+  std::shared_ptr<Engine> engine;
+};
+
+TEST_F(CrossingTest, EveryReasonThePointerStaysHere) {
+  // A port that refuses connections and one that accepts them and never answers.
+  auto closed = listen_tcp(SocketAddress{IpAddress::loopback_v4(), 0});
+  ASSERT_TRUE(closed) << closed.error();
+  const std::uint16_t closed_port = closed->second;
+  closed->first.reset();
+  auto silent = listen_tcp(SocketAddress{IpAddress::loopback_v4(), 0});
+  ASSERT_TRUE(silent) << silent.error();
+
+  auto other_key = generate_identity();
+  hear("stale", [](PeerInfo&) {}, true);
+  hear("old", [](PeerInfo& p) { p.layout = 0; });
+  hear("blocked", [](PeerInfo& p) { p.no_cross = "its screen is locked."; });
+  hear("impostor", [&](PeerInfo& p) { p.node_key = other_key->public_key_text(); });
+  hear("portless", [](PeerInfo& p) { p.services_port = 0; });
+  hear("closed", [&](PeerInfo& p) { p.services_port = closed_port; });
+  hear("silent", [&](PeerInfo& p) { p.services_port = silent->second; });
+  address = IpAddress::v4(8, 8, 8, 8);
+  hear("wan", [](PeerInfo&) {});
+
+  struct Case {
+    const char* node_id;
+    std::string refusal;  // the start of the sentence when `whole` is false
+    bool whole = true;
+  } cases[] = {
+      {"gone", "gone is not on the network, so the pointer stays on this computer."},
+      {"stale", "PC stale is not answering, so the pointer stays on this computer."},
+      {"old", "PC old needs a newer Veldrune for the screen layout."},
+      {"blocked", "The pointer cannot cross to PC blocked: its screen is locked."},
+      {"impostor",
+       "PC impostor's identity is not the one in the screen layout, so the pointer stays on "
+       "this computer."},
+      {"portless", "PC portless cannot be reached, so the pointer stays on this computer."},
+      {"wan", "PC wan cannot be reached, so the pointer stays on this computer."},
+      {"closed", "PC closed did not take the pointer (", false},
+      {"silent", "PC silent did not take the pointer (", false},
+  };
+  for (const Case& c : cases) {
+    CrossResult result = send_cross_in(*engine, layout, {c.node_id, "S1", 0, 540});
+    EXPECT_FALSE(result.accepted) << c.node_id;
+    if (c.whole) {
+      EXPECT_EQ(result.refusal, c.refusal) << c.node_id;
+    } else {
+      EXPECT_EQ(result.refusal.rfind(c.refusal, 0), 0u) << result.refusal;
+      EXPECT_TRUE(result.refusal.ends_with("), so it stays on this computer.")) << result.refusal;
+    }
+  }
+  EXPECT_FALSE(engine->layout->export_target.get()) << "nothing left crossing";
+}
+
+TEST_F(CrossingTest, EdgeHitsThatLeadNowhereAreLoggedWithTheirReason) {
+  // Only this computer's screen is known and nothing is on its right; then the layout leaves
+  // this computer out.
+  try_cross_edge(*engine, "FAKE1", 1919, 540, 2);
+  Layout without = layout;
+  without.version = 6;
+  without.placements.erase("me");
+  engine->layout->install_layout(without);
+  try_cross_edge(*engine, "FAKE1", 0, 10, 0);
+  const std::string log = read_file(dir / "agent.log").value_or("");
+  EXPECT_NE(log.find("[Screen layout] Edge 2 at 1919,540: no crossing (nothing on that side)."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("[Screen layout] Edge 0 at 0,10: no crossing (not active, or already crossing)."),
+      std::string::npos)
+      << log;
+  EXPECT_FALSE(engine->layout->export_target.get());
+}
+
+TEST_F(CrossingTest, OfferWordsWithoutAnOfferAreRefused) {
+  struct Case {
+    const char* word;
+    const char* refusal;
+  } cases[] = {
+      {"layout_accept", "There is no screen layout to accept."},
+      {"layout_decline", "There is no screen layout to decline."},
+  };
+  for (const Case& c : cases) {
+    auto answer = run_screen_word(*engine, c.word, "");
+    ASSERT_FALSE(answer) << c.word;
+    EXPECT_EQ(answer.error(), c.refusal);
+  }
+  EXPECT_EQ(engine->layout->current_screen_layout(), layout) << "the layout is untouched";
+
+  // An offer older than the installed layout is dropped when accepted.
+  Layout older = layout;
+  older.version = 4;
+  older.author = "closed";
+  engine->layout->pending_offer.set(LayoutOffer{older, "closed", "PC closed"});
+  auto answer = accept_layout_offer(*engine, false);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "This computer already has a newer screen layout.");
+  EXPECT_FALSE(engine->layout->pending_offer.get());
+  EXPECT_EQ(engine->layout->current_screen_layout(), layout);
+}
+
+// A computer pushes layouts over a real session: what is refused, what waits as an offer (a
+// computer this one neither trusts nor has placed), and what is installed (one it has placed
+// with that key).
+TEST_F(CrossingTest, PushedLayoutsAreRefusedOfferedOrInstalled) {
+  auto services = PeerServices::create(
+      "me", engine->identity, [](const IpAddress&, const auto&, const auto&) { return true; },
+      [](const std::string&, const std::string&, const IpAddress&) {
+        return kAccessLayoutOffer | kAccessLayout;
+      });
+  services->register_all({layout_push_handler(engine)});
+  auto listener = services->listen(0, {});
+  ASSERT_TRUE(listener) << listener.error();
+  const std::string own_key = engine->identity->public_key_text();
+  auto stranger_key = generate_identity();
+
+  auto push = [&](const std::string& from, const Identity& key,
+                  std::optional<Layout> pushed) -> std::expected<WireMessage, std::string> {
+    auto session =
+        open_peer_session(IpAddress::loopback_v4(), services->listening_port(), key, from, "me",
+                          own_key, std::chrono::seconds(5), std::string("LayoutOffer"));
+    if (!session) return std::unexpected("no session: " + session.error());
+    WireMessage request = WireMessage::create("layout_push");
+    if (pushed) request.layout = layout_json(*pushed);
+    auto reply = peer_request(**session, request, std::chrono::seconds(5));
+    (*session)->say_bye();
+    return reply;
+  };
+  auto newer = [&](std::vector<std::pair<std::string, std::string>> placed) {
+    Layout l;
+    l.version = 7;
+    l.author = "stranger";
+    std::int64_t x = 0;
+    for (auto& [id, key] : placed) l.placements[id] = {(x += 520), 0, key};
+    return l;
+  };
+  const std::string stranger = stranger_key->public_key_text();
+  Layout older = newer({{"me", own_key}, {"stranger", stranger}});
+  older.version = 4;
+
+  struct Case {
+    const char* what;
+    std::optional<Layout> pushed;
+    std::string answer;  // the reply's kind, or the refusal
+  } cases[] = {
+      {"no layout", std::nullopt, "bad layout"},
+      {"not newer", older, "layout_older"},
+      {"without this computer", newer({{"stranger", stranger}}), "not for this computer"},
+      {"this computer with another key", newer({{"me", stranger}, {"stranger", stranger}}),
+       "that layout has another identity for this computer"},
+      {"the sender with another key", newer({{"me", own_key}, {"stranger", own_key}}),
+       "that layout has another identity for the sender"},
+      {"from a computer not trusted and not placed",
+       newer({{"me", own_key}, {"stranger", stranger}}), "layout_offered"},
+  };
+  for (const Case& c : cases) {
+    auto reply = push("stranger", *stranger_key, c.pushed);
+    EXPECT_EQ(reply ? reply->t : reply.error(), c.answer) << c.what;
+    EXPECT_EQ(engine->layout->current_screen_layout(), layout) << c.what << ": nothing installed";
+  }
+  auto offer = engine->layout->pending_offer.get();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->sender_node_id, "stranger");
+
+  // "closed" is placed in the installed layout with its key: its push is installed at once.
+  Layout from_placed = newer({{"me", own_key}, {"closed", peer_key->public_key_text()}});
+  from_placed.version = 8;
+  auto reply = push("closed", *peer_key, from_placed);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->t, "layout_ok");
+  EXPECT_EQ(engine->layout->current_screen_layout().version, 8);
+  EXPECT_FALSE(engine->layout->pending_offer.get()) << "the older offer is stale now";
+  services->stop();
+  services->wait_for_no_sessions(std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace veldrune
