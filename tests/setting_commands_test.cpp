@@ -109,6 +109,15 @@ TEST_F(SettingCommands, ConcurrentCommandsOnDifferentFieldsAllLand) {
   }, 10s)) << config().dump(2);
 }
 
+// Settings sent one after another are applied in that order: the last one sent wins, and
+// a later setting is never applied before an earlier one.
+TEST_F(SettingCommands, SettingsSentInTurnAreAppliedInTurn) {
+  for (int i = 1; i <= 30; ++i) send("set_sound_speakers:S" + std::to_string(i));
+  send("set_multi_paired_keyboard:true");
+  ASSERT_TRUE(config_shows("MultiPairedKeyboard", true));
+  EXPECT_EQ(config()["SoundSpeakers"], "S30");
+}
+
 TEST_F(SettingCommands, ReloadKeepsTheRunningIdentity) {
   json c = config();
   std::string node_id = c["NodeId"];

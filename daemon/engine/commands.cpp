@@ -1,6 +1,8 @@
 #include "daemon/engine/commands.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <shared_mutex>
 
 #include "core/config.hpp"
@@ -14,6 +16,7 @@
 #include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/policy.hpp"
 #include "daemon/engine/settings_sync.hpp"
+#include "daemon/task_threads.hpp"
 
 namespace veldrune {
 
@@ -167,6 +170,53 @@ void on_thread(const std::shared_ptr<Engine>& engine, std::function<void(Engine&
   spawn_one_shot(engine, std::move(work));
 }
 
+// Setting commands all change the one configuration: they are applied one at a time and in
+// the order they came, so "on" and then "off" sent quickly ends "off". They run on a task
+// thread, never on the pipe's, and the queue is drained by one thread at a time.
+class SettingQueue {
+ public:
+  void push(std::shared_ptr<Engine> engine, std::function<void(Engine&)> work) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({std::move(engine), std::move(work)});
+      if (draining_) return;
+      draining_ = true;
+    }
+    if (!run_on_task_thread([this] { drain(); })) drain();
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<Engine> engine;
+    std::function<void(Engine&)> work;
+  };
+
+  void drain() {
+    for (;;) {
+      Job job;
+      {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) {
+          draining_ = false;
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job.work(*job.engine);
+    }
+  }
+
+  std::mutex mutex_;  // guards the two below
+  std::deque<Job> jobs_;
+  bool draining_ = false;
+};
+
+void in_order(const std::shared_ptr<Engine>& engine, std::function<void(Engine&)> work) {
+  static auto* queue = new SettingQueue;  // never destroyed: a drain may outlast the statics
+  queue->push(engine, std::move(work));
+}
+
 }  // namespace
 
 void apply_clipboard_sync(Engine& engine) {
@@ -244,7 +294,7 @@ void dispatch_command(const std::shared_ptr<Engine>& engine, const std::string& 
   bool flag = is_true(argument.value_or(""));
   for (const auto& setting : kFlagSettings) {
     if (word == setting.word) {
-      on_thread(engine, [&setting, flag](Engine& e) { run_flag_setting(e, setting, flag); });
+      in_order(engine, [&setting, flag](Engine& e) { run_flag_setting(e, setting, flag); });
       return;
     }
   }
@@ -257,7 +307,7 @@ void dispatch_command(const std::shared_ptr<Engine>& engine, const std::string& 
     }
   } else if (word == "reload_config") {
     engine->log("[IPC Named Pipe] Reloading configuration from disk.");
-    on_thread(engine, [](Engine& e) { reload_and_apply_config(e); });
+    in_order(engine, [](Engine& e) { reload_and_apply_config(e); });
   } else if (word == "switch_to") {
     engine->log(fmt::format("[IPC Named Pipe] Received switch_to: {}", text));
     on_thread(engine, [text](Engine& e) { switch_to_peer(e, text); });
@@ -268,7 +318,7 @@ void dispatch_command(const std::shared_ptr<Engine>& engine, const std::string& 
     std::string speakers = trim_text(text);
     engine->log(fmt::format("[IPC Named Pipe] Sound plays on: {}",
                             speakers.empty() ? "automatic" : speakers));
-    on_thread(engine, [speakers](Engine& e) {
+    in_order(engine, [speakers](Engine& e) {
       apply_setting(e, [&](Config& c) { c.SoundSpeakers = speakers; });
       refresh_sound_routing(e);
       announce_now(e);
@@ -290,7 +340,7 @@ void dispatch_command(const std::shared_ptr<Engine>& engine, const std::string& 
     announce_now(*engine);
     schedule_state_write(*engine);
   } else if (word == "set_start_with_windows") {
-    on_thread(engine, [flag](Engine& e) { set_start_with_windows(e, flag); });
+    in_order(engine, [flag](Engine& e) { set_start_with_windows(e, flag); });
   } else if (word == "clipboard_changed" || word == "clip_paste") {
     // Only an engine with a clipboard bridge to the settings application takes these.
   } else if (word == "request_permissions") {
@@ -308,7 +358,7 @@ void dispatch_command(const std::shared_ptr<Engine>& engine, const std::string& 
     std::string mode = trim_text(text);
     if (mode != "auto" && mode != "off") mode = "tell";
     engine->log(fmt::format("[IPC Named Pipe] Received set_updates:{}", mode));
-    on_thread(engine, [mode](Engine& e) {
+    in_order(engine, [mode](Engine& e) {
       apply_setting(e, [&](Config& c) { c.Updates = mode; });
       schedule_state_write(e);
     });
