@@ -357,8 +357,10 @@ TEST_F(ClipboardTest, VanishedRequestorsAndStuckOwnersWedgeNothing) {
   XSync(d, False);
   EXPECT_EQ(clipboard_->get_text(), std::nullopt);
   XCloseDisplay(d);
+  // Closing the stuck owner's display also changes the owner, so xclip's own change may come
+  // later than the change xclip_in waits for.
   xclip_in("after");
-  EXPECT_EQ(clipboard_->get_text(), "after");
+  EXPECT_TRUE(eventually([&] { return clipboard_->get_text() == "after"; }));
 }
 
 TEST(UriList, PathsAndUris) {
