@@ -20,12 +20,12 @@ fs::path xdg_base(const char* variable, const fs::path& fallback) {
   return home() / fallback;
 }
 
+}  // namespace
+
 std::string instance_suffix() {
   const char* value = std::getenv("VELDRUNE_INSTANCE");
   return value && *value ? std::string("_") + value : std::string();
 }
-
-}  // namespace
 
 fs::path config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config") / "Veldrune"; }
 

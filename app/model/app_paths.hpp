@@ -5,6 +5,7 @@
 
 #include <QStringList>
 #include <filesystem>
+#include <string>
 
 namespace veldrune::app {
 
@@ -17,6 +18,10 @@ struct AppPaths {
   // From the environment and the command line ("--sample PATH" names another document).
   static AppPaths from_environment(const QStringList& arguments);
 };
+
+// "_" and VELDRUNE_INSTANCE when it is set, else nothing: several copies on one account keep
+// their files apart by it, as the engine's do.
+std::string instance_suffix();
 
 std::filesystem::path config_dir();
 std::filesystem::path data_dir();

@@ -191,16 +191,6 @@ std::string Crash::header(std::string_view what, Time time) {
          "\nWhen: " + utc_text(time, "%Y-%m-%dT%H:%M:%SZ") + " (UTC)\n\n";
 }
 
-std::string Crash::signal_name(int signal_number) {
-  for (const FatalSignal& fatal : kFatalSignals) {
-    if (fatal.number == signal_number) {
-      std::string line = fatal.line;
-      return line.substr(0, line.find(' '));
-    }
-  }
-  return "signal " + std::to_string(signal_number);
-}
-
 void Crash::install() {
   static bool installed = false;
   if (installed) return;

@@ -25,8 +25,6 @@ class Crash {
   // "Veldrune {version} ({system} {machine}, window)", "What: ...", "When: ...Z (UTC)" and an
   // empty line, each ending in a line feed.
   static std::string header(std::string_view what, Time time);
-  // The name of a fatal signal ("SIGSEGV"), or "signal N".
-  static std::string signal_name(int signal_number);
   // Sets up both kinds of report; call once at start, before anything else runs.
   static void install();
   // Reads VELDRUNE_CRASH_TEST: "window-trap" stops the process with a trap, "window-exception"

@@ -16,11 +16,6 @@ namespace {
 
 constexpr char kRaise[] = "raise\n";
 
-std::string instance_suffix() {
-  const char* value = std::getenv("VELDRUNE_INSTANCE");
-  return value && *value ? std::string("_") + value : std::string();
-}
-
 std::filesystem::path pipe_folder() {
   for (const char* variable : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
     const char* value = std::getenv(variable);
