@@ -32,15 +32,6 @@ T read_config(Engine& engine, T (*pick)(const Config&)) {
   return pick(engine.config->value);
 }
 
-Config config_copy(Engine& engine) {
-  std::shared_lock lock(engine.config->lock);
-  return engine.config->value;
-}
-
-std::vector<PeerInfo> same_monitor_peers(Engine& engine) {
-  return engine.peer_tables.a ? engine.peer_tables.a->discovered_peers() : std::vector<PeerInfo>{};
-}
-
 bool is_self(const Config& config, std::string_view node_id) {
   return !node_id.empty() && eq_ignore_case(node_id, config.NodeId);
 }
@@ -238,6 +229,15 @@ std::expected<std::string, std::string> port_empty_word(Engine& engine,
 }  // namespace
 
 // ---- the port model ----
+
+Config config_copy(Engine& engine) {
+  std::shared_lock lock(engine.config->lock);
+  return engine.config->value;
+}
+
+std::vector<PeerInfo> same_monitor_peers(Engine& engine) {
+  return engine.peer_tables.a ? engine.peer_tables.a->discovered_peers() : std::vector<PeerInfo>{};
+}
 
 PortTable port_assignments(Engine& engine) {
   Config config = config_copy(engine);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/guarded.hpp"
 #include "core/heartbeat.hpp"
 #include "core/input_event.hpp"
@@ -63,6 +64,11 @@ struct MonitorPorts {
 };
 
 // ---- the port model ----
+
+// A copy of the running configuration, and the computers on this computer's monitor
+// (discovery table A).
+Config config_copy(Engine& engine);
+std::vector<PeerInfo> same_monitor_peers(Engine& engine);
 
 // The assignments of this computer and the computers on its monitor (discovery table A).
 PortTable port_assignments(Engine& engine);

@@ -25,15 +25,6 @@ constexpr auto kWakePoll = std::chrono::milliseconds(250);
 constexpr auto kOwnSwitchSettles = std::chrono::seconds(5);
 constexpr auto kSameSelection = std::chrono::seconds(3);
 
-Config config_copy(Engine& engine) {
-  std::shared_lock lock(engine.config->lock);
-  return engine.config->value;
-}
-
-std::vector<PeerInfo> same_monitor_peers(Engine& engine) {
-  return engine.peer_tables.a ? engine.peer_tables.a->discovered_peers() : std::vector<PeerInfo>{};
-}
-
 // An entry of the overrides equal to the name without regard to case: its code.
 std::optional<std::uint8_t> override_named(const Config& config, std::string_view name) {
   for (const auto& [key, code] : config.NodeMonitorInputOverrides) {
