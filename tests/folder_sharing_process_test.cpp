@@ -13,14 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json state_of(const RigHost& host) {
-  return json::parse(read_text(host.box().state_path()), nullptr, false);
-}
-
-json member(const json& doc, const char* key) {
-  return doc.is_object() && doc.contains(key) ? doc[key] : json::array();
-}
-
 TEST(FolderSharing, AnOfferedFolderShowsOnTheOtherComputerAndCanBeJoined) {
   auto rig = Rig::create(2);
   ASSERT_TRUE(rig) << rig.error();
@@ -42,7 +34,7 @@ TEST(FolderSharing, AnOfferedFolderShowsOnTheOtherComputerAndCanBeJoined) {
   json offered;
   ASSERT_TRUE(eventually(
       [&] {
-        offered = member(state_of(b), "network_folders");
+        offered = member_or_empty(state_document(b.box()), "network_folders");
         return offered.size() == 1;
       },
       20s))
@@ -55,17 +47,17 @@ TEST(FolderSharing, AnOfferedFolderShowsOnTheOtherComputerAndCanBeJoined) {
   EXPECT_EQ(joined.status, 0) << joined.err;
   EXPECT_EQ(joined.out, "Folder added.\n");
   EXPECT_TRUE(std::filesystem::is_directory(b.box().home() / "Projects"));
-  json folders = member(state_of(b), "folders");
+  json folders = member_or_empty(state_document(b.box()), "folders");
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0]["peers"], json::array({"computer-1"}));
-  EXPECT_EQ(member(state_of(b), "network_folders").size(), 0u);
+  EXPECT_EQ(member_or_empty(state_document(b.box()), "network_folders").size(), 0u);
 
   // After a restart the folder is synced again without being shared anew.
   b.client({"send", "quit"});
   EXPECT_EQ(engines[1].wait_for(10s), 0);
   engines[1] = b.start_engine();
   ASSERT_TRUE(b.box().wait_until_listening());
-  EXPECT_TRUE(eventually([&] { return member(state_of(b), "folders").size() == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return member_or_empty(state_document(b.box()), "folders").size() == 1; }, 10s));
 
   for (std::size_t i = 0; i < 2; ++i) {
     (*rig)->host(i).client({"send", "quit"});
