@@ -233,6 +233,7 @@ TEST_F(SoundServerTest, UnusualFormatsAreDroppedAndPlaybackGoesOn) {
   EXPECT_LT(recorder.peak(0), 50) << "a dropped chunk was heard";
   play_tone(audio, 48000, 2, 300);
   EXPECT_TRUE(eventually([&] { return recorder.peak(0) > 4000; }));
+  audio.stop_sound_capture();  // before the recorder it delivers to goes
 }
 
 TEST_F(SoundServerTest, StartAndStopCanBeRepeatedAndARestartReplacesTheCallback) {
