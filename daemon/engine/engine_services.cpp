@@ -16,7 +16,6 @@
 #include "core/text_parts.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/engine/sound_routing.hpp"
-#include "daemon/task_threads.hpp"
 
 namespace veldrune {
 namespace {
@@ -566,7 +565,6 @@ void EngineServices::start_clipboard_sync(std::uint16_t port) {
   parts.peer_allowed = [saved = saved_peers_](const IpAddress& ip) { return saved->contains(ip); };
   parts.log = context_.log;
   parts.port = port;
-  parts.run_task = run_on_task_thread;
   std::weak_ptr<ClipFiles> files = clip_files_;
   parts.sinks =
       ClipOfferSinks{[files](const std::vector<std::string>& paths) -> std::optional<FileOffer> {

@@ -17,6 +17,7 @@
 #include "core/threads.hpp"
 #include "core/utf8.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/task_threads.hpp"
 
 namespace veldrune {
 namespace {
@@ -66,19 +67,6 @@ Sha256Digest files_digest(const std::vector<std::string>& paths) {
     text.push_back('\0');
   }
   return sha256(text);
-}
-
-// Runs the work on an unnamed detached thread; false when no thread could be made.
-bool run_detached(std::function<void()> work) {
-  try {
-    std::thread([work = std::move(work)] {
-      install_thread_signal_stack();
-      work();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -462,7 +450,7 @@ void ClipboardService::send_to_peers(std::shared_ptr<const std::string> frames,
 }
 
 bool ClipboardService::run_task(std::function<void()> task) const {
-  return parts_.run_task ? parts_.run_task(std::move(task)) : run_detached(std::move(task));
+  return parts_.run_task ? parts_.run_task(std::move(task)) : run_on_task_thread(std::move(task));
 }
 
 }  // namespace veldrune

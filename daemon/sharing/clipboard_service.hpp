@@ -66,7 +66,7 @@ struct ClipboardServiceParts {
   std::uint16_t port = kClipboardPort;
   std::optional<ClipOfferSinks> sinks;
   // Runs a connection's reader or a send on a thread that nothing joins; false when none
-  // could be made. Unset: a new detached thread each time.
+  // could be made. Unset: the process's task threads.
   std::function<bool(std::function<void()>)> run_task;
   ClipboardTimings timings{};
   ClipboardLimits limits{};
