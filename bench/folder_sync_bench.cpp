@@ -81,7 +81,7 @@ std::map<std::string, Expected> make_tree(const fs::path& root) {
     struct stat st {};
     ::lstat(entry.path().c_str(), &st);
     if (S_ISREG(st.st_mode)) {
-      out[fs::relative(entry.path(), root).string()] = {st.st_size, mtime_of(st)};
+      out[entry.path().lexically_relative(root).string()] = {st.st_size, mtime_of(st)};
     }
   }
   return out;

@@ -49,7 +49,7 @@ std::map<std::string, Meta> tree_of(const fs::path& root) {
       meta.size = st.st_size;
       meta.mtime = (st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec) / 100;
     }
-    out[fs::relative(it->path(), root).string()] = meta;
+    out[it->path().lexically_relative(root).string()] = meta;
   }
   return out;
 }

@@ -52,7 +52,7 @@ std::map<std::string, Item> tree_of(const fs::path& root) {
       item.bytes = read_file(it->path()).value_or("?");
       item.mtime = modified_ns100(st);
     }
-    out[fs::relative(it->path(), root).string()] = item;
+    out[it->path().lexically_relative(root).string()] = item;
   }
   return out;
 }
