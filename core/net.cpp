@@ -177,6 +177,18 @@ bool set_no_delay(int fd) {
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+std::expected<void, std::string> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
 std::expected<UniqueFd, ConnectError> connect_tcp(const SocketAddress& address,
                                                   std::chrono::milliseconds timeout) {
   sockaddr_storage storage{};

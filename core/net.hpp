@@ -75,6 +75,9 @@ bool set_socket_timeouts(int fd, std::chrono::milliseconds timeout);
 bool set_read_timeout(int fd, std::chrono::milliseconds timeout);
 // Switches off Nagle's algorithm.
 bool set_no_delay(int fd);
+// Sends every byte (within the socket's time-outs), never raising SIGPIPE. The error is the
+// operating system's text.
+std::expected<void, std::string> send_all(int fd, std::string_view bytes);
 
 enum class ConnectFailure : std::uint8_t { timed_out, unreachable, other };
 struct ConnectError {

@@ -130,32 +130,47 @@ std::expected<void, std::string> prove_peer_identity(const IpAddress& peer_ip, s
   return std::unexpected(opened ? std::string("unexpected reply") : std::move(opened.error()));
 }
 
-std::expected<WireMessage, std::string> peer_request(PeerSession& session,
-                                                     const WireMessage& request,
-                                                     std::chrono::milliseconds timeout,
-                                                     std::string_view refused) {
+namespace {
+
+std::expected<WireMessage, RequestFailure> exchange(PeerSession& session,
+                                                    const WireMessage& request,
+                                                    std::chrono::milliseconds timeout,
+                                                    std::string_view refused) {
   session.set_timeouts(timeout);
   // The time-out bounds the whole exchange, not each read of a reply that trickles in.
   if (timeout.count() > 0) session.set_deadline(std::chrono::steady_clock::now() + timeout);
-  auto reply = [&]() -> std::expected<WireMessage, std::string> {
-    if (auto sent = session.send(request); !sent) return std::unexpected(sent.error().text);
+  auto reply = [&]() -> std::expected<WireMessage, RequestFailure> {
+    if (auto sent = session.send(request); !sent)
+      return std::unexpected(RequestFailure{sent.error().text});
     auto received = session.receive();
-    if (!received) return std::unexpected(received.error().text);
-    if (received->t == "err") return std::unexpected(refusal(*received, refused));
+    if (!received) return std::unexpected(RequestFailure{received.error().text});
+    if (received->t == "err")
+      return std::unexpected(RequestFailure{refusal(*received, refused), true});
     return std::move(*received);
   }();
   session.set_deadline(std::nullopt);
   return reply;
 }
 
-std::expected<ServiceMessage, std::string> ServiceRemote::request(
+}  // namespace
+
+std::expected<WireMessage, std::string> peer_request(PeerSession& session,
+                                                     const WireMessage& request,
+                                                     std::chrono::milliseconds timeout,
+                                                     std::string_view refused) {
+  auto reply = exchange(session, request, timeout, refused);
+  if (!reply) return std::unexpected(std::move(reply.error().text));
+  return std::move(*reply);
+}
+
+std::expected<ServiceMessage, RequestFailure> ServiceRemote::request(
     const ServiceMessage& message, std::chrono::milliseconds timeout) {
   auto wire = to_wire_message(message);
-  if (!wire) return std::unexpected(wire.error().text);
-  auto reply = peer_request(*session_, *wire, timeout);
+  if (!wire) return std::unexpected(RequestFailure{wire.error().text});
+  auto reply = exchange(*session_, *wire, timeout, "request refused");
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto typed = to_service_message(*reply);
-  if (!typed) return std::unexpected(typed.error().text);
+  if (!typed) return std::unexpected(RequestFailure{typed.error().text});
   return std::move(*typed);
 }
 

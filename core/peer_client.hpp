@@ -52,14 +52,21 @@ std::expected<WireMessage, std::string> peer_request(PeerSession& session,
                                                      std::chrono::milliseconds timeout,
                                                      std::string_view refused = "request refused");
 
+// Why a request to another computer got no reply to use: `refused` when the computer answered
+// "err" (the session stays usable), else the session failed.
+struct RequestFailure {
+  std::string text;
+  bool refused = false;
+};
+
 // A client session as a core service uses it. Owns the session; destroying it says bye.
 class ServiceRemote {
  public:
   explicit ServiceRemote(std::unique_ptr<PeerSession> session) : session_(std::move(session)) {}
 
-  // As peer_request, with the typed view.
-  std::expected<ServiceMessage, std::string> request(const ServiceMessage& message,
-                                                     std::chrono::milliseconds timeout);
+  // As peer_request, with the typed view, telling a refusal from a failed session.
+  std::expected<ServiceMessage, RequestFailure> request(const ServiceMessage& message,
+                                                        std::chrono::milliseconds timeout);
   // One read of unframed bytes (buffered bytes first); 0 when the stream has ended.
   std::expected<std::size_t, std::string> read_raw(std::span<std::uint8_t> out);
 

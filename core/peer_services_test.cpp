@@ -448,7 +448,7 @@ TEST_F(PeerServicesTest, ServiceHandlersAndRemote) {
   ServiceMessage request = ServiceMessage::create("index");
   request.f = "folder-1";
   auto reply = remote.request(request, milliseconds(1000));
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->id, "Client-1");
   EXPECT_EQ(reply->f, "folder-1");
   ASSERT_TRUE(reply->files);
@@ -462,10 +462,17 @@ TEST_F(PeerServicesTest, ServiceHandlersAndRemote) {
     got += *n;
   }
   EXPECT_EQ(raw, "raw bytes");
-  EXPECT_EQ(remote.request(ServiceMessage::create("refuse"), milliseconds(1000)).error(),
-            "no such folder");
-  EXPECT_EQ(remote.request(ServiceMessage::create("bare"), milliseconds(1000)).error(),
-            "request refused");
+  // Refusals keep the session usable and say so, apart from a session that failed.
+  for (auto [word, text] : {std::pair{"refuse", "no such folder"}, {"bare", "request refused"}}) {
+    auto refused = remote.request(ServiceMessage::create(word), milliseconds(1000));
+    ASSERT_FALSE(refused) << word;
+    EXPECT_EQ(refused.error().text, text);
+    EXPECT_TRUE(refused.error().refused) << word;
+  }
+  remote.session().say_bye();
+  auto failed = remote.request(ServiceMessage::create("refuse"), milliseconds(1000));
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().refused) << failed.error().text;
 }
 
 TEST_F(PeerServicesTest, ListenerRefusesUnknownAddressesAndStops) {
@@ -481,7 +488,8 @@ TEST_F(PeerServicesTest, ListenerRefusesUnknownAddressesAndStops) {
   auto listener = strangers->listen(0, {});
   ASSERT_TRUE(listener);
   EXPECT_EQ(strangers->listening_port(), listener->port());
-  EXPECT_TRUE(log_.wait_for_line(fmt::format("[PeerServices] Listening on TCP {}.", listener->port())));
+  EXPECT_TRUE(
+      log_.wait_for_line(fmt::format("[PeerServices] Listening on TCP {}.", listener->port())));
   auto fd = connect_tcp({IpAddress::loopback_v4(), listener->port()}, milliseconds(1000));
   ASSERT_TRUE(fd);
   set_socket_timeouts(fd->get(), milliseconds(2000));
@@ -519,7 +527,7 @@ TEST_F(PeerServicesTest, ListenerLimitsUnprovenConnections) {
   EXPECT_EQ(three->receive().error().kind, IoErrorKind::unexpected_eof);
   EXPECT_TRUE(
       log_.wait_for_line("[PeerServices] refused connection from 127.0.0.1 (too many "
-                    "connections)"));
+                         "connections)"));
   // A proven session no longer counts against its address, but still against the total.
   auto ready = handshake_by_hand(*one, hello(), good_auth);
   ASSERT_TRUE(ready);

@@ -30,34 +30,6 @@ constexpr std::uint8_t kImage = static_cast<std::uint8_t>(ClipFormat::image);
 constexpr std::uint8_t kOffer = static_cast<std::uint8_t>(ClipFormat::file_offer);
 constexpr std::uint8_t kHtml = static_cast<std::uint8_t>(ClipFormat::html);
 
-// Reads from a socket the caller keeps owning.
-class BorrowedSocketReader final : public ByteReader {
- public:
-  explicit BorrowedSocketReader(int fd) : fd_(fd) {}
-  IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
-    for (;;) {
-      ssize_t got = ::recv(fd_, out.data(), out.size(), 0);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-std::expected<void, std::string> send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return {};
-}
-
 // The digest of a list of copied files: "files", a zero byte, then each path and a zero byte.
 Sha256Digest files_digest(const std::vector<std::string>& paths) {
   std::string text("files", 5);
@@ -108,8 +80,8 @@ bool ClipboardService::start() {
     return false;
   };
   if (!bound) {
-    return could_not_listen(fmt::format("ports {} are all in use or refused ({})",
-                                        fmt::join(tried, ", "), last_error));
+    return could_not_listen(
+        fmt::format("ports {} are all in use or refused ({})", fmt::join(tried, ", "), last_error));
   }
   try {
     listener_thread_ = std::thread(&ClipboardService::accept_loop, weak_from_this(), control,
@@ -194,8 +166,8 @@ void ClipboardService::accept_loop(std::weak_ptr<ClipboardService> weak,
     if ((fds[0].revents & POLLIN) == 0) continue;
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    UniqueFd connection(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&address), &length,
-                                  SOCK_CLOEXEC));
+    UniqueFd connection(
+        ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
     if (control->stop.load()) break;
     if (!connection) {
       std::unique_lock lock(control->wake_lock);
@@ -248,9 +220,20 @@ void ClipboardService::serve(UniqueFd connection, const IpAddress& ip) {
     ~Release() { service->release_connection(ip); }
   } release{this, ip};
 
-  BorrowedSocketReader reader(connection.get());
-  set_read_timeout(connection.get(), parts_.timings.frame_read);
-  auto frame = read_clip_frame(reader);
+  const int fd = connection.get();
+  std::optional<std::string> html;
+  std::expected<ClipFrame, ClipFrameError> frame;
+  {
+    // The connection closes with the reader, before the clipboard is touched.
+    SocketReader reader(std::move(connection));
+    set_read_timeout(fd, parts_.timings.frame_read);
+    frame = read_clip_frame(reader);
+    if (frame && frame->format == kText) {
+      set_read_timeout(fd, parts_.timings.html_read);
+      auto second = read_clip_frame(reader);
+      if (second && second->format == kHtml) html = std::move(second->payload);
+    }
+  }
   if (!frame) {
     if (frame.error().kind == ClipFrameError::bad_magic) {
       log("[ClipboardSync] Invalid magic — discarding.");
@@ -262,13 +245,6 @@ void ClipboardService::serve(UniqueFd connection, const IpAddress& ip) {
   }
   log(fmt::format("[ClipboardSync] Received (fmt={}, {} bytes).", frame->format,
                   frame->payload.size()));
-  std::optional<std::string> html;
-  if (frame->format == kText) {
-    set_read_timeout(connection.get(), parts_.timings.html_read);
-    auto second = read_clip_frame(reader);
-    if (second && second->format == kHtml) html = std::move(second->payload);
-  }
-  connection.reset();
   apply(frame->format, frame->payload, html, ip);
 }
 
@@ -283,8 +259,8 @@ void ClipboardService::apply(std::uint8_t format, const std::string& payload,
   if (clipboard == nullptr) return;
   if (format == kText) {
     const std::string text = sanitize_utf8(payload);
-    bool applied = html ? clipboard->set_rich_text(text, sanitize_utf8(*html))
-                        : clipboard->set_text(text);
+    bool applied =
+        html ? clipboard->set_rich_text(text, sanitize_utf8(*html)) : clipboard->set_text(text);
     if (applied) {
       log(fmt::format("[ClipboardSync] Applied text to clipboard ({} chars{}).", utf16_len(text),
                       html ? " with formatting" : ""));
@@ -412,7 +388,8 @@ void ClipboardService::send_content(ClipboardAccess& clipboard) {
       note = "with formatting, ";
     }
   }
-  log(fmt::format("[ClipboardSync] Clipboard changed (fmt={}, {}{} bytes). Broadcasting to {} "
+  log(
+      fmt::format("[ClipboardSync] Clipboard changed (fmt={}, {}{} bytes). Broadcasting to {} "
                   "peer(s).",
                   format, note, content.size(), targets->size()));
   send_to_peers(std::make_shared<const std::string>(std::move(frames)), *targets, true);

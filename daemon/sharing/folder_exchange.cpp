@@ -33,31 +33,6 @@ constexpr std::size_t kReportedLimit = 10'000;
 constexpr std::string_view kFileChanged = "file changed, try again";
 constexpr std::string_view kNoLongerSynced = "this folder is no longer synced";
 
-// A request that failed: the other computer's "err" answer, or a failure of the session.
-struct RequestFailure {
-  std::string text;
-  bool answered = false;
-};
-
-std::expected<ServiceMessage, RequestFailure> ask(PeerSession& session,
-                                                  const ServiceMessage& request,
-                                                  std::chrono::milliseconds timeout) {
-  auto wire = to_wire_message(request);
-  if (!wire) return std::unexpected(RequestFailure{wire.error().text});
-  session.set_timeouts(timeout);
-  if (auto sent = session.send(*wire); !sent)
-    return std::unexpected(RequestFailure{sent.error().text});
-  auto reply = session.receive();
-  if (!reply) return std::unexpected(RequestFailure{reply.error().text});
-  if (reply->t == "err") {
-    std::string text = reply->err.value_or("");
-    return std::unexpected(RequestFailure{text.empty() ? "request refused" : text, true});
-  }
-  auto typed = to_service_message(*reply);
-  if (!typed) return std::unexpected(RequestFailure{typed.error().text});
-  return std::move(*typed);
-}
-
 struct EntryResult {
   enum Kind { done, failed, fatal, waiting } kind = done;
   std::string error;
@@ -113,7 +88,7 @@ class Exchange {
     {
       ServiceMessage request = ServiceMessage::create("index");
       request.f = folder_->folder.id;
-      auto reply = ask(remote_->session(), request, 60s);
+      auto reply = remote_->request(request, 60s);
       if (!reply) return {false, reply.error().text};
       if (reply->files) remote_index = std::move(*reply->files);
     }
@@ -361,9 +336,9 @@ class Exchange {
     ServiceMessage request = ServiceMessage::create("get");
     request.f = folder_->folder.id;
     request.p = path;
-    auto reply = ask(remote_->session(), request, 30s);
+    auto reply = remote_->request(request, 30s);
     if (!reply) {
-      if (!reply.error().answered) return fatal(reply.error().text);
+      if (!reply.error().refused) return fatal(reply.error().text);
       if (reply.error().text == kFileChanged) return {EntryResult::waiting, "", false};
       return failed(reply.error().text);
     }

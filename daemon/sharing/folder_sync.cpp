@@ -473,7 +473,7 @@ void sync_engine_loop(FolderPeerAddress peer, std::string folders_gen,
       remote.session().limit_frames(kFolderListReplyLimit);
       auto reply = remote.request(ServiceMessage::create("folders"), 15s);
       if (!reply) {
-        offers = std::unexpected(reply.error());
+        offers = std::unexpected(std::move(reply.error().text));
       } else {
         offers = clean_offers(reply->folders.value_or(std::vector<OfferedFolder>{}));
       }

@@ -87,16 +87,6 @@ std::optional<std::string_view> get_string(std::string_view bytes, std::size_t a
   return bytes.substr(at + 4, n);
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Exactly n bytes, or none at the end of the stream, an error or a time-out.
 std::optional<std::string> read_exact(int fd, std::size_t n) {
   std::string out(n, '\0');
@@ -116,7 +106,7 @@ bool send_packet(int fd, std::string_view payload) {
   packet += static_cast<char>(padding);
   packet += payload;
   packet.append(padding, '\0');
-  return send_all(fd, packet);
+  return send_all(fd, packet).has_value();
 }
 
 // Skips the server's greeting lines up to its "SSH-" version line; gives up after 20 others.
