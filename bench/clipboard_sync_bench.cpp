@@ -10,11 +10,11 @@
 //           crosses), idle and while the text rounds run.
 //   paste:  one 1 GiB file and 10,000 small files fetched on paste, beside `cp -r` of the same
 //           tree in the same run.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <random>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "tests/harness/rig.hpp"
 
@@ -59,10 +60,8 @@ double ms_since(Clock::time_point start) {
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  const fs::path tmp = path.string() + ".writing";
-  std::ofstream(tmp, std::ios::binary) << bytes;
-  fs::rename(tmp, path);
+  if (!veldrune::write_file_atomic(path, bytes))
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
 }
 
 // Milliseconds of the day of the log line's "[HH:MM:SS.mmm]" stamp.
@@ -87,12 +86,7 @@ double nth_stamp(const RigHost& host, const std::string& text, std::size_t n) {
 }
 
 std::size_t count_in_log(const RigHost& host, const std::string& text) {
-  const std::string log = host.box().log_text();
-  std::size_t count = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-    ++count;
-  }
-  return count;
+  return host.box().log_count(text);
 }
 
 sockaddr_in address_of(const RigHost& host, std::uint16_t port) {
@@ -209,8 +203,8 @@ std::vector<double> ping_for(UdpPinger& pinger, std::chrono::milliseconds how_lo
 
 // Copies the files on A (its clipboard file list) and waits until B has pasted them; the
 // paste's seconds by B's log (from the offer to "Fetched"), or -1.
-double paste_seconds(RigHost& b, const fs::path& a_clip,
-                     const std::vector<fs::path>& copied, std::size_t round) {
+double paste_seconds(RigHost& b, const fs::path& a_clip, const std::vector<fs::path>& copied,
+                     std::size_t round) {
   std::string list;
   for (const auto& p : copied) list += p.string() + "\n";
   write_bytes(a_clip / "files.txt", list);
@@ -236,7 +230,8 @@ double cp_seconds(const fs::path& from, const fs::path& to) {
 int main() {
   auto rig = Rig::create(2);
   if (!rig) {
-    std::fprintf(stderr, "no rig of network namespaces here (needs root): %s\n", rig.error().c_str());
+    std::fprintf(stderr, "no rig of network namespaces here (needs root): %s\n",
+                 rig.error().c_str());
     return 1;
   }
   RigHost& a = (*rig)->host(0);
@@ -276,7 +271,8 @@ int main() {
   std::thread ping_thread([&] { busy_rtt = pinger.run(pinging); });
 
   std::vector<double> transfer_ms, copy_to_readable_ms;
-  const std::string copied_line = fmt::format("[FakePlatform] clipboard copied ({} chars)", kTextSize);
+  const std::string copied_line =
+      fmt::format("[FakePlatform] clipboard copied ({} chars)", kTextSize);
   const std::string set_line = fmt::format("[FakePlatform] clipboard set ({} chars)", kTextSize);
   std::mt19937 random(7);
   for (int round = 0; round < kTextRounds; ++round) {
@@ -307,8 +303,9 @@ int main() {
   std::printf("  picked up on A -> on B's clipboard: %8.1f ms   (goal <= 150 ms)\n",
               median(transfer_ms));
   std::printf("  floor, plain TCP of 10 MiB A -> B:  %8.1f ms\n", median(floor_ms));
-  std::printf("  copy written -> readable on B:      %8.1f ms   (adds the wait for the 0.5 s look)\n",
-              median(copy_to_readable_ms));
+  std::printf(
+      "  copy written -> readable on B:      %8.1f ms   (adds the wait for the 0.5 s look)\n",
+      median(copy_to_readable_ms));
   std::printf("55-byte UDP round trips A -> B -> A (the input packets' path)\n");
   std::printf("  idle:                    p50 %7.0f us   p99 %7.0f us   (%zu)\n",
               percentile(idle_rtt, 0.5), percentile(idle_rtt, 0.99), idle_rtt.size());

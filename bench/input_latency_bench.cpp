@@ -29,13 +29,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/testing/log_lines.hpp"
 #include "daemon/linux/clipboard.hpp"
 #include "daemon/linux/testing/x_test_client.hpp"
 #include "daemon/linux/testing/xvfb.hpp"
@@ -357,12 +358,7 @@ int main() {
 
   // The same keys while the clipboard carries 10 MiB copies from A to B.
   const std::string applied = "[ClipboardSync] Applied text to clipboard (10485760 chars)";
-  auto count_applied = [&] {
-    const std::string log = b.box.log();
-    std::size_t n = 0;
-    for (auto at = log.find(applied); at != std::string::npos; at = log.find(applied, at + 1)) ++n;
-    return n;
-  };
+  auto count_applied = [&] { return veldrune::testing::occurrences(b.box.log(), applied); };
   const std::size_t applied_before = count_applied();
   Spread quiet = spread(through_engines(person, at_b));
   Spread loaded = spread(through_engines_while_copying(person, at_b, display_a.display(), 6));

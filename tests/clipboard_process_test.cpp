@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "core/files.hpp"
 #include "core/testing/file_tree.hpp"
 #include "tests/harness/rig.hpp"
 
@@ -19,10 +20,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  const fs::path tmp = path.string() + ".writing";
-  std::ofstream(tmp, std::ios::binary) << bytes;
-  fs::rename(tmp, path);
+  ASSERT_TRUE(write_file_atomic(path, bytes)) << path;
 }
 
 std::string random_text(std::size_t size, unsigned seed) {
@@ -37,16 +35,8 @@ std::string png_of_size(std::size_t size, unsigned seed) {
 }
 
 std::size_t log_count(const RigHost& host, const std::string& part) {
-  const std::string text = host.box().log_text();
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
+  return host.box().log_count(part);
 }
-
-
-
 
 TEST(ClipboardSharing, CopiesTravelBetweenTwoTrustedComputersAndFilesArriveOnPaste) {
   auto rig = Rig::create(2);
@@ -121,8 +111,8 @@ TEST(ClipboardSharing, CopiesTravelBetweenTwoTrustedComputersAndFilesArriveOnPas
   EXPECT_TRUE(set_mtime(top, 1500000000));
   write_bytes(a_dir / "files.txt", tree_root.string() + "\n" + top.string() + "\n");
 
-  ASSERT_TRUE(b.box().wait_for_log("[FakePlatform] clipboard files offered: 2 items (3 files, ",
-                                   10s))
+  ASSERT_TRUE(
+      b.box().wait_for_log("[FakePlatform] clipboard files offered: 2 items (3 files, ", 10s))
       << a.box().log_text();
   const std::string pasted_line = "[FakePlatform] pasted: ";
   ASSERT_TRUE(eventually([&] { return log_count(b, pasted_line) == 2; }, 20s))
@@ -137,9 +127,9 @@ TEST(ClipboardSharing, CopiesTravelBetweenTwoTrustedComputersAndFilesArriveOnPas
   const fs::path into = fs::path(first.substr(0, first.find(" | "))).parent_path();
   EXPECT_EQ(first, (into / "Tree").string() + " | " + (into / "top.txt").string());
   EXPECT_EQ(into.parent_path(), b.box().data_dir() / "Pasted");
-  EXPECT_EQ(file_tree(into), (std::vector<std::string>{"Tree/", "Tree/a/", "Tree/a/b/",
-                                                  "Tree/a/b/data.bin", "Tree/a/note.txt",
-                                                  "Tree/empty/", "top.txt"}));
+  EXPECT_EQ(file_tree(into),
+            (std::vector<std::string>{"Tree/", "Tree/a/", "Tree/a/b/", "Tree/a/b/data.bin",
+                                      "Tree/a/note.txt", "Tree/empty/", "top.txt"}));
   EXPECT_EQ(read_text(into / "Tree" / "a" / "b" / "data.bin"),
             read_text(tree_root / "a" / "b" / "data.bin"));
   EXPECT_EQ(mtime_of(into / "Tree" / "a" / "b" / "data.bin"), 1600000000);

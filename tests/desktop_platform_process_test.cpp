@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/testing/log_lines.hpp"
 #include "daemon/linux/testing/xvfb.hpp"
 #include "tests/harness/agent.hpp"
 
@@ -11,11 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using veldrune::testing::occurrences;
 
 TEST(DesktopPlatformProcess, LosingTheXServerKeepsTheEngineServingAndItStopsCleanly) {
   std::string why;
@@ -31,7 +28,7 @@ TEST(DesktopPlatformProcess, LosingTheXServerKeepsTheEngineServingAndItStopsClea
 
   xvfb.kill();
   const std::string loss = "Lost the connection to the X display " + xvfb.display();
-  ASSERT_TRUE(eventually([&] { return count_of(box.log_text(), loss) > 0; }, 10s))
+  ASSERT_TRUE(eventually([&] { return occurrences(box.log_text(), loss) > 0u; }, 10s))
       << box.log_text() << read_text(box.engine_err());
 
   // Still the engine: it answers a request, and its state document reads.
@@ -45,7 +42,7 @@ TEST(DesktopPlatformProcess, LosingTheXServerKeepsTheEngineServingAndItStopsClea
   EXPECT_EQ(box.client({"send", "quit"}).status, 0);
   EXPECT_EQ(engine.wait_for(15s), 0) << read_text(box.engine_err());
   std::string log = box.log_text();
-  EXPECT_EQ(count_of(log, loss), 1) << log;
+  EXPECT_EQ(occurrences(log, loss), 1u) << log;
   EXPECT_NE(log.find("Stopping"), std::string::npos) << log;
 }
 

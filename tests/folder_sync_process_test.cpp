@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/testing/files.hpp"
+#include "core/testing/log_lines.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "tests/harness/rig.hpp"
 
@@ -258,11 +259,7 @@ TEST(FolderSync, AHostileComputerWritesNothingOutsideAndIsRetriedLaterEachTime) 
   EXPECT_GE((failures[2].first - failures[1].first + day) % day, 20'000);
 
   // Each unusable entry is logged once, however often the exchange is retried.
-  auto count = [&](const std::string& text) {
-    std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
+  auto count = [&](const std::string& text) { return occurrences(log, text); };
   EXPECT_EQ(count("[Sync] [Evil] giant.bin: bad file size"), 1u);
   EXPECT_EQ(count("[Sync] [Evil] zz-big.bin: transfer of zz-big.bin stopped"), 1u);
   EXPECT_TRUE(folder_status(b).starts_with("Problem syncing with hostile: ")) << folder_status(b);

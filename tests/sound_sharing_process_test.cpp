@@ -188,13 +188,8 @@ TEST(SoundSharing, TheSoundOfOneComputerPlaysOnAnothersSpeakers) {
   }
   EXPECT_EQ(b.box().log_text().find("[Audio] Receiving sound from " + c.address()),
             std::string::npos);
-  const std::string b_log = b.box().log_text();
-  const std::string ignoring = "[Audio] Ignoring sound from " + c.address();
-  std::size_t ignored = 0;
-  for (auto at = b_log.find(ignoring); at != std::string::npos; at = b_log.find(ignoring, at + 1)) {
-    ++ignored;
-  }
-  EXPECT_EQ(ignored, 1u) << "one line a minute however many packets";
+  EXPECT_EQ(b.box().log_count("[Audio] Ignoring sound from " + c.address()), 1u)
+      << "one line a minute however many packets";
 
   // A turns from sending to playing: capture stops before the receiver starts.
   const std::string a_id = node_id_of(a);

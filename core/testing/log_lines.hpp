@@ -12,6 +12,13 @@
 
 namespace veldrune::testing {
 
+// How often the part occurs in the text (a log read whole, say), overlaps included.
+inline std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != text.npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class LogLines {
  public:
   void add(const std::string& line) {
@@ -47,8 +54,9 @@ class LogLines {
 
  private:
   std::size_t count_locked(std::string_view part) const {
-    return static_cast<std::size_t>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(),
+                      [&](const std::string& l) { return l.find(part) != l.npos; }));
   }
 
   mutable std::mutex mutex_;

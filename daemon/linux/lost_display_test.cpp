@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/testing/eventually.hpp"
+#include "core/testing/log_lines.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "daemon/linux/clipboard.hpp"
 #include "daemon/linux/displays.hpp"
@@ -27,11 +28,7 @@ using testing::eventually;
 constexpr unsigned kA = 38;  // X key code of A
 constexpr std::string_view kLossLine = "Lost the connection to the X display";
 
-int count_of(const std::string& text, std::string_view part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using veldrune::testing::occurrences;
 
 class LogFile {
  public:
@@ -69,7 +66,7 @@ TEST(LostDisplay, EveryPartSurvivesTellsItOnceAndFindsTheDisplayAgain) {
 
   xvfb.kill();
   // Capture watches its connections and finds out by itself; the others on their next use.
-  EXPECT_TRUE(eventually([&] { return count_of(log.text(), kLossLine) == 1; })) << log.text();
+  EXPECT_TRUE(eventually([&] { return occurrences(log.text(), kLossLine) == 1u; })) << log.text();
   EXPECT_EQ(injection.pointer_position(), (std::optional<std::pair<std::int32_t, std::int32_t>>{
                                               {0, 0}}));  // the origin without a display
   EXPECT_TRUE(displays.monitors().empty());
@@ -88,11 +85,11 @@ TEST(LostDisplay, EveryPartSurvivesTellsItOnceAndFindsTheDisplayAgain) {
   }
   EXPECT_TRUE(eventually([&] { return injection.pointer_position().has_value(); }));
   EXPECT_FALSE(displays.monitors().empty());
-  EXPECT_EQ(count_of(log.text(), kLossLine), 1) << log.text();
+  EXPECT_EQ(occurrences(log.text(), kLossLine), 1u) << log.text();
 
   // A second loss is a new one; stopping and closing after it is quiet.
   xvfb.kill();
-  EXPECT_TRUE(eventually([&] { return count_of(log.text(), kLossLine) == 2; })) << log.text();
+  EXPECT_TRUE(eventually([&] { return occurrences(log.text(), kLossLine) == 2u; })) << log.text();
   capture.stop_capture();
 }
 

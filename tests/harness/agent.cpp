@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/testing/log_lines.hpp"
+
 namespace veldrune::testing {
 
 std::string agent_path() { return VELDRUNE_AGENT_PATH; }
@@ -52,6 +54,10 @@ CommandResult AgentSandbox::client(const std::vector<std::string>& args,
   std::vector<std::string> command = {agent_path()};
   command.insert(command.end(), args.begin(), args.end());
   return run_command(command, env_, limit);
+}
+
+std::size_t AgentSandbox::log_count(std::string_view text) const {
+  return occurrences(log_text(), text);
 }
 
 bool AgentSandbox::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {

@@ -47,6 +47,8 @@ class AgentSandbox {
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   std::string log_text() const { return read_text(log_path()); }
+  // How many times the text occurs in the log.
+  std::size_t log_count(std::string_view text) const;
   bool wait_for_log(const std::string& text, std::chrono::milliseconds limit) const;
   // Waits until the engine listens on its command pipe.
   bool wait_until_listening(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
