@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/log_lines.hpp"
 #include "daemon/linux/testing/x_test_client.hpp"
 #include "daemon/linux/testing/xvfb.hpp"
 #include "engine_rig.hpp"
@@ -30,6 +31,7 @@
 namespace {
 
 using namespace veldrune::bench;
+using veldrune::testing::occurrences;
 using veldrune::testing::Person;
 
 constexpr int kCrossings = 200;
@@ -44,8 +46,8 @@ std::vector<double> x_floor(const std::string& display, XiEvents& heard) {
   std::vector<double> out;
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return out;
-  heard.drain();
   for (int i = 0; i < kCrossings; ++i) {
+    heard.drain();  // one motion is reported twice, raw and as the master's motion
     auto start = Clock::now();
     XTestFakeRelativeMotionEvent(d, i % 2 == 0 ? 1 : -1, 0, CurrentTime);
     XFlush(d);
@@ -54,12 +56,6 @@ std::vector<double> x_floor(const std::string& display, XiEvents& heard) {
   }
   XCloseDisplay(d);
   return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& line) {
-  std::size_t n = 0;
-  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace
@@ -94,11 +90,11 @@ int main() {
   const std::string back = "[Screen layout] Pointer is back on this computer's screen.";
   // Pushes until A's log counts one more of `line`; false when that never happens.
   auto push_until = [&](int dx, const std::string& line) {
-    const std::size_t before = count_of(a.box.log(), line);
+    const std::size_t before = occurrences(a.box.log(), line);
     auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline && !interrupted) {
       person.move_by(dx, 0);
-      if (poll_until([&] { return count_of(a.box.log(), line) > before; }, 200ms)) return true;
+      if (poll_until([&] { return occurrences(a.box.log(), line) > before; }, 200ms)) return true;
     }
     return false;
   };
@@ -114,12 +110,12 @@ int main() {
   for (int i = 0; i < kCrossings && !interrupted; ++i) {
     person.move_to(1900, 540);
     at_b.drain();
-    const std::size_t crossed = count_of(a.box.log(), over);
+    const std::size_t crossed = occurrences(a.box.log(), over);
     auto start = Clock::now();
     person.move_by(100, 0);
     bool arrived = at_b.next(2000ms);
     auto end = Clock::now();
-    if (!arrived || !poll_until([&] { return count_of(a.box.log(), over) > crossed; }, 5s)) {
+    if (!arrived || !poll_until([&] { return occurrences(a.box.log(), over) > crossed; }, 5s)) {
       ++missed;
     } else {
       handovers.push_back(millis(end - start));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/log_lines.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/trust.hpp"
 #include "tests/harness/fake_computer.hpp"
@@ -226,12 +227,7 @@ TEST(MonitorSwitchingProcess, TheMonitorCheckProvesTheComputerOnTheMonitorAndFai
       "[MonitorCheck] computer-3 claims this monitor but is on a different one.", kLimit))
       << at_a.log_text();
   const std::string log = at_a.log_text();
-  const std::string mismatch = "computer-3-cccccc: brightness here did not follow";
-  std::size_t mismatches = 0;
-  for (auto at = log.find(mismatch); at != std::string::npos; at = log.find(mismatch, at + 1)) {
-    ++mismatches;
-  }
-  EXPECT_EQ(mismatches, 2u) << log;
+  EXPECT_EQ(occurrences(log, "computer-3-cccccc: brightness here did not follow"), 2u) << log;
   auto trust = nlohmann::json::parse(read_text(trusted_computers_path(at_a.data_dir())));
   EXPECT_FALSE(trust["computer-2-bbbbbb"]["proven_utc"].is_null()) << trust.dump(1);
   EXPECT_EQ(trust["computer-2-bbbbbb"]["proven_monitor"], group) << trust.dump(1);
