@@ -237,6 +237,15 @@ TEST(AccountEngine, BrowserSignInIgnoresStrayAndForgedRequestsAndCanBeCancelled)
   EXPECT_EQ(a.account_state()["message"], "Sign-in was cancelled.");
   EXPECT_EQ(a.account_state()["busy"], "");
 
+  // The provider answers with an error: the person said no, or something else went wrong.
+  write_text(a.browser_dir() / "mode", "follow");
+  a.switches({{"provider_error", "access_denied"}});
+  EXPECT_EQ(a.answer("account_signin", {{"id", "google"}})["message"], "Sign-in was cancelled.");
+  a.switches({{"provider_error", "temporarily_unavailable"}});
+  EXPECT_EQ(a.answer("account_signin", {{"id", "apple"}})["message"], "temporarily_unavailable");
+  EXPECT_EQ(a.account_state()["message"], "temporarily_unavailable");
+  a.switches(json::object());
+
   // A site icon request and a forged state do not end the attempt; the real answer does.
   fs::remove(a.browser_dir() / "url");
   write_text(a.browser_dir() / "mode", "wrong-state");
@@ -262,6 +271,16 @@ TEST(AccountEngine, BrowserSignInIgnoresStrayAndForgedRequestsAndCanBeCancelled)
   EXPECT_TRUE(a.box.wait_for_log("[Account] Signed out.", 5s));
   json again = a.answer("account_signout");
   EXPECT_EQ(again["message"], "This computer isn't signed in.");
+
+  // Apple answers through the account service's return page.
+  write_text(a.browser_dir() / "mode", "follow");
+  json apple = a.answer("account_signin", {{"id", "apple"}});
+  ASSERT_EQ(apple["ok"], true) << apple << a.box.log_text();
+  EXPECT_EQ(a.account_state()["provider"], "apple");
+  json sent = read_json(a.service_dir() / "last_signin.json");
+  EXPECT_EQ(sent["apple_code"], "apple-code");
+  EXPECT_EQ(sent["apple_redirect"], "browser");
+  EXPECT_EQ(sent["platform"], "linux");
   a.stop_engine();
 }
 

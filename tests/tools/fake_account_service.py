@@ -194,6 +194,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             email = issued.get(str(body.get("id_token", "")))
             if body.get("app") != "veldrune" or email is None:
                 return self.send(401, {"error": "That sign-in didn't come from us."})
+            store.save("last_signin.json", {k: v for k, v in body.items() if k != "id_token"})
             reply = store.new_device(str(body.get("pub", "")), email)
             return self.send(200, reply) if reply else self.send(400, {"error": "bad key"})
         if route == ("POST", "/v1/app/token/challenge"):
@@ -220,6 +221,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             device["challenge"] = ""
             store.save("devices.json", devices)
             return self.send(200, {"token": store.token(dev, device["account"])})
+        if route == ("GET", "/v1/app/apple/return"):
+            # Apple's answer goes back to the listener whose port leads the state.
+            port = query.get("state", "").split(".")[0]
+            return self.send(302, {}, "http://127.0.0.1:%s/?%s" % (port, url.query))
         if path.startswith("/v1/app/"):
             claims = store.claims(self.bearer())
             if claims is None:
@@ -265,6 +270,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 target = {"code": code, "state": query.get("state", "")}
             location = query.get("redirect_uri", "") + "?" + urllib.parse.urlencode(target)
             return self.send(302, {}, location)
+        if route == ("GET", "/apple/authorize"):
+            # Apple posts its answer to the return page; a redirect carries it here.
+            target = {"state": query.get("state", "")}
+            if switches.get("provider_error"):
+                target["error"] = switches["provider_error"]
+            else:
+                target["code"] = "apple-code"
+                target["id_token"] = self.issue_id_token(store, switches, query.get("client_id"))
+            location = query.get("redirect_uri", "") + "?" + urllib.parse.urlencode(target)
+            return self.send(302, {}, location)
         if method == "POST" and path.endswith("/token") and provider in ("google", "microsoft"):
             grants = store.load("grants.json", {})
             grant = grants.pop(str(body.get("code", "")), None)
@@ -279,14 +294,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     or grant["client_id"] != body.get("client_id") or not secret_ok):
                 return self.send(400, {"error": "invalid_grant",
                                        "error_description": "The code didn't check out."})
-            email = switches.get("provider_email", "pat@example.com")
-            payload = b64url(json.dumps({"email": email, "aud": grant["client_id"]}).encode())
-            id_token = b64url(b'{"alg":"none"}') + "." + payload + ".x"
-            issued = store.load("id_tokens.json", {})
-            issued[id_token] = email
-            store.save("id_tokens.json", issued)
-            return self.send(200, {"id_token": id_token, "token_type": "Bearer"})
+            return self.send(200, {"id_token": self.issue_id_token(store, switches,
+                                                                   grant["client_id"]),
+                                   "token_type": "Bearer"})
         return self.send(404, {"error": "no such page"})
+
+    def issue_id_token(self, store, switches, audience):
+        email = switches.get("provider_email", "pat@example.com")
+        payload = b64url(json.dumps({"email": email, "aud": audience}).encode())
+        id_token = b64url(b'{"alg":"none"}') + "." + payload + ".x"
+        issued = store.load("id_tokens.json", {})
+        issued[id_token] = email
+        store.save("id_tokens.json", issued)
+        return id_token
 
     do_GET = do_POST = do_DELETE = handle_any
 
