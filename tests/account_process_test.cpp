@@ -102,6 +102,13 @@ class AccountEngine {
   }
 
   void switches(const json& value) { write_text(service_dir() / "switches.json", value.dump()); }
+  // Waits for the browser script to end and clears its mark for the next one.
+  bool browser_finished() {
+    bool done = eventually([&] { return fs::exists(browser_dir() / "done"); }, 20s);
+    fs::remove(browser_dir() / "done");
+    return done;
+  }
+
   json account_state() const { return read_json(box.state_path())["account"]; }
 
   // Sends an account word with a request id and returns the recorded outcome.
@@ -241,20 +248,21 @@ TEST(AccountEngine, BrowserSignInIgnoresStrayAndForgedRequestsAndCanBeCancelled)
   write_text(a.browser_dir() / "mode", "follow");
   a.switches({{"provider_error", "access_denied"}});
   EXPECT_EQ(a.answer("account_signin", {{"id", "google"}})["message"], "Sign-in was cancelled.");
+  EXPECT_TRUE(a.browser_finished());
   a.switches({{"provider_error", "temporarily_unavailable"}});
   EXPECT_EQ(a.answer("account_signin", {{"id", "apple"}})["message"], "temporarily_unavailable");
   EXPECT_EQ(a.account_state()["message"], "temporarily_unavailable");
+  EXPECT_TRUE(a.browser_finished());
   a.switches(json::object());
 
   // A site icon request and a forged state do not end the attempt; the real answer does.
-  fs::remove(a.browser_dir() / "url");
   write_text(a.browser_dir() / "mode", "wrong-state");
   json in = a.answer("account_signin", {{"id", " google "}});
   ASSERT_EQ(in["ok"], true) << in << a.box.log_text();
+  EXPECT_TRUE(a.browser_finished());
   EXPECT_EQ(read_text(a.browser_dir() / "stray"), "404");
   EXPECT_NE(read_text(a.browser_dir() / "mismatch.html").find("Sign-in did not match"),
             std::string::npos);
-  EXPECT_TRUE(eventually([&] { return fs::exists(a.browser_dir() / "done"); }, 10s));
   EXPECT_NE(read_text(a.browser_dir() / "page.html").find("<h1>Signed in</h1>"), std::string::npos);
   json status = a.account_state();
   EXPECT_EQ(status["signed_in"], true);
@@ -277,6 +285,7 @@ TEST(AccountEngine, BrowserSignInIgnoresStrayAndForgedRequestsAndCanBeCancelled)
   json apple = a.answer("account_signin", {{"id", "apple"}});
   ASSERT_EQ(apple["ok"], true) << apple << a.box.log_text();
   EXPECT_EQ(a.account_state()["provider"], "apple");
+  EXPECT_TRUE(a.browser_finished());
   json sent = read_json(a.service_dir() / "last_signin.json");
   EXPECT_EQ(sent["apple_code"], "apple-code");
   EXPECT_EQ(sent["apple_redirect"], "browser");
