@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <thread>
 
 #include "core/account/sign_in_texts.hpp"
 #include "core/crypto.hpp"
@@ -249,6 +250,35 @@ TEST_F(AccountClient, CommandsLeaveTheStatusThePersonShouldSee) {
                      "(remove it at https://"),
             std::string::npos)
       << log;
+}
+
+TEST_F(AccountClient, ANewerSignInEndsTheWaitingOneWithoutTakingItsStatus) {
+  AccountHooks hooks = account->hooks;
+  std::atomic<int> opened{0};
+  hooks.open_browser = [&](const std::string&) -> std::expected<void, std::string> {
+    ++opened;
+    return {};
+  };
+  account = make(std::move(hooks));
+  SignInSettings settings = sign_in_settings(false);
+  CommandArgs google;
+  google.id = "google";
+  FeatureOutcome first;
+  std::thread waiting(
+      [&] { first = run_account_word(*account, settings, "account_signin", google); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (opened.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(opened.load(), 1) << "the first attempt opened its page";
+  CommandArgs wrong;
+  wrong.id = "Google";
+  EXPECT_FALSE(run_account_word(*account, settings, "account_signin", wrong));
+  waiting.join();
+  EXPECT_EQ(first.error(), kSignInCancelled);
+  AccountView view = account_view(*account);
+  EXPECT_EQ(view.message, "Choose Google, Apple or Microsoft.") << "the newer attempt's word";
+  EXPECT_EQ(view.busy, "");
 }
 
 }  // namespace
