@@ -253,6 +253,10 @@ TEST_F(ComputersPaneTest, RowsShowTheirLinesAndOnlyTheirActions) {
     EXPECT_EQ(shows(rows->forgetNow()), c.forgetNow);
     EXPECT_EQ(rows->tools() != nullptr && shows(rows->tools()), c.toggles);
   }
+  // Assistive technologies get each row as one element named by its texts.
+  EXPECT_EQ(rows_of(pane, "plain")->row()->accessibleName(),
+            "plain, 192.0.2.1 \u00B7 ID AAAA-BBBB");
+
   // An identity that changed is forgotten at once, without a question.
   rows_of(pane, "k")->forgetNow()->click();
   EXPECT_EQ(sent(), std::vector<std::string>{R"(peer_forget:{"id":"k","rid":"RID"})"});

@@ -324,6 +324,18 @@ FormRow::FormRow(const QString& title, QWidget* parent)
 void FormRow::setTitle(const QString& title) {
   set_text(title_, title);
   set_shown(title_, !title.isEmpty());
+  name_for_assistance();
+}
+
+void FormRow::name_for_assistance() {
+  // One element for assistive technologies, labelled with the row's visible texts.
+  QStringList texts;
+  if (!title_->text().isEmpty()) texts << title_->text();
+  for (QLabel* line : lines_) {
+    if (shows(line) && !line->text().isEmpty()) texts << line->text();
+  }
+  QString name = texts.join(", ");
+  if (accessibleName() != name) setAccessibleName(name);
 }
 
 void FormRow::setLines(const std::vector<Line>& lines) {
@@ -355,6 +367,7 @@ void FormRow::setLines(const std::vector<Line>& lines) {
     set_shown(label, true);
   }
   if (restyle_needed) restyle();
+  name_for_assistance();
 }
 
 void FormRow::setIcon(const QPixmap& icon) {

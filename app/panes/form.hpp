@@ -157,6 +157,7 @@ class FormRow : public QWidget {
   std::vector<Tone> tones_;
   QHBoxLayout* trailing_;
   void restyle();
+  void name_for_assistance();
 };
 
 // A row with a switch at its trailing end; its lines are the title's second and third lines.

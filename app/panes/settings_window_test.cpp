@@ -132,6 +132,15 @@ TEST_F(SettingsWindowTest, MakeBuildsANewWindowAndSelectDoesNotShowIt) {
   EXPECT_EQ(detail_title(), "SSH");
 }
 
+TEST_F(SettingsWindowTest, ThePlaceAndSizeOfTheWindowAreRememberedBetweenRuns) {
+  owner_.show();
+  owner_.window()->setGeometry(QRect(40, 50, 900, 700));
+  owner_.window()->close();
+  SettingsWindow next_run(model_);
+  next_run.show();
+  EXPECT_EQ(next_run.window()->geometry(), QRect(40, 50, 900, 700));
+}
+
 TEST_F(SettingsWindowTest, TheSignInSheetFollowsTheModel) {
   owner_.show();
   EXPECT_EQ(owner_.sheet(), nullptr);
