@@ -86,4 +86,19 @@ struct ModelWithEngine {
   Model model;
 };
 
+// A model with its engine started, that stops the engine when it goes.
+struct EngineModel : ModelWithEngine {
+  explicit EngineModel(const std::filesystem::path& program) : ModelWithEngine(program) {
+    model.start(true);
+  }
+  ~EngineModel() {
+    agent.stop();
+    EXPECT_TRUE(wait_until([&] { return !file_lock_held(paths.engine_lock); }, kLimit));
+  }
+  // Waits for the engine's first state document.
+  bool started() {
+    return wait_until([&] { return !model.state().node_id.empty(); }, kLimit);
+  }
+};
+
 }  // namespace veldrune::app::testing

@@ -13,10 +13,8 @@ using testing::RealEngineTest;
 using testing::wait_until;
 
 TEST_F(RealEngineTest, EverySharingSwitchChangesItsSettingInTheConfigFile) {
-  testing::ModelWithEngine engine(program_);
-  engine.model.start(true);
-  ASSERT_TRUE(wait_until([&] { return !engine.model.state().node_id.empty(); }, kLimit))
-      << engine.agent.status().text;
+  testing::EngineModel engine(program_);
+  ASSERT_TRUE(engine.started()) << engine.agent.status().text;
   SharingPane pane(engine.model);
   pane.show();
   auto written = [&](const std::string& key, bool on) {
@@ -52,9 +50,6 @@ TEST_F(RealEngineTest, EverySharingSwitchChangesItsSettingInTheConfigFile) {
   pane.keyboardSection()->findChild<QPushButton*>()->click();
   EXPECT_TRUE(written("MultiPairedKeyboard", false)) << config_text();
   EXPECT_TRUE(wait_until([&] { return !pane.keyboardSection()->isVisibleTo(&pane); }, kLimit));
-
-  engine.agent.stop();
-  EXPECT_TRUE(wait_until([&] { return !file_lock_held(engine.paths.engine_lock); }, kLimit));
 }
 
 }  // namespace
