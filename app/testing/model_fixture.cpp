@@ -20,4 +20,14 @@ void ModelFixture::load(const std::function<void(Json&)>& edit) {
   model_.reload();
 }
 
+std::vector<std::string> ModelFixture::sent() {
+  std::vector<std::string> out;
+  for (std::string line : commands_.lines) {
+    if (auto at = line.find("\"rid\":\""); at != std::string::npos) line.replace(at + 7, 12, "RID");
+    out.push_back(line);
+  }
+  commands_.lines.clear();
+  return out;
+}
+
 }  // namespace veldrune::app::testing

@@ -20,6 +20,8 @@ class ModelFixture : public ::testing::Test {
   // Writes the full fixture state document, changed by `edit`, and reads it in. Each call
   // writes new bytes, so the model always takes the document.
   void load(const std::function<void(Json&)>& edit = nullptr);
+  // The command lines sent since the last call, each request id written as RID.
+  std::vector<std::string> sent();
 
   QTemporaryDir dir_;
   ManualClock clock_;
