@@ -50,6 +50,27 @@ int vcp_value(const std::filesystem::path& folder, const std::string& identity, 
   return -1;
 }
 
+// The inputs of the shared monitor in the state document's desk view ("code node how, ...");
+// empty unless the view has that monitor once, with both computers on it.
+std::string desk_inputs(const AgentSandbox& box) {
+  auto layout = member_or_empty(state_document(box), "screen_layout");
+  auto desk = member_or_empty(layout, "desk");
+  auto screens = member_or_empty(desk, "screens");
+  if (!screens.is_array() || screens.size() != 1) return "";
+  const auto& monitor = screens[0];
+  if (monitor.value("key", "") != "edid:ACM-4242-77" ||
+      member_or_empty(monitor, "computers").size() != 2) {
+    return "";
+  }
+  std::string out;
+  for (const auto& input : member_or_empty(monitor, "inputs")) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {} {}", input.value("code", 0), input.value("node_id", ""),
+                       input.value("how", ""));
+  }
+  return out;
+}
+
 struct SharedMonitorRig {
   explicit SharedMonitorRig(const char* inputs) {
     std::string why;
@@ -114,6 +135,11 @@ TEST(MonitorSwitchingProcess, TheKeyboardAndTheMonitorMoveTogether) {
   ASSERT_TRUE(at_b.wait_for_log("Worked out that this computer is on HDMI 1 (17).", kLimit))
       << at_b.log_text();
   ASSERT_TRUE(at_a.wait_for_log("monitor inputs: DP 1, HDMI 1", kLimit)) << at_a.log_text();
+  // A's state document shows the monitor once, with both computers and who is on each input.
+  EXPECT_TRUE(eventually([&] { return desk_inputs(at_a) == "15 computer-1-aaaaaa confirmed, "
+                                                           "17 computer-2-bbbbbb deduced"; },
+                         kLimit))
+      << member_or_empty(state_document(at_a), "screen_layout").dump(1);
 
   ASSERT_EQ(r.send(r.a, "switch_to:computer-2-bbbbbb"), 0);
   ASSERT_TRUE(eventually([&] { return shown_input(r.monitor.path()) == 17; }, kLimit))
