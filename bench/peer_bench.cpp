@@ -10,7 +10,16 @@
 // virtual machines where fresh memory is slow that is most of the difference. Frames run a
 // dozen rounds so that the first round's warm-up (the pages' first mapping) does not decide
 // the median.
+//
+// Peak memory: a real engine in a network namespace of its own, and a computer the user allowed
+// sending it one frame of the largest size. The figure is how far the engine's resident memory
+// peaked above where it stood (VmHWM, restarted from VmRSS just before), beside the frame's own
+// size, the least any reader that keeps the frame must hold. Three bodies: one long text (as
+// clipboard data comes), a folder index of short paths (the densest message computers send),
+// and "[[],[],..." (what no computer sends; refused once it would cost more than its bound).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,12 +34,16 @@
 #include "core/peer_client.hpp"
 #include "core/peer_services.hpp"
 #include "core/wire.hpp"
+#include "tests/harness/fake_computer.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/harness/rig.hpp"
 
 namespace {
 
 using namespace veldrune;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+namespace vt = veldrune::testing;
 
 // The largest body a reader accepts, as one message: {"t":"blob","p":"xxx..."}.
 WireMessage big_message() {
@@ -189,6 +202,145 @@ BENCHMARK(BM_PlainSocketCopy64MiB)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// One engine and one computer it allows Tools, made at the first use and kept for every body.
+struct TrustedPeerRig {
+  std::unique_ptr<vt::Rig> rig;
+  vt::Child engine;
+  std::optional<vt::FakeComputer> peer;
+  std::string engine_id;
+  std::string error;
+
+  TrustedPeerRig() {
+    auto made = vt::Rig::create(2);
+    if (!made) {
+      error = made.error();
+      return;
+    }
+    rig = std::move(*made);
+    vt::RigHost& host = rig->host(0);
+    engine = host.start_engine();
+    if (!host.box().wait_until_listening()) {
+      error = "the engine did not start: " + host.box().log_text();
+      return;
+    }
+    if (!vt::eventually([&] { return !(engine_id = vt::node_id_of(host)).empty(); },
+                        milliseconds(15000))) {
+      error = "no node id";
+      return;
+    }
+    peer.emplace(rig->host(1), "trusted-pc");
+    if (!vt::eventually([&] { return vt::listed_computers(host).contains("trusted-pc"); },
+                        milliseconds(15000)) ||
+        host.client({"allow", "trusted-pc", "tools"}).status != 0 ||
+        !vt::eventually(
+            [&] {
+              auto access = peer->granted(host, engine_id);
+              return access && (*access & kAccessTools) != 0;
+            },
+            milliseconds(10000))) {
+      error = "the computer was not allowed Tools";
+    }
+  }
+  ~TrustedPeerRig() {
+    if (engine.started() && engine.running()) {
+      (void)rig->host(0).client({"send", "quit"});
+      if (!engine.wait_for(milliseconds(10000))) engine.signal(SIGKILL);
+    }
+  }
+};
+
+std::unique_ptr<TrustedPeerRig> trusted_rig;
+
+enum class Body { text, folder_index, empty_lists };
+
+// One frame of exactly kMaxFrameLength bytes, length included.
+std::string largest_frame(Body shape) {
+  const std::size_t body_size = kMaxFrameLength - 4;
+  std::string body;
+  body.reserve(body_size);
+  switch (shape) {
+    case Body::text:
+      body = R"({"t":"blob","p":")";
+      body.append(body_size - body.size() - 2, 'x');
+      body += "\"}";
+      break;
+    case Body::folder_index: {
+      body = R"({"t":"index","f":"none","files":{)";
+      for (std::size_t n = 0;; ++n) {
+        std::string entry =
+            fmt::format(R"({}"d{:03}/f{:07}.txt":{{"s":{},"m":{},"o":"trusted-pc"}})",
+                        n == 0 ? "" : ",", n % 1000, n, 1000 + n, 133700000000000000 + n);
+        if (body.size() + entry.size() + 2 > body_size) break;
+        body += entry;
+      }
+      body += "}}";
+      body.append(body_size - body.size(), ' ');
+      break;
+    }
+    case Body::empty_lists:
+      body = R"({"t":"blob","layout":{"a":[[])";
+      while (body.size() + 3 + 3 <= body_size) body += ",[]";
+      body += "]}}";
+      body.append(body_size - body.size(), ' ');
+      break;
+  }
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
+  return frame + body;
+}
+
+void BM_EnginePeakMemoryForTheLargestFrame(benchmark::State& state) {
+  if (!trusted_rig) trusted_rig = std::make_unique<TrustedPeerRig>();
+  TrustedPeerRig& setup = *trusted_rig;
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  const auto shape = static_cast<Body>(state.range(0));
+  const std::string frame = largest_frame(shape);
+  const pid_t pid = setup.engine.pid();
+  long before_kib = 0, peak_kib = 0, after_kib = 0;
+  std::string ended;
+  for (auto _ : state) {
+    auto session = setup.peer->open_session(setup.rig->host(0), setup.engine_id, "Tools");
+    if (!session) return state.SkipWithError(session.error().c_str());
+    (*session)->set_timeouts(milliseconds(60000));
+    if (!vt::restart_peak_memory(pid)) return state.SkipWithError("cannot restart VmHWM");
+    before_kib = vt::memory_kib(pid, "VmRSS").value_or(0);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data());
+    if (auto sent = (*session)->write_raw({bytes, frame.size()}); !sent || !(*session)->flush()) {
+      return state.SkipWithError("the frame was not sent");
+    }
+    // A reply, or the end of the session when the engine refused the frame.
+    auto reply = (*session)->receive();
+    ended = reply ? reply->t + " " + reply->err.value_or("") : "closed: " + reply.error().text;
+    peak_kib = vt::memory_kib(pid, "VmHWM").value_or(0);
+    // What the engine gives back once it is done with the frame (the next body starts there).
+    vt::eventually(
+        [&] { return vt::memory_kib(pid, "VmRSS").value_or(0) < before_kib + 16 * 1024; },
+        milliseconds(10000));
+    after_kib = vt::memory_kib(pid, "VmRSS").value_or(0);
+  }
+  const double frame_mib = kMaxFrameLength / double(1 << 20);
+  const double peak_mib = (peak_kib - before_kib) / 1024.0;
+  state.counters["frame_MiB"] = frame_mib;
+  state.counters["rss_before_MiB"] = before_kib / 1024.0;
+  state.counters["peak_above_MiB"] = peak_mib;
+  state.counters["x_frame"] = peak_mib / frame_mib;
+  state.counters["rss_after_MiB"] = after_kib / 1024.0;
+  state.SetLabel(ended);
+}
+BENCHMARK(BM_EnginePeakMemoryForTheLargestFrame)
+    ->ArgName("body")  // 0 text, 1 folder index, 2 empty lists
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  trusted_rig.reset();
+  benchmark::Shutdown();
+}

@@ -33,6 +33,8 @@ void set_log_file(std::optional<std::filesystem::path> path) {
       std::filesystem::path old = *path;
       old += ".1";
       std::filesystem::rename(*path, old, ec);
+      // A copy kept from a run that left it readable to others is not any more.
+      if (!ec) ::chmod(old.c_str(), 0600);
     }
     ::chmod(path->c_str(), 0600);
   }

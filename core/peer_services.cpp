@@ -127,7 +127,10 @@ PeerSession::PeerSession(UniqueFd socket, IpAddress peer_ip, bool client, Unique
       peer_ip_(peer_ip),
       client_(client) {}
 
-PeerSession::~PeerSession() { say_bye(); }
+PeerSession::~PeerSession() {
+  say_bye();
+  release_large_frame_memory();
+}
 
 void PeerSession::establish(std::string peer_id, std::string peer_key, AccessBits access) {
   peer_id_ = std::move(peer_id);
@@ -473,6 +476,8 @@ SessionEnd serve_requests(PeerServices& services, PeerSession& session) {
     } else {
       outcome = (*found->handler)(session, *request);
     }
+    *request = WireMessage();  // freed before its memory is handed back
+    release_large_frame_memory();
     if (!outcome) return outcome;
   }
 }

@@ -1,15 +1,18 @@
 #include "core/wire.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/utf8.hpp"
 
 namespace veldrune {
 
@@ -479,6 +482,17 @@ FrameBudget& large_frame_budget() {
 }
 
 namespace {
+std::atomic<bool> large_frame_read{false};
+}  // namespace
+
+void release_large_frame_memory() {
+  if (!large_frame_read.exchange(false)) return;
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+namespace {
 
 IoResult<std::uint32_t> read_frame_length(BufferedReader& reader, const FrameLimits& limits) {
   std::array<std::uint8_t, 4> length{};
@@ -529,6 +543,7 @@ IoResult<WireMessage> read_frame(BufferedReader& reader, const FrameLimits& limi
       return std::unexpected(IoError{IoErrorKind::timed_out, "too many large messages at once"});
     }
   }
+  if (*n >= kLargeFrame) large_frame_read = true;
   auto body = read_body(reader, *n);
   if (!body) return std::unexpected(std::move(body.error()));
   // The body is not needed afterwards: its largest text may become a field without a copy,
@@ -632,11 +647,52 @@ IoResult<WireMessage> to_wire_message(const ServiceMessage& message) {
   return std::move(*decoded);
 }
 
+namespace {
+
+// The folder index of a message, entry by entry, as read_service_message reads it from text:
+// in ascending byte order of the paths, the last of repeated paths winning.
+std::expected<std::vector<std::pair<std::string, IndexEntry>>, std::string> read_files(
+    const J& files) {
+  if (files.kind() != JKind::object) return std::unexpected("files: not an object");
+  std::vector<std::pair<std::string, IndexEntry>> out;
+  out.reserve(files.members().size());
+  for (const JMember& member : files.members()) {
+    auto entry = read_index_entry(member.value.to_value());
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    std::string path = member.key;
+    if (!is_valid_utf8(path)) {
+      // What the text would carry: the writer's replacement characters.
+      auto read = parse_json(json_to_text(J::str(path)));
+      path = read && read->is_string() ? read->get<std::string>() : std::string();
+    }
+    out.emplace_back(std::move(path), std::move(*entry));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last_of_each = std::unique(out.rbegin(), out.rend(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; });
+  out.erase(out.begin(), last_of_each.base());
+  return out;
+}
+
+}  // namespace
+
 IoResult<ServiceMessage> to_service_message(const WireMessage& message) {
-  auto parsed = through_text(encode_message(message));
+  // A folder index can be nearly all of a large frame: it is read from the message's own value,
+  // without a copy of it, a second text and a second parsed tree beside the first.
+  const J* files = value_of(message.files);
+  if (files != nullptr && files->kind() == JKind::null) files = nullptr;
+  ObjectSink sink;
+  visit_fields(message, sink, nullptr, value_of(message.folders), value_of(message.layout));
+  auto parsed = through_text(sink.out);
   if (!parsed) return std::unexpected(IoError::invalid_data(std::move(parsed.error())));
   auto typed = read_service_message(*parsed);
   if (!typed) return std::unexpected(IoError::invalid_data(std::move(typed.error())));
+  if (files != nullptr) {
+    auto read = read_files(*files);
+    if (!read) return std::unexpected(IoError::invalid_data(std::move(read.error())));
+    typed->files = std::move(*read);
+  }
   return std::move(*typed);
 }
 

@@ -85,6 +85,11 @@ class FrameBudget {
 // The process's budget: one frame of the largest size at a time (or several smaller ones),
 // waiting up to 30 s.
 FrameBudget& large_frame_budget();
+// Hands the memory that large frames left free back to the system. The values of a large frame
+// (a folder index: a million small blocks) otherwise stay with the process after they are
+// freed, hundreds of MiB of it. Call once a frame's message is gone; nothing happens unless a
+// large frame was read since the last call.
+void release_large_frame_memory();
 
 // An optional JSON value that copies by cloning.
 class OptionalJ {

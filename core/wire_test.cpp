@@ -411,6 +411,23 @@ TEST(ServiceView, FilesFoldersAndHostKeys) {
   odd.files.reset();
   odd.folders = J::object();
   EXPECT_EQ(to_service_message(odd).error().text, "folders: not an array");
+
+  // Built in code with its paths out of order, one twice and one not UTF-8: read as the same
+  // message arriving as text.
+  WireMessage built = WireMessage::create("index");
+  built.files = J::object()
+                    .f("b", index_entry_json(entry(3, 4, 0, false, false), true))
+                    .f("a\xff", index_entry_json(entry(1, 1, 0, false, false), true))
+                    .f("b", index_entry_json(entry(0, 0, 0, false, true), true));
+  auto direct = to_service_message(built);
+  auto arrived = read_text(json_to_text(encode_message(built)));
+  ASSERT_TRUE(direct && arrived);
+  auto through_text = to_service_message(*arrived);
+  ASSERT_TRUE(through_text);
+  EXPECT_EQ(*direct, *through_text);
+  ASSERT_EQ(direct->files->size(), 2u);
+  EXPECT_EQ(direct->files->front().first, "a\xef\xbf\xbd");
+  EXPECT_EQ(direct->files->back().second, entry(0, 0, 0, false, true));
 }
 
 // Random and mutated frames through the whole reading path: every outcome is a message or an

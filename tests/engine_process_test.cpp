@@ -250,8 +250,10 @@ TEST(Client, WithoutAnEngine) {
 TEST(Client, LoadsNoneOfTheEnginesLibraries) {
   AgentSandbox box;
   box.set_env("LD_DEBUG", "files");
-  const std::vector<std::string> engine_only = {"veldrune-engine.so", "libX11", "libpulse",
-                                                "libbotan", "libicuuc"};
+  const std::vector<std::string> engine_only = {"veldrune-engine.so", "libX11", "libbotan",
+                                                "libicuuc"};
+  // The sound library waits for the first use of sound, in the engine too.
+  const std::string sound = "libpulse";
   for (auto args : std::vector<std::vector<std::string>>{
            {"--version"}, {"status"}, {"paths"}, {"computers"}, {"frobnicate"}}) {
     auto call = box.client(args);
@@ -259,12 +261,14 @@ TEST(Client, LoadsNoneOfTheEnginesLibraries) {
     for (const auto& library : engine_only) {
       EXPECT_EQ(call.err.find(library), std::string::npos) << args[0] << " loads " << library;
     }
+    EXPECT_EQ(call.err.find(sound), std::string::npos) << args[0] << " loads " << sound;
   }
   auto engine_role = box.client({"debug-macos"});
   EXPECT_EQ(engine_role.status, 2);
   for (const auto& library : engine_only) {
     EXPECT_NE(engine_role.err.find(library), std::string::npos) << library;
   }
+  EXPECT_EQ(engine_role.err.find(sound), std::string::npos);
 }
 
 }  // namespace

@@ -2,24 +2,36 @@
 // stranger that copies what the engine broadcasts about its monitor, a flood of made-up
 // computers, and hosts that speak in a trusted computer's name, with another key or with its
 // public key from their own address. Only the user's decisions or a proof grant access; a
-// trusted computer keeps its key and address until it proves itself elsewhere.
+// trusted computer keeps its key and address until it proves itself elsewhere. Frames and
+// replies far larger than allowed, refused connections by the hundred and datagrams from
+// forged addresses by the thousand leave the engine's memory and log within bounds and its
+// trusted computer listed and served; what a peer sends never rewrites the user's own SSH
+// lines, and links planted in the engine's folders lead its writes nowhere.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "core/base64.hpp"
 #include "core/heartbeat.hpp"
 #include "core/identity.hpp"
 #include "core/net.hpp"
 #include "core/peer_services.hpp"
 #include "core/text_parts.hpp"
+#include "daemon/sharing/ssh_sharing.hpp"
 #include "tests/harness/fake_computer.hpp"
 #include "tests/harness/rig.hpp"
 
@@ -108,6 +120,91 @@ bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
   char byte = 0;
   ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// The four bytes that say a frame of `n` bytes follows (big-endian).
+std::string frame_length(std::size_t n) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(n >> (24 - 8 * i));
+  return bytes;
+}
+
+std::string frame_of(std::string_view body) { return frame_length(body.size()).append(body); }
+
+// A "folders" reply listing made-up folders, about `bytes` long.
+std::string folder_list_frame(std::size_t bytes) {
+  std::string body = R"({"t":"folders","folders":[)";
+  for (int n = 0; body.size() < bytes; ++n) {
+    body += fmt::format(R"({}{{"id":"f{:07}","label":"Folder {}","rel":"folder-{}","gen":1}})",
+                        n == 0 ? "" : ",", n, n, n);
+  }
+  return frame_of(body + "]}");
+}
+
+// Answers "folders" with `reply` (frame bytes) and counts the requests.
+HandlerRegistration folders_answer(std::string reply, std::atomic<int>& asked) {
+  return {"folders", kAccessTools,
+          [reply = std::move(reply), &asked](PeerSession& session, const WireMessage&) {
+            ++asked;
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.data());
+            if (auto written = session.write_raw({bytes, reply.size()}); !written) return written;
+            return session.flush();
+          }};
+}
+
+// Opens a session as `computer` asking for Layout, then says a frame of the largest size
+// follows and sends up to that many bytes of "[],[],...". True when the engine ended the
+// session without a reply.
+bool refused_largest_frame(const FakeComputer& computer, const RigHost& engine,
+                           const std::string& engine_id) {
+  auto session = computer.open_session(engine, engine_id, "Layout");
+  if (!session) return false;
+  (*session)->set_timeouts(10s);
+  std::string piece = frame_length(kMaxFrameLength) + "[";
+  while (piece.size() < (1u << 20)) piece += "[],";
+  for (std::size_t sent = 0; sent < kMaxFrameLength; sent += piece.size()) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+    if (!(*session)->write_raw({bytes, piece.size()}) || !(*session)->flush()) break;
+    if (sent == 0) piece.erase(0, 5);
+  }
+  auto reply = (*session)->receive();
+  return !reply && reply.error().kind != IoErrorKind::timed_out;
+}
+
+// An IPv4 datagram to `to` from any `source`: the header is written here, so the address is
+// whatever the sender says.
+bool send_forged(int raw, std::uint32_t source, const SocketAddress& to, std::string_view payload) {
+  sockaddr_storage storage{};
+  socklen_t length = to_sockaddr(to, storage);
+  const auto& target = reinterpret_cast<const sockaddr_in&>(storage);
+  std::string packet(sizeof(iphdr) + sizeof(udphdr), '\0');
+  auto* ip = reinterpret_cast<iphdr*>(packet.data());
+  ip->version = 4;
+  ip->ihl = 5;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->tot_len = htons(static_cast<std::uint16_t>(packet.size() + payload.size()));
+  ip->saddr = htonl(source);
+  ip->daddr = target.sin_addr.s_addr;
+  auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+  udp->source = htons(40000);
+  udp->dest = target.sin_port;
+  udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+  packet.append(payload);  // a UDP checksum of 0: none
+  return ::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&storage),
+                  length) == static_cast<ssize_t>(packet.size());
+}
+
+std::size_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// An OpenSSH ed25519 public key line (made-up key bytes).
+std::string ssh_key_line(char fill) {
+  std::string blob = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, fill);
+  return "ssh-ed25519 " + base64_encode(std::string_view(blob));
 }
 
 class HostilePeers : public ::testing::Test {
@@ -295,6 +392,192 @@ TEST_F(HostilePeers, ATrustedComputerKeepsItsKeyAndAddressUntilItProvesItselfEls
       << a.box().log_text();
   EXPECT_TRUE(eventually([&] { return listed(a, b_id).value("address", "") == moved; }, 15s));
   EXPECT_EQ(trusted_key(a, b_id), b_key);
+}
+
+TEST_F(HostilePeers, FloodsOfBytesConnectionsAndForgedAddressesLeaveTheEngineSmallQuietAndServing) {
+  make_rig(3);
+  RigHost& victim = rig_->host(0);
+  engines_.push_back(victim.start_engine());
+  ASSERT_TRUE(victim.box().wait_until_listening()) << victim.box().log_text();
+  std::string victim_id;
+  ASSERT_TRUE(eventually([&] { return !(victim_id = node_id_of(victim)).empty(); }, 15s));
+  const pid_t engine = engines_[0].pid();
+
+  // Both offer folders; the stranger's list is sixteen times what an engine reads.
+  auto services_port = [](PeerInfo& heartbeat) { heartbeat.services_port = 54324; };
+  std::atomic<int> friend_asked = 0, stranger_asked = 0;
+  FakeComputer trusted(rig_->host(1), "friend-pc", services_port);
+  ASSERT_TRUE(trusted.serve({folders_answer(folder_list_frame(100), friend_asked)}));
+  FakeComputer stranger(rig_->host(2), "stranger-pc", services_port);
+  ASSERT_TRUE(stranger.serve({folders_answer(folder_list_frame(16u << 20), stranger_asked)}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto ids = listed_computers(victim);
+        return ids.contains("friend-pc") && ids.contains("stranger-pc");
+      },
+      15s))
+      << victim.box().log_text();
+  ASSERT_EQ(victim.client({"allow", "friend-pc", "tools"}).status, 0);
+  // The engine reads the list of the computer its user allowed, and only that one's, though it
+  // had heard the stranger first.
+  ASSERT_TRUE(eventually([&] { return friend_asked > 0; }, 15s)) << victim.box().log_text();
+  EXPECT_EQ(stranger_asked.load(), 0);
+
+  ASSERT_TRUE(restart_peak_memory(engine));
+  const long before_kib = memory_kib(engine, "VmRSS").value_or(0);
+  ASSERT_GT(before_kib, 0);
+  // Four frames of the largest size at once from a computer nobody allowed: each session ends
+  // after the length.
+  {
+    std::vector<std::jthread> senders;
+    std::atomic<int> refused = 0;
+    for (int i = 0; i < 4; ++i) {
+      senders.emplace_back([&] { refused += refused_largest_frame(stranger, victim, victim_id); });
+    }
+    senders.clear();
+    EXPECT_EQ(refused.load(), 4);
+  }
+  // Allowed now, the stranger answers the engine's request with its oversized list: refused
+  // after the length too.
+  ASSERT_EQ(victim.client({"allow", "stranger-pc", "tools"}).status, 0);
+  EXPECT_TRUE(victim.box().wait_for_log("Could not read folder list from stranger-pc", 15s))
+      << victim.box().log_text();
+  EXPECT_GT(stranger_asked.load(), 0);
+  const long peak_kib = memory_kib(engine, "VmHWM").value_or(0);
+  std::printf("engine resident %ld KiB before the frames and the list, at most %ld KiB after\n",
+              before_kib, peak_kib);
+  // Reading either whole would take more than the frame itself.
+  EXPECT_LT(peak_kib - before_kib, 48 * 1024)
+      << "resident " << before_kib << " KiB before, peak " << peak_kib << " KiB";
+
+  // Connections from an address that is no computer: refused, with a line or two in all.
+  auto nobody = extra_address(rig_->host(2), 0);
+  ASSERT_TRUE(nobody) << nobody.error();
+  auto services = SocketAddress::parse(victim.address() + ":54324");
+  ASSERT_TRUE(services);
+  sockaddr_storage storage{};
+  socklen_t length = to_sockaddr(*services, storage);
+  for (int i = 0; i < 300; ++i) {
+    auto connection = socket_at(rig_->host(2), *nobody, SOCK_STREAM);
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_EQ(::connect(connection->get(), reinterpret_cast<sockaddr*>(&storage), length), 0)
+        << std::strerror(errno);
+    ASSERT_TRUE(closed_by_peer(connection->get(), 10s)) << i;
+  }
+  // At most a minute's allowance of lines (two, should the connections straddle a minute).
+  const std::string refusal = "refused connection from " + *nobody;
+  const std::size_t lines = victim.box().log_count(refusal);
+  EXPECT_GT(lines, 0u);
+  EXPECT_LE(lines, 2 * kPeerLinesPerMinute);
+
+  // Datagrams from 1,100 forged addresses, a round every 100 ms for longer than a record lives
+  // unheard: the allowed computer stays listed all along, and its sessions open.
+  std::expected<UniqueFd, std::string> raw = std::unexpected(std::string("not made"));
+  ASSERT_TRUE(run_in_netns(rig_->host(2).netns(), [&] {
+    raw = UniqueFd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+  }));
+  ASSERT_TRUE(raw && *raw) << std::strerror(errno);
+  auto discovery = SocketAddress::parse(victim.address() + ":54321");
+  ASSERT_TRUE(discovery);
+  const auto flood_end = std::chrono::steady_clock::now() + 10s;
+  auto next_round = std::chrono::steady_clock::now();
+  for (int round = 0; std::chrono::steady_clock::now() < flood_end; ++round) {
+    for (std::uint32_t n = 0; n < 1100; ++n) {
+      // 10.231.2.0 and up, outside the rig's own addresses
+      send_forged(raw->get(), (10u << 24) | (231u << 16) | ((2 + n / 250) << 8) | (1 + n % 250),
+                  *discovery, "{\"message_type\":");
+    }
+    ASSERT_TRUE(listed_computers(victim).contains("friend-pc")) << "round " << round;
+    if (round == 50) {
+      auto access = trusted.granted(victim, victim_id);
+      ASSERT_TRUE(access) << access.error();
+      EXPECT_NE(*access & kAccessTools, 0u);
+    }
+    next_round += 100ms;
+    std::this_thread::sleep_until(next_round);
+  }
+}
+
+TEST_F(HostilePeers, TheUsersSshLinesAndFilesOutsideTheEngineFoldersSurviveWhatIsPlantedForThem) {
+  make_rig(2);
+  RigHost& victim = rig_->host(0);
+  namespace fs = std::filesystem;
+  const fs::path ssh = victim.box().home() / ".ssh";
+  const fs::path outside = victim.box().home() / "outside";
+  fs::create_directories(ssh);
+  fs::create_directories(outside);
+  fs::create_directories(victim.box().config_dir());
+  fs::create_directories(victim.box().log_path().parent_path());
+  // The user's own keys around a start marker left without its end.
+  const std::string keys = "ssh-ed25519 AAAAmine1 me@laptop\n" + std::string(kAuthorizedKeysFirst) +
+                           "\nssh-ed25519 AAAAmine2 me@desk\n";
+  std::ofstream(ssh / "authorized_keys") << keys;
+  // ~/.ssh/config is a link into the user's dotfiles, which end in a stray end marker.
+  const std::string config = "Host mine\n  HostName 192.0.2.7\n" + std::string(kConfigLast) + "\n";
+  std::ofstream(outside / "ssh-config") << config;
+  fs::create_symlink(outside / "ssh-config", ssh / "config");
+  // Links where a writer with fixed temporary names would put the engine's files.
+  std::vector<fs::path> planted;
+  for (const fs::path& file : {victim.box().config_path(), victim.box().data_dir() / "identity.key",
+                               victim.box().data_dir() / "trusted-computers.json",
+                               victim.box().state_path(), victim.box().data_dir() / "ssh.json"}) {
+    fs::path link = file;
+    link += ".tmp";
+    fs::create_directories(link.parent_path());
+    planted.push_back(outside / file.filename());
+    std::ofstream(planted.back()) << "untouched";
+    fs::create_symlink(planted.back(), link);
+  }
+  // A log from a long run, over the size kept.
+  std::ofstream(victim.box().log_path()) << std::string(11u << 20, 'x');
+
+  engines_.push_back(victim.start_engine());
+  ASSERT_TRUE(victim.box().wait_until_listening()) << victim.box().log_text();
+  std::string victim_id;
+  ASSERT_TRUE(eventually([&] { return !(victim_id = node_id_of(victim)).empty(); }, 15s));
+  ASSERT_EQ(victim.client({"ssh", "on"}).status, 0);
+  FakeComputer trusted(rig_->host(1), "friend-pc");
+  ASSERT_TRUE(eventually([&] { return listed_computers(victim).contains("friend-pc"); }, 15s));
+  ASSERT_EQ(victim.client({"allow", "friend-pc", "tools"}).status, 0);
+  WireMessage hello = WireMessage::create("ssh");
+  hello.machine = "friend-pc";
+  hello.user = "friend";
+  hello.key = ssh_key_line('f');
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto reply = trusted.request(victim, victim_id, hello, "Tools");
+        return reply && reply->t == "ssh";
+      },
+      10s))
+      << victim.box().log_text();
+  ASSERT_TRUE(eventually(
+      [&] { return read_text(ssh / "authorized_keys").find(*hello.key) != std::string::npos; },
+      10s))
+      << victim.box().log_text();
+  ASSERT_TRUE(eventually(
+      [&] { return read_text(outside / "ssh-config").find("friend-pc") != std::string::npos; },
+      10s))
+      << victim.box().log_text();
+
+  // Every line of the user's is still there, the stray markers included, and the link too.
+  const std::string authorized = read_text(ssh / "authorized_keys");
+  EXPECT_TRUE(authorized.starts_with(keys)) << authorized;
+  EXPECT_TRUE(fs::is_symlink(ssh / "config"));
+  EXPECT_TRUE(read_text(outside / "ssh-config").starts_with(config))
+      << read_text(outside / "ssh-config");
+  // Nothing went through the planted links.
+  for (const fs::path& target : planted) EXPECT_EQ(read_text(target), "untouched") << target;
+  // The old log was kept once, and everything the engine wrote is the user's alone.
+  EXPECT_EQ(file_size_or_zero(victim.box().log_path().string() + ".1"), 11u << 20);
+  EXPECT_LT(file_size_or_zero(victim.box().log_path()), 1u << 20);
+  for (const fs::path& folder : {victim.box().config_dir(), victim.box().data_dir()}) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!fs::is_regular_file(entry.symlink_status())) continue;
+      EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
+          << entry.path();
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "daemon/linux/pulse_library.hpp"
+
 namespace veldrune {
 
 namespace {
@@ -26,6 +28,7 @@ void wake_on_change(pa_context*, void* userdata) { static_cast<PulseSession*>(us
 std::expected<std::unique_ptr<PulseSession>, std::string> PulseSession::connect(
     const std::string& client_name, const std::string& thread_name,
     std::chrono::milliseconds timeout) {
+  if (auto problem = pulse_library_problem()) return std::unexpected(*problem);
   std::unique_ptr<PulseSession> session(new PulseSession());
   session->loop_ = pa_threaded_mainloop_new();
   if (session->loop_ == nullptr) return std::unexpected("out of memory");

@@ -23,6 +23,9 @@ FakeComputer::FakeComputer(const RigHost& host, std::string node_id, HeartbeatSh
 }
 
 FakeComputer::~FakeComputer() {
+  if (services_) services_->stop();
+  listener_.reset();
+  if (services_) services_->wait_for_no_sessions(10s);
   {
     std::lock_guard lock(lock_);
     stopping_ = true;
@@ -52,6 +55,23 @@ void FakeComputer::announce() {
       stop_cv_.wait_for(lock, 500ms, [this] { return stopping_; });
     }
   });
+}
+
+std::expected<void, std::string> FakeComputer::serve(std::vector<HandlerRegistration> handlers) {
+  services_ = PeerServices::create(
+      node_id_, identity_,
+      [](const IpAddress&, const std::optional<std::string>&, const std::optional<std::string>&) {
+        return true;
+      },
+      [](const std::string&, const std::string&, const IpAddress&) { return kAccessTools; });
+  services_->register_all(std::move(handlers));
+  std::optional<std::expected<PeerListener, std::string>> listening;
+  auto entered = run_in_netns(netns_, [&] { listening.emplace(services_->listen(54324, {})); });
+  if (!entered) return std::unexpected(entered.error());
+  if (!listening) return std::unexpected(std::string("not run"));
+  if (!*listening) return std::unexpected(listening->error());
+  listener_.emplace(std::move(**listening));
+  return {};
 }
 
 std::expected<std::unique_ptr<PeerSession>, std::string> FakeComputer::open_session(

@@ -53,19 +53,25 @@ class FakeComputer {
   // when no session was made (a refusal included).
   std::expected<AccessBits, std::string> granted(const RigHost& engine,
                                                  const std::string& engine_node_id) const;
+  // Answers peer sessions on its host's services port (54324), granting every computer that
+  // proves its key Tools; `handlers` answer the requests. Until destroyed.
+  std::expected<void, std::string> serve(std::vector<HandlerRegistration> handlers);
 
- private:
-  void announce();
   // A session to the engine's host, made from this computer's namespace (the socket stays in
-  // it once made).
+  // it once made), for a test that writes what a request() never would.
   std::expected<std::unique_ptr<PeerSession>, std::string> open_session(
       const RigHost& engine, const std::string& engine_node_id,
       const std::optional<std::string>& access) const;
+
+ private:
+  void announce();
 
   const std::string netns_;
   const std::string node_id_;
   const std::shared_ptr<const Identity> identity_;
   const HeartbeatShape shape_;
+  std::shared_ptr<PeerServices> services_;
+  std::optional<PeerListener> listener_;
   std::mutex lock_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by lock_

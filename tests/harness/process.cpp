@@ -90,6 +90,24 @@ std::string read_text(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+std::optional<long> memory_kib(pid_t pid, std::string_view field) {
+  std::istringstream status(
+      read_text(std::filesystem::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+bool restart_peak_memory(pid_t pid) {
+  std::ofstream out(std::filesystem::path("/proc") / std::to_string(pid) / "clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 CommandResult run_command(const std::vector<std::string>& argv, const Env& env,
                           std::chrono::milliseconds limit) {
   char out_template[] = "/tmp/veldrune-cmd-out-XXXXXX";

@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <thread>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace veldrune::testing {
@@ -63,5 +64,11 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
 }
 
 std::string read_text(const std::filesystem::path& path);
+
+// Memory of a running process from /proc/PID/status, in KiB: "VmRSS" (resident now) or
+// "VmHWM" (the most it was resident); none when unreadable.
+std::optional<long> memory_kib(pid_t pid, std::string_view field);
+// Starts the process's VmHWM again from what is resident now; false when refused.
+bool restart_peak_memory(pid_t pid);
 
 }  // namespace veldrune::testing
