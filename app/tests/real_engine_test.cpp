@@ -3,12 +3,15 @@
 // private HOME, config, data and pipe folder.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <fstream>
 
 #include "app/model/model.hpp"
 #include "app/testing/fakes.hpp"
+#include "app/wizard/wizard_window.hpp"
 
 namespace veldrune::app {
 namespace {
@@ -71,13 +74,24 @@ class RealEngineTest : public ::testing::Test {
   std::filesystem::path program_;
 };
 
-TEST_F(RealEngineTest, ClipboardSharingTurnedOffAndOnThroughTheModel) {
+// A model that starts its own engine from the test's program, with the desktop recorded.
+struct ModelWithEngine {
+  explicit ModelWithEngine(const std::filesystem::path& program)
+      : commands(program),
+        agent(program, clock, [this] { return file_lock_held(paths.engine_lock); }),
+        model({paths, &commands, &hooks, &clock, &agent}) {}
+
   QtClock clock;
   AppPaths paths = AppPaths::from_environment({});
-  AgentClientQueue commands(program_);
+  AgentClientQueue commands;
   testing::RecordingHooks hooks;
-  AgentProcess agent(program_, clock, [&] { return file_lock_held(paths.engine_lock); });
-  Model model({paths, &commands, &hooks, &clock, &agent});
+  AgentProcess agent;
+  Model model;
+};
+
+TEST_F(RealEngineTest, ClipboardSharingTurnedOffAndOnThroughTheModel) {
+  ModelWithEngine app(program_);
+  auto& [clock, paths, commands, hooks, agent, model] = app;
   model.start(true);
 
   ASSERT_TRUE(wait_until([&] { return !model.state().node_id.empty(); }, kLimit))
@@ -144,6 +158,54 @@ TEST_F(RealEngineTest, AnAdoptedEngineQuitFromTheCommandLineIsNotStartedAgain) {
   agent.stop();
   EXPECT_TRUE(wait_until([&] { return !file_lock_held(paths.engine_lock); }, kLimit));
   EXPECT_FALSE(quit_marked());  // a stop by signal is not a quit
+}
+
+TEST_F(RealEngineTest, TheWizardOpensWhenAskedAndItsAnswersReachTheEngine) {
+  ModelWithEngine app(program_);
+  auto& [clock, paths, commands, hooks, agent, model] = app;
+  WizardWindow wizard(model);
+  int opened = 0;
+  model.setWizardHost([&] { return wizard.window() && wizard.window()->isVisible(); },
+                      [&] {
+                        ++opened;
+                        wizard.show();
+                      });
+  model.start(true);
+  ASSERT_TRUE(wait_until([&] { return model.state().setup.has_value(); }, kLimit))
+      << agent.status().text;
+  EXPECT_EQ(model.state().setup->stage, "network-first");
+
+  // The engine asks for setup; the wizard opens by itself.
+  QProcess client;
+  client.start(QString::fromStdString(program_.string()), {"send", "setup_restart"});
+  ASSERT_TRUE(client.waitForFinished(30'000));
+  ASSERT_TRUE(wait_until([&] { return opened == 1 && wizard.window()->isVisible(); }, kLimit));
+
+  // Through every step to Done: a keyboard paired with several computers, shared sound here.
+  const int steps = static_cast<int>(wizard.wizard().steps.size());
+  for (int step = 0; step < steps; ++step) {
+    if (wizard.wizard().step() == WizardStep::keyboard) {
+      wizard.window()->findChild<QPushButton*>("multi-paired-1")->click();
+    }
+    if (wizard.wizard().step() == WizardStep::sound) {
+      wizard.window()->findChild<QCheckBox*>("play-shared")->setChecked(true);
+    }
+    wizard.view()->nextButton()->click();
+  }
+  EXPECT_FALSE(wizard.window()->isVisible());
+  for (const char* setting :
+       {"\"SetupDone\": true", "\"MultiPairedKeyboard\": true", "\"PlaySharedAudioHere\": true"}) {
+    EXPECT_TRUE(
+        wait_until([&] { return config_text().find(setting) != std::string::npos; }, kLimit))
+        << setting << "\n"
+        << config_text();
+  }
+  ASSERT_TRUE(wait_until([&] { return model.state().setup && model.state().setup->done; }, kLimit));
+  EXPECT_FALSE(model.state().setup->show);
+  EXPECT_EQ(opened, 1);
+
+  agent.stop();
+  EXPECT_TRUE(wait_until([&] { return !file_lock_held(paths.engine_lock); }, kLimit));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The setup wizard's window and its run. For now the window shows the current step's title
-// only; the pages, their buttons and the answers they send take their places here.
+// The setup wizard's window and its run: the stage chosen from the engine state, the window
+// made once and shown again, and the buttons that move through the steps and send each
+// step's answers.
 #pragma once
 
 #include <QObject>
@@ -8,8 +9,7 @@
 
 #include "app/model/model.hpp"
 #include "app/wizard/wizard_model.hpp"
-
-class QLabel;
+#include "app/wizard/wizard_view.hpp"
 
 namespace veldrune::app {
 
@@ -27,14 +27,21 @@ class WizardWindow final : public QObject {
   // Chooses the stage from the engine's setup section, starts a run at its first step, makes
   // the window when there is none and brings it to the front.
   void show();
-  // Makes the window without showing it or starting a run.
+  // Makes a new window without showing it or starting a run.
   QWidget* make();
   void close();
   // Shows the run's current step (after the wizard model changed).
   void refresh();
 
+  // The buttons. Back and Skip send nothing; Continue (Done on the last step) sends the
+  // step's answers that differ from the engine state, then moves on or ends the run.
+  void back();
+  void skip();
+  void next();
+
   WizardModel& wizard() { return wizard_; }
   QWidget* window() const { return window_; }
+  WizardView* view() const { return view_; }
 
  private:
   friend class WizardFrame;
@@ -44,7 +51,7 @@ class WizardWindow final : public QObject {
   Model& model_;
   WizardModel wizard_;
   QPointer<QWidget> window_;
-  QLabel* title_ = nullptr;
+  QPointer<WizardView> view_;
 };
 
 }  // namespace veldrune::app
