@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QUrl>
@@ -50,6 +51,32 @@ QLabel* secondary(const QString& text, bool callout = false) {
   label->setForegroundRole(QPalette::PlaceholderText);
   label->setWordWrap(true);
   if (callout) label->setFont(scaled(label->font(), 0.93));
+  return label;
+}
+
+// Wrapping text that runs an action when clicked: the words of a check box.
+class ClickLabel final : public QLabel {
+ public:
+  ClickLabel(const QString& text, std::function<void()> clicked)
+      : QLabel(text), clicked_(std::move(clicked)) {
+    setWordWrap(true);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+      clicked_();
+    }
+  }
+
+ private:
+  std::function<void()> clicked_;
+};
+
+// Text in the page's own colour that wraps where the page is narrow (large text).
+QLabel* plain(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setWordWrap(true);
   return label;
 }
 
@@ -642,7 +669,7 @@ void WizardView::soundStep(QVBoxLayout* column) {
   auto* card = new WizardCard;
   if (model_.canSendSound()) {
     auto* line = new QHBoxLayout;
-    auto* label = new QLabel("Play this computer's sound on");
+    QLabel* label = plain("Play this computer's sound on");
     auto* picker = new QComboBox;
     picker->setObjectName("speakers");
     label->setBuddy(picker);
@@ -659,8 +686,7 @@ void WizardView::soundStep(QVBoxLayout* column) {
     connect(picker, &QComboBox::activated, this, [this, picker](int index) {
       owner_.wizard().speakers = picker->itemData(index).toString().toStdString();
     });
-    line->addWidget(label);
-    line->addStretch(1);
+    line->addWidget(label, 1);
     line->addWidget(picker);
     card->content()->addLayout(line);
   } else {
@@ -670,8 +696,12 @@ void WizardView::soundStep(QVBoxLayout* column) {
   card->addDivider();
   // A setting the machine policy locks is shown as it is, and cannot be changed here.
   bool locked = model_.isLocked("PlaySharedAudioHere");
-  auto* toggle = new QCheckBox("Play sound from the computer on screen");
+  // The box's own text cannot wrap, so its words are a label beside it that a click also
+  // reaches.
+  const QString toggleText = "Play sound from the computer on screen";
+  auto* toggle = new QCheckBox;
   toggle->setObjectName("play-shared");
+  toggle->setAccessibleName(toggleText);
   toggle->setChecked(wizard.playShared);
   toggle->setEnabled(!locked);
   if (appearance_of(palette()) == Appearance::dark) {
@@ -683,7 +713,15 @@ void WizardView::soundStep(QVBoxLayout* column) {
     toggle->setPalette(boxColours);
   }
   connect(toggle, &QCheckBox::toggled, this, [this](bool on) { owner_.wizard().playShared = on; });
-  card->content()->addWidget(toggle);
+  auto* toggleLine = new QHBoxLayout;
+  toggleLine->setSpacing(6);
+  toggleLine->addWidget(toggle, 0, Qt::AlignTop);
+  auto* words = new ClickLabel(toggleText, [toggle] {
+    if (toggle->isEnabled()) toggle->toggle();
+  });
+  words->setEnabled(!locked);
+  toggleLine->addWidget(words, 1);
+  card->content()->addLayout(toggleLine);
   if (locked) {
     QLabel* by = secondary(Model::byAdmin, true);
     by->setObjectName("play-shared-locked");
@@ -700,7 +738,7 @@ QWidget* WizardView::permissionRow(const QString& title, const QString& detail, 
                   Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(new QLabel(title));
+  texts->addWidget(plain(title));
   if (!detail.isEmpty()) texts->addWidget(secondary(detail, true));
   line->addLayout(texts, 1);
   if (granted) {
@@ -763,7 +801,7 @@ void WizardView::permissions(QVBoxLayout* column) {
     QHBoxLayout* rowLine = row_layout(row);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(new QLabel("Type at the login window"));
+    texts->addWidget(plain("Type at the login window"));
     texts->addWidget(secondary(
         "The keyboard and mouse of another computer can sign in here. Turning it on installs a "
         "helper, which the system asks an administrator to approve.",
@@ -793,9 +831,11 @@ QWidget* WizardView::linkRow(const QString& title, const QString& address) {
   QHBoxLayout* line = row_layout(row);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(new QLabel(title));
+  texts->addWidget(plain(title));
   QLabel* where = secondary(address, true);
   where->setWordWrap(false);
+  // A long address gives way rather than widen the page.
+  where->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   where->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   texts->addWidget(where);
   line->addLayout(texts, 1);

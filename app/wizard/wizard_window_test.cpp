@@ -9,6 +9,8 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "app/testing/model_fixture.hpp"
 #include "app/wizard/wizard_view.hpp"
@@ -352,6 +354,35 @@ TEST_F(WizardWindowTest, PagesFollowTheStateAndTheAnswers) {
   // Done: placed monitors invite a try.
   stand_on(S::done);
   EXPECT_TRUE(shows("Try it: move the pointer off the edge of this screen toward the next one."));
+}
+
+TEST_F(WizardWindowTest, LargeTextScrollsInsteadOfGrowingTheWindow) {
+  load([](Json& d) {
+    d["permissions"]["post_events"] = false;
+    own_monitor(d)["inputs"].push_back({{"code", 18}, {"name", "HDMI 2"}});
+  });
+  QWidget* window = owner_.window();
+  QFont large = window->font();
+  large.setPointSizeF(large.pointSizeF() * 2.5);
+  window->setFont(large);
+  window->show();
+  auto* scroll = window->findChild<QScrollArea*>("wizard-page");
+  owner_.wizard().reset("network-first", model_.state(), true);
+  for (std::size_t n = 0; n < owner_.wizard().steps.size(); ++n) {
+    owner_.wizard().index = static_cast<int>(n);
+    owner_.refresh();
+    SCOPED_TRACE(raw_value(owner_.wizard().step()));
+    QApplication::processEvents();
+    EXPECT_EQ(window->size(), WizardWindow::kContentSize);
+    // The page is as wide as its area: it scrolls down, never sideways.
+    EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+    EXPECT_GE(scroll->verticalScrollBar()->maximum(), 0);
+  }
+  owner_.wizard().index = 5;  // permissions: taller than the window with text this large
+  owner_.refresh();
+  EXPECT_TRUE(testing::wait_until([&] { return scroll->verticalScrollBar()->maximum() > 0; },
+                                  std::chrono::seconds(5)));
+  owner_.wizard().finished = true;
 }
 
 TEST(WizardView, NamesAreJoinedForASentence) {
