@@ -10,10 +10,13 @@
 // namespace in turn, so the ID the next new task there gets grows by one for each.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +123,37 @@ inline bool poll_until(const auto& condition, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// The median and 99th percentile of timed samples.
+struct Spread {
+  double median = 0, p99 = 0;
+};
+inline Spread spread(std::vector<double> samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+// A UDP socket made inside a host's namespace (a short-lived thread enters it), bound to the
+// port (0: any).
+inline int udp_socket_in(const std::string& netns, std::uint16_t port) {
+  int fd = -1;
+  std::thread([&] {
+    int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    if (::setns(ns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::close(ns);
+  }).join();
+  if (fd < 0) return -1;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // One engine's private folders and environment (the test platform unless changed).

@@ -41,13 +41,12 @@
 #include "daemon/linux/testing/x_test_client.hpp"
 #include "daemon/linux/testing/xvfb.hpp"
 #include "engine_rig.hpp"
-#include "tests/harness/input_files.hpp"
+#include "input_pair.hpp"
+#include "xi_events.hpp"
 
 namespace {
 
 using namespace veldrune::bench;
-using veldrune::testing::ComputerFolders;
-using veldrune::testing::InputComputer;
 using veldrune::testing::Person;
 using veldrune::testing::TestWindow;
 
@@ -59,86 +58,6 @@ constexpr double kGoalP99Us = 1000;
 constexpr double kGoalCpuPercent = 5;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Spread {
-  double median = 0, p99 = 0;
-};
-Spread spread(std::vector<double> samples) {
-  if (samples.empty()) return {};
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
-
-// A connection that hears the XI2 raw key events of every device of a display.
-class RawKeys {
- public:
-  explicit RawKeys(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
-    int event_base, error_base, major = 2, minor = 2;
-    if (display_ == nullptr ||
-        !XQueryExtension(display_, "XInputExtension", &opcode_, &event_base, &error_base) ||
-        XIQueryVersion(display_, &major, &minor) != Success) {
-      return;
-    }
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawKeyPress);
-    XISetMask(bits, XI_RawKeyRelease);
-    XIEventMask mask{XIAllDevices, sizeof bits, bits};
-    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
-    XSync(display_, False);
-    ok_ = true;
-  }
-  ~RawKeys() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  bool ok() const { return ok_; }
-
-  // Waits (at most 2 s) for the next raw key event of a slave device.
-  bool next() {
-    auto deadline = Clock::now() + 2s;
-    while (Clock::now() < deadline) {
-      while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        XGenericEventCookie* cookie = &event.xcookie;
-        if (cookie->type != GenericEvent || cookie->extension != opcode_) continue;
-        if (!XGetEventData(display_, cookie)) continue;
-        auto* raw = static_cast<XIRawEvent*>(cookie->data);
-        bool slave_copy = raw->deviceid == raw->sourceid;
-        XFreeEventData(display_, cookie);
-        if (slave_copy) return true;
-      }
-      pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
-      ::poll(&pfd, 1, 10);
-    }
-    return false;
-  }
-
- private:
-  Display* display_;
-  int opcode_ = 0;
-  bool ok_ = false;
-};
-
-// A UDP socket made inside a host's namespace (a short-lived thread enters it), bound to the
-// port (0: any).
-int udp_socket_in(const std::string& netns, std::uint16_t port) {
-  int fd = -1;
-  std::thread([&] {
-    int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0) return;
-    if (::setns(ns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::close(ns);
-  }).join();
-  if (fd < 0) return -1;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One datagram from A's namespace to B's, 1,000 times, each timed from send to receipt.
 std::vector<double> udp_floor(const std::string& ns_a, const std::string& ns_b) {
@@ -165,7 +84,7 @@ std::vector<double> udp_floor(const std::string& ns_a, const std::string& ns_b) 
 }
 
 // XTest key events on one display until its raw event is heard: the X server's own share.
-std::vector<double> x_floor(const std::string& display, RawKeys& heard) {
+std::vector<double> x_floor(const std::string& display, XiEvents& heard) {
   std::vector<double> out;
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return out;
@@ -181,7 +100,7 @@ std::vector<double> x_floor(const std::string& display, RawKeys& heard) {
 }
 
 // Keys pressed on A's display by the person until B's display reports them.
-std::vector<double> through_engines(Person& person, RawKeys& at_b) {
+std::vector<double> through_engines(Person& person, XiEvents& at_b) {
   std::vector<double> out;
   for (int i = 0; i < kKeys && !interrupted; ++i) {
     auto start = Clock::now();
@@ -199,7 +118,7 @@ std::vector<double> through_engines(Person& person, RawKeys& at_b) {
 // Keys as above while a 10 MiB text is copied anew on A's display every 0.5 s (each copy is
 // read by A's engine and sent to B's, which puts it on B's display): at least `copies` copies
 // made while keys are timed.
-std::vector<double> through_engines_while_copying(Person& person, RawKeys& at_b,
+std::vector<double> through_engines_while_copying(Person& person, XiEvents& at_b,
                                                   const std::string& display_a, int copies) {
   std::atomic<int> made{0};
   std::atomic<bool> copying{true};
@@ -286,42 +205,17 @@ int main() {
     std::puts("the namespaces could not be made (needs root and iproute2)");
     return 1;
   }
-  // Both computers trust each other and share one layout; their keys are made before either
-  // engine starts.
-  std::vector<InputComputer> computers;
-  auto prepare = [&](std::size_t i, Sandbox& box) {
-    box.env.erase("VELDRUNE_TEST_PLATFORM");
-    box.env["DISPLAY"] = i == 0 ? display_a.display() : display_b.display();
-    ComputerFolders folders{box.root / "config" / "Veldrune" / "config.json", box.data(),
-                            fmt::format("computer-{}", i + 1)};
-    computers.push_back(veldrune::testing::prepare_input_computer(
-        folders, fmt::format("computer-{}-{:06x}", i + 1, 0xa0a0a0 + i)));
-    if (computers.size() < 2) return;
-    veldrune::testing::write_trusted(computers[0], {&computers[1]});
-    veldrune::testing::write_trusted(computers[1], {&computers[0]});
-    veldrune::testing::write_layout(computers[0], {&computers[0], &computers[1]});
-    veldrune::testing::write_layout(computers[1], {&computers[0], &computers[1]});
-  };
+  InputPair pair;
   Person person(display_a.display());
   TestWindow window_a(display_a.display());
-  RawKeys at_b(display_b.display());
+  XiEvents at_b(display_b.display(), {XI_RawKeyPress, XI_RawKeyRelease});
   if (!person.ok() || window_a.display() == nullptr || !at_b.ok()) {
     std::puts("the displays could not be opened");
     return 1;
   }
-  if (!lan.start_engines(2, {}, prepare) || !lan.all_listening(20s)) {
-    std::puts("the engines did not start");
-    return 1;
-  }
+  if (!start_pair(lan, pair, {}, {display_a.display(), display_b.display()})) return 1;
   Engine& a = lan.engines()[0];
   Engine& b = lan.engines()[1];
-  auto heard = [](Engine& at, const char* line) {
-    return poll_until([&] { return at.box.log().find(line) != std::string::npos; }, 20s);
-  };
-  if (!heard(a, "Peer computer-2 at") || !heard(b, "Peer computer-1 at")) {
-    std::puts("A and B never heard each other");
-    return 1;
-  }
   run({VELDRUNE_BENCH_AGENT, "send", "claim_focus"}, b.box.env);
   auto grabbed = [](const std::vector<XEvent>& events) {
     return std::any_of(events.begin(), events.end(), [](const XEvent& e) {

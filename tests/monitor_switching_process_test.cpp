@@ -2,14 +2,20 @@
 // network namespace: their scripted monitors name one identity, so they share its input and
 // brightness through a file. Switching the keyboard to the other computer switches the
 // monitor's input too, and a tried input is kept only when Space is pressed on the computer
-// tried.
+// tried. A computer that says it is on the monitor must prove it by following brightness
+// nudges, and a computer that asks to nudge is held to a narrow window.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "core/testing/log_lines.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/trust.hpp"
+#include "tests/harness/fake_computer.hpp"
 #include "tests/harness/input_hosts.hpp"
 #include "tests/harness/rig.hpp"
 
@@ -30,6 +36,18 @@ int shown_input(const std::filesystem::path& folder) {
     }
   }
   return 0;
+}
+
+// One control of a scripted monitor as its shared file holds it; -1 when it has none.
+int vcp_value(const std::filesystem::path& folder, const std::string& identity, int control) {
+  std::string name;
+  for (unsigned char c : identity) name += fmt::format("{:02x}", c);
+  std::ifstream in(folder / (name + ".vcp"));
+  int code = 0, current = 0, maximum = 0;
+  while (in >> code >> current >> maximum) {
+    if (code == control) return current;
+  }
+  return -1;
 }
 
 struct SharedMonitorRig {
@@ -148,6 +166,108 @@ TEST(MonitorSwitchingProcess, ATriedInputIsKeptOnlyWithSpace) {
       << at_a.log_text();
   EXPECT_NE(read_text(at_a.config_path()).find("\"computer-2-bbbbbb\": 18"), std::string::npos);
   EXPECT_EQ(shown_input(r.monitor.path()), 18);
+}
+
+// A and B are cabled to one monitor; C has a monitor of its own but announces A's. A checks
+// both: B's brightness steps show on A's monitor, C's never do.
+TEST(MonitorSwitchingProcess, TheMonitorCheckProvesTheComputerOnTheMonitorAndFailsOneThatIsNot) {
+  std::string why;
+  ASSERT_TRUE(network_namespaces_work(&why)) << why;
+  auto made = Rig::create(3);
+  ASSERT_TRUE(made) << made.error();
+  std::unique_ptr<Rig> rig = std::move(*made);
+  TempDir monitors;
+  const std::string shared = "edid:ACM-4242-77", elsewhere = "edid:ACM-5151-88";
+  constexpr int kBrightness = 0x10;
+  InputHost a = prepare_input_host(rig->host(0), "computer-1-aaaaaa");
+  InputHost b = prepare_input_host(rig->host(1), "computer-2-bbbbbb");
+  InputHost c = prepare_input_host(rig->host(2), "computer-3-cccccc");
+  std::vector<Child> engines;
+  auto start = [&](InputHost& h, const std::string& identity) {
+    AgentSandbox& box = h.host->box();
+    box.set_env("VELDRUNE_TEST_SHARED_MONITORS", monitors.path().string());
+    box.set_env("VELDRUNE_TEST_MONITOR", identity);
+    box.set_env("VELDRUNE_TEST_MISMATCH_RETRY_MS", "500");
+    engines.push_back(h.host->start_engine());
+    return box.wait_until_listening();
+  };
+  struct Stop {
+    std::vector<InputHost*> hosts;
+    std::vector<Child>& engines;
+    ~Stop() {
+      for (InputHost* h : hosts) h->host->client({"send", "quit"});
+      for (Child& engine : engines) EXPECT_EQ(engine.wait_for(10s), 0);
+    }
+  } stop{{&a, &b, &c}, engines};
+
+  AgentSandbox& at_a = a.host->box();
+  ASSERT_TRUE(start(a, shared)) << at_a.log_text();
+  std::string group;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto key = member_or_empty(state_document(at_a), "monitor");
+        if (key.is_string()) group = key.get<std::string>();
+        return !group.empty();
+      },
+      kLimit));
+  // B's monitor group is set by hand to the same key, so B never checks and only A nudges
+  // the brightness; C's is set to A's key although its monitor is another one.
+  for (InputHost* h : {&b, &c}) {
+    auto config = nlohmann::json::parse(read_text(h->host->box().config_path()));
+    config["MonitorGroupOverride"] = group;
+    std::ofstream(h->host->box().config_path()) << config.dump();
+  }
+  ASSERT_TRUE(start(b, shared)) << b.host->box().log_text();
+  ASSERT_TRUE(start(c, elsewhere)) << c.host->box().log_text();
+
+  ASSERT_TRUE(at_a.wait_for_log(
+      "[MonitorCheck] computer-2 is on this monitor (confirmed over DDC/CI).", kLimit))
+      << at_a.log_text();
+  ASSERT_TRUE(at_a.wait_for_log(
+      "[MonitorCheck] computer-3 claims this monitor but is on a different one.", kLimit))
+      << at_a.log_text();
+  const std::string log = at_a.log_text();
+  EXPECT_EQ(occurrences(log, "computer-3-cccccc: brightness here did not follow"), 2u) << log;
+  auto trust = nlohmann::json::parse(read_text(trusted_computers_path(at_a.data_dir())));
+  EXPECT_FALSE(trust["computer-2-bbbbbb"]["proven_utc"].is_null()) << trust.dump(1);
+  EXPECT_EQ(trust["computer-2-bbbbbb"]["proven_monitor"], group) << trust.dump(1);
+  EXPECT_TRUE(trust["computer-3-cccccc"]["proven_utc"].is_null()) << trust.dump(1);
+  EXPECT_FALSE(trust["computer-3-cccccc"]["proof_failed_utc"].is_null()) << trust.dump(1);
+  // Every nudge was taken back, on both monitors.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return vcp_value(monitors.path(), shared, kBrightness) == 50 &&
+               vcp_value(monitors.path(), elsewhere, kBrightness) == 50;
+      },
+      kLimit));
+
+  // A computer announcing A's monitor may nudge it twelve times in one session, no more, and
+  // the brightness goes back when the session ends.
+  FakeComputer nudger(rig->host(2), "checker-4", [&](PeerInfo& heartbeat) {
+    heartbeat.monitor_group_key = group;
+    heartbeat.monitor_identity_verified = true;
+  });
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto granted = nudger.granted(*a.host, a.node_id);
+        return granted && (*granted & kAccessMonitorCheck) != 0;
+      },
+      kLimit));
+  std::vector<WireMessage> messages{WireMessage::create("ddc_begin")};
+  messages.front().monitor = group;
+  for (int value : {51, 52, 51, 50, 49, 48, 49, 50, 51, 52, 51, 52, 51}) {
+    messages.push_back(WireMessage::create("ddc_set"));
+    messages.back().value = value;
+  }
+  auto replies = nudger.requests(*a.host, a.node_id, messages, "MonitorCheck");
+  ASSERT_TRUE(replies) << replies.error();
+  ASSERT_EQ(replies->size(), 14u);
+  EXPECT_EQ(replies->front().t, "ddc");
+  EXPECT_EQ(replies->front().value, 50);
+  for (std::size_t i = 1; i <= 12; ++i) EXPECT_EQ((*replies)[i].t, "ok") << "set " << i;
+  EXPECT_EQ(replies->back().err.value_or(""), "not allowed");
+  EXPECT_TRUE(
+      eventually([&] { return vcp_value(monitors.path(), shared, kBrightness) == 50; }, kLimit));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "daemon/command_args.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/features.hpp"
+#include "daemon/engine/layout_offers.hpp"
+#include "daemon/engine/screen_commands.hpp"
 #include "daemon/engine/state.hpp"
 
 namespace veldrune {
@@ -293,6 +295,53 @@ TEST_F(DeskEngineTest, WaitingComputersJoinOnlyAsTheAdministratorSays) {
     EXPECT_EQ(outcome.error(), kNotWaiting);
   }
   EXPECT_TRUE(waiting_desk_computers(*engine).empty());
+}
+
+// On a locked desk only the administrator brings a computer in, also by way of a screen layout:
+// the person may accept a layout offered by a computer already on the desk, not by another.
+TEST_F(DeskEngineTest, OnALockedDeskALayoutFromOffTheDeskWaitsForTheAdministrator) {
+  follow("adm-1", true);
+  PeerInfo admin = peer("adm-1", public_key_text(*admin_identity));
+  admin.site_ver = 5;
+  add(admin);
+  engine->maintenance.desk_mode = true;
+  add(peer("near", "KN", "mon-1"), true);  // on this monitor: a desk member
+  add(peer("far", "KF", "mon-2"));
+  ASSERT_TRUE(desks_locked(*engine));
+  const std::string own_key = public_key_text(*identity);
+
+  struct Case {
+    const char* sender;
+    bool admitted;  // accepted as the administrator's desk_admit does
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"far", false, "Your administrator decides which computers join a desk."},
+      {"far", true, std::nullopt},
+      {"near", false, std::nullopt},
+  };
+  std::int64_t version = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sender) + (c.admitted ? " admitted" : ""));
+    Layout offered;
+    offered.version = ++version;
+    offered.author = c.sender;
+    offered.placements["me"] = {0, 0, own_key};
+    offered.placements[c.sender] = {520, 0, c.sender == std::string("far") ? "KF" : "KN"};
+    engine->layout->pending_offer.set(
+        LayoutOffer{offered, c.sender, "Desk " + std::string(c.sender)});
+    auto answer = c.admitted ? accept_layout_offer(*engine, true)
+                             : run_screen_word(*engine, "layout_accept", "");
+    if (c.refusal) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), *c.refusal);
+      EXPECT_TRUE(engine->layout->pending_offer.get()) << "the offer still waits";
+      EXPECT_NE(engine->layout->current_screen_layout().version, version);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, "Screen layout accepted.");
+      EXPECT_EQ(engine->layout->current_screen_layout().version, version);
+    }
+  }
 }
 
 TEST_F(DeskEngineTest, NobodyWaitsOutsideDeskModeOrWithAMonitorGroupSetByHand) {

@@ -4,7 +4,9 @@
 
 #include <shared_mutex>
 
+#include "core/files.hpp"  // env_var
 #include "core/text.hpp"
+#include "core/text_parts.hpp"
 #include "core/trust.hpp"
 #include "daemon/engine/engine.hpp"
 
@@ -22,6 +24,18 @@ constexpr auto kInconclusiveRetry = 1800s;
 // long enough to find the first one's session open.
 std::chrono::seconds start_delay(const std::string& own, const std::string& other) {
   return less_utf16(own, other) ? 3s : 25s;
+}
+
+// The scripted test platform may shorten the wait before a mismatch is checked again, so a
+// test sees the second mismatch without waiting two minutes.
+std::chrono::milliseconds first_mismatch_retry(const Engine& engine) {
+  if (engine.test_platform) {
+    auto text = env_var("VELDRUNE_TEST_MISMATCH_RETRY_MS");
+    if (auto ms = text ? parse_decimal<std::uint32_t>(*text) : std::nullopt) {
+      return std::chrono::milliseconds(*ms);
+    }
+  }
+  return kFirstMismatchRetry;
 }
 
 }  // namespace
@@ -79,7 +93,7 @@ void record_monitor_check(Engine& engine, const PeerInfo& record) {
     } else if (outcome == 1 && entry.mismatches == 0) {
       entry.mismatches = 1;
       entry.status = kCheckingTheMonitor;
-      entry.next_check = now + kFirstMismatchRetry;
+      entry.next_check = now + first_mismatch_retry(engine);
     } else if (outcome == 1) {
       ++entry.mismatches;
       entry.status = kFailedTheMonitorCheck;

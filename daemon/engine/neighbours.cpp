@@ -19,8 +19,6 @@
 
 namespace veldrune {
 
-J desk_view_json(Engine&) { return J::object().f("screens", J::array()); }
-
 void write_signin_heartbeat(Engine&) {}
 
 void announce_now(Engine& engine) {

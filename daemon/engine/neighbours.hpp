@@ -31,8 +31,6 @@ class Engine;
 struct CommandArgs;
 
 // --- screen layout, shortcuts, switching ---
-// The screen-layout section's desk view ({"screens": [...]}). Empty in this build.
-J desk_view_json(Engine& engine);
 void write_signin_heartbeat(Engine& engine);
 
 // --- discovery ---

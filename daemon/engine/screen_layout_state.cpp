@@ -5,6 +5,7 @@
 #include "core/discovery.hpp"
 #include "core/layout_geometry.hpp"
 #include "core/text.hpp"
+#include "daemon/engine/desk_view.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/screens.hpp"

@@ -76,13 +76,25 @@ std::expected<WireMessage, std::string> FakeComputer::request(const RigHost& eng
                                                               const std::string& engine_node_id,
                                                               const WireMessage& message,
                                                               const std::string& access) const {
+  auto replies = requests(engine, engine_node_id, {message}, access);
+  if (!replies) return std::unexpected(replies.error());
+  return std::move(replies->front());
+}
+
+std::expected<std::vector<WireMessage>, std::string> FakeComputer::requests(
+    const RigHost& engine, const std::string& engine_node_id,
+    const std::vector<WireMessage>& messages, const std::string& access) const {
   auto session = open_session(engine, engine_node_id, access);
   if (!session) return std::unexpected(session.error());
   (*session)->set_timeouts(10s);
-  if (auto sent = (*session)->send(message); !sent) return std::unexpected(sent.error().text);
-  auto reply = (*session)->receive();
-  if (!reply) return std::unexpected(reply.error().text);
-  return std::move(*reply);
+  std::vector<WireMessage> replies;
+  for (const WireMessage& message : messages) {
+    if (auto sent = (*session)->send(message); !sent) return std::unexpected(sent.error().text);
+    auto reply = (*session)->receive();
+    if (!reply) return std::unexpected(reply.error().text);
+    replies.push_back(std::move(*reply));
+  }
+  return replies;
 }
 
 std::expected<AccessBits, std::string> FakeComputer::granted(

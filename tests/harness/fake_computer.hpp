@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/heartbeat.hpp"
 #include "core/identity.hpp"
@@ -43,6 +44,11 @@ class FakeComputer {
                                                   const std::string& engine_node_id,
                                                   const WireMessage& message,
                                                   const std::string& access = "Desk") const;
+  // Requests on one session, each sent once the last is answered: the replies as they came
+  // ("err" included), or an error text when no session was made or a request went unanswered.
+  std::expected<std::vector<WireMessage>, std::string> requests(
+      const RigHost& engine, const std::string& engine_node_id,
+      const std::vector<WireMessage>& messages, const std::string& access) const;
   // The access the engine grants a session that asks for nothing in particular; an error text
   // when no session was made (a refusal included).
   std::expected<AccessBits, std::string> granted(const RigHost& engine,

@@ -1,0 +1,144 @@
+// How long the pointer takes to go from one computer's screen to the next on the real X11
+// platform: two engines, each in a network namespace of its own on one bridge and on an Xvfb
+// display of its own, with B's screen placed right of A's. A person (an XInput2 master of the
+// benchmark's own) pushes A's pointer past A's right edge; the hand-over is timed from that
+// motion until B's display reports the first pointer event the engine makes there. Then the
+// person pushes on until the pointer is back on A, and the next crossing starts; 200 crossings,
+// median and 99th percentile.
+//
+// Beside it, measured in the same run: the floor nothing can go below, one XTest motion until
+// its event is reported, on each display.
+//
+// Prints figures beside the goal; asserts nothing. Everything it starts is stopped and every
+// namespace removed, also after a failure part-way.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/testing/log_lines.hpp"
+#include "daemon/linux/testing/x_test_client.hpp"
+#include "daemon/linux/testing/xvfb.hpp"
+#include "engine_rig.hpp"
+#include "input_pair.hpp"
+#include "xi_events.hpp"
+
+namespace {
+
+using namespace veldrune::bench;
+using veldrune::testing::occurrences;
+using veldrune::testing::Person;
+
+constexpr int kCrossings = 200;
+constexpr double kGoalP99Ms = 2;
+// Xvfb's 1920 pixels at 100 dots per inch are 508 mm wide: B's screen starts where A's ends.
+constexpr std::int64_t kScreenMm = 508;
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One XTest motion on a display of its own connection until the display reports it.
+std::vector<double> x_floor(const std::string& display, XiEvents& heard) {
+  std::vector<double> out;
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return out;
+  heard.drain();
+  for (int i = 0; i < kCrossings; ++i) {
+    auto start = Clock::now();
+    XTestFakeRelativeMotionEvent(d, i % 2 == 0 ? 1 : -1, 0, CurrentTime);
+    XFlush(d);
+    if (!heard.next(2000ms)) break;
+    out.push_back(millis(Clock::now() - start));
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  catch_interrupts();
+  RunFolder folder("handover-bench");
+  veldrune::testing::Xvfb display_a, display_b;
+  if (!folder.ok() || !display_a.ok() || !display_b.ok()) {
+    std::puts("no Xvfb or no folder: nothing measured");
+    return 1;
+  }
+  Lan lan(folder.path());
+  if (!lan.build(2)) {
+    std::puts("the namespaces could not be made (needs root and iproute2)");
+    return 1;
+  }
+  InputPair pair(kScreenMm);
+  Person person(display_a.display());
+  // Raw motion of any device, and motion of a master pointer: the engine may move B's pointer by
+  // XTest or by a warp.
+  XiEvents at_a(display_a.display(), {XI_RawMotion}, {XI_Motion});
+  XiEvents at_b(display_b.display(), {XI_RawMotion}, {XI_Motion});
+  if (!person.ok() || !at_a.ok() || !at_b.ok()) {
+    std::puts("the displays could not be opened");
+    return 1;
+  }
+  if (!start_pair(lan, pair, {}, {display_a.display(), display_b.display()})) return 1;
+  Engine& a = lan.engines()[0];
+
+  const std::string over = "[Screen layout] Pointer moved to computer-2's screen.";
+  const std::string back = "[Screen layout] Pointer is back on this computer's screen.";
+  // Pushes until A's log counts one more of `line`; false when that never happens.
+  auto push_until = [&](int dx, const std::string& line) {
+    const std::size_t before = occurrences(a.box.log(), line);
+    auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && !interrupted) {
+      person.move_by(dx, 0);
+      if (poll_until([&] { return occurrences(a.box.log(), line) > before; }, 200ms)) return true;
+    }
+    return false;
+  };
+  // The first crossing waits for the engines to finish reading their screens; not counted.
+  person.move_to(1800, 540);
+  if (!push_until(200, over) || !push_until(-300, back)) {
+    std::puts("the pointer never crossed to B and back");
+    return 1;
+  }
+
+  std::vector<double> handovers;
+  int missed = 0;
+  for (int i = 0; i < kCrossings && !interrupted; ++i) {
+    person.move_to(1900, 540);
+    at_b.drain();
+    const std::size_t crossed = occurrences(a.box.log(), over);
+    auto start = Clock::now();
+    person.move_by(100, 0);
+    bool arrived = at_b.next(2000ms);
+    auto end = Clock::now();
+    if (!arrived || !poll_until([&] { return occurrences(a.box.log(), over) > crossed; }, 5s)) {
+      ++missed;
+    } else {
+      handovers.push_back(millis(end - start));
+    }
+    if (!push_until(-300, back)) {
+      std::printf("the pointer did not come back after crossing %d\n", i + 1);
+      break;
+    }
+  }
+
+  Spread handover = spread(handovers);
+  Spread floor_a = spread(x_floor(display_a.display(), at_a));
+  Spread floor_b = spread(x_floor(display_b.display(), at_b));
+  std::printf("Hand-over from A's right edge to B's screen, %zu crossings%s (milliseconds)\n",
+              handovers.size(), missed ? fmt::format(", {} missed", missed).c_str() : "");
+  std::printf("  %-40s median %7.3f   p99 %7.3f\n", "motion on A to the first event on B",
+              handover.median, handover.p99);
+  std::printf("floor, measured in the same run:\n");
+  std::printf("  %-40s median %7.3f   p99 %7.3f\n", "XTest motion reported, A's display",
+              floor_a.median, floor_a.p99);
+  std::printf("  %-40s median %7.3f   p99 %7.3f\n", "XTest motion reported, B's display",
+              floor_b.median, floor_b.p99);
+  std::printf("goal p99 <= %.0f ms: %s\n", kGoalP99Ms,
+              !handovers.empty() && handover.p99 <= kGoalP99Ms ? "met" : "missed");
+  return 0;
+}
