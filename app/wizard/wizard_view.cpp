@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/screens/screens_editor.hpp"
 #include "app/shell/appearance.hpp"
 #include "app/shell/artwork.hpp"
 #include "app/wizard/wizard_symbols.hpp"
@@ -26,16 +27,6 @@ namespace {
 // Where the product for every system is downloaded.
 constexpr const char* kDownloadAddress = "https://veldrune.halvek.com/download";
 const QColor kGreen(0x34, 0xC7, 0x59);
-
-EditorFactory& editor_factory() {
-  static EditorFactory factory;
-  return factory;
-}
-
-GroupPlacer& group_placer() {
-  static GroupPlacer placer;
-  return placer;
-}
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -227,7 +218,9 @@ WizardView::WizardView(Model& model, WizardWindow& owner) : model_(model), owner
   scroll_->setObjectName("wizard-page");
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The pages wrap their texts; only the embedded screens editor, whose controls keep their
+  // width, can need the page to scroll sideways when the text is very large.
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   root->addWidget(scroll_, 1);
 
@@ -329,12 +322,6 @@ void WizardView::rebuild() {
   building_ = false;
 }
 
-void WizardView::setEditorFactory(EditorFactory factory) { editor_factory() = std::move(factory); }
-
-void WizardView::setGroupPlacer(GroupPlacer placer) { group_placer() = std::move(placer); }
-
-const GroupPlacer& WizardView::groupPlacer() { return group_placer(); }
-
 // --- Building blocks
 
 std::string WizardView::list(const std::vector<std::string>& names) {
@@ -423,9 +410,8 @@ QString WizardView::newScreensText(const Model& model, const std::vector<DeskScr
   // then gives it a position.
   const AgentState& state = model.state();
   Model::Positions positions = model.deskPositions();
-  Model::Positions grouped = state.screen_layout && group_placer()
-                                 ? group_placer()(*state.screen_layout, positions)
-                                 : positions;
+  Model::Positions grouped =
+      state.screen_layout ? with_group_places(*state.screen_layout, positions) : positions;
   bool dashed = std::all_of(unplaced.begin(), unplaced.end(),
                             [&](const DeskScreen& s) { return grouped.contains(s.key); });
   if (unplaced.size() == 1) {
@@ -477,19 +463,15 @@ void WizardView::screens(QVBoxLayout* column) {
     note->setObjectName("new-screens-note");
     blockColumn->addWidget(note);
   }
-  if (const EditorFactory& make = editor_factory()) {
-    WizardEditorOptions options{
-        .interactive = true, .canvasHeight = 170, .applyButtons = true, .showHint = false};
-    if (QWidget* editor = make(model_, *state.screen_layout, model_.deskPositions(), options)) {
-      editor->setObjectName("screens-editor");
-      blockColumn->addWidget(editor);
-    }
+  if (!editor_) {
+    editor_ = new ScreensEditor(
+        model_,
+        {.interactive = true, .canvasHeight = 170, .applyButtons = true, .showHint = false});
+    editor_->setObjectName("screens-editor");
   }
-  if (blockColumn->count() > 0) {
-    column->addWidget(block);
-  } else {
-    delete block;
-  }
+  editor_->setArrangement(*state.screen_layout, model_.deskPositions());
+  blockColumn->addWidget(editor_);  // taken out of the earlier page before that one goes
+  column->addWidget(block);
 }
 
 QWidget* WizardView::screenRow(const DeskScreen& screen, bool joining) {
@@ -884,14 +866,11 @@ void WizardView::done(QVBoxLayout* column) {
                                        : "Arrange your screens any time in Settings › Screens.",
                             "checkmark.circle"));
   if (layout.desk.screens.empty() || !positioned) return;
-  if (const EditorFactory& make = editor_factory()) {
-    WizardEditorOptions options{
-        .interactive = false, .canvasHeight = 170, .applyButtons = true, .showHint = true};
-    if (QWidget* editor = make(model_, layout, positions, options)) {
-      editor->setObjectName("screens-editor");
-      column->addWidget(editor);
-    }
-  }
+  auto* editor = new ScreensEditor(
+      model_, {.interactive = false, .canvasHeight = 170, .applyButtons = true, .showHint = true});
+  editor->setObjectName("screens-editor");
+  editor->setArrangement(layout, positions);
+  column->addWidget(editor);
 }
 
 }  // namespace veldrune::app
