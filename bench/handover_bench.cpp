@@ -46,8 +46,8 @@ std::vector<double> x_floor(const std::string& display, XiEvents& heard) {
   std::vector<double> out;
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return out;
-  heard.drain();
   for (int i = 0; i < kCrossings; ++i) {
+    heard.drain();  // one motion is reported twice, raw and as the master's motion
     auto start = Clock::now();
     XTestFakeRelativeMotionEvent(d, i % 2 == 0 ? 1 : -1, 0, CurrentTime);
     XFlush(d);

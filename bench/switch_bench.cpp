@@ -8,9 +8,9 @@
 // listener on a third host of the bridge, as it reaches B. Then A takes the focus back, and the
 // next switch starts once the monitor shows DP 1 again.
 //
-// Beside it, from the same run: the floor of the two parts a switch cannot go below, the command
-// client delivering a word that does nothing, and one read and one write of the input on a
-// scripted monitor with the same waits.
+// Beside it, from the same run: the floor a switch cannot go below, one read and one write of the
+// input on a scripted monitor with the same waits, and the command client's own cost, from its
+// start to its exit for a word that does nothing.
 //
 // Prints figures; asserts nothing. Everything it starts is stopped and every namespace removed,
 // also after a failure part-way.
@@ -98,15 +98,22 @@ std::vector<double> ddc_floor(const fs::path& folder) {
   ::setenv("VELDRUNE_TEST_SHARED_MONITORS", folder.c_str(), 1);
   ::setenv("VELDRUNE_TEST_MONITOR", "edid:floor-0001", 1);
   ::setenv("VELDRUNE_TEST_DDC_WAITS", "real", 1);
+  // The scripted platform logs each call to standard error; the figures stay readable without.
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) ::dup2(null, STDERR_FILENO);
   veldrune::FakePlatform monitor;
   std::vector<double> out;
   auto list = monitor.monitors();
-  if (list.empty()) return out;
-  for (int i = 0; i < kSwitches; ++i) {
+  for (int i = 0; i < kSwitches && !list.empty(); ++i) {
     auto start = Clock::now();
     auto value = monitor.get_vcp(list.front().id, 0x60);
     if (!value || !monitor.set_vcp(list.front().id, 0x60, i % 2 ? 15 : 17)) break;
     out.push_back(millis(Clock::now() - start));
+  }
+  if (saved_stderr >= 0) ::dup2(saved_stderr, STDERR_FILENO);
+  for (int fd : {saved_stderr, null}) {
+    if (fd >= 0) ::close(fd);
   }
   return out;
 }
@@ -195,10 +202,9 @@ int main() {
   std::printf("  %-46s median %7.1f   p99 %7.1f\n", "inside A's engine ([Switch timing])",
               inside.median, inside.p99);
   std::printf("floor, measured in the same run:\n");
-  std::printf("  %-46s median %7.1f   p99 %7.1f\n", "command client delivering a no-op word",
+  std::printf("  %-46s median %7.1f   p99 %7.1f\n", "command client, start to exit, no-op word",
               client.median, client.p99);
   std::printf("  %-46s median %7.1f   p99 %7.1f\n", "read + write of the input (scripted DDC/CI)",
               ddc.median, ddc.p99);
-  std::printf("  %-46s median %7.1f\n", "sum of the floor medians", client.median + ddc.median);
   return 0;
 }

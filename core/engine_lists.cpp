@@ -22,12 +22,6 @@ bool eq_ascii_fold(std::string_view a, std::string_view b) {
          });
 }
 
-std::string json_text_member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 // Milliseconds since 1970 as ticks; none when the result would not fit.
 std::optional<Ticks> unix_ms_to_ticks(std::int64_t ms) {
   constexpr std::int64_t kMax = (std::numeric_limits<Ticks>::max() - kUnixEpochTicks) / 10'000;
@@ -44,6 +38,12 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+std::string json_text_member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
 
 bool is_generic_monitor_name(std::string_view name) {
   return name.starts_with("Display ") || eq_ascii_fold(name, "generic pnp monitor") ||
@@ -138,24 +138,31 @@ std::optional<AccountDevice> next_account_device(const nlohmann::json& devices, 
   return std::nullopt;
 }
 
-std::optional<Ed25519Jwk> find_ed25519_jwk(const nlohmann::json& key_set) {
-  if (!key_set.is_object()) return std::nullopt;
+std::vector<Ed25519Jwk> ed25519_jwks(const nlohmann::json& key_set) {
+  std::vector<Ed25519Jwk> found;
+  if (!key_set.is_object()) return found;
   auto keys = key_set.find("keys");
-  if (keys == key_set.end() || !keys->is_array()) return std::nullopt;
+  if (keys == key_set.end() || !keys->is_array()) return found;
   for (const nlohmann::json& key : *keys) {
-    if (!key.is_object()) continue;
-    auto crv = key.find("crv");
-    if (crv == key.end() || !crv->is_string() || crv->get<std::string>() != "Ed25519") continue;
-    auto x = key.find("x");
-    if (x == key.end() || !x->is_string()) continue;
-    auto bytes = b64url_decode(x->get<std::string>());
-    if (!bytes || bytes->size() != 32) continue;
-    Ed25519Jwk found;
-    found.kid = json_text_member(key, "kid");
-    std::copy(bytes->begin(), bytes->end(), found.x.begin());
-    return found;
+    if (json_text_member(key, "crv") != "Ed25519") continue;
+    if (auto jwk = ed25519_jwk_entry(key)) found.push_back(std::move(*jwk));
   }
-  return std::nullopt;
+  return found;
+}
+
+std::optional<Ed25519Jwk> ed25519_jwk_entry(const nlohmann::json& entry) {
+  auto bytes = b64url_decode(json_text_member(entry, "x"));
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  Ed25519Jwk jwk;
+  jwk.kid = json_text_member(entry, "kid");
+  std::copy(bytes->begin(), bytes->end(), jwk.x.begin());
+  return jwk;
+}
+
+std::optional<Ed25519Jwk> find_ed25519_jwk(const nlohmann::json& key_set) {
+  auto all = ed25519_jwks(key_set);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 std::string b64url_encode(std::span<const std::uint8_t> bytes) {

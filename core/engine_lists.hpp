@@ -62,10 +62,19 @@ struct AccountDevice {
 std::optional<AccountDevice> next_account_device(const nlohmann::json& devices, std::size_t& pos,
                                                  std::string_view own_device_id);
 
+// The member's text; empty when the value is no object or the member is absent or no text.
+std::string json_text_member(const nlohmann::json& obj, const char* key);
+
 struct Ed25519Jwk {
-  std::string kid;
+  std::string kid;  // empty when the key has none
   std::array<std::uint8_t, 32> x{};
+  bool operator==(const Ed25519Jwk&) const = default;
 };
+// Every entry of the set's "keys", in order, whose "crv" is "Ed25519" and whose "x" decodes
+// to 32 bytes.
+std::vector<Ed25519Jwk> ed25519_jwks(const nlohmann::json& key_set);
+// One entry's "kid" (empty when absent) and "x" (32 bytes, else none); the curve not looked at.
+std::optional<Ed25519Jwk> ed25519_jwk_entry(const nlohmann::json& entry);
 // The first entry of the set's "keys" whose "crv" is "Ed25519" and whose "x" decodes to 32
 // bytes. "kty" is not looked at.
 std::optional<Ed25519Jwk> find_ed25519_jwk(const nlohmann::json& key_set);

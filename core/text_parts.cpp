@@ -40,4 +40,17 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return lines;
 }
 
+void append_percent_encoded(std::string& out, std::string_view text, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
 }  // namespace veldrune

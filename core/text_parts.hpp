@@ -11,6 +11,9 @@
 namespace veldrune {
 
 // Every piece between separators, empty pieces included ("a++" gives "a", "", "").
+// Appends the text, each byte that `keep` refuses as "%" and two upper-case hexadecimal digits.
+void append_percent_encoded(std::string& out, std::string_view text, bool (*keep)(unsigned char));
+
 std::vector<std::string_view> split_at(std::string_view text, char separator);
 
 // The words between runs of white space; no empty words.

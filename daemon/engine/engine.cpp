@@ -5,15 +5,17 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/engine/account.hpp"
+#include "daemon/engine/account_signin.hpp"
 #include "daemon/engine/state.hpp"
 
 namespace veldrune {
 namespace {
 
 std::shared_ptr<InputPeers> make_input_peers(const Engine& e) {
-  return std::make_shared<InputPeers>(InputPeers::Context{
-      e.identity, e.peer_tables, e.trust, e.layout,
-      [config = e.config] { return own_node_id(*config); }});
+  return std::make_shared<InputPeers>(
+      InputPeers::Context{e.identity, e.peer_tables, e.trust, e.layout,
+                          [config = e.config] { return own_node_id(*config); }});
 }
 
 std::shared_ptr<FocusManager> make_focus(const Engine& e) {
@@ -81,13 +83,16 @@ Engine::Engine(EngineParts parts)
       state_path(peer_features_state_path(paths.data_dir)),
       settings_state_path(paths.data_dir / "settings-state.json"),
       executable_dir(std::move(parts.executable_dir)),
-      layout(parts.layout ? std::move(parts.layout)
-                          : std::make_shared<LayoutState>(own_node_id(*config),
-                                                          screen_layout_path(paths.data_dir),
-                                                          Layout{})),
+      layout(parts.layout
+                 ? std::move(parts.layout)
+                 : std::make_shared<LayoutState>(own_node_id(*config),
+                                                 screen_layout_path(paths.data_dir), Layout{})),
       input_peers(make_input_peers(*this)),
       focus(make_focus(*this)),
       input(make_input_stream(*this)),
+      account(parts.account ? std::move(parts.account)
+                            : load_account(paths.data_dir, kDefaultAccountUrl, kDefaultAccountUrl,
+                                           "", AccountHooks{})),
       settings_pipe_name(veldrune::settings_pipe_name(paths.instance_suffix())),
       flyout_pipe_name(veldrune::flyout_pipe_name(paths.instance_suffix())),
       started(std::chrono::steady_clock::now()),

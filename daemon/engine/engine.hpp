@@ -19,12 +19,12 @@
 
 #include "core/config.hpp"
 #include "core/discovery.hpp"
+#include "core/guarded.hpp"
+#include "core/identity.hpp"
 #include "core/peer_services.hpp"
 #include "core/signed_messages.hpp"
-#include "core/identity.hpp"
 #include "core/threads.hpp"
 #include "core/trust.hpp"
-#include "core/guarded.hpp"
 #include "daemon/engine/core_services.hpp"
 #include "daemon/engine/desks.hpp"
 #include "daemon/engine/focus.hpp"
@@ -33,8 +33,8 @@
 #include "daemon/engine/layout_state.hpp"
 #include "daemon/engine/maintenance.hpp"
 #include "daemon/engine/monitor_checks.hpp"
-#include "daemon/engine/monitor_ports.hpp"
 #include "daemon/engine/monitor_identities.hpp"
+#include "daemon/engine/monitor_ports.hpp"
 #include "daemon/engine/policy.hpp"
 #include "daemon/engine/policy_defaults.hpp"
 #include "daemon/engine/settings_sync.hpp"
@@ -48,6 +48,7 @@ namespace veldrune {
 
 class PipeListener;
 class HttpClient;
+class Account;
 class StateWriter;
 
 // The configuration record behind its readers-writer lock.
@@ -83,6 +84,8 @@ struct EngineParts {
   std::filesystem::path executable_dir;
   // The screen layout loaded from the data folder before the engine is built.
   std::shared_ptr<LayoutState> layout;
+  // The account sign-in from "account.json"; a signed-out one without network when absent.
+  std::shared_ptr<Account> account;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -100,10 +103,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<TrustStore> trust;         // trusted-computers.json
   // What monitor_relation and the session grant read (holds the desks-in-force flag).
   const std::shared_ptr<PeerTrustContext> peer_trust;
-  const PeerTables peer_tables;                      // table A (same monitor), table B
+  const PeerTables peer_tables;  // table A (same monitor), table B
   const std::shared_ptr<Discovery> discovery;
-  const std::shared_ptr<DirectedPeers> directed;     // may be null
-  const std::shared_ptr<MessageSigner> signer;       // signs and checks broadcast messages
+  const std::shared_ptr<DirectedPeers> directed;  // may be null
+  const std::shared_ptr<MessageSigner> signer;    // signs and checks broadcast messages
   const std::shared_ptr<PeerServices> peer_services;
   const LogSink log_sink;
   const std::uint16_t services_port;
@@ -116,6 +119,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<InputPeers> input_peers;
   const std::shared_ptr<FocusManager> focus;
   const std::shared_ptr<InputStream> input;
+  const std::shared_ptr<Account> account;  // this computer's sign-in to its account
   Guarded<MonitorIdentityRecord> monitor_identity;
   const std::string settings_pipe_name;
   const std::string flyout_pipe_name;
@@ -126,11 +130,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   SoundRoutingState routing;
   // The starting values of policy already taken over, read from policy-defaults.json.
   PolicyDefaults policy_defaults;
-  PolicyState policy;              // the machine policy and the person it was applied for
-  DeskState desks;                 // the site policy and a waiting administrator change
-  SettingsSyncFile settings_sync;  // settings-sync.json
-  MonitorCheckTable monitor_checks;  // the same-monitor checks with other computers
-  MonitorPorts ports;                // the shared monitor's inputs, trials and switching
+  PolicyState policy;                        // the machine policy and the person it was applied for
+  DeskState desks;                           // the site policy and a waiting administrator change
+  SettingsSyncFile settings_sync;            // settings-sync.json
+  MonitorCheckTable monitor_checks;          // the same-monitor checks with other computers
+  MonitorPorts ports;                        // the shared monitor's inputs, trials and switching
   const std::shared_ptr<StateWriter> state;  // the state document for the settings app
   std::atomic<bool> stopping{false};
   std::atomic<bool> setup_shown{false};

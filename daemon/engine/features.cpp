@@ -13,6 +13,8 @@
 #include "core/text.hpp"
 #include "core/trust.hpp"
 #include "daemon/command_args.hpp"
+#include "daemon/engine/account_commands.hpp"
+#include "daemon/engine/account_signin.hpp"
 #include "daemon/engine/commands.hpp"
 #include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
@@ -178,6 +180,11 @@ FeatureOutcome run_feature_word(Engine& engine, const std::string& word, const C
     return then_state_write(engine, approve_desk_administrator(engine, text_of(args.id)));
   }
   if (word == "site_setting") return set_site_setting(engine, args);
+  if (is_account_word(word)) {
+    return then_state_write(
+        engine,
+        run_account_word(*engine.account, sign_in_settings(engine.test_platform), word, args));
+  }
   return std::unexpected("That isn't available in this build yet.");
 }
 

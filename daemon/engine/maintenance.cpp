@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "daemon/engine/account.hpp"
 #include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/neighbours.hpp"
@@ -64,7 +65,8 @@ void updates(Engine& engine) {
     }
     if (start) {
       engine.log(fmt::format(
-          "[Update] Installing {} automatically (Settings \u203A General \u203A Updates).", newest));
+          "[Update] Installing {} automatically (Settings \u203A General \u203A Updates).",
+          newest));
       spawn_one_shot(engine.shared_from_this(),
                      [newest](Engine& e) { auto_install_update(e, newest); });
       return;
@@ -101,13 +103,26 @@ std::string channel_advice(const std::optional<std::string>& channel) {
 std::string update_notice_text(const std::string& newest, const std::string& source,
                                const std::optional<std::string>& channel) {
   std::string has = source.empty() ? "" : fmt::format(" ({} has it)", source);
-  return trim_text(fmt::format("Veldrune {} is available{}. {}", newest, has, channel_advice(channel)));
+  return trim_text(
+      fmt::format("Veldrune {} is available{}. {}", newest, has, channel_advice(channel)));
+}
+
+// The account's own gates decide whether a call does anything (a day since the token was
+// issued, an hour after a failed attempt); this only keeps one refresh running at a time.
+void start_account_refresh(Engine& engine) {
+  if (!account_signed_in(*engine.account)) return;
+  if (engine.maintenance.account_refreshing.exchange(true)) return;
+  spawn_one_shot(engine.shared_from_this(), [](Engine& e) {
+    refresh_account(*e.account, false);
+    e.maintenance.account_refreshing.store(false);
+  });
 }
 
 void maintenance_round(Engine& engine) {
   keep_desk_mode(engine);
   start_site_policy_fetch(engine);
   write_signin_heartbeat(engine);
+  start_account_refresh(engine);
   updates(engine);
 }
 

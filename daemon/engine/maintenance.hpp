@@ -1,6 +1,7 @@
 // The engine's slow periodic worker: keeps desk mode current, fetches a newer site policy,
 // refreshes the login-window helper's file, and decides when update checks, automatic
-// installs and the update notice are due. It starts that work; it never waits on the network.
+// installs and the update notice are due, and starts the daily account refresh. It starts that
+// work; it never waits on the network.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@ struct MaintenanceState {
   std::atomic<bool> desk_mode{false};
   std::atomic<bool> site_policy_fetching{false};
   std::atomic<bool> update_checking{false};
+  std::atomic<bool> account_refreshing{false};
 
   std::mutex update_check_mutex;
   UpdateCheckState update_check;  // guarded by update_check_mutex

@@ -252,8 +252,13 @@ HttpResult TestHttpClient::run_http_request(const std::string& method, const std
   return real_.run_http_request(method, url, body, form, bearer_token);
 }
 
-std::expected<void, std::string> TestHttpClient::open_web_page(const std::string&) {
-  return std::unexpected("no browser in tests");
+std::expected<void, std::string> TestHttpClient::open_web_page(const std::string& url) {
+  auto browser = env_var("VELDRUNE_TEST_BROWSER");
+  if (!browser || browser->empty()) return std::unexpected("no browser in tests");
+  if (!url.starts_with("https://")) return std::unexpected("only https pages");
+  auto started = start_detached({*browser, url});
+  if (!started) return std::unexpected(started.error());
+  return {};
 }
 
 std::shared_ptr<HttpClient> make_http_client(bool test_platform) {

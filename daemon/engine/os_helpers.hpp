@@ -110,7 +110,8 @@ class CurlHttpClient final : public HttpClient {
 
 // The test platform's hooks: requests fail at once with "no network in tests" unless
 // VELDRUNE_TEST_NETWORK is "1" (then they go through curl); pages fail with
-// "no browser in tests".
+// "no browser in tests" unless VELDRUNE_TEST_BROWSER names a program, which is started with
+// the address as its argument and not waited for.
 class TestHttpClient final : public HttpClient {
  public:
   HttpResult run_json_request(const std::string& method, const std::string& url,

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +28,7 @@
 #include "core/threads.hpp"
 #include "core/unique_fd.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/engine/account.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/os_helpers.hpp"
 #include "daemon/engine/start.hpp"
@@ -63,8 +64,8 @@ std::expected<Options, std::string> read_options(const std::vector<std::string>&
     if (word == "--port" && has_value) {
       auto port = parse_decimal<std::uint16_t>(args[++i]);
       if (!port) {
-        return std::unexpected(fmt::format("The input string '{}' was not in a correct format.\n",
-                                           args[i]));
+        return std::unexpected(
+            fmt::format("The input string '{}' was not in a correct format.\n", args[i]));
       }
       options.port = *port;
     } else if (word == "--monitor-group" && has_value) {
@@ -115,9 +116,10 @@ bool repair_monitor_inputs(Config& config) {
   if (config.ObservedMonitorInputCode != 0 && config.IsMonitorInputMappingVerified &&
       config.ObservedMonitorInputCode != config.MonitorInputCode) {
     config.MonitorInputCode = config.ObservedMonitorInputCode;
-    log_fmt("[Monitor Port] Using the observed input {} for this computer (the setting said "
-            "otherwise).",
-            config.MonitorInputCode);
+    log_fmt(
+        "[Monitor Port] Using the observed input {} for this computer (the setting said "
+        "otherwise).",
+        config.MonitorInputCode);
     changed = true;
   }
   std::vector<std::string> removed;
@@ -300,15 +302,15 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   }
   std::string node_id = config->value.NodeId;
   parts.signer = std::make_shared<MessageSigner>(node_id, parts.identity);
-  parts.discovery = Discovery::create(DiscoveryContext{
-      [config] {
-        std::shared_lock lock(config->lock);
-        return config->value;
-      },
-      parts.peer_tables, default_clock(), true, on_thread_start});
-  parts.layout = std::make_shared<LayoutState>(
-      node_id, screen_layout_path(paths.data_dir),
-      load_screen_layout(screen_layout_path(paths.data_dir)));
+  parts.discovery = Discovery::create(DiscoveryContext{[config] {
+                                                         std::shared_lock lock(config->lock);
+                                                         return config->value;
+                                                       },
+                                                       parts.peer_tables, default_clock(), true,
+                                                       on_thread_start});
+  parts.layout =
+      std::make_shared<LayoutState>(node_id, screen_layout_path(paths.data_dir),
+                                    load_screen_layout(screen_layout_path(paths.data_dir)));
   GrantContext grant{parts.peer_trust,
                      [layout = parts.layout, node_id](std::string_view id, std::string_view key) {
                        return layout->read_layout([&](const Layout& l) {
@@ -335,11 +337,14 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
       PeerServices::Options{
           .timeouts = {},
           .limits = {},
-          .trusted_at = [tables = parts.peer_tables, trust = parts.trust](const IpAddress& ip) {
-            return accepted_at_address(tables, *trust, ip);
-          },
+          .trusted_at =
+              [tables = parts.peer_tables, trust = parts.trust](const IpAddress& ip) {
+                return accepted_at_address(tables, *trust, ip);
+              },
           .run_session = run_on_task_thread});
   parts.http = make_http_client(test_platform);
+  parts.account =
+      make_engine_account(paths.data_dir, config->value.MachineName, parts.http, test_platform);
   parts.services_port = options->port;
   parts.test_platform = test_platform;
   if (auto exe = executable_path()) parts.executable_dir = exe->parent_path();

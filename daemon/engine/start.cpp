@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "core/trust.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/engine/account.hpp"
 #include "daemon/engine/commands.hpp"
 #include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
@@ -37,8 +38,8 @@ void start_capture(const std::shared_ptr<Engine>& engine) {
   if (!engine->platform.capture) return;
   auto started = engine->platform.capture->start_capture(input_capture_callback(engine));
   if (!started) {
-    engine->log(fmt::format("[Input] Could not capture this keyboard and mouse: {}",
-                            started.error()));
+    engine->log(
+        fmt::format("[Input] Could not capture this keyboard and mouse: {}", started.error()));
   }
   engine->platform.capture->hide_pointer_until_moved(false);
 }
@@ -163,9 +164,8 @@ void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
     e.log(fmt::format("Peer {} at {}", peer.machine_name,
                       peer.address ? peer.address->ip.to_string() : ""));
     refresh(e);
-    spawn_one_shot(e.shared_from_this(), [peer](Engine& engine) {
-      peer_joined_on_input(engine, peer);
-    });
+    spawn_one_shot(e.shared_from_this(),
+                   [peer](Engine& engine) { peer_joined_on_input(engine, peer); });
   }));
   engine->discovery->on_message(
       [weak = std::weak_ptr<Engine>(engine)](const std::string& kind, const std::string& text) {
@@ -355,6 +355,9 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
       SettingsSyncState sync = current_sync_state(*strong);
       return SettingsSyncView{sync.on, sync.changed};
     };
+    in.account = [account = engine->account]() -> std::optional<AccountView> {
+      return account_view(*account);
+    };
     in.site = [weak = std::weak_ptr<Engine>(engine)]() -> std::optional<SiteView> {
       auto strong = weak.lock();
       if (!strong) return std::nullopt;
@@ -401,8 +404,11 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
                              (granted & kPermissionPostEvents) != 0};
     };
   });
-  // Trust changes show in the document.
+  // Trust and account changes show in the document.
   std::weak_ptr<Engine> weak = engine;
+  engine->account->add_listener([weak] {
+    if (auto strong = weak.lock()) schedule_state_write(*strong);
+  });
   add_trust_listener(*trust, [weak] {
     if (auto strong = weak.lock()) schedule_state_write(*strong);
   });

@@ -38,17 +38,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
 }  // namespace
 
 std::string file_uri_of_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file://";
-  for (unsigned char c : path) {
-    if (keeps_plain(c)) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
+  append_percent_encoded(uri, path, keeps_plain);
   return uri;
 }
 
