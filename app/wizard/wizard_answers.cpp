@@ -1,17 +1,20 @@
 #include "app/wizard/wizard_answers.hpp"
 
+#include <algorithm>
+
+#include "app/screens/desk_layout.hpp"
+
 namespace veldrune::app {
 
 namespace {
 
-void send_screens(const WizardModel& wizard, Model& model, const GroupPlacer& place_groups) {
+void send_screens(const WizardModel& wizard, Model& model) {
   const AgentState state = model.state();  // the actions below change the shown state
   if (state.screen_layout) {
     Model::Positions saved = model.deskPositions();
     Model::Positions working = model.deskEdit() ? *model.deskEdit() : saved;
     model.setDeskEdit(std::nullopt);
-    Model::Positions placed =
-        place_groups ? place_groups(*state.screen_layout, working) : std::move(working);
+    Model::Positions placed = with_group_places(*state.screen_layout, working);
     if (placed != saved && !placed.empty()) model.saveScreens(placed);
   }
   for (const DeskScreen& screen : own_monitors(state)) {
@@ -44,12 +47,22 @@ void send_inputs(const WizardModel& wizard, Model& model) {
 
 }  // namespace
 
-void send_answers(WizardStep step, const WizardModel& wizard, Model& model,
-                  const GroupPlacer& place_groups) {
+Model::Positions with_group_places(const ScreenLayout& layout, const Model::Positions& working) {
+  Model::Positions placed = working;
+  for (const DeskGroup& group :
+       DeskLayout::groups(layout.desk.screens, working, layout.computers)) {
+    std::optional<LayoutPoint> origin = DeskLayout::origin(group, working);
+    if (!origin) continue;
+    for (const auto& [key, at] : DeskLayout::positions(group, *origin)) placed[key] = at;
+  }
+  return placed;
+}
+
+void send_answers(WizardStep step, const WizardModel& wizard, Model& model) {
   const std::optional<SoundState>& sound = model.state().sound;
   switch (step) {
     case WizardStep::screens:
-      return send_screens(wizard, model, place_groups);
+      return send_screens(wizard, model);
     case WizardStep::inputs:
       return send_inputs(wizard, model);
     case WizardStep::keyboard:

@@ -2,8 +2,6 @@
 // and only what differs, each through one model action.
 #pragma once
 
-#include <functional>
-
 #include "app/model/model.hpp"
 #include "app/wizard/wizard_model.hpp"
 
@@ -11,12 +9,10 @@ namespace veldrune::app {
 
 // The working positions with every monitor of a group that has a placed member put at its
 // place in that group (the editor shows those dashed beside the placed member).
-using GroupPlacer =
-    std::function<Model::Positions(const ScreenLayout& layout, const Model::Positions& working)>;
+Model::Positions with_group_places(const ScreenLayout& layout, const Model::Positions& working);
 
 // Sends the answers of `step` that differ from the model's engine state. The screens step also
 // takes over the editor's unapplied moves (and clears them).
-void send_answers(WizardStep step, const WizardModel& wizard, Model& model,
-                  const GroupPlacer& place_groups);
+void send_answers(WizardStep step, const WizardModel& wizard, Model& model);
 
 }  // namespace veldrune::app

@@ -7,12 +7,14 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/screens/screens_editor.hpp"
 #include "app/shell/appearance.hpp"
 #include "app/shell/artwork.hpp"
 #include "app/wizard/wizard_symbols.hpp"
@@ -25,16 +27,6 @@ namespace {
 // Where the product for every system is downloaded.
 constexpr const char* kDownloadAddress = "https://veldrune.halvek.com/download";
 const QColor kGreen(0x34, 0xC7, 0x59);
-
-EditorFactory& editor_factory() {
-  static EditorFactory factory;
-  return factory;
-}
-
-GroupPlacer& group_placer() {
-  static GroupPlacer placer;
-  return placer;
-}
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -50,6 +42,32 @@ QLabel* secondary(const QString& text, bool callout = false) {
   label->setForegroundRole(QPalette::PlaceholderText);
   label->setWordWrap(true);
   if (callout) label->setFont(scaled(label->font(), 0.93));
+  return label;
+}
+
+// Wrapping text that runs an action when clicked: the words of a check box.
+class ClickLabel final : public QLabel {
+ public:
+  ClickLabel(const QString& text, std::function<void()> clicked)
+      : QLabel(text), clicked_(std::move(clicked)) {
+    setWordWrap(true);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+      clicked_();
+    }
+  }
+
+ private:
+  std::function<void()> clicked_;
+};
+
+// Text in the page's own colour that wraps where the page is narrow (large text).
+QLabel* plain(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setWordWrap(true);
   return label;
 }
 
@@ -200,7 +218,9 @@ WizardView::WizardView(Model& model, WizardWindow& owner) : model_(model), owner
   scroll_->setObjectName("wizard-page");
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The pages wrap their texts; only the embedded screens editor, whose controls keep their
+  // width, can need the page to scroll sideways when the text is very large.
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   root->addWidget(scroll_, 1);
 
@@ -302,12 +322,6 @@ void WizardView::rebuild() {
   building_ = false;
 }
 
-void WizardView::setEditorFactory(EditorFactory factory) { editor_factory() = std::move(factory); }
-
-void WizardView::setGroupPlacer(GroupPlacer placer) { group_placer() = std::move(placer); }
-
-const GroupPlacer& WizardView::groupPlacer() { return group_placer(); }
-
 // --- Building blocks
 
 std::string WizardView::list(const std::vector<std::string>& names) {
@@ -396,9 +410,8 @@ QString WizardView::newScreensText(const Model& model, const std::vector<DeskScr
   // then gives it a position.
   const AgentState& state = model.state();
   Model::Positions positions = model.deskPositions();
-  Model::Positions grouped = state.screen_layout && group_placer()
-                                 ? group_placer()(*state.screen_layout, positions)
-                                 : positions;
+  Model::Positions grouped =
+      state.screen_layout ? with_group_places(*state.screen_layout, positions) : positions;
   bool dashed = std::all_of(unplaced.begin(), unplaced.end(),
                             [&](const DeskScreen& s) { return grouped.contains(s.key); });
   if (unplaced.size() == 1) {
@@ -450,19 +463,15 @@ void WizardView::screens(QVBoxLayout* column) {
     note->setObjectName("new-screens-note");
     blockColumn->addWidget(note);
   }
-  if (const EditorFactory& make = editor_factory()) {
-    WizardEditorOptions options{
-        .interactive = true, .canvasHeight = 170, .applyButtons = true, .showHint = false};
-    if (QWidget* editor = make(model_, *state.screen_layout, model_.deskPositions(), options)) {
-      editor->setObjectName("screens-editor");
-      blockColumn->addWidget(editor);
-    }
+  if (!editor_) {
+    editor_ = new ScreensEditor(
+        model_,
+        {.interactive = true, .canvasHeight = 170, .applyButtons = true, .showHint = false});
+    editor_->setObjectName("screens-editor");
   }
-  if (blockColumn->count() > 0) {
-    column->addWidget(block);
-  } else {
-    delete block;
-  }
+  editor_->setArrangement(*state.screen_layout, model_.deskPositions());
+  blockColumn->addWidget(editor_);  // taken out of the earlier page before that one goes
+  column->addWidget(block);
 }
 
 QWidget* WizardView::screenRow(const DeskScreen& screen, bool joining) {
@@ -642,7 +651,7 @@ void WizardView::soundStep(QVBoxLayout* column) {
   auto* card = new WizardCard;
   if (model_.canSendSound()) {
     auto* line = new QHBoxLayout;
-    auto* label = new QLabel("Play this computer's sound on");
+    QLabel* label = plain("Play this computer's sound on");
     auto* picker = new QComboBox;
     picker->setObjectName("speakers");
     label->setBuddy(picker);
@@ -659,8 +668,7 @@ void WizardView::soundStep(QVBoxLayout* column) {
     connect(picker, &QComboBox::activated, this, [this, picker](int index) {
       owner_.wizard().speakers = picker->itemData(index).toString().toStdString();
     });
-    line->addWidget(label);
-    line->addStretch(1);
+    line->addWidget(label, 1);
     line->addWidget(picker);
     card->content()->addLayout(line);
   } else {
@@ -670,8 +678,12 @@ void WizardView::soundStep(QVBoxLayout* column) {
   card->addDivider();
   // A setting the machine policy locks is shown as it is, and cannot be changed here.
   bool locked = model_.isLocked("PlaySharedAudioHere");
-  auto* toggle = new QCheckBox("Play sound from the computer on screen");
+  // The box's own text cannot wrap, so its words are a label beside it that a click also
+  // reaches.
+  const QString toggleText = "Play sound from the computer on screen";
+  auto* toggle = new QCheckBox;
   toggle->setObjectName("play-shared");
+  toggle->setAccessibleName(toggleText);
   toggle->setChecked(wizard.playShared);
   toggle->setEnabled(!locked);
   if (appearance_of(palette()) == Appearance::dark) {
@@ -683,7 +695,15 @@ void WizardView::soundStep(QVBoxLayout* column) {
     toggle->setPalette(boxColours);
   }
   connect(toggle, &QCheckBox::toggled, this, [this](bool on) { owner_.wizard().playShared = on; });
-  card->content()->addWidget(toggle);
+  auto* toggleLine = new QHBoxLayout;
+  toggleLine->setSpacing(6);
+  toggleLine->addWidget(toggle, 0, Qt::AlignTop);
+  auto* words = new ClickLabel(toggleText, [toggle] {
+    if (toggle->isEnabled()) toggle->toggle();
+  });
+  words->setEnabled(!locked);
+  toggleLine->addWidget(words, 1);
+  card->content()->addLayout(toggleLine);
   if (locked) {
     QLabel* by = secondary(Model::byAdmin, true);
     by->setObjectName("play-shared-locked");
@@ -700,7 +720,7 @@ QWidget* WizardView::permissionRow(const QString& title, const QString& detail, 
                   Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(new QLabel(title));
+  texts->addWidget(plain(title));
   if (!detail.isEmpty()) texts->addWidget(secondary(detail, true));
   line->addLayout(texts, 1);
   if (granted) {
@@ -763,7 +783,7 @@ void WizardView::permissions(QVBoxLayout* column) {
     QHBoxLayout* rowLine = row_layout(row);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(new QLabel("Type at the login window"));
+    texts->addWidget(plain("Type at the login window"));
     texts->addWidget(secondary(
         "The keyboard and mouse of another computer can sign in here. Turning it on installs a "
         "helper, which the system asks an administrator to approve.",
@@ -793,9 +813,11 @@ QWidget* WizardView::linkRow(const QString& title, const QString& address) {
   QHBoxLayout* line = row_layout(row);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(new QLabel(title));
+  texts->addWidget(plain(title));
   QLabel* where = secondary(address, true);
   where->setWordWrap(false);
+  // A long address gives way rather than widen the page.
+  where->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   where->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   texts->addWidget(where);
   line->addLayout(texts, 1);
@@ -844,14 +866,11 @@ void WizardView::done(QVBoxLayout* column) {
                                        : "Arrange your screens any time in Settings › Screens.",
                             "checkmark.circle"));
   if (layout.desk.screens.empty() || !positioned) return;
-  if (const EditorFactory& make = editor_factory()) {
-    WizardEditorOptions options{
-        .interactive = false, .canvasHeight = 170, .applyButtons = true, .showHint = true};
-    if (QWidget* editor = make(model_, layout, positions, options)) {
-      editor->setObjectName("screens-editor");
-      column->addWidget(editor);
-    }
-  }
+  auto* editor = new ScreensEditor(
+      model_, {.interactive = false, .canvasHeight = 170, .applyButtons = true, .showHint = true});
+  editor->setObjectName("screens-editor");
+  editor->setArrangement(layout, positions);
+  column->addWidget(editor);
 }
 
 }  // namespace veldrune::app

@@ -2,10 +2,10 @@
 // (Back, Skip, Continue or Done), and the small pieces every page is built from.
 #pragma once
 
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QWidget>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,18 +20,7 @@ namespace veldrune::app {
 
 class WizardWindow;
 
-// The screens editor as the wizard embeds it: the layout, the positions it starts from,
-// whether it can be edited, the most its canvas grows to, and whether it shows its apply
-// buttons and its hint.
-struct WizardEditorOptions {
-  bool interactive = true;
-  int canvasHeight = 170;
-  bool applyButtons = true;
-  bool showHint = true;
-};
-using EditorFactory =
-    std::function<QWidget*(Model& model, const ScreenLayout& layout,
-                           const Model::Positions& positions, const WizardEditorOptions& options)>;
+class ScreensEditor;
 
 // A framed box of rows, with an optional title above it.
 class WizardCard final : public QWidget {
@@ -62,12 +51,6 @@ class WizardView final : public QWidget {
                           const std::optional<std::string>& symbol);
   // The text a new-screens note shows for this computer's monitors that are not placed yet.
   static QString newScreensText(const Model& model, const std::vector<DeskScreen>& unplaced);
-
-  // The screens editor the screens and done pages embed; none shows no editor.
-  static void setEditorFactory(EditorFactory factory);
-  // How monitors of a group with a placed member are placed beside it; none places nothing.
-  static void setGroupPlacer(GroupPlacer placer);
-  static const GroupPlacer& groupPlacer();
 
   QPushButton* backButton() const { return back_; }
   QPushButton* skipButton() const { return skip_; }
@@ -111,6 +94,9 @@ class WizardView final : public QWidget {
   QPushButton* skip_;
   QPushButton* next_;
   std::optional<Reading> built_;
+  // The screens page's editor, kept while the page is built again so that a drag in progress
+  // and the selection survive a new state document.
+  QPointer<ScreensEditor> editor_;
   bool building_ = false;
 };
 

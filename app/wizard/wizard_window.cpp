@@ -100,7 +100,7 @@ void WizardWindow::skip() {
 }
 
 void WizardWindow::next() {
-  send_answers(wizard_.step(), wizard_, model_, WizardView::groupPlacer());
+  send_answers(wizard_.step(), wizard_, model_);
   if (!wizard_.isLast()) {
     ++wizard_.index;
     refresh();

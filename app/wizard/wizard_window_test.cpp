@@ -9,6 +9,8 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "app/testing/model_fixture.hpp"
 #include "app/wizard/wizard_view.hpp"
@@ -69,6 +71,22 @@ class WizardWindowTest : public testing::ModelFixture {
 };
 
 Json& own_monitor(Json& doc) { return doc["screen_layout"]["desk"]["screens"][0]; }
+
+// A second monitor of this computer, not placed yet, that this computer's own arrangement puts
+// to the right of the first one: the editor shows it dashed there.
+void add_dashed_twin(Json& doc) {
+  Json twin = own_monitor(doc);
+  twin["key"] = "TWIN";
+  twin["placed"] = false;
+  twin["inputs"] = Json::array();
+  doc["screen_layout"]["desk"]["screens"].push_back(twin);
+  auto rect = [](int x) { return Json{{"x", x}, {"y", 0}, {"w", 597}, {"h", 336}}; };
+  doc["screen_layout"]["computers"] = {
+      {{"node_id", kMe},
+       {"this", true},
+       {"screens",
+        {{{"key", kMonitor}, {"group_mm", rect(0)}}, {{"key", "TWIN"}, {"group_mm", rect(597)}}}}}};
+}
 
 TEST_F(WizardWindowTest, ContinueSendsOnlyWhatDiffersFromTheEngine) {
   struct Case {
@@ -298,6 +316,14 @@ TEST_F(WizardWindowTest, PagesFollowTheStateAndTheAnswers) {
   emit picker->activated(picker->currentIndex());
   EXPECT_EQ(owner_.wizard().ownInputOf(kMonitor), 17);
 
+  // A monitor not placed yet whose group is placed is explained as dashed, above the editor.
+  load(add_dashed_twin);
+  stand_on(S::screens);
+  EXPECT_TRUE(
+      shows("Dell U2720Q is dashed: it sits as the desktop arranges it. Apply (or "
+            "Continue) adds it to the layout."));
+  EXPECT_TRUE(control<QWidget>("screens-editor"));
+
   // Inputs: this computer's own input is left out; a known computer shows how it is known.
   load([](Json& d) { own_monitor(d)["inputs"].push_back({{"code", 18}, {"name", "HDMI 2"}}); });
   stand_on(S::inputs);
@@ -352,6 +378,40 @@ TEST_F(WizardWindowTest, PagesFollowTheStateAndTheAnswers) {
   // Done: placed monitors invite a try.
   stand_on(S::done);
   EXPECT_TRUE(shows("Try it: move the pointer off the edge of this screen toward the next one."));
+}
+
+TEST_F(WizardWindowTest, LargeTextScrollsInsteadOfGrowingTheWindow) {
+  load([](Json& d) {
+    d["permissions"]["post_events"] = false;
+    own_monitor(d)["inputs"].push_back({{"code", 18}, {"name", "HDMI 2"}});
+  });
+  QWidget* window = owner_.window();
+  QFont large = window->font();
+  large.setPointSizeF(large.pointSizeF() * 2.5);
+  window->setFont(large);
+  window->show();
+  auto* scroll = window->findChild<QScrollArea*>("wizard-page");
+  owner_.wizard().reset("network-first", model_.state(), true);
+  for (std::size_t n = 0; n < owner_.wizard().steps.size(); ++n) {
+    owner_.wizard().index = static_cast<int>(n);
+    owner_.refresh();
+    SCOPED_TRACE(raw_value(owner_.wizard().step()));
+    QApplication::processEvents();
+    EXPECT_EQ(window->size(), WizardWindow::kContentSize);
+    int wider = scroll->widget()->width() - scroll->viewport()->width();
+    if (window->findChild<QWidget*>("screens-editor")) {
+      // The editor's controls keep their width: the page scrolls sideways to reach them.
+      EXPECT_GE(scroll->horizontalScrollBar()->maximum(), wider);
+    } else {
+      // The page is as wide as its area: it scrolls down, never sideways.
+      EXPECT_LE(wider, 0);
+    }
+  }
+  owner_.wizard().index = 5;  // permissions: taller than the window with text this large
+  owner_.refresh();
+  EXPECT_TRUE(testing::wait_until([&] { return scroll->verticalScrollBar()->maximum() > 0; },
+                                  std::chrono::seconds(5)));
+  owner_.wizard().finished = true;
 }
 
 TEST(WizardView, NamesAreJoinedForASentence) {
