@@ -59,7 +59,10 @@ void Model::clearLayout() {
 }
 
 void Model::setLayoutOption(const std::string& key, const Json& value) {
-  saveScreens(deskPositions(), Json{{key, value}});
+  // The option alone: with no screen positions the engine keeps every placement as it stands
+  // there now, so a change made on another computer since the last poll is not overwritten.
+  progress(Message::layout, kSaving);
+  request(Pending::layout, "layout_set", DeskLayout::setFields({}, Json{{key, value}}));
 }
 
 void Model::acceptLayout() { request(Pending::layout, "layout_accept"); }

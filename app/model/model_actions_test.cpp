@@ -89,13 +89,13 @@ TEST_F(ModelActions, EachActionSendsShowsAndWaitsAsSpecified) {
          EXPECT_FALSE(m.deskEdit());
          EXPECT_FALSE(m.layoutDraft());
        }},
-      {"setLayoutOption sends the placed monitors with the option",
+      {"setLayoutOption sends the option alone, keeping the engine's placements",
        nullptr,
        [](Model& m) { m.setLayoutOption("flash_on_cross", true); },
-       {R"(layout_set:{"options":{"flash_on_cross":true},"rid":"RID","screens":{"DEL-4242-SN1":{"x":0,"y":0}}})"},
-       Flashed{Message::layout, "Saving\u2026", 15s},
+       {R"(layout_set:{"options":{"flash_on_cross":true},"rid":"RID","screens":{}})"},
+       Flashed{Message::layout, "Saving\u2026", 30s},
        Pending::layout,
-       nullptr},
+       [](const AgentState&, const Model& m, auto&) { EXPECT_FALSE(m.layoutDraft()); }},
       {"acceptLayout",
        nullptr,
        [](Model& m) { m.acceptLayout(); },

@@ -2,8 +2,10 @@
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLayout>
 #include <algorithm>
 
+#include "app/screens/screens_page.hpp"
 #include "app/shell/placeholder.hpp"
 
 namespace veldrune::app {
@@ -73,6 +75,8 @@ QWidget* SettingsWindow::make() {
   frame->resize(kContentSize);
   frame->setMinimumSize(kMinimumSize);
   title_ = placeholder_title(frame);
+  screens_ = make_screens_page(model_, frame);
+  frame->layout()->addWidget(screens_);
   window_ = frame;
   select(tab_);
   return window_;
@@ -83,6 +87,8 @@ void SettingsWindow::select(SettingsTab tab) {
   tab_ = tab;
   title_->setText(QString::fromStdString(title(tab)));
   title_->setAccessibleName(title_->text());
+  title_->setVisible(tab != SettingsTab::screens);
+  screens_->setVisible(tab == SettingsTab::screens);
 }
 
 void SettingsWindow::show(std::optional<SettingsTab> tab) {

@@ -58,6 +58,7 @@ class SettingsWindow final : public QObject {
   Model& model_;
   QPointer<QWidget> window_;
   QLabel* title_ = nullptr;
+  QWidget* screens_ = nullptr;  // the Screens page
   SettingsTab tab_ = SettingsTab::screens;
 };
 
