@@ -218,6 +218,13 @@ AdvancedScreen::AdvancedScreen(Model& model, const DeskScreen& screen, QWidget* 
     model_.setScreen({{"key", screen_.key}, {"reset", true}});
   });
   connect(save_, &QPushButton::clicked, this, [this] { save(); });
+  // Return in a field saves, as the sheet's default action (the diagonal is taken first).
+  for (QLineEdit* field : {name_, width_, height_, diagonal_}) {
+    connect(field, &QLineEdit::returnPressed, this, [this] {
+      take_diagonal();
+      if (save_->isEnabled()) save();
+    });
+  }
   connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
     fields_.name = text.toStdString();
     show_fields();
@@ -235,14 +242,18 @@ AdvancedScreen::AdvancedScreen(Model& model, const DeskScreen& screen, QWidget* 
   };
   whole(width_, fields_.width);
   whole(height_, fields_.height);
-  connect(diagonal_, &QLineEdit::editingFinished, this, [this] {
-    bool ok = false;
-    double inches = plain_locale().toDouble(diagonal_->text(), &ok);
-    std::string refused = ok ? fields_.setDiagonal(inches) : std::string();
-    refusal_->setText(QString::fromStdString(refused));
-    refusal_->setVisible(!refused.empty());
-    show_fields();
-  });
+  connect(diagonal_, &QLineEdit::editingFinished, this, [this] { take_diagonal(); });
+  show_fields();
+}
+
+void AdvancedScreen::take_diagonal() {
+  if (diagonal_->text() == shownDiagonal_) return;  // taken already, or never changed
+  bool ok = false;
+  double inches = plain_locale().toDouble(diagonal_->text(), &ok);
+  std::string refused = ok ? fields_.setDiagonal(inches) : std::string();
+  refusal_->setText(QString::fromStdString(refused));
+  refusal_->setVisible(!refused.empty());
+  shownDiagonal_.clear();
   show_fields();
 }
 
@@ -256,7 +267,8 @@ void AdvancedScreen::show_fields() {
   double tenths = std::round(fields_.diagonal * 10);
   bool whole = std::fmod(tenths, 10) == 0;
   QString diagonal = locale.toString(fields_.diagonal, 'f', whole ? 0 : 1);
-  if (!diagonal_->hasFocus() || diagonal_->text() != diagonal) diagonal_->setText(diagonal);
+  diagonal_->setText(diagonal);
+  shownDiagonal_ = diagonal;
   save_->setEnabled(fields_.canSave(screen_));
   reset_->setEnabled(ScreenFields::canReset(screen_));
 }

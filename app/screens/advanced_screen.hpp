@@ -55,6 +55,8 @@ class AdvancedScreen final : public QWidget {
 
  private:
   void show_fields();
+  // Takes a typed diagonal once, when it differs from the one shown.
+  void take_diagonal();
 
   Model& model_;
   DeskScreen screen_;
@@ -65,6 +67,7 @@ class AdvancedScreen final : public QWidget {
   QLineEdit* diagonal_ = nullptr;
   QComboBox* rotation_ = nullptr;
   QLabel* refusal_ = nullptr;
+  QString shownDiagonal_;
   QPushButton* reset_ = nullptr;
   QPushButton* save_ = nullptr;
 };

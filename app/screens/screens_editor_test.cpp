@@ -6,10 +6,12 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 
+#include "app/screens/advanced_screen.hpp"
 #include "app/screens/screens_canvas.hpp"
 #include "app/testing/model_fixture.hpp"
 
@@ -233,6 +235,26 @@ TEST_F(Editor, ApplyingWithEverythingRemovedAsksFirst) {
   ASSERT_EQ(commands_.lines.size(), 1u);
   EXPECT_EQ(commands_.lines[0].substr(0, 13), "layout_clear:");
   EXPECT_FALSE(model_.deskEdit());
+}
+
+TEST_F(Editor, AdvancedSheetTakesADiagonalAndSavesOnReturn) {
+  model_.setDeskSelection("L");
+  model_.setDeskAdvanced(true);
+  auto* sheet = editor_->findChild<AdvancedScreen*>();
+  ASSERT_NE(sheet, nullptr);
+  QLineEdit* diagonal = nullptr;
+  for (QLineEdit* field : sheet->findChildren<QLineEdit*>()) {
+    if (field->accessibleName() == "Diagonal") diagonal = field;
+  }
+  ASSERT_NE(diagonal, nullptr);
+  EXPECT_EQ(diagonal->text(), QLocale().toString(27.2, 'f', 1)) << "600 x 340 mm";
+  diagonal->setText("24");
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, {});
+  QApplication::sendEvent(diagonal, &enter);
+  ASSERT_EQ(commands_.lines.size(), 1u);
+  EXPECT_EQ(without_rid(commands_.lines[0]),
+            R"(screen_set:{"height_mm":301,"key":"L","width_mm":530})");
+  EXPECT_EQ(diagonal->text(), "24");
 }
 
 TEST_F(Editor, AReadOnlyCanvasIgnoresClicksDragsAndKeys) {
