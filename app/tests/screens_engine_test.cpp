@@ -83,8 +83,10 @@ TEST(ScreensEngine, ArrangingAndApplyingOnThePageGivesBothComputersTheCrossing) 
   ASSERT_TRUE(testing::wait_until(both_known, kLimit))
       << veldrune::testing::read_text(at_a.state_path());
 
-  // One desk monitor per computer screen, keyed as the engine keys them.
+  // One desk monitor per computer screen, keyed as the engine keys them (whatever desk view
+  // the engine writes, the test platform's screens have no monitor behind them).
   ScreenLayout layout = *model.state().screen_layout;
+  layout.desk.screens.clear();
   std::string key_a, key_b;
   for (const auto& c : layout.computers) {
     for (const auto& s : c.screens) {
