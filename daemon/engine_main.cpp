@@ -9,6 +9,7 @@
 #include "daemon/engine/run.hpp"
 #include "daemon/linux/selftest.hpp"
 #include "daemon/paths.hpp"
+#include "daemon/signin/helper.hpp"
 
 // `executable` is the path the executable resolved at its start (may be null); `argv` holds
 // the program's arguments as main received them. Answers the exit status.
@@ -25,6 +26,9 @@ extern "C" __attribute__((visibility("default"))) int veldrune_engine_main(const
   std::string role = args.empty() ? "run" : args[0];
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   if (role == "debug-macos") return debug_macos(rest);
-  if (role == "signin") return 2;  // the login-window helper is not built here
+  if (role == "signin") {
+    signin_helper_main();
+    return 2;
+  }
   return run_engine(Paths::from_environment(), rest);
 }

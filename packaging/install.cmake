@@ -15,6 +15,11 @@ foreach(program Veldrune veldrune-agent)
     file(CREATE_LINK ../${veldrune_libexec}/${program}
          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\" SYMBOLIC)")
 endforeach()
+# The sign-in helper's service and the script that installs it as root (through pkexec).
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/install-signin-helper
+        DESTINATION ${veldrune_libexec})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/veldrune-signin.service
+        DESTINATION ${veldrune_libexec})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/veldrune.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/app/resources/veldrune.svg

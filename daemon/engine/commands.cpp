@@ -14,6 +14,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/features.hpp"
 #include "daemon/engine/neighbours.hpp"
+#include "daemon/engine/signin.hpp"
 #include "daemon/engine/policy.hpp"
 #include "daemon/engine/settings_sync.hpp"
 #include "daemon/task_threads.hpp"

@@ -38,6 +38,7 @@
 #include "daemon/engine/policy.hpp"
 #include "daemon/engine/policy_defaults.hpp"
 #include "daemon/engine/settings_sync.hpp"
+#include "daemon/engine/signin.hpp"
 #include "daemon/engine/sound_routing.hpp"
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/paths.hpp"
@@ -135,6 +136,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   SettingsSyncFile settings_sync;            // settings-sync.json
   MonitorCheckTable monitor_checks;          // the same-monitor checks with other computers
   MonitorPorts ports;                        // the shared monitor's inputs, trials and switching
+  SigninState signin;                        // the sign-in heartbeat, the input port hand-off
   const std::shared_ptr<StateWriter> state;  // the state document for the settings app
   std::atomic<bool> stopping{false};
   std::atomic<bool> setup_shown{false};

@@ -241,6 +241,13 @@ bool InputStream::start_input_receiver(std::uint16_t port, bool quiet) {
   return start_receiver_locked(port, quiet);
 }
 
+void InputStream::retry_input_receiver() {
+  std::lock_guard lock(stream_mutex_);
+  if (export_target_ || handoff_ || receiver_) return;
+  if (!controller_ && focus_mode_ != kStreamFocusHere) return;
+  start_receiver_locked(effective_input_port(context_.settings().input_port), true);
+}
+
 void InputStream::stop_input_sender() {
   std::lock_guard lock(stream_mutex_);
   stop_sender_locked();

@@ -115,6 +115,9 @@ class InputStream {
   // Starts the receiver on the port unless it runs there already or the hand-off is on.
   // quiet: a failure is not logged. False when no receiver runs afterwards.
   bool start_input_receiver(std::uint16_t port, bool quiet);
+  // Starts, quietly, a receiver that should run but does not (it could not bind its port):
+  // with no export target, a controller or the focus here, and no hand-off.
+  void retry_input_receiver();
 
   // The capture's events, while a sender runs (dropped otherwise). Never blocks on the
   // network and never takes the stream mutex, so the capture thread cannot wait on a

@@ -8,6 +8,7 @@
 #include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/neighbours.hpp"
+#include "daemon/engine/signin.hpp"
 #include "daemon/engine/state.hpp"
 
 namespace veldrune {

@@ -19,8 +19,6 @@
 
 namespace veldrune {
 
-void write_signin_heartbeat(Engine&) {}
-
 void announce_now(Engine& engine) {
   engine.discovery->announce_now();
   if (engine.directed) engine.directed->wake();

@@ -30,9 +30,6 @@ namespace veldrune {
 class Engine;
 struct CommandArgs;
 
-// --- screen layout, shortcuts, switching ---
-void write_signin_heartbeat(Engine& engine);
-
 // --- discovery ---
 // Sends this computer's heartbeat now instead of at the next tick.
 void announce_now(Engine& engine);

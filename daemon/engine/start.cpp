@@ -390,6 +390,12 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
     in.signin_helper_status = [test_platform = engine->test_platform] {
       return signin_helper_status(test_platform);
     };
+    in.signin_released = [weak = std::weak_ptr<Engine>(engine)] {
+      auto strong = weak.lock();
+      if (!strong) return false;
+      std::lock_guard lock(strong->signin.mutex);
+      return strong->signin.handed;
+    };
     in.update = [weak = std::weak_ptr<Engine>(engine)]() -> std::optional<UpdateView> {
       auto strong = weak.lock();
       if (!strong) return std::nullopt;
@@ -469,6 +475,7 @@ void start_workers(const std::shared_ptr<Engine>& engine) {
   spawn_worker(engine, "policy", policy_poll_interval(), policy_poll_interval(),
                policy_watch_round);
   start_monitor_workers(engine);
+  start_signin_session_watch(engine);
   NoticeFn notice = [](const std::string& title, const std::string& text) {
     show_notification(title, text);
   };

@@ -184,7 +184,7 @@ struct FlashView {
 };
 J flash_section(const FlashView& flash);
 
-inline constexpr const char* kSigninHelperLogPath = "/Library/Logs/Veldrune/signin.log";
+inline constexpr const char* kSigninHelperLogPath = "/var/log/veldrune/signin.log";
 // From the login-window helper's log: the first line holding the permission phrase.
 std::optional<bool> may_type_from_log(std::string_view log_text);
 
