@@ -107,6 +107,7 @@ void Model::answer_pending() {
       {Pending::deskSetting, Message::deskSetting, kAnswerTime},
       {Pending::updateEmails, Message::updateEmails, kLongAnswerTime},
       {Pending::layout, Message::layout, kAnswerTime},
+      {Pending::desk, Message::desk, kAnswerTime},
   };
   for (const Answer& answer : kAnswers) {
     auto& id = pending_[index(answer.family)];

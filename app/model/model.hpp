@@ -36,7 +36,7 @@ class Model final : public QObject {
   using Seconds = std::chrono::seconds;
   using Positions = std::map<std::string, LayoutPoint>;
 
-  // The nine transient messages, one per page or control.
+  // The ten transient messages, one per page or control.
   enum class Message {
     folder,
     ssh,
@@ -46,10 +46,11 @@ class Model final : public QObject {
     updateEmails,
     signin,
     backup,
-    deskSetting
+    deskSetting,
+    desk
   };
   // The command families whose newest request waits for its answer.
-  enum class Pending { folder, ssh, computer, layout, backup, deskSetting, updateEmails };
+  enum class Pending { folder, ssh, computer, layout, backup, deskSetting, updateEmails, desk };
   // The observable members.
   enum class Field {
     state,
@@ -237,6 +238,7 @@ class Model final : public QObject {
   void setDeskSetting(const std::string& key, int choice);
   void setDesksLocked(bool locked);
   void nameDesk(const std::string& desk_id, const std::string& name);
+  // Lets a waiting computer into a desk; the engine's answer shows in the desk message.
   void admitToDesk(const std::string& at, const std::string& node_id);
   void removeFromDesk(const std::string& node_id);
   void deskApprove(const std::string& id);
@@ -296,7 +298,7 @@ class Model final : public QObject {
 
   Seams seams_;
   AgentState state_;
-  std::array<std::optional<std::string>, 9> messages_;
+  std::array<std::optional<std::string>, 10> messages_;
   bool updating_ = false;
   bool signinBusy_ = false;
   std::optional<Positions> layoutDraft_;
@@ -310,7 +312,7 @@ class Model final : public QObject {
   EngineSettings settings_;
   bool showingSignIn_ = false;
 
-  std::array<std::optional<std::string>, 7> pending_;
+  std::array<std::optional<std::string>, 8> pending_;
   std::string lastData_;
   std::string lastConfig_;
   bool watchSetup_ = false;

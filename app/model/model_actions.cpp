@@ -9,6 +9,7 @@ namespace veldrune::app {
 namespace {
 
 constexpr const char* kSaving = "Saving\u2026";
+constexpr const char* kLettingIn = "Letting in\u2026";
 
 const char* flag_text(bool on) { return on ? "true" : "false"; }
 
@@ -309,7 +310,9 @@ void Model::nameDesk(const std::string& desk_id, const std::string& name) {
 }
 
 void Model::admitToDesk(const std::string& at, const std::string& node_id) {
-  send("site_admit", {{"id", at}, {"label", node_id}});
+  // The engine refuses a computer it cannot reach; the person sees why.
+  progress(Message::desk, kLettingIn);
+  request(Pending::desk, "site_admit", {{"id", at}, {"label", node_id}});
 }
 
 void Model::removeFromDesk(const std::string& node_id) { send("site_remove", {{"id", node_id}}); }

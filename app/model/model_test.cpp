@@ -134,6 +134,7 @@ TEST_F(ModelTest, AnswersShowOnceAndClearAfterTheirTime) {
       {Pending::layout, Message::layout, false, 6s},
       {Pending::backup, Message::backup, true, 12s},
       {Pending::deskSetting, Message::deskSetting, true, 6s},
+      {Pending::desk, Message::desk, false, 6s},
       {Pending::updateEmails, Message::updateEmails, false, 12s},
       {Pending::updateEmails, Message::updateEmails, true, 0s},
   };
