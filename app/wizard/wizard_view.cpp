@@ -299,8 +299,10 @@ void WizardView::rebuild() {
   auto* content = new QWidget;
   content->setObjectName("wizard-page-content");
   auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(40, 36, 40, 20);
   WizardStep step = wizard.step();
+  // The embedded screens editor's controls need the width that wider margins would take.
+  int side = step == WizardStep::screens ? 20 : 40;
+  column->setContentsMargins(side, 36, side, 20);
   column->setSpacing(step == WizardStep::welcome || step == WizardStep::join ? 18
                      : step == WizardStep::screens                           ? 12
                                                                              : 14);
