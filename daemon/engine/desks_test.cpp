@@ -14,12 +14,14 @@
 #include "core/discovery.hpp"
 #include "core/files.hpp"
 #include "core/identity.hpp"
+#include "core/testing/log_lines.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/trust.hpp"
 #include "daemon/command_args.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/features.hpp"
 #include "daemon/engine/layout_offers.hpp"
+#include "daemon/engine/rollout.hpp"
 #include "daemon/engine/screen_commands.hpp"
 #include "daemon/engine/state.hpp"
 
@@ -420,6 +422,58 @@ TEST_F(DeskEngineTest, AnotherAdministratorKeyWaitsForTheUser) {
   EXPECT_EQ(*approved, "Desk adm-2 is your desk administrator now.");
   EXPECT_EQ(site_policy(*engine)->holder_key, public_key_text(*theirs));
   EXPECT_FALSE(site_view(*engine).admin_change);
+}
+
+}  // namespace
+}  // namespace veldrune
+
+namespace veldrune {
+namespace {
+
+// The first start decides once whether this computer offers the install page to the others,
+// and asks for setup while it is not done.
+TEST_F(DeskEngineTest, TheFirstStartDecidesOnceWhetherThisComputerOffersTheInstallPage) {
+  struct Case {
+    bool others;
+    bool setup_done;
+    bool share;
+    const char* line;
+  };
+  for (const Case c :
+       {Case{false, false, true, "[Rollout] First run (first computer on this network)."},
+        Case{true, false, false, "[Rollout] First run (other computers found)."},
+        Case{false, true, true, "[Rollout] First run (first computer on this network)."}}) {
+    SCOPED_TRACE(c.line);
+    engine = make_engine();
+    std::filesystem::create_directories(engine->config->path.parent_path());
+    testing::LogLines lines;
+    *engine->log_sink = [&](const std::string& line) { lines.add(line); };
+    engine->config->value.SetupDone = c.setup_done;
+    if (c.others) add(peer("other", "key-other"));
+    first_run_rollout(*engine, std::chrono::milliseconds(0));
+    EXPECT_TRUE(engine->config->value.FirstRunDone);
+    EXPECT_EQ(engine->config->value.ShareInstallers, c.share);
+    EXPECT_EQ(engine->setup_shown.load(), !c.setup_done);
+    EXPECT_EQ(lines.count("[Rollout]"), 1u) << lines.text();
+    EXPECT_EQ(lines.count(c.line), 1u) << lines.text();
+    EXPECT_TRUE(load_config(engine->config->path).FirstRunDone);
+
+    // Later starts neither decide again nor ask for setup.
+    engine->setup_shown = false;
+    engine->config->value.ShareInstallers = !c.share;
+    first_run_rollout(*engine, std::chrono::milliseconds(0));
+    EXPECT_EQ(engine->config->value.ShareInstallers, !c.share);
+    EXPECT_FALSE(engine->setup_shown.load());
+    EXPECT_EQ(lines.count("[Rollout]"), 1u) << lines.text();
+  }
+
+  // A stop while it listens leaves the decision to the next start.
+  engine = make_engine();
+  engine->request_stop(kStopQuit);
+  first_run_rollout(*engine, std::chrono::seconds(30));
+  EXPECT_FALSE(engine->config->value.FirstRunDone);
+  EXPECT_FALSE(engine->config->value.ShareInstallers);
+  EXPECT_FALSE(engine->setup_shown.load());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "daemon/engine/os_helpers.hpp"
 #include "daemon/engine/policy.hpp"
 #include "daemon/engine/policy_defaults.hpp"
+#include "daemon/engine/rollout.hpp"
 #include "daemon/engine/screens.hpp"
 #include "daemon/engine/settings_sync.hpp"
 #include "daemon/engine/signin.hpp"
@@ -483,6 +484,7 @@ void start_workers(const std::shared_ptr<Engine>& engine) {
   start_watchdog(engine, notice);
   start_crash_test(engine);
   start_directed_sender(engine);
+  start_first_run_rollout(engine);
 }
 
 }  // namespace
