@@ -376,10 +376,16 @@ TEST_F(HostilePeers, ATrustedComputerKeepsItsKeyAndAddressUntilItProvesItselfEls
   EXPECT_EQ(entry.value("relation_text", "").find("Identity changed"), std::string::npos);
   EXPECT_EQ(trusted_key(a, b_id), b_key);
 
-  // B itself moves to another address: A checks it there, and it proves itself.
+  // B itself moves to another address: A checks it there, and it proves itself. The old
+  // address goes, so B's broadcasts leave from the new one only (kept, it would stay the
+  // subnet's primary address and the source of every broadcast).
   const std::string moved = "10.231.1.60";
+  const auto sysctl = run_ip(
+      {"netns", "exec", b.netns(), "sysctl", "-qw", "net.ipv4.conf.eth0.promote_secondaries=1"});
+  ASSERT_EQ(sysctl.status, 0) << sysctl.err;
   for (const std::vector<std::string>& step :
        {std::vector<std::string>{"addr", "add", moved + "/24", "dev", "eth0"},
+        std::vector<std::string>{"addr", "del", b.address() + "/24", "dev", "eth0"},
         std::vector<std::string>{"route", "replace", "10.231.1.0/24", "dev", "eth0", "src", moved},
         std::vector<std::string>{"route", "replace", "default", "dev", "eth0", "src", moved}}) {
     std::vector<std::string> args{"-n", b.netns()};
