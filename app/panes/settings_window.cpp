@@ -17,6 +17,7 @@
 #include "app/panes/form.hpp"
 #include "app/panes/sign_in_sheet.hpp"
 #include "app/panes/tab_panes.hpp"
+#include "app/screens/screens_page.hpp"
 #include "app/shell/placeholder.hpp"
 
 namespace veldrune::app {

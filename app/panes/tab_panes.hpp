@@ -11,7 +11,6 @@ namespace veldrune::app {
 
 class FormSection;
 
-QWidget* make_screens_page(Model& model, QWidget* parent);
 QWidget* make_sharing_pane(Model& model, QWidget* parent);
 QWidget* make_shortcuts_pane(Model& model, QWidget* parent);
 QWidget* make_computers_pane(Model& model, QWidget* parent);

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -11,10 +10,10 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <set>
 
+#include "app/panes/shortcut_row.hpp"
 #include "app/screens/desk_layout.hpp"
 #include "app/screens/screens_editor.hpp"
 
@@ -103,52 +102,6 @@ QHBoxLayout* button_row(QVBoxLayout* card, QLabel* text, QLabel* second = nullpt
   card->addLayout(row);
   return row;
 }
-
-// A named shortcut that records the next key combination pressed in it.
-class ShortcutField final : public QWidget {
- public:
-  ShortcutField(const QString& name, bool removable, std::function<void(std::string)> save,
-                QWidget* parent)
-      : QWidget(parent), save_(std::move(save)) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(new QLabel(name, this), 1);
-    edit_ = new QKeySequenceEdit(this);
-    edit_->setAccessibleName(name);
-    edit_->setFixedWidth(160);
-    row->addWidget(edit_);
-    connect(edit_, &QKeySequenceEdit::editingFinished, this, [this] {
-      QKeySequence keys = edit_->keySequence();
-      if (keys.isEmpty()) return;
-      QKeySequence first(keys[0]);
-      std::string text = first.toString(QKeySequence::PortableText).toStdString();
-      edit_->setKeySequence(first);
-      edit_->clearFocus();
-      if (text != shown_) save_(text);
-    });
-    if (removable) {
-      remove_ = new QToolButton(this);
-      remove_->setText("\u2715");
-      remove_->setToolTip("Remove");
-      remove_->setAccessibleName("Remove " + name);
-      row->addWidget(remove_);
-      connect(remove_, &QToolButton::clicked, this, [this] { save_(""); });
-    }
-  }
-  void show_keys(const std::string& keys) {
-    shown_ = keys;
-    if (!edit_->hasFocus())
-      edit_->setKeySequence(
-          QKeySequence::fromString(QString::fromStdString(keys), QKeySequence::PortableText));
-    if (remove_) remove_->setEnabled(!keys.empty());
-  }
-
- private:
-  std::function<void(std::string)> save_;
-  QKeySequenceEdit* edit_ = nullptr;
-  QToolButton* remove_ = nullptr;
-  std::string shown_;
-};
 
 class ScreensPane final : public QWidget {
  public:
@@ -244,16 +197,19 @@ class ScreensPane final : public QWidget {
     };
     noCross_ = toggle("Don't cross while a mouse button is held", "no_cross_while_button");
     corners_ = toggle("Don't cross near corners", "avoid_corners");
-    keepLocal_ = new ShortcutField(
-        "Keep the pointer on this computer", false,
-        [this](std::string keys) { model_.setLayoutOption("keep_local_shortcut", keys); },
-        options_.box);
-    options_.card->addWidget(keepLocal_);
-    findPointer_ = new ShortcutField(
-        "Find the pointer", true,
-        [this](std::string keys) { model_.setLayoutOption("find_pointer_shortcut", keys); },
-        options_.box);
-    options_.card->addWidget(findPointer_);
+    auto shortcut = [this](const char* name, const char* key, bool removable) {
+      auto* row = new ShortcutRow(
+          name, {}, removable, /*singleKeys=*/true,
+          [this, key](const QString& keys) { model_.setLayoutOption(key, keys.toStdString()); },
+          options_.box);
+      // Flush with the toggles above and below it, as the card's other controls are.
+      QMargins margins = row->layout()->contentsMargins();
+      row->layout()->setContentsMargins(0, margins.top(), 0, margins.bottom());
+      options_.card->addWidget(row);
+      return row;
+    };
+    keepLocal_ = shortcut("Keep the pointer on this computer", "keep_local_shortcut", false);
+    findPointer_ = shortcut("Find the pointer", "find_pointer_shortcut", true);
     flash_ = toggle("Flash the screen the pointer crosses to", "flash_on_cross");
     page_->addStretch(1);
 
@@ -382,8 +338,8 @@ class ScreensPane final : public QWidget {
     noCross_->setChecked(layout.options.no_cross_while_button);
     corners_->setChecked(layout.options.avoid_corners);
     flash_->setChecked(layout.options.flash_on_cross);
-    keepLocal_->show_keys(layout.options.keep_local_shortcut);
-    findPointer_->show_keys(layout.options.find_pointer_shortcut);
+    keepLocal_->setCurrent(QString::fromStdString(layout.options.keep_local_shortcut));
+    findPointer_->setCurrent(QString::fromStdString(layout.options.find_pointer_shortcut));
   }
 
   Model& model_;
@@ -405,8 +361,8 @@ class ScreensPane final : public QWidget {
   QCheckBox* noCross_ = nullptr;
   QCheckBox* corners_ = nullptr;
   QCheckBox* flash_ = nullptr;
-  ShortcutField* keepLocal_ = nullptr;
-  ShortcutField* findPointer_ = nullptr;
+  ShortcutRow* keepLocal_ = nullptr;
+  ShortcutRow* findPointer_ = nullptr;
 };
 
 }  // namespace
