@@ -212,9 +212,11 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
   // Folder lists and SSH keys are traded only with computers this one's user accepted: any
   // other computer can announce itself as often, and under as many names, as it likes.
   const bool accepted = this->accepted(computer);
+  // A computer that announces no services port (the login-window helper) has nothing to read.
+  const bool serves = computer.services_port > 0 && computer.services_port <= 65535;
   // Folder sync: read the computer's folder list when it changed or is a minute old.
   std::optional<FolderPeerAddress> contact;
-  if (accepted) {
+  if (accepted && serves) {
     std::lock_guard lock(folders_->mutex);
     auto [it, added] = folders_->peers.try_emplace(key);
     FolderPeer& entry = it->second;
@@ -254,7 +256,8 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
     const std::string ssh_key = ssh_node_key(computer.node_id);
     std::lock_guard lock(ssh_->mutex);
     ssh_->names[ssh_key] = computer.machine_name;
-    if (!computer.ssh || !ssh_->enabled || ssh_->in_progress.contains(ssh_key) || !ip) {
+    if (!computer.ssh || !ssh_->enabled || ssh_->in_progress.contains(ssh_key) || !ip ||
+        !serves) {
       return;
     }
     // The exchange authorises the other computer's key for logging in here, so it needs the

@@ -205,6 +205,18 @@ TEST(EngineServicesFolders, PeerSeenReadsTheOtherComputersListOncePerGeneration)
             "Not synced anywhere else yet");
 }
 
+TEST(EngineServicesFolders, AComputerWithoutAServicesPortIsNeverAsked) {
+  Computer a("A1");
+  Computer b("B1");
+  PeerInfo helper = a.as_seen();
+  helper.services_port = 0;  // how the login-window helper announces itself
+  b.services->peer_seen(helper);
+  b.services->peer_seen(helper);
+  std::lock_guard lock(b.services->folder_sync().mutex);
+  EXPECT_TRUE(b.services->folder_sync().peers.empty());
+  EXPECT_EQ(b.log->count("[Sync] Peer"), 0u);
+}
+
 TEST(FolderReadingRetry, DoublesFromTenSecondsUpToFiveMinutes) {
   const std::vector<std::pair<int, int>> cases = {{1, 10},  {2, 20},  {3, 40},  {4, 80},
                                                   {5, 160}, {6, 300}, {7, 300}, {1000, 300}};
