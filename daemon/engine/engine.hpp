@@ -30,6 +30,7 @@
 #include "daemon/engine/focus.hpp"
 #include "daemon/engine/input_keys.hpp"
 #include "daemon/engine/input_stream.hpp"
+#include "daemon/engine/install_page_setting.hpp"
 #include "daemon/engine/layout_state.hpp"
 #include "daemon/engine/maintenance.hpp"
 #include "daemon/engine/monitor_checks.hpp"
@@ -137,6 +138,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   MonitorCheckTable monitor_checks;          // the same-monitor checks with other computers
   MonitorPorts ports;                        // the shared monitor's inputs, trials and switching
   SigninState signin;                        // the sign-in heartbeat, the input port hand-off
+  InstallPageState install_page;             // the install page's address while it runs
   const std::shared_ptr<StateWriter> state;  // the state document for the settings app
   std::atomic<bool> stopping{false};
   std::atomic<bool> setup_shown{false};

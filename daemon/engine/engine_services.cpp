@@ -651,20 +651,44 @@ std::optional<std::string> EngineServices::set_install_page(bool on, const std::
     auto page = std::move(install_page_);
     auto responder = std::move(install_responder_);
     if (page) stop_install_page(*page);
-    if (responder) responder->stop.store(true);
+    install_host_.clear();
     return std::nullopt;
   }
   if (!install_page_) {
-    auto started = start_install_page(name, context_.log, context_.install_page_port);
+    InstallPageOptions options{
+        .machine_name = name,
+        .log = context_.log,
+        .first_port = context_.install_page_port,
+        .listen_address = context_.install_page_address,
+        .installers_dir = context_.installers_dir,
+        .cache_dir = context_.data_dir / "installers",
+        .download = context_.download,
+        .site_base = context_.release_site.base,
+        .site_name = context_.release_site.display_name,
+        .key = context_.release_site.key,
+    };
+    auto started = start_install_page(std::move(options));
     if (!started) {
       log(fmt::format("[Rollout] Could not start the install page: {}", started.error()));
       return std::nullopt;
     }
     install_page_ = std::move(*started);
     log(fmt::format("[Rollout] Install page on port {}", install_page_port(*install_page_)));
+    // The page works without its name on the network: it is then reached by this computer's
+    // own name, which nobody else answers for.
+    std::expected<std::unique_ptr<MdnsResponder>, std::string> responder =
+        std::unexpected("No name responder.");
+    if (context_.start_name_responder) responder = context_.start_name_responder(name, context_.log);
+    if (responder) {
+      install_responder_ = std::move(*responder);
+      install_host_ = install_responder_->name();
+    } else {
+      log(fmt::format("[Rollout] Could not start the install page: {}", responder.error()));
+      install_host_ = computer_specific_mdns_name(name);
+    }
   }
-  const std::string host = install_responder_ ? install_responder_->host : "veldrune.local";
-  return http_url(host, install_page_port(*install_page_));
+  return http_url(install_host_.empty() ? kDefaultPageHost : install_host_,
+                  install_page_port(*install_page_));
 }
 
 }  // namespace veldrune

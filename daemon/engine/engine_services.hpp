@@ -13,6 +13,8 @@
 
 #include "daemon/engine/core_services.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/mdns_responder.hpp"
+#include "daemon/engine/release_site.hpp"
 #include "daemon/platform/platform.hpp"
 #include "daemon/platform/proxies.hpp"
 #include "daemon/sharing/clip_files.hpp"
@@ -50,6 +52,15 @@ struct ServicesContext {
   std::function<bool()> admin_approval;
   std::filesystem::path ssh_server_dir = "/etc/ssh";
   std::uint16_t install_page_port = 80;  // the first port the install page tries
+  IpAddress install_page_address = IpAddress::v4(0, 0, 0, 0);
+  // The installers carried with this copy, the site that missing ones come from, and how.
+  std::filesystem::path installers_dir = "installers";
+  ReleaseSite release_site;
+  DownloadFunction download;
+  // Claims the page's name on the local network (multicast DNS).
+  std::function<std::expected<std::unique_ptr<MdnsResponder>, std::string>(
+      const std::string& machine_name, MdnsResponder::Log log)>
+      start_name_responder;
   std::uint16_t sound_port = kSoundPort;  // the first port the sound receiver tries
 };
 
@@ -135,7 +146,8 @@ class EngineServices final : public CoreServices {
 
   std::mutex install_lock_;
   std::unique_ptr<InstallPage> install_page_;                // guarded by install_lock_
-  std::unique_ptr<InstallPageResponder> install_responder_;  // guarded by install_lock_
+  std::unique_ptr<MdnsResponder> install_responder_;        // guarded by install_lock_
+  std::string install_host_;                                 // guarded by install_lock_
 };
 
 }  // namespace veldrune

@@ -344,15 +344,43 @@ TEST(EngineServicesSound, ReceiverListensWhenPlayingHereAndTheSenderFollowsThePl
   EXPECT_FALSE(receiver.running());
 }
 
-TEST(EngineServicesInstallPage, StartsOnceAnswersItsAddressAndStopsQuietly) {
-  Computer c("A1");
-  auto address = c.services->set_install_page(true, "Desk One");
-  ASSERT_TRUE(address);
-  EXPECT_TRUE(address->starts_with("http://veldrune.local:")) << *address;
-  EXPECT_EQ(c.services->set_install_page(true, "Desk One"), address);
-  EXPECT_EQ(c.log->count("[Rollout] Install page on port "), 1u);
-  EXPECT_EQ(c.services->set_install_page(false, ""), std::nullopt);
-  EXPECT_EQ(c.services->set_install_page(false, ""), std::nullopt);
+TEST(EngineServicesInstallPage, StartsOnceAndIsNamedByTheResponderOrElseByThisComputer) {
+  struct NamedResponder final : MdnsResponder {
+    std::string name_ = "veldrune.local";
+    const std::string& name() const override { return name_; }
+  };
+  using Started = std::expected<std::unique_ptr<MdnsResponder>, std::string>;
+  struct Case {
+    const char* what;
+    bool responder_works;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"no responder", false, "veldrune-desk-one.local"},
+      {"the responder's name", true, "veldrune.local"},
+  };
+  for (const Case& c : cases) {
+    // A responder of the test's own: no multicast leaves this process.
+    Computer computer("A1", false, kAccessTools, [&](ServicesContext& context) {
+      context.start_name_responder = [works = c.responder_works](const std::string&,
+                                                                 MdnsResponder::Log) -> Started {
+        if (!works) return std::unexpected("The name responder is not built yet.");
+        return std::make_unique<NamedResponder>();
+      };
+    });
+    auto& services = computer.services;
+    auto address = services->set_install_page(true, "Desk One");
+    ASSERT_TRUE(address) << c.what;
+    EXPECT_TRUE(address->starts_with("http://" + c.host + ":")) << c.what << ": " << *address;
+    EXPECT_EQ(services->set_install_page(true, "Desk One"), address) << c.what;
+    EXPECT_EQ(computer.log->count("[Rollout] Install page on port "), 1u) << c.what;
+    EXPECT_EQ(computer.log->count(
+                  "[Rollout] Could not start the install page: The name responder is not built yet."),
+              c.responder_works ? 0u : 1u)
+        << c.what;
+    EXPECT_EQ(services->set_install_page(false, ""), std::nullopt);
+    EXPECT_EQ(services->set_install_page(false, ""), std::nullopt);
+  }
 }
 
 TEST(EngineServicesMonitorCheck, FollowsThePlatformsDisplaysAndCannotTellYet) {

@@ -56,8 +56,6 @@ std::pair<std::string, std::string> newest_known_version(Engine& engine) {
 void check_for_update(Engine&) {}
 void auto_install_update(Engine&, const std::string&) {}
 
-void apply_install_page(Engine&) {}
-
 std::string install_update(Engine&) { return "Veldrune is up to date."; }
 
 }  // namespace veldrune

@@ -1,5 +1,5 @@
 // What the engine process needs of input sharing, the sharing services, account and updates,
-// in its least form: no screen layout, no install page, no update channel. Each function keeps
+// in its least form: no screen layout, no update channel. Each function keeps
 // the name and signature that the real subsystem will fill in, so replacing one is a local
 // change.
 #pragma once
@@ -17,6 +17,7 @@
 #include "core/input_event.hpp"
 #include "core/json.hpp"
 #include "daemon/engine/input_sharing.hpp"  // refresh_input_stream, is_sending_input
+#include "daemon/engine/install_page_setting.hpp"  // apply_install_page
 #include "daemon/engine/monitor_ports.hpp"       // confirm_trial_switch, handle_port_command
 #include "daemon/engine/monitor_switching.hpp"   // switch_to_peer
 #include "daemon/engine/screen_commands.hpp"
@@ -35,7 +36,7 @@ struct CommandArgs;
 void announce_now(Engine& engine);
 
 
-// --- install page, updates, settings sync ---
+// --- updates, settings sync ---
 // Where the newest known version was learned when it was the download site.
 inline constexpr const char* kDownloadSiteSource = "the download site";
 inline constexpr const char* kDownloadSiteHost = "veldrune.invalid";
@@ -46,7 +47,6 @@ bool channel_can_self_update(const std::string& channel);
 std::pair<std::string, std::string> newest_known_version(Engine& engine);
 void check_for_update(Engine& engine);
 void auto_install_update(Engine& engine, const std::string& version);
-void apply_install_page(Engine& engine);
 std::string install_update(Engine& engine);
 
 }  // namespace veldrune

@@ -1,5 +1,7 @@
 #include "daemon/engine/start.hpp"
 
+#include <fmt/format.h>
+
 #include "core/discovery.hpp"
 #include "core/files.hpp"
 #include "core/heartbeat.hpp"
@@ -16,13 +18,16 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/engine_services.hpp"
 #include "daemon/engine/input_sharing.hpp"
+#include "daemon/engine/install_page_setting.hpp"
 #include "daemon/engine/layout_state.hpp"
 #include "daemon/engine/maintenance.hpp"
+#include "daemon/engine/mdns_responder.hpp"
 #include "daemon/engine/monitor_switching.hpp"
 #include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/os_helpers.hpp"
 #include "daemon/engine/policy.hpp"
 #include "daemon/engine/policy_defaults.hpp"
+#include "daemon/engine/release_site.hpp"
 #include "daemon/engine/rollout.hpp"
 #include "daemon/engine/screens.hpp"
 #include "daemon/engine/settings_sync.hpp"
@@ -350,6 +355,10 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
       }
       return out;
     };
+    in.install_url = [weak = std::weak_ptr<Engine>(engine)]() -> std::optional<std::string> {
+      auto strong = weak.lock();
+      return strong ? install_page_address(*strong) : std::nullopt;
+    };
     in.settings_sync = [weak = std::weak_ptr<Engine>(engine)]() -> std::optional<SettingsSyncView> {
       auto strong = weak.lock();
       if (!strong) return std::nullopt;
@@ -421,6 +430,16 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
   });
 }
 
+// The installers carried beside the engine's executable; on the test platform a test may
+// name its own folder.
+std::filesystem::path installers_folder(const Engine& engine) {
+  if (engine.test_platform) {
+    if (auto folder = env_var("VELDRUNE_TEST_INSTALLERS"); folder && !folder->empty()) return *folder;
+  }
+  if (engine.executable_dir.empty()) return "installers";
+  return engine.executable_dir / "installers";
+}
+
 // The sharing services behind the facade; their callbacks hold the engine weakly.
 void start_core_services(const std::shared_ptr<Engine>& engine) {
   // Pasted files are kept for a day; the next start clears older pastes.
@@ -451,6 +470,18 @@ void start_core_services(const std::shared_ptr<Engine>& engine) {
   context.accepted = [trust = engine->trust](const std::string& node_id, const std::string& key) {
     return is_accepted_peer(*trust, node_id, key);
   };
+  context.installers_dir = installers_folder(*engine);
+  context.release_site = release_site(engine->test_platform);
+  context.download = [http = engine->http](const std::string& url)
+      -> std::expected<std::string, std::string> {
+    auto reply = http->run_http_request("GET", url, std::nullopt, false, std::nullopt);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->status < 200 || reply->status > 299) {
+      return std::unexpected(fmt::format("HTTP {}", reply->status));
+    }
+    return std::move(reply->body);
+  };
+  context.start_name_responder = &MdnsResponder::start;
   auto services = std::make_shared<EngineServices>(std::move(context));
   engine->set_core_services(services);
   services->register_peer_handlers(*engine->peer_services);

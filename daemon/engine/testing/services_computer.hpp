@@ -71,7 +71,9 @@ class OrderedAudio final : public AudioDevice {
 // One computer's services on loopback: its own data and home folders, peer services that
 // grant every proven computer Tools access (and accept it for trading tools), and a log.
 struct Computer {
-  explicit Computer(const std::string& id, bool with_sound = false, AccessBits grant = kAccessTools)
+  // `adjust` changes the services' context before they start.
+  explicit Computer(const std::string& id, bool with_sound = false, AccessBits grant = kAccessTools,
+                    const std::function<void(ServicesContext&)>& adjust = {})
       : node_id(id) {
     config->value.NodeId = id;
     config->value.MachineName = "Computer " + id;
@@ -104,6 +106,9 @@ struct Computer {
     };
     context.ssh_server_dir = home.path() / "etc-ssh";
     context.install_page_port = 0;
+    context.install_page_address = IpAddress::loopback_v4();
+    context.installers_dir = home.path() / "installers";
+    if (adjust) adjust(context);
     services = std::make_shared<EngineServices>(std::move(context));
     services->register_peer_handlers(*peers);
   }
