@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
@@ -54,7 +55,8 @@ class InstallPageProcess : public ::testing::Test {
     write_installer_folder(installers(),
                            {{"linux", "x64", "deb", "v.deb", "deb bytes"},
                             {"linux", "x64", "rpm", "v.rpm", "rpm bytes"},
-                            {"linux", "x64", "flatpak", "v.flatpak", "not carried", false},
+                            {"linux", "x64", "flatpak", "v.flatpak", "flatpak bytes", false},
+                            {"windows", "x64", "msix", "v.msix", "msix bytes", false},
                             {"linux", "x64", "tar", "veldrune-linux-x64.tar.gz", archive},
                             {"linux", "arm64", "tar", "veldrune-linux-arm64.tar.gz", archive}},
                            test_update_seed());
@@ -63,17 +65,46 @@ class InstallPageProcess : public ::testing::Test {
     std::ofstream(box_.config_path())
         << R"({"FirstRunDone":true,"SetupDone":true,"ShareInstallers":false,"MachineName":"Desk One"})";
     box_.set_env("VELDRUNE_TEST_INSTALLERS", installers().string());
-    // Selects the test key that signed the list; nothing listens there.
-    box_.set_env("VELDRUNE_TEST_DOWNLOAD_SITE", "https://127.0.0.1:9");
+    // The download site in the engine's namespace, also selecting the test key that signed
+    // the list. It has the flatpak as listed and an altered copy of the msix.
+    write_test_file(site() / "download" / "v.flatpak", "flatpak bytes");
+    write_test_file(site() / "download" / "v.msix", "msix bytez");
+    auto made = run_command(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", (scratch_ / "key.pem").string(), "-out", cert().string(), "-days",
+         "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+        box_.env(), 30s);
+    ASSERT_EQ(made.status, 0) << made.err;
+    box_.set_env("VELDRUNE_TEST_DOWNLOAD_SITE", fmt::format("https://127.0.0.1:{}", kSitePort));
+    box_.set_env("VELDRUNE_TEST_NETWORK", "1");
+    box_.set_env("CURL_CA_BUNDLE", cert().string());
     engine_ = box_.start_engine();
     ASSERT_TRUE(box_.wait_until_listening()) << box_.log_text();
+    site_ = Child({"nsenter", fmt::format("--net=/proc/{}/ns/net", engine_.pid()), "python3",
+                   VELDRUNE_SOURCE_DIR "/tests/tools/https_folder_site.py", "--root",
+                   site().string(), "--port", std::to_string(kSitePort), "--cert", cert().string(),
+                   "--key", (scratch_ / "key.pem").string(), "--requests",
+                   (scratch_ / "requests").string(), "--ready", (scratch_ / "ready").string()},
+                  box_.env(), scratch_ / "site.out", scratch_ / "site.err");
+    ASSERT_TRUE(eventually([&] { return fs::exists(scratch_ / "ready"); }, 20s))
+        << read_text(scratch_ / "site.err");
   }
   void TearDown() override {
     box_.client({"send", "quit"});
     EXPECT_EQ(engine_.wait_for(10s), 0);
   }
 
+  static constexpr std::uint16_t kSitePort = 54443;
   fs::path installers() const { return scratch_ / "installers"; }
+  fs::path site() const { return scratch_ / "site"; }
+  fs::path cert() const { return scratch_ / "cert.pem"; }
+  // The paths the download site was asked for.
+  std::vector<std::string> site_requests() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(scratch_ / "requests"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
 
   // A command run inside the engine's network namespace.
   CommandResult inside(std::vector<std::string> argv) const {
@@ -100,6 +131,7 @@ class InstallPageProcess : public ::testing::Test {
   TempDir scratch_;
   AgentSandbox box_;
   Child engine_;
+  Child site_;
 };
 
 TEST_F(InstallPageProcess, TheSettingTurnsOnAPageThatOffersChecksAndInstalls) {
@@ -138,17 +170,33 @@ TEST_F(InstallPageProcess, TheSettingTurnsOnAPageThatOffersChecksAndInstalls) {
   EXPECT_TRUE(post.out.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << post.out;
   EXPECT_TRUE(post.out.ends_with("\r\n\r\nMethod not allowed")) << post.out;
 
-  // A listed file comes with its name; one the list names but this copy lacks is fetched,
-  // and without a network it is not found.
+  // A listed file comes with its name.
   auto file = curl({"-i", "http://127.0.0.1/files/v.deb"});
   EXPECT_NE(file.out.find("Content-Disposition: attachment; filename=\"v.deb\"\r\n"),
             std::string::npos)
       << file.out;
   EXPECT_TRUE(file.out.ends_with("\r\n\r\ndeb bytes")) << file.out;
-  auto missing = curl({"-i", "http://127.0.0.1/files/v.flatpak"});
-  EXPECT_TRUE(missing.out.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing.out;
-  EXPECT_TRUE(box_.wait_for_log("[Rollout] Could not download v.flatpak: no network in tests", 10s))
+  // One the list names but this copy lacks comes from the site once, checked, into the cache.
+  for (int round = 0; round < 2; ++round) {
+    auto fetched = curl({"-i", "http://127.0.0.1/files/v.flatpak"});
+    EXPECT_TRUE(fetched.out.ends_with("\r\n\r\nflatpak bytes")) << fetched.out << fetched.err;
+  }
+  EXPECT_EQ(
+      box_.log_count(fmt::format("[Rollout] Downloaded v.flatpak from 127.0.0.1:{}", kSitePort)),
+      1u)
       << box_.log_text();
+  EXPECT_EQ(read_file(box_.data_dir() / "installers" / "v.flatpak").value_or(""), "flatpak bytes");
+  const std::string flatpak_digest = sha256_hex("flatpak bytes");
+  // The site's copy that does not match the list is neither served nor kept.
+  auto altered = curl({"-i", "http://127.0.0.1/files/v.msix"});
+  EXPECT_TRUE(altered.out.starts_with("HTTP/1.1 404 Not Found\r\n")) << altered.out;
+  EXPECT_TRUE(box_.wait_for_log(
+      "[Rollout] Could not download v.msix: v.msix does not match the manifest's SHA-256", 10s))
+      << box_.log_text();
+  EXPECT_FALSE(fs::exists(box_.data_dir() / "installers" / "v.msix"));
+  EXPECT_EQ(site_requests(), (std::vector<std::string>{
+                                 "/download/v.flatpak?v=" + flatpak_digest.substr(0, 16),
+                                 "/download/v.msix?v=" + sha256_hex("msix bytes").substr(0, 16)}));
 
   // The one-line install: the script fetches the archive, checks it and runs its install.sh.
   TempDir home;

@@ -180,8 +180,8 @@ void serve_connection(PageShared& shared, int fd, std::uint16_t port) {
     return;
   }
   if (!is_lan_address(peer->ip.canonical())) return;
-  set_read_timeout(fd, kReadTimeout);
   set_socket_timeouts(fd, kWriteTimeout);
+  set_read_timeout(fd, kReadTimeout);
   auto head = read_request_head(fd, shared.options.request_limit);
   if (!head) {
     shared.log(fmt::format("[Rollout] {}", head.error()));
