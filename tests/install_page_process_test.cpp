@@ -1,7 +1,8 @@
 // The install page of a real engine in its own network namespace, asked from inside that
 // namespace as a browser and a shell on the local network would: turned on by the settings
-// command, offering the installers that suit the visitor, handing out only files of the signed
-// list, installing through its own script, and shrugging off hostile requests.
+// command or by a first start alone on its network, offering the installers that suit the
+// visitor, handing out only files of the signed list, installing through its own script, and
+// shrugging off hostile requests.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -62,8 +63,7 @@ class InstallPageProcess : public ::testing::Test {
                            test_update_seed());
     write_test_file(scratch_ / "secret", "outside the folder");
     fs::create_directories(box_.config_dir());
-    std::ofstream(box_.config_path())
-        << R"({"FirstRunDone":true,"SetupDone":true,"ShareInstallers":false,"MachineName":"Desk One"})";
+    std::ofstream(box_.config_path()) << initial_config();
     box_.set_env("VELDRUNE_TEST_INSTALLERS", installers().string());
     // The download site in the engine's namespace, also selecting the test key that signed
     // the list. It has the flatpak as listed and an altered copy of the msix.
@@ -92,6 +92,11 @@ class InstallPageProcess : public ::testing::Test {
   void TearDown() override {
     box_.client({"send", "quit"});
     EXPECT_EQ(engine_.wait_for(10s), 0);
+  }
+
+  // A computer whose first start was decided long ago, with the page off.
+  virtual std::string initial_config() const {
+    return R"({"FirstRunDone":true,"SetupDone":true,"ShareInstallers":false,"MachineName":"Desk One"})";
   }
 
   static constexpr std::uint16_t kSitePort = 54443;
@@ -251,6 +256,27 @@ TEST_F(InstallPageProcess, HostileRequestsGetThePagesAnswersAndTheEngineKeepsRun
   auto lan = curl({"-i", "http://127.0.0.1/"});
   EXPECT_TRUE(lan.out.starts_with("HTTP/1.1 200 OK\r\n")) << lan.err;
   EXPECT_TRUE(engine_.running());
+}
+
+// A computer starting for the first time, alone on its network.
+class InstallPageFirstRun : public InstallPageProcess {
+ protected:
+  std::string initial_config() const override {
+    return R"({"SetupDone":true,"MachineName":"Desk One"})";
+  }
+};
+
+TEST_F(InstallPageFirstRun, AloneOnItsNetworkTheFirstStartTurnsThePageOn) {
+  ASSERT_TRUE(box_.wait_for_log("[Rollout] First run (first computer on this network).", 30s))
+      << box_.log_text();
+  ASSERT_TRUE(eventually([&] { return install_url().starts_with("http://"); }, 15s))
+      << box_.log_text();
+  auto page = curl({"-i", "-A", kDebian, "http://127.0.0.1/"});
+  EXPECT_TRUE(page.out.starts_with("HTTP/1.1 200 OK\r\n")) << page.out << page.err;
+  EXPECT_NE(page.out.find("class=\"button primary\" href=\"/files/v.deb\""), std::string::npos);
+  // The decision is kept: the setting is on in the file.
+  auto config = nlohmann::json::parse(read_text(box_.config_path()), nullptr, false);
+  EXPECT_TRUE(config.is_object() && config.value("ShareInstallers", false)) << config.dump();
 }
 
 }  // namespace
