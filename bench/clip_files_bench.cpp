@@ -10,12 +10,14 @@
 #include <fstream>
 #include <thread>
 
+#include "copy_floor.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "daemon/sharing/clip_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace veldrune;
 using SteadyClock = std::chrono::steady_clock;
+using veldrune::bench::cp_seconds;
 
 namespace {
 
@@ -80,14 +82,6 @@ class Pair {
   std::map<std::string, PeerHandler> handlers_;
   std::vector<std::thread> servers_;
 };
-
-double cp_seconds(const fs::path& from, const fs::path& to) {
-  const auto start = SteadyClock::now();
-  if (std::system(fmt::format("cp -r '{}' '{}'", from.string(), to.string()).c_str()) != 0) {
-    return -1;
-  }
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
 
 }  // namespace
 

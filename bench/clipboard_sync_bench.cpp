@@ -24,6 +24,7 @@
 #include <random>
 #include <thread>
 
+#include "copy_floor.hpp"
 #include "core/files.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "tests/harness/rig.hpp"
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using veldrune::UniqueFd;
+using veldrune::bench::cp_seconds;
 using veldrune::testing::Child;
 using veldrune::testing::eventually;
 using veldrune::testing::read_text;
@@ -215,14 +217,6 @@ double paste_seconds(RigHost& b, const fs::path& a_clip, const std::vector<fs::p
   const double start = nth_stamp(b, "[FakePlatform] clipboard files offered:", round);
   const double end = nth_stamp(b, "[Clipboard] Fetched ", round);
   return (end - start) / 1000.0;
-}
-
-double cp_seconds(const fs::path& from, const fs::path& to) {
-  const auto start = Clock::now();
-  auto result = veldrune::testing::run_command({"cp", "-r", from.string(), to.string()},
-                                               {{"PATH", "/usr/bin:/bin"}}, 600s);
-  if (result.status != 0) return -1;
-  return ms_since(start) / 1000.0;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "core/identity.hpp"
 #include "core/signed_messages.hpp"
+#include "core/testing/udp_port.hpp"
 #include "core/text.hpp"
 
 namespace veldrune {
@@ -25,6 +26,7 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using testing::free_udp_port;
 
 constexpr Ticks kStart = 638'000'000'000'000'000;
 constexpr Ticks kMs = 10'000;
@@ -520,15 +522,6 @@ TEST_F(ListenerFixture, AnAcceptedComputerMovesOnlyWhereItProvedItsKey) {
   tables.b->prune_expired();
   heartbeat(at(5), "trusted", "", "KEY");
   EXPECT_EQ(address_of("trusted"), at(5).to_string());
-}
-
-std::uint16_t free_udp_port() {
-  auto socket = bind_udp_shared(0);
-  EXPECT_TRUE(socket);
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
 }
 
 // One engine's discovery on loopback, heard by the other through directed peers.

@@ -14,6 +14,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Time for what only load could make slow (a handshake's signatures, a thread's start). The
+// cases that wait for a time-out set their own, short one.
+constexpr milliseconds kPatience{10000};
+
 const std::shared_ptr<const Identity>& own_identity() {
   static auto identity = generate_identity();
   return identity;
@@ -34,10 +38,10 @@ class ScriptedServer {
     port_ = bound->second;
     thread_ = std::thread([fd = std::move(bound->first), script = std::move(script)] {
       pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 3000) != 1) return;
+      if (::poll(&p, 1, static_cast<int>(kPatience.count())) != 1) return;
       UniqueFd connection(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) return;
-      set_socket_timeouts(connection.get(), milliseconds(3000));
+      set_socket_timeouts(connection.get(), kPatience);
       auto session =
           PeerSession::over_socket(std::move(connection), IpAddress::loopback_v4(), false);
       if (session) script(**session);
@@ -86,9 +90,10 @@ struct ServerSide {
 
 std::expected<std::unique_ptr<PeerSession>, std::string> open_to(
     std::uint16_t port, std::string_view expected_key = "",
-    std::optional<std::string> access = std::nullopt, IpAddress ip = IpAddress::loopback_v4()) {
-  return open_peer_session(ip, port, *own_identity(), "Own-1", "peer-1", expected_key,
-                           milliseconds(1000), access, milliseconds(300));
+    std::optional<std::string> access = std::nullopt, IpAddress ip = IpAddress::loopback_v4(),
+    milliseconds handshake = kPatience) {
+  return open_peer_session(ip, port, *own_identity(), "Own-1", "peer-1", expected_key, kPatience,
+                           access, handshake);
 }
 
 TEST(PeerClient, OpensChecksAndSaysByeOnce) {
@@ -231,7 +236,9 @@ TEST(PeerClient, ConnectionFailures) {
       if (!n || *n == 0) return;  // the client gave up and closed
     }
   });
-  EXPECT_EQ(open_to(silent.port()).error(), errno_text(EAGAIN));
+  EXPECT_EQ(
+      open_to(silent.port(), "", std::nullopt, IpAddress::loopback_v4(), milliseconds(300)).error(),
+      errno_text(EAGAIN));
 }
 
 TEST(PeerClient, RequestsAndRefusedReplies) {
@@ -263,9 +270,8 @@ TEST(PeerClient, RequestsAndRefusedReplies) {
   EXPECT_EQ((*session)->peer_id(), "PEER-1");  // ids match without regard to case
   EXPECT_EQ((*session)->access(), 33);
   PeerSession& s = **session;
-  EXPECT_EQ(peer_request(s, WireMessage::create("a"), milliseconds(1000)).error(), "busy");
-  EXPECT_EQ(peer_request(s, WireMessage::create("b"), milliseconds(1000)).error(),
-            "request refused");
+  EXPECT_EQ(peer_request(s, WireMessage::create("a"), kPatience).error(), "busy");
+  EXPECT_EQ(peer_request(s, WireMessage::create("b"), kPatience).error(), "request refused");
   auto fine = peer_request(s, WireMessage::create("c"), milliseconds(0));
   ASSERT_TRUE(fine) << fine.error();
   EXPECT_EQ(fine->value, 7);

@@ -377,14 +377,34 @@ TEST_F(PeerServicesTest, GrantsAndRequestedAccess) {
 }
 
 TEST_F(PeerServicesTest, TimeOutsAndBadFramesCloseSilently) {
-  services_->stop();
-  listener_.reset();
-  PeerServices::Options options;
-  options.timeouts = {milliseconds(600), milliseconds(600), milliseconds(600)};
-  start(options);
   std::atomic<int> closed{0};
-  services_->on_session_closed([&closed](PeerSession&) { ++closed; });
+  // Each phase sets short only the time-out it waits for: a handshake that must succeed gets
+  // all the time a loaded machine could need.
+  auto restart = [&](milliseconds handshake, milliseconds idle) {
+    services_->stop();
+    listener_.reset();
+    PeerServices::Options options;
+    options.timeouts = {handshake, idle, idle};
+    start(options);
+    services_->on_session_closed([&closed](PeerSession&) { ++closed; });
+  };
+  auto ends_unanswered = [](std::vector<std::unique_ptr<PeerSession>>& sessions) {
+    for (auto& session : sessions) {
+      auto reply = session->receive();
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().kind, IoErrorKind::unexpected_eof);
+    }
+  };
+  std::vector<std::unique_ptr<PeerSession>> sessions;
 
+  // Nothing sent after connecting: the handshake time-out closes it.
+  restart(milliseconds(600), milliseconds(20000));
+  sessions.push_back(raw_connection());
+  ends_unanswered(sessions);
+  EXPECT_TRUE(services_->wait_for_no_sessions(milliseconds(3000)));
+  sessions.clear();
+
+  restart(milliseconds(20000), milliseconds(600));
   auto opened = [this] {
     auto session = open();
     EXPECT_TRUE(session) << session.error();
@@ -397,9 +417,6 @@ TEST_F(PeerServicesTest, TimeOutsAndBadFramesCloseSilently) {
   const std::string bad_frames[] = {std::string("\0\0\0\0", 4), std::string("\0\0\0\x03{}x", 7),
                                     std::string("\0\x01\0\x01", 4),  // above 64 KiB
                                     std::string("\0\0\0\x05[1,2]", 9)};
-  std::vector<std::unique_ptr<PeerSession>> sessions;
-  // Nothing sent after connecting: the handshake time-out closes it.
-  sessions.push_back(raw_connection());
   // Nothing sent after "ready": the idle time-out closes it.
   sessions.push_back(opened());
   // Malformed frames before and after the handshake; after it, the frame announced as
@@ -410,11 +427,7 @@ TEST_F(PeerServicesTest, TimeOutsAndBadFramesCloseSilently) {
     sessions.push_back(opened());
     send_bytes(*sessions.back(), frame);
   }
-  for (auto& session : sessions) {
-    auto reply = session->receive();
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind, IoErrorKind::unexpected_eof);
-  }
+  ends_unanswered(sessions);
   EXPECT_TRUE(services_->wait_for_no_sessions(milliseconds(3000)));
   EXPECT_EQ(closed, 5);  // the established ones
   EXPECT_EQ(log_.count("failed"), 0u);

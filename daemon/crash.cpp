@@ -373,8 +373,14 @@ std::vector<CrashReport> list_crash_reports(const fs::path& folder) {
   return reports;
 }
 
+std::mutex& crashes_folder_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 bool crash_notice_round(const fs::path& folder, const std::function<void(const std::string&)>& log,
                         const NoticeFn* notice, std::set<fs::path>& told) {
+  std::unique_lock folder_lock(crashes_folder_lock());
   auto reports = list_crash_reports(folder);
   std::erase_if(reports, [&](const CrashReport& report) { return told.contains(report.path); });
   if (reports.empty()) return false;
@@ -406,9 +412,10 @@ bool crash_notice_round(const fs::path& folder, const std::function<void(const s
     // A report that stays under its name would be told every round; once is enough.
     if (ec && fs::exists(report.path, ec)) told.insert(report.path);
   }
+  keep_newest_reports(folder, 20);
+  folder_lock.unlock();
   log(fmt::format("[Crash] {}. {}", title, body));
   if (notice && *notice) (*notice)(title, body);
-  keep_newest_reports(folder, 20);
   return true;
 }
 

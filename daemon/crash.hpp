@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <source_location>
@@ -95,6 +96,11 @@ struct CrashReport {
   std::string source;  // "engine" or "window"
   std::string kind;    // "crash", "hang", ...
 };
+
+// Held while this process counts, tells (renames) or prunes the reports of the crashes
+// folder. A directory read beside a rename in it may miss the entry or see it twice, and a
+// report being set aside must not be told first.
+std::mutex& crashes_folder_lock();
 
 // Reports not yet notified: "*.txt" files other than "*.seen.txt" whose name without ".txt"
 // has at least four "-"-separated pieces. An unreadable folder lists nothing.

@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/udp_port.hpp"
 #include "core/trust.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/fake_platform.hpp"
@@ -20,6 +21,7 @@
 namespace veldrune {
 namespace {
 
+using testing::free_udp_port;
 using testing::TempDir;
 
 TEST(SigninHelperStatus, InstalledNeedsTheServiceAndTheProgram) {
@@ -48,16 +50,6 @@ TEST(SigninHelperStatus, TheTestPlatformSaysWhatItsSwitchSays) {
   }
   testing::ScopedEnv unset("VELDRUNE_TEST_SIGNIN_HELPER", nullptr);
   EXPECT_EQ(signin_helper_status(true), "missing");
-}
-
-// A UDP port nothing on this machine listens on right now.
-int free_udp_port() {
-  auto probe = bind_udp_shared(0);
-  if (!probe) return 0;
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(probe->get(), reinterpret_cast<sockaddr*>(&bound), &length);
-  return ntohs(bound.sin_port);
 }
 
 // An engine on the test platform, with no threads of its own: the tests run its passes.

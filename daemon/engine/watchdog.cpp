@@ -46,10 +46,22 @@ std::int64_t whole_seconds(SteadyTime start, SteadyTime now) {
 void handle_hang(Engine& engine, const std::vector<BusyWorker>& stuck, const NoticeFn& notice) {
   engine.log(hang_log_line(stuck));
   fs::path crashes = crashes_folder(logs_dir(engine.paths.data_dir));
-  int recent = recent_hang_reports(crashes, std::chrono::system_clock::now());
   auto running = busy_workers(engine.watchdog.entries(), std::chrono::steady_clock::now());
-  auto report =
-      crash_report_path("hang", "the engine stopped responding", hang_report_text(stuck, running));
+  int recent = 0;
+  std::optional<fs::path> report;
+  {
+    // The crash notices rename reports as they tell them: counted beside a rename, a report
+    // could be missed, and a report to set aside could be told first.
+    std::lock_guard lock(crashes_folder_lock());
+    recent = recent_hang_reports(crashes, std::chrono::system_clock::now());
+    report = crash_report_path("hang", "the engine stopped responding",
+                               hang_report_text(stuck, running));
+    if (report && recent >= kMostRestarts) {
+      // Not told as a new report: the user hears of it below.
+      std::error_code ec;
+      fs::rename(*report, report->parent_path() / "hang.txt", ec);
+    }
+  }
   if (report) engine.log(fmt::format("[Watchdog] Hang report: {}", report->string()));
 
   if (recent < kMostRestarts) {
@@ -64,10 +76,6 @@ void handle_hang(Engine& engine, const std::vector<BusyWorker>& stuck, const Not
   }
   engine.log(fmt::format("[Watchdog] Not restarting: it already restarted {} times in {} minutes.",
                          recent, kRestartWindow.count()));
-  if (report) {
-    std::error_code ec;
-    fs::rename(*report, report->parent_path() / "hang.txt", ec);
-  }
   if (!engine.test_platform && notice) {
     notice("Veldrune stopped responding",
            "It wasn't restarted, as this happened several times. Quit Veldrune and start it "

@@ -21,6 +21,9 @@ using testing::LogLines;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = 10s;
+// The service's own time-outs, where a test does not wait for one: long enough that only a
+// peer that stops sending ends a read, however slowly a loaded machine moves a large copy.
+constexpr auto kUnhurried = 8s;
 
 // A clipboard in memory that records what is put on it.
 class MemoryClipboard final : public ClipboardAccess {
@@ -127,13 +130,13 @@ struct Sinks {
 struct Side {
   explicit Side(ClipboardLimits limits = {}, bool with_clipboard = true,
                 std::function<bool(const IpAddress&)> allowed = is_loopback,
-                std::chrono::milliseconds frame_read = 300ms) {
+                std::chrono::milliseconds frame_read = kUnhurried) {
     ClipboardServiceParts parts;
     if (with_clipboard) parts.clipboard = clipboard;
     parts.peer_allowed = std::move(allowed);
     parts.log = [log = log_lines](const std::string& line) { log->add(line); };
     parts.port = 0;
-    parts.timings = {20ms, frame_read, 200ms, 2000ms};
+    parts.timings = {20ms, frame_read, kUnhurried, kUnhurried};
     parts.limits = limits;
     parts.sinks = ClipOfferSinks{
         [seen = sinks](const std::vector<std::string>& paths) -> std::optional<FileOffer> {
@@ -152,6 +155,13 @@ struct Side {
     service = ClipboardService::create(std::move(parts));
     EXPECT_TRUE(service->start());
   }
+  // Stopped here, as the engine stops it, so the watcher is joined before the test returns.
+  // Left to the destructor, the last reference may be the watcher's own: the service then
+  // ends on that thread, which nothing joins, and a pass still hashing a large copy can
+  // outlive the process's static objects.
+  ~Side() { service->stop(); }
+  Side(const Side&) = delete;
+  Side& operator=(const Side&) = delete;
   SocketAddress address() const { return {IpAddress::loopback_v4(), service->state().second}; }
   std::vector<std::string> providers() const {
     std::lock_guard lock(sinks->mutex);
@@ -344,7 +354,9 @@ TEST(ClipboardSync, EachFrameFromAPeerGetsItsAnswer) {
 }
 
 TEST(ClipboardSync, StrangersAndStalledOrCutConnectionsAreClosedQuietly) {
-  Side b({}, true, [](const IpAddress& ip) { return ip == IpAddress::v4(127, 0, 0, 1); });
+  // Stalls are ended by the read time-out, set short here.
+  Side b(
+      {}, true, [](const IpAddress& ip) { return ip == IpAddress::v4(127, 0, 0, 1); }, 300ms);
   // A computer that is not a clipboard peer is never read from.
   UniqueFd stranger = connect_from("127.0.0.2", b.address());
   send_bytes(stranger.get(), write_clip_frame(1, "from a stranger"));

@@ -359,9 +359,11 @@ TEST(FolderSyncHostile, PathsOutsideTheFolderOrIntoIgnoredPlacesAreNeverTouched)
                           ".veldrune-tmp-0123456789ab", "trap.part"}) {
     files += fmt::format(R"("{}":{},)", bad, entry_text(4));
   }
-  // A great many more entries, all unsafe, each as long as a plain entry of an index (an
-  // index denser than that is refused whole by the frame decoder).
-  for (int i = 0; i < 1'000'000; ++i) {
+  // Many more entries, all unsafe, each as long as a plain entry of an index (an index denser
+  // than that is refused whole by the frame decoder): some 3 MB, so the index is a large frame
+  // read within the frame budget, and a cost per skipped entry beyond the linear would show.
+  // (How dense an index the decoder admits at the frame limit is the wire tests' to check.)
+  for (int i = 0; i < 50'000; ++i) {
     files += fmt::format(R"("../many/unsafe-{:07}.txt":{{"s":4,"m":1000000000000000000}},)", i);
   }
   files += fmt::format(R"("good.txt":{})", entry_text(4));
