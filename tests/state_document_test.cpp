@@ -49,7 +49,7 @@ TEST_F(StateDocument, StatusPrintsTheDocumentWithItsKeysInOrder) {
   EXPECT_EQ(doc["identity"].get<std::string>().size(), 19u);  // four groups of four
   // Nothing newer is known than this build, which tells of updates; no sign-in helper here.
   EXPECT_EQ(doc["update"], json::parse(R"({"current":"1.7.10","newest":"1.7.10","from":"",)"
-                                       R"("available":false,"channel":"","mode":"tell",)"
+                                       R"("available":false,"channel":"none","mode":"tell",)"
                                        R"("settable":false})"));
   EXPECT_EQ(doc["signin"]["helper"], "missing");
 }

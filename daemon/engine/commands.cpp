@@ -17,6 +17,7 @@
 #include "daemon/engine/signin.hpp"
 #include "daemon/engine/policy.hpp"
 #include "daemon/engine/settings_sync.hpp"
+#include "daemon/engine/updates.hpp"
 #include "daemon/task_threads.hpp"
 
 namespace veldrune {
@@ -364,7 +365,7 @@ void dispatch_command(const std::shared_ptr<Engine>& engine, const std::string& 
       schedule_state_write(e);
     });
   } else if (word == "update_now") {
-    on_thread(engine, [](Engine& e) { notify_user(e, install_update(e)); });
+    on_thread(engine, [](Engine& e) { notify_user(e, update_now_text(e)); });
   } else if (word == "restart_app") {
     engine->log("[IPC Named Pipe] Received restart_app.");
     engine->request_stop(kStopRestart);

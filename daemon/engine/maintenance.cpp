@@ -8,8 +8,11 @@
 #include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/neighbours.hpp"
+#include "daemon/engine/policy.hpp"
+#include "daemon/engine/release_site.hpp"
 #include "daemon/engine/signin.hpp"
 #include "daemon/engine/state.hpp"
+#include "daemon/engine/updates.hpp"
 
 namespace veldrune {
 namespace {
@@ -34,10 +37,7 @@ void schedule_update_check(Engine& engine) {
     if (last && std::chrono::steady_clock::now() - *last < kUpdateCheckEvery) return;
   }
   if (engine.test_platform || state.update_checking.exchange(true)) return;
-  spawn_one_shot(engine.shared_from_this(), [](Engine& e) {
-    check_for_update(e);
-    e.maintenance.update_checking.store(false);
-  });
+  spawn_one_shot(engine.shared_from_this(), [](Engine& e) { check_update_manifest(e); });
 }
 
 void updates(Engine& engine) {
@@ -52,10 +52,10 @@ void updates(Engine& engine) {
       state.update_check.last_check = std::chrono::steady_clock::now();
     }
   }
-  auto [newest, source] = newest_known_version(engine);
+  const NewestVersion found = newest_known_version(engine);
+  const std::string& newest = found.version;
   if (!version_is_newer(newest, kVersionText)) return;
-  bool from_site = source == kDownloadSiteSource;
-  if (mode == "auto" && from_site && !is_sending_input(engine)) {
+  if (mode == "auto" && found.from_site && !is_sending_input(engine)) {
     bool start = false;
     {
       std::lock_guard lock(state.auto_install_mutex);
@@ -68,44 +68,46 @@ void updates(Engine& engine) {
       engine.log(fmt::format(
           "[Update] Installing {} automatically (Settings \u203A General \u203A Updates).",
           newest));
-      spawn_one_shot(engine.shared_from_this(),
-                     [newest](Engine& e) { auto_install_update(e, newest); });
+      spawn_one_shot(engine.shared_from_this(), [](Engine& e) { auto_install_update(e); });
       return;
     }
   }
+  // A site or machine that turns update notices off gets none, not even a late one.
+  if (!policy_allows(engine, "ShowUpdateNotices")) return;
   {
     std::lock_guard lock(state.notified_mutex);
     if (state.notified_version == newest) return;
     state.notified_version = newest;
   }
-  notify_user(engine, update_notice_text(newest, from_site ? "" : source,
-                                         install_channel(engine.test_platform)));
+  const std::string site_host = release_site(engine.test_platform).display_name;
+  notify_user(engine, update_notice_text(newest, found.from_site ? "" : found.source,
+                                         install_channel(engine.test_platform), site_host));
   schedule_state_write(engine);
 }
 
 }  // namespace
 
-std::string channel_advice(const std::optional<std::string>& channel) {
-  if (!channel) return {};
-  if (*channel == "store") return "The Microsoft Store brings it.";
-  if (*channel == "system") return "Your system's software updates bring it.";
-  if (*channel == "package_no_repo") {
-    return "Download it from " + std::string(kDownloadSiteHost) +
-           ": it adds our repository, so later updates come with your system's.";
+std::string channel_advice(std::string_view channel, std::string_view site_host) {
+  if (channel == "store") return "The Microsoft Store brings it.";
+  if (channel == "system") return "Your system's software updates bring it.";
+  if (channel == "package_no_repo") {
+    return fmt::format(
+        "Download it from {}: it adds our repository, so later updates come with your system's.",
+        site_host);
   }
-  if (*channel == "flatpak") return "Run: flatpak update.";
-  if (*channel == "snap") return "The Snap Store brings it.";
-  if (*channel == "one_click" || *channel == "app_installer") {
+  if (channel == "flatpak") return "Run: flatpak update.";
+  if (channel == "snap") return "The Snap Store brings it.";
+  if (channel == "one_click" || channel == "app_installer") {
     return "Update it in Veldrune: Settings \u203A General.";
   }
   return {};
 }
 
 std::string update_notice_text(const std::string& newest, const std::string& source,
-                               const std::optional<std::string>& channel) {
+                               std::string_view channel, std::string_view site_host) {
   std::string has = source.empty() ? "" : fmt::format(" ({} has it)", source);
-  return trim_text(
-      fmt::format("Veldrune {} is available{}. {}", newest, has, channel_advice(channel)));
+  return trim_text(fmt::format("Veldrune {} is available{}. {}", newest, has,
+                               channel_advice(channel, site_host)));
 }
 
 // The account's own gates decide whether a call does anything (a day since the token was

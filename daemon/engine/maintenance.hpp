@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace veldrune {
 
@@ -40,12 +41,13 @@ struct MaintenanceState {
 // One round of the loop (the worker "maintenance" runs it every 5 s after 3 s).
 void maintenance_round(Engine& engine);
 
-// "Veldrune {} is available{}. {}" for the newest version, where it was seen and the
-// install channel's advice, trimmed.
+// "Veldrune {} is available{}. {}" for the newest version, the computer that has it (empty
+// when it is the download site) and the install channel's advice, trimmed.
 std::string update_notice_text(const std::string& newest, const std::string& source,
-                               const std::optional<std::string>& channel);
+                               std::string_view channel, std::string_view site_host);
 
-// The advice for an install channel (empty for none or an unknown one).
-std::string channel_advice(const std::optional<std::string>& channel);
+// The advice for an install channel (empty for none or an unknown one); `site_host` is the
+// download site that a package without our repository sends the user to.
+std::string channel_advice(std::string_view channel, std::string_view site_host);
 
 }  // namespace veldrune

@@ -35,20 +35,6 @@ struct CommandArgs;
 // Sends this computer's heartbeat now instead of at the next tick.
 void announce_now(Engine& engine);
 
-
-// --- updates, settings sync ---
-// Where the newest known version was learned when it was the download site.
-inline constexpr const char* kDownloadSiteSource = "the download site";
-inline constexpr const char* kDownloadSiteHost = "veldrune.invalid";
-std::string update_mode(Engine& engine);
-std::optional<std::string> install_channel(bool test_platform);
-bool channel_can_self_update(const std::string& channel);
-// (version, source): the newest of this build, the last check and the computers around.
-std::pair<std::string, std::string> newest_known_version(Engine& engine);
-void check_for_update(Engine& engine);
-void auto_install_update(Engine& engine, const std::string& version);
-std::string install_update(Engine& engine);
-
 }  // namespace veldrune
 
 namespace veldrune {

@@ -33,6 +33,7 @@
 #include "daemon/engine/settings_sync.hpp"
 #include "daemon/engine/signin.hpp"
 #include "daemon/engine/state.hpp"
+#include "daemon/engine/updates.hpp"
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/ipc.hpp"
 #include "daemon/linux/permissions.hpp"
@@ -409,9 +410,9 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
     in.update = [weak = std::weak_ptr<Engine>(engine)]() -> std::optional<UpdateView> {
       auto strong = weak.lock();
       if (!strong) return std::nullopt;
-      auto [newest, from] = newest_known_version(*strong);
-      return UpdateView{std::move(newest), std::move(from),
-                        install_channel(strong->test_platform).value_or(""), update_mode(*strong)};
+      NewestVersion newest = newest_known_version(*strong);
+      return UpdateView{std::move(newest.version), std::move(newest.source),
+                        install_channel(strong->test_platform), update_mode(*strong)};
     };
     in.permissions = [] {
       std::uint32_t granted = input_permissions();

@@ -80,14 +80,38 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// The engine's environment with each of `extra` set (replacing a variable of that name).
+std::vector<std::string> environment_with(const EnvironmentAdditions& extra) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view item(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : extra) {
+      replaced = replaced || (item.starts_with(name) && item.size() > name.size() &&
+                              item[name.size()] == '=');
+    }
+    if (!replaced) out.emplace_back(item);
+  }
+  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+  return out;
+}
+
 std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
-                                        const FileActions& actions, bool new_session) {
+                                        const FileActions& actions, bool new_session,
+                                        const EnvironmentAdditions& extra = {}) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(errno_text(ENOENT));
   SpawnAttributes attributes(new_session);
   auto pointers = argv_pointers(argv);
+  std::vector<std::string> env_texts;
+  std::vector<char*> env_pointers;
+  char** env = environ;
+  if (!extra.empty()) {
+    env_texts = environment_with(extra);
+    env_pointers = argv_pointers(env_texts);
+    env = env_pointers.data();
+  }
   pid_t pid = -1;
-  int rc =
-      ::posix_spawnp(&pid, pointers[0], actions.get(), attributes.get(), pointers.data(), environ);
+  int rc = ::posix_spawnp(&pid, pointers[0], actions.get(), attributes.get(), pointers.data(), env);
   if (rc != 0) return std::unexpected(errno_text(rc));
   return pid;
 }
@@ -243,10 +267,11 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
   return result;
 }
 
-std::expected<void, std::string> start_detached(const std::vector<std::string>& argv) {
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv,
+                                               const EnvironmentAdditions& extra_env) {
   FileActions actions;
   for (int target : {0, 1, 2}) actions.null_to(target);
-  auto pid = spawn(argv, actions, true);
+  auto pid = spawn(argv, actions, true, extra_env);
   if (!pid) return std::unexpected(pid.error());
   try {
     std::thread([child = *pid] {

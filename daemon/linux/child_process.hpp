@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veldrune {
@@ -35,8 +36,13 @@ struct ChildResult {
 std::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
                                                   const ChildRun& run);
 
+// Variables (name, value) added to the engine's environment for a program.
+using EnvironmentAdditions = std::vector<std::pair<std::string, std::string>>;
+
 // Starts argv[0] with standard input, output and error on /dev/null and does not wait for it;
-// a detached thread reaps it. The error is the system's text.
-std::expected<void, std::string> start_detached(const std::vector<std::string>& argv);
+// a detached thread reaps it. It gets the engine's environment with `extra_env` set. The error
+// is the system's text.
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv,
+                                                const EnvironmentAdditions& extra_env = {});
 
 }  // namespace veldrune
