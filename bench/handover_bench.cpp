@@ -6,6 +6,9 @@
 // person pushes on until the pointer is back on A, and the next crossing starts; 200 crossings,
 // median and 99th percentile.
 //
+// The crossings run twice: with nothing copied, then with 10 MiB of text copied on A (once both
+// engines have taken it up): the hand-over must not depend on what is on the clipboard.
+//
 // Beside it, measured in the same run: the floor nothing can go below, one XTest motion until
 // its event is reported, on each display.
 //
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "core/testing/log_lines.hpp"
+#include "daemon/linux/clipboard.hpp"
 #include "daemon/linux/testing/x_test_client.hpp"
 #include "daemon/linux/testing/xvfb.hpp"
 #include "engine_rig.hpp"
@@ -35,6 +39,7 @@ using veldrune::testing::occurrences;
 using veldrune::testing::Person;
 
 constexpr int kCrossings = 200;
+constexpr std::size_t kLargeClipboard = 10 << 20;
 constexpr double kGoalP99Ms = 2;
 // Xvfb's 1920 pixels at 100 dots per inch are 508 mm wide: B's screen starts where A's ends.
 constexpr std::int64_t kScreenMm = 508;
@@ -105,40 +110,72 @@ int main() {
     return 1;
   }
 
-  std::vector<double> handovers;
-  int missed = 0;
-  for (int i = 0; i < kCrossings && !interrupted; ++i) {
-    person.move_to(1900, 540);
-    at_b.drain();
-    const std::size_t crossed = occurrences(a.box.log(), over);
-    auto start = Clock::now();
-    person.move_by(100, 0);
-    bool arrived = at_b.next(2000ms);
-    auto end = Clock::now();
-    if (!arrived || !poll_until([&] { return occurrences(a.box.log(), over) > crossed; }, 5s)) {
-      ++missed;
-    } else {
-      handovers.push_back(millis(end - start));
+  // kCrossings hand-overs, each from the motion past A's edge to B's first event, and how many
+  // never arrived.
+  struct Round {
+    std::vector<double> handovers;
+    int missed = 0;
+  };
+  auto cross_back_and_forth = [&] {
+    Round round;
+    for (int i = 0; i < kCrossings && !interrupted; ++i) {
+      person.move_to(1900, 540);
+      at_b.drain();
+      const std::size_t crossed = occurrences(a.box.log(), over);
+      auto start = Clock::now();
+      person.move_by(100, 0);
+      bool arrived = at_b.next(2000ms);
+      auto end = Clock::now();
+      if (!arrived || !poll_until([&] { return occurrences(a.box.log(), over) > crossed; }, 5s)) {
+        ++round.missed;
+      } else {
+        round.handovers.push_back(millis(end - start));
+      }
+      if (!push_until(-300, back)) {
+        std::printf("the pointer did not come back after crossing %d\n", i + 1);
+        break;
+      }
     }
-    if (!push_until(-300, back)) {
-      std::printf("the pointer did not come back after crossing %d\n", i + 1);
-      break;
-    }
-  }
+    return round;
+  };
+  Round plain = cross_back_and_forth();
 
-  Spread handover = spread(handovers);
+  // A copy on A, taken up by A and carried to B before the crossings start again.
+  Engine& b = lan.engines()[1];
+  veldrune::LinuxClipboard copier(display_a.display());
+  std::string text;
+  text.reserve(kLargeClipboard + 32);
+  for (std::size_t i = 0; text.size() < kLargeClipboard; ++i) text += fmt::format("line {}\n", i);
+  text.resize(kLargeClipboard);
+  const std::string applied = "[ClipboardSync] Applied text to clipboard";
+  const std::size_t applied_before = occurrences(b.box.log(), applied);
+  const bool copied =
+      copier.set_text(text) &&
+      poll_until([&] { return occurrences(b.box.log(), applied) > applied_before; }, 60s);
+  if (!copied) std::puts("the 10 MiB copy did not reach B; crossing with it on A only");
+  Round large = cross_back_and_forth();
+
   Spread floor_a = spread(x_floor(display_a.display(), at_a));
   Spread floor_b = spread(x_floor(display_b.display(), at_b));
-  std::printf("Hand-over from A's right edge to B's screen, %zu crossings%s (milliseconds)\n",
-              handovers.size(), missed ? fmt::format(", {} missed", missed).c_str() : "");
-  std::printf("  %-40s median %7.3f   p99 %7.3f\n", "motion on A to the first event on B",
-              handover.median, handover.p99);
+  std::printf("Hand-over from A's right edge to B's screen, %d crossings each (milliseconds)\n",
+              kCrossings);
+  auto row = [](const char* what, const Round& round) {
+    Spread s = spread(round.handovers);
+    std::printf("  %-40s median %7.3f   p99 %7.3f%s\n", what, s.median, s.p99,
+                round.missed ? fmt::format("   ({} missed)", round.missed).c_str() : "");
+  };
+  row("motion on A to the first event on B", plain);
+  row("the same, 10 MiB of text copied on A", large);
   std::printf("floor, measured in the same run:\n");
   std::printf("  %-40s median %7.3f   p99 %7.3f\n", "XTest motion reported, A's display",
               floor_a.median, floor_a.p99);
   std::printf("  %-40s median %7.3f   p99 %7.3f\n", "XTest motion reported, B's display",
               floor_b.median, floor_b.p99);
-  std::printf("goal p99 <= %.0f ms: %s\n", kGoalP99Ms,
-              !handovers.empty() && handover.p99 <= kGoalP99Ms ? "met" : "missed");
+  auto met = [](const Round& round) {
+    return !round.handovers.empty() && round.missed == 0 &&
+           spread(round.handovers).p99 <= kGoalP99Ms;
+  };
+  std::printf("goal p99 <= %.0f ms, whatever is copied: %s\n", kGoalP99Ms,
+              met(plain) && met(large) ? "met" : "missed");
   return 0;
 }

@@ -132,18 +132,25 @@ std::expected<void, std::string> prove_peer_identity(const IpAddress& peer_ip, s
 
 namespace {
 
-std::expected<WireMessage, RequestFailure> exchange(PeerSession& session,
-                                                    const WireMessage& request,
-                                                    std::chrono::milliseconds timeout,
-                                                    std::string_view refused) {
+RequestFailure failure_of(const IoError& error) {
+  const bool closed =
+      error.kind == IoErrorKind::unexpected_eof || error.kind == IoErrorKind::connection_reset;
+  return RequestFailure{error.text, false, closed};
+}
+
+}  // namespace
+
+std::expected<WireMessage, RequestFailure> peer_exchange(PeerSession& session,
+                                                         const WireMessage& request,
+                                                         std::chrono::milliseconds timeout,
+                                                         std::string_view refused) {
   session.set_timeouts(timeout);
   // The time-out bounds the whole exchange, not each read of a reply that trickles in.
   if (timeout.count() > 0) session.set_deadline(std::chrono::steady_clock::now() + timeout);
   auto reply = [&]() -> std::expected<WireMessage, RequestFailure> {
-    if (auto sent = session.send(request); !sent)
-      return std::unexpected(RequestFailure{sent.error().text});
+    if (auto sent = session.send(request); !sent) return std::unexpected(failure_of(sent.error()));
     auto received = session.receive();
-    if (!received) return std::unexpected(RequestFailure{received.error().text});
+    if (!received) return std::unexpected(failure_of(received.error()));
     if (received->t == "err")
       return std::unexpected(RequestFailure{refusal(*received, refused), true});
     return std::move(*received);
@@ -152,13 +159,11 @@ std::expected<WireMessage, RequestFailure> exchange(PeerSession& session,
   return reply;
 }
 
-}  // namespace
-
 std::expected<WireMessage, std::string> peer_request(PeerSession& session,
                                                      const WireMessage& request,
                                                      std::chrono::milliseconds timeout,
                                                      std::string_view refused) {
-  auto reply = exchange(session, request, timeout, refused);
+  auto reply = peer_exchange(session, request, timeout, refused);
   if (!reply) return std::unexpected(std::move(reply.error().text));
   return std::move(*reply);
 }
@@ -167,7 +172,7 @@ std::expected<ServiceMessage, RequestFailure> ServiceRemote::request(
     const ServiceMessage& message, std::chrono::milliseconds timeout) {
   auto wire = to_wire_message(message);
   if (!wire) return std::unexpected(RequestFailure{wire.error().text});
-  auto reply = exchange(*session_, *wire, timeout, "request refused");
+  auto reply = peer_exchange(*session_, *wire, timeout);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto typed = to_service_message(*reply);
   if (!typed) return std::unexpected(RequestFailure{typed.error().text});

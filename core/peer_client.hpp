@@ -44,6 +44,20 @@ std::expected<void, std::string> prove_peer_identity(const IpAddress& peer_ip, s
                                                      std::string_view expected_key,
                                                      std::chrono::milliseconds timeout);
 
+// Why a request to another computer got no reply to use: `refused` when the computer answered
+// "err" (the session stays usable), else the session failed; `closed` when it failed because
+// the other side had closed it (the stream ended or was reset before any reply came).
+struct RequestFailure {
+  std::string text;
+  bool refused = false;
+  bool closed = false;
+};
+
+// As peer_request, telling a refusal and a session the other side had closed from the rest.
+std::expected<WireMessage, RequestFailure> peer_exchange(
+    PeerSession& session, const WireMessage& request, std::chrono::milliseconds timeout,
+    std::string_view refused = "request refused");
+
 // Sends one request and reads one reply, with both socket time-outs set to `timeout` (zero:
 // none). An "err" reply fails with its text, or `refused` when it carries none; the session
 // stays usable.
@@ -51,13 +65,6 @@ std::expected<WireMessage, std::string> peer_request(PeerSession& session,
                                                      const WireMessage& request,
                                                      std::chrono::milliseconds timeout,
                                                      std::string_view refused = "request refused");
-
-// Why a request to another computer got no reply to use: `refused` when the computer answered
-// "err" (the session stays usable), else the session failed.
-struct RequestFailure {
-  std::string text;
-  bool refused = false;
-};
 
 // A client session as a core service uses it. Owns the session; destroying it says bye.
 class ServiceRemote {

@@ -457,6 +457,15 @@ IoResult<bool> server_handshake(PeerServices& services, PeerSession& session, Se
   return true;
 }
 
+// What the session may do now: what it was granted, less what has been taken away since (a
+// session can stay open for minutes). Access asked for in the hello is the session's own.
+AccessBits current_access(const PeerServices& services, const PeerSession& session) {
+  constexpr AccessBits kAsked = kAccessDesk | kAccessLayoutOffer;
+  const AccessBits now =
+      services.grant_peer_access(session.peer_id(), session.peer_key(), session.peer_address());
+  return session.access() & (now | kAsked);
+}
+
 // Requests until "bye", a read failure or a handler error.
 SessionEnd serve_requests(PeerServices& services, PeerSession& session) {
   const PeerTimeouts& timeouts = services.options().timeouts;
@@ -471,7 +480,7 @@ SessionEnd serve_requests(PeerServices& services, PeerSession& session) {
     IoResult<> outcome;
     if (!found) {
       outcome = session.send(WireMessage::error("unknown request"));
-    } else if ((found->required & ~session.access()) != 0) {
+    } else if ((found->required & ~current_access(services, session)) != 0) {
       outcome = session.send(WireMessage::error("not allowed"));
     } else {
       outcome = (*found->handler)(session, *request);

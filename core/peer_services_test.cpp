@@ -213,6 +213,37 @@ TEST_F(PeerServicesTest, HandshakeRequestsAndAccess) {
   EXPECT_TRUE(peer_request(s, request, milliseconds(1000)));
 }
 
+// A session stays open for many requests: each one is allowed by what the peer may do now, never
+// by more than it was granted when the session opened.
+TEST_F(PeerServicesTest, EveryRequestIsCheckedAgainstTheAccessOfTheMoment) {
+  const std::pair<const char*, AccessBits> handlers[] = {
+      {"tools", kAccessTools}, {"layout", kAccessLayout}, {"offer", kAccessLayoutOffer}};
+  for (const auto& [name, required] : handlers) {
+    services_->register_handler(name, required, [](PeerSession& s, const WireMessage&) {
+      return s.send(WireMessage::create("done"));
+    });
+  }
+  grant_ = kAccessTools;
+  auto session = open("Server-1", "", "Layout");
+  ASSERT_TRUE(session) << session.error();
+  struct Case {
+    AccessBits grant_now;
+    const char* request;
+    const char* answer;  // the reply's kind, or the refusal
+  } cases[] = {
+      {kAccessTools, "tools", "done"},
+      {0, "tools", "not allowed"},                              // taken away
+      {kAccessTools, "tools", "done"},                          // given back
+      {kAccessTools | kAccessLayout, "layout", "not allowed"},  // not granted at the start
+      {0, "offer", "done"},                                     // asked for in the hello
+  };
+  for (const Case& c : cases) {
+    grant_ = c.grant_now;
+    auto reply = peer_request(**session, WireMessage::create(c.request), milliseconds(1000));
+    EXPECT_EQ(reply ? reply->t : reply.error(), c.answer) << c.request << " " << c.grant_now;
+  }
+}
+
 TEST_F(PeerServicesTest, ClosingSaysByeAndRunsCallbacksWithoutLogLine) {
   std::promise<std::pair<std::string, bool>> closed;
   services_->on_session_closed([&closed](PeerSession& s) {

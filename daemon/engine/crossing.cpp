@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <functional>
 #include <shared_mutex>
 
 #include "core/crossing_point.hpp"
@@ -28,6 +30,7 @@ constexpr auto kCrossOutTimeout = 2s;
 constexpr auto kPingTimeout = 800ms;
 constexpr auto kPingEvery = 500ms;
 constexpr auto kCrossEndTimeout = 1s;
+constexpr auto kOpenAheadTimeout = 2s;
 constexpr auto kSilence = 3s;               // a crossing partner that said nothing this long
 constexpr Ticks kHeartbeatFresh = 30'000'001;  // ticks: a heartbeat older than 3 s
 constexpr auto kShortcutDebounce = 400ms;
@@ -36,6 +39,9 @@ constexpr auto kControlledWait = 15ms;
 constexpr auto kHomeWait = 250ms;
 constexpr auto kSlowPass = 250ms;
 constexpr std::uint16_t kDefaultInput = 54322;
+
+// Numbers the crossings into this computer.
+std::atomic<std::uint64_t> crossings{0};
 
 constexpr const char* kCrossOk = "cross_ok";
 constexpr const char* kCrossStay = "cross_stay";
@@ -61,6 +67,90 @@ bool layout_includes_this(Engine& engine) {
 
 void reset_capture(Engine& engine) {
   if (engine.platform.capture) engine.platform.capture->reset_crossing();
+}
+
+// ---- the kept sessions ----
+
+LayoutSessions::Open session_opener(Engine& engine) {
+  return [&engine](const SessionTarget& target, std::chrono::milliseconds timeout) {
+    return open_peer_session(target.ip, target.port, *engine.identity, engine.layout->own_node_id(),
+                             target.node_id, target.key, timeout, std::string("Layout"), timeout);
+  };
+}
+
+std::optional<SessionTarget> session_target(const PeerInfo& peer) {
+  if (!peer.address || peer.services_port < 1 || peer.services_port > 65535) return std::nullopt;
+  return SessionTarget{peer.node_id, peer.node_key, peer.address->ip,
+                       static_cast<std::uint16_t>(peer.services_port)};
+}
+
+// One request to the computer over its kept session: "not reachable" without an address and a
+// services port in 1..65535.
+std::expected<WireMessage, std::string> layout_request(Engine& engine, const PeerInfo& peer,
+                                                       const WireMessage& request,
+                                                       std::chrono::milliseconds timeout) {
+  auto target = session_target(peer);
+  if (!target) return std::unexpected("not reachable");
+  return engine.layout->sessions.request(session_opener(engine), *target, request, timeout);
+}
+
+// As layout_request, to a discovered computer: "not on the network" when it is not.
+std::expected<WireMessage, std::string> layout_request(Engine& engine, const std::string& node_id,
+                                                       const WireMessage& request,
+                                                       std::chrono::milliseconds timeout) {
+  auto peer = find_peer(engine.peer_tables, node_id);
+  if (!peer) return std::unexpected("not on the network");
+  return layout_request(engine, *peer, request, timeout);
+}
+
+// Why the pointer may not be handed to that computer, as far as its heartbeat and the layout
+// tell before asking it; empty when it may.
+std::string cross_refusal(const Layout& layout, const PeerInfo& peer) {
+  const std::string& name = peer.machine_name;
+  if (!heartbeat_fresh(peer)) {
+    return fmt::format("{} is not answering, so the pointer stays on this computer.", name);
+  }
+  if (peer.layout < 1) return fmt::format("{} needs a newer Veldrune for the screen layout.", name);
+  if (!peer.no_cross.empty()) {
+    return fmt::format("The pointer cannot cross to {}: {}", name, peer.no_cross);
+  }
+  if (!layout_key_matches(layout, peer.node_id, peer.node_key)) {
+    return fmt::format(
+        "{}'s identity is not the one in the screen layout, so the pointer stays on this computer.",
+        name);
+  }
+  if (!session_target(peer) || !is_lan_address(peer.address->ip)) {
+    return fmt::format("{} cannot be reached, so the pointer stays on this computer.", name);
+  }
+  return {};
+}
+
+// Keeps sessions open to the computers beside this one's screens, so that the pointer arriving
+// at an edge costs one request, and closes those to computers that left the layout, changed
+// key or stopped answering.
+void keep_layout_sessions(Engine& engine, const Layout& layout) {
+  LayoutSessions& sessions = engine.layout->sessions;
+  sessions.close_unless([&](const std::string& node_id) {
+    auto peer = find_peer(engine.peer_tables, node_id);
+    return peer && layout_includes(layout, engine.layout->own_node_id()) &&
+           cross_refusal(layout, *peer).empty();
+  });
+  if (!layout_includes(layout, engine.layout->own_node_id())) return;
+  std::vector<std::string> beside;
+  for (const CrossingSegment& s : current_geometry(engine, layout).segments) {
+    if (!is_this(engine, s.from_node) || is_this(engine, s.to_node)) continue;
+    if (std::ranges::none_of(beside, [&](const auto& id) { return eq_ignore_case(id, s.to_node); }))
+      beside.push_back(s.to_node);
+  }
+  for (const std::string& node_id : beside) {
+    auto peer = find_peer(engine.peer_tables, node_id);
+    if (!peer || !cross_refusal(layout, *peer).empty()) continue;
+    auto target = session_target(*peer);
+    if (!target || !sessions.needs_session(*target, true)) continue;
+    spawn_one_shot(engine.shared_from_this(), [target = *target](Engine& e) {
+      e.layout->sessions.open_ahead(session_opener(e), target, kOpenAheadTimeout);
+    });
+  }
 }
 
 // ---- the capture callback ----
@@ -153,14 +243,7 @@ void on_shortcut_event(Engine& engine, std::uint64_t index) {
 // ---- crossing requests ----
 
 void send_cross_end(Engine& engine, const PeerInfo& peer) {
-  if (!peer.address || peer.services_port < 1 || peer.services_port > 65535) return;
-  auto session = open_peer_session(peer.address->ip, static_cast<std::uint16_t>(peer.services_port),
-                                   *engine.identity, engine.layout->own_node_id(), peer.node_id,
-                                   peer.node_key, kCrossEndTimeout, std::string("Layout"),
-                                   kCrossEndTimeout);
-  if (!session) return;
-  (void)peer_request(**session, WireMessage::create("cross_end"), kCrossEndTimeout);
-  (*session)->say_bye();
+  (void)layout_request(engine, peer, WireMessage::create("cross_end"), kCrossEndTimeout);
 }
 
 void start_cross_end(Engine& engine, const PeerInfo& peer) {
@@ -195,24 +278,44 @@ std::optional<CrossTarget> target_across(Engine& engine, const Layout& layout,
   return blind_target_check(engine, geometry.screens, *target);
 }
 
-void send_cross_out(Engine& engine, const std::string& controller, const CrossingPoint& point) {
+// Ends being controlled when `ends` says so of the controller.
+void release_controller_if(Engine& engine, const std::function<bool(const Controller&)>& ends,
+                           const std::string& reason) {
+  bool released = engine.layout->controller.with([&](std::optional<Controller>& c) {
+    if (!c || !ends(*c)) return false;
+    c.reset();
+    return true;
+  });
+  if (!released) return;
+  engine.input->set_input_import(std::nullopt);
+  if (engine.platform.injection) engine.platform.injection->release_all();
+  if (engine.platform.capture) engine.platform.capture->hide_pointer_until_moved(true);
+  layout_event(engine, reason);
+}
+
+// Ends being controlled when that crossing is still the one under way.
+void release_crossing(Engine& engine, std::uint64_t crossing, const std::string& reason) {
+  release_controller_if(
+      engine, [&](const Controller& c) { return c.crossing == crossing; }, reason);
+}
+
+void send_cross_out(Engine& engine, const Controller& controller, const CrossingPoint& point) {
   WireMessage request = WireMessage::create("cross_out");
   request.layout = crossing_point_json(point);
-  auto reply = layout_request_to(engine, controller, request, kCrossOutTimeout);
+  auto reply = layout_request(engine, controller.node_id, request, kCrossOutTimeout);
   if (reply && reply->t == kCrossOk) {
-    auto current = engine.layout->controller.get();
-    std::string name = current ? current->machine_name : controller;
-    release_controller(engine, controller,
-                       fmt::format("The pointer left this screen; {}'s keyboard and mouse went "
-                                   "with it.",
-                                   name));
+    // The controller may have crossed back in already, after its answer and before this line.
+    release_crossing(engine, controller.crossing,
+                     fmt::format("The pointer left this screen; {}'s keyboard and mouse went "
+                                 "with it.",
+                                 controller.machine_name));
   }
   engine.layout->pointer_watch.with([](PointerWatch& w) { w.cross_out_in_flight = false; });
 }
 
 void ping_controlled_peer(Engine& engine, const std::string& node_id) {
   const auto start = Steady::now();
-  auto reply = layout_request_to(engine, node_id, WireMessage::create("cross_ping"), kPingTimeout);
+  auto reply = layout_request(engine, node_id, WireMessage::create("cross_ping"), kPingTimeout);
   const bool slow = Steady::now() - start > kPingTimeout;
   std::optional<std::string> stopped;  // the take-back sentence, when it comes to that
   engine.layout->export_target.with([&](std::optional<ExportTarget>& target) {
@@ -286,7 +389,7 @@ WireMessage handle_cross_in(Engine& engine, PeerSession& session, const WireMess
     return WireMessage::error("could not move the pointer here");
   }
   auto previous = engine.layout->controller.exchange(
-      Controller{peer->node_id, peer->machine_name, Steady::now()});
+      Controller{peer->node_id, peer->machine_name, Steady::now(), ++crossings});
   engine.layout->pointer_watch.set(PointerWatch{0, 0, true, false});
   engine.input->set_input_import(session.peer_address());
   if (engine.platform.capture) engine.platform.capture->hide_pointer_until_moved(false);
@@ -394,8 +497,8 @@ void watch_remote_pointer(Engine& engine) {
   });
   if (!send) return;
   CrossingPoint point{edge->screen_id, edge->edge, at->first, at->second};
-  spawn_one_shot(engine.shared_from_this(), [node = controller->node_id, point](Engine& e) {
-    send_cross_out(e, node, point);
+  spawn_one_shot(engine.shared_from_this(), [controller = *controller, point](Engine& e) {
+    send_cross_out(e, controller, point);
   });
 }
 
@@ -451,6 +554,7 @@ void slow_pass(Engine& engine) {
                                    "here.",
                                    c->machine_name));
   }
+  keep_layout_sessions(engine, engine.layout->current_screen_layout());
 }
 
 }  // namespace
@@ -548,24 +652,11 @@ CrossResult send_cross_in(Engine& engine, const Layout& layout, const CrossTarge
   }
   result.record = *peer;
   const std::string& name = peer->machine_name;
-  if (!heartbeat_fresh(*peer)) {
-    result.refusal = fmt::format("{} is not answering, so the pointer stays on this computer.", name);
-  } else if (peer->layout < 1) {
-    result.refusal = fmt::format("{} needs a newer Veldrune for the screen layout.", name);
-  } else if (!peer->no_cross.empty()) {
-    result.refusal = fmt::format("The pointer cannot cross to {}: {}", name, peer->no_cross);
-  } else if (!layout_key_matches(layout, peer->node_id, peer->node_key)) {
-    result.refusal = fmt::format(
-        "{}'s identity is not the one in the screen layout, so the pointer stays on this computer.",
-        name);
-  } else if (peer->services_port < 1 || peer->services_port > 65535 || !peer->address ||
-             !is_lan_address(peer->address->ip)) {
-    result.refusal = fmt::format("{} cannot be reached, so the pointer stays on this computer.", name);
-  }
+  result.refusal = cross_refusal(layout, *peer);
   if (!result.refusal.empty()) return result;
   WireMessage request = WireMessage::create("cross_in");
   request.layout = crossing_point_json({target.screen_id, std::nullopt, target.x, target.y});
-  auto reply = layout_session_request(engine, *peer, request, kCrossInTimeout);
+  auto reply = layout_request(engine, *peer, request, kCrossInTimeout);
   if (!reply || reply->t != kCrossOk) {
     result.refusal =
         fmt::format("{} did not take the pointer ({}), so it stays on this computer.", name,
@@ -596,16 +687,8 @@ void take_back_input(Engine& engine, std::optional<std::pair<std::int32_t, std::
 }
 
 void release_controller(Engine& engine, const std::string& node_id, const std::string& reason) {
-  bool released = engine.layout->controller.with([&](std::optional<Controller>& c) {
-    if (!c || !eq_ignore_case(c->node_id, node_id)) return false;
-    c.reset();
-    return true;
-  });
-  if (!released) return;
-  engine.input->set_input_import(std::nullopt);
-  if (engine.platform.injection) engine.platform.injection->release_all();
-  if (engine.platform.capture) engine.platform.capture->hide_pointer_until_moved(true);
-  layout_event(engine, reason);
+  release_controller_if(
+      engine, [&](const Controller& c) { return eq_ignore_case(c.node_id, node_id); }, reason);
 }
 
 std::vector<HandlerRegistration> crossing_handlers(std::weak_ptr<Engine> engine) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "core/discovery.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -52,7 +55,7 @@ class CrossingTest : public ::testing::Test {
     layout.author = "me";
     layout.placements["me"] = {0, 0, engine->identity->public_key_text()};
     for (const char* id : {"gone", "stale", "old", "blocked", "impostor", "portless", "wan",
-                           "closed", "silent"}) {
+                           "closed", "silent", "kept"}) {
       layout.placements[id] = {520, 0, peer_key->public_key_text()};
     }
     engine->layout->install_layout(layout);
@@ -128,6 +131,63 @@ TEST_F(CrossingTest, EveryReasonThePointerStaysHere) {
     }
   }
   EXPECT_FALSE(engine->layout->export_target.get()) << "nothing left crossing";
+}
+
+// The computer across the edge answers cross_in on sessions of its own, lets a session go once
+// it has been idle for a while (as it does when it restarts) and can take its access back.
+TEST_F(CrossingTest, CrossingsAskOverOneKeptSession) {
+  std::atomic<AccessBits> granted{kAccessLayout};
+  std::mutex answered_lock;
+  std::vector<std::uint64_t> answered;  // the session each cross_in came on
+  PeerServices::Options options;
+  options.timeouts.idle = std::chrono::seconds(2);
+  auto services = PeerServices::create(
+      "kept", peer_key, [](const IpAddress&, const auto&, const auto&) { return true; },
+      [&](const std::string&, const std::string&, const IpAddress&) { return granted.load(); }, {},
+      options);
+  services->register_handler("cross_in", kAccessLayout,
+                             [&](PeerSession& session, const WireMessage&) {
+                               std::lock_guard lock(answered_lock);
+                               answered.push_back(session.session_number());
+                               return session.send(WireMessage::create("cross_ok"));
+                             });
+  auto listener = services->listen(0, {});
+  ASSERT_TRUE(listener) << listener.error();
+  hear("kept", [&](PeerInfo& p) { p.services_port = services->listening_port(); });
+  auto cross = [&] { return send_cross_in(*engine, layout, {"kept", "S1", 0, 540}); };
+  auto sessions_answered = [&] {
+    std::lock_guard lock(answered_lock);
+    return answered;
+  };
+
+  for (int i = 0; i < 2; ++i) {
+    CrossResult result = cross();
+    ASSERT_TRUE(result.accepted) << result.refusal;
+  }
+  auto seen = sessions_answered();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], seen[1]) << "the second crossing opened no session";
+
+  // The kept session is gone on the other side: the crossing opens a new one and still succeeds.
+  ASSERT_TRUE(services->wait_for_no_sessions(std::chrono::seconds(10)));
+  CrossResult again = cross();
+  ASSERT_TRUE(again.accepted) << again.refusal;
+  seen = sessions_answered();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[2], seen[1]);
+
+  // Access taken away since the session was opened is refused on that session.
+  granted = 0;
+  CrossResult refused = cross();
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.refusal,
+            "PC kept did not take the pointer (not allowed), so it stays on this computer.");
+  EXPECT_EQ(sessions_answered().size(), 3u);
+  EXPECT_EQ(services->session_count(), 1u) << "asked on the kept session";
+
+  engine->layout->sessions.close("kept");
+  services->stop();
+  EXPECT_TRUE(services->wait_for_no_sessions(std::chrono::seconds(10)));
 }
 
 TEST_F(CrossingTest, EdgeHitsThatLeadNowhereAreLoggedWithTheirReason) {

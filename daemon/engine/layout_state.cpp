@@ -152,16 +152,4 @@ std::expected<WireMessage, std::string> layout_session_request(Engine& engine,
   return reply;
 }
 
-std::expected<WireMessage, std::string> layout_request_to(Engine& engine,
-                                                          const std::string& node_id,
-                                                          const WireMessage& request,
-                                                          std::chrono::milliseconds time_out) {
-  auto record = find_peer(engine.peer_tables, node_id);
-  if (!record) return std::unexpected("not on the network");
-  if (record->services_port < 1 || record->services_port > 65535) {
-    return std::unexpected("not reachable");
-  }
-  return layout_session_request(engine, *record, request, time_out);
-}
-
 }  // namespace veldrune

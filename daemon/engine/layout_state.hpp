@@ -24,13 +24,14 @@
 #include <vector>
 
 #include "core/guarded.hpp"
-#include "core/hotkeys.hpp"
-#include "core/layout_geometry.hpp"
 #include "core/heartbeat.hpp"
+#include "core/hotkeys.hpp"
 #include "core/input_event.hpp"
+#include "core/layout_geometry.hpp"
 #include "core/net.hpp"
 #include "core/screen_layout.hpp"
 #include "core/wire.hpp"
+#include "daemon/engine/layout_sessions.hpp"
 
 namespace veldrune {
 
@@ -52,6 +53,9 @@ struct Controller {
   std::string node_id;
   std::string machine_name;
   SteadyTime last_contact{};  // the cross_in, or the last cross_ping from it
+  // Which cross_in made it: the answer to a cross_out sent during an earlier crossing must not
+  // end one that began since.
+  std::uint64_t crossing = 0;
 };
 
 // A layout offered by a computer this one does not trust yet.
@@ -174,6 +178,8 @@ class LayoutState {
   Guarded<PointerLocation> pointer_location;
   std::atomic<bool> keep_local{false};
   std::atomic<bool> ping_in_flight{false};
+  // The sessions crossings speak over, kept per computer.
+  LayoutSessions sessions;
   // The last flash; the counter tells the settings application to draw it again.
   Guarded<FlashRect> flash;
   std::atomic<std::uint64_t> flash_seq{0};
@@ -203,11 +209,5 @@ std::expected<WireMessage, std::string> layout_session_request(Engine& engine,
                                                                const PeerInfo& record,
                                                                const WireMessage& request,
                                                                std::chrono::milliseconds time_out);
-// layout_session_request to a discovered computer: "not on the network" when it is not
-// discovered, "not reachable" without a services port in 1..65535.
-std::expected<WireMessage, std::string> layout_request_to(Engine& engine,
-                                                          const std::string& node_id,
-                                                          const WireMessage& request,
-                                                          std::chrono::milliseconds time_out);
 
 }  // namespace veldrune
