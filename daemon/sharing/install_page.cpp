@@ -76,7 +76,9 @@ UniqueFd installer_for(PageShared& shared, const InstallerEntry& entry) {
     const auto cached_path = o.cache_dir / entry.file;
     if (auto cached = open_installer(cached_path)) {
       if (installer_fd_ok(cached.get(), entry)) return cached;
-      ::unlink(cached_path.c_str());
+      // With a download function the fetch replaces it, judging it again under the download
+      // lock, so a copy another request has just put in place is never deleted here.
+      if (!o.download) ::unlink(cached_path.c_str());
     }
   }
   if (!o.download) return {};

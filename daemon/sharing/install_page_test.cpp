@@ -181,7 +181,9 @@ TEST(InstallPage, MissingInstallersAreFetchedCheckedAndCachedAndBadCopiesAreNotS
   options.download = nullptr;
   options.cache_dir = f.dir / "other-cache";
   auto offline = make_page_shared(options);
+  testing::write_test_file(f.dir / "other-cache" / "v.flatpak", "flatpak byte");
   EXPECT_TRUE(answer(*offline, get("/files/v.flatpak")).head.starts_with("HTTP/1.1 404 "));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "other-cache" / "v.flatpak")) << "a bad copy goes";
 }
 
 TEST(InstallPage, AListThatIsNotSignedByTheKeyOffersAndServesNothing) {
