@@ -135,16 +135,24 @@ inline Spread spread(std::vector<double> samples) {
   return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
 }
 
-// A UDP socket made inside a host's namespace (a short-lived thread enters it), bound to the
-// port (0: any).
-inline int udp_socket_in(const std::string& netns, std::uint16_t port) {
-  int fd = -1;
+// Runs `work` on a short-lived thread that entered a host's network namespace; false (and
+// `work` not run) when it could not.
+inline bool in_netns(const std::string& netns, const std::function<void()>& work) {
+  bool entered = false;
   std::thread([&] {
     int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0) return;
-    if (::setns(ns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    entered = ::setns(ns, CLONE_NEWNET) == 0;
     ::close(ns);
+    if (entered) work();
   }).join();
+  return entered;
+}
+
+// A UDP socket made inside a host's namespace, bound to the port (0: any).
+inline int udp_socket_in(const std::string& netns, std::uint16_t port) {
+  int fd = -1;
+  in_netns(netns, [&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
   if (fd < 0) return -1;
   sockaddr_in any{};
   any.sin_family = AF_INET;

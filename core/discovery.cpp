@@ -258,6 +258,13 @@ std::size_t PeerTable::size() const {
   return peers_.size();
 }
 
+std::optional<PeerInfo> PeerTable::find(const std::string& node_id) const {
+  std::lock_guard lock(map_lock_);
+  auto it = peers_.find(node_id);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<PeerInfo> PeerTable::find_if(
     const std::function<bool(const PeerInfo&)>& match) const {
   std::lock_guard lock(map_lock_);
@@ -569,6 +576,10 @@ std::expected<void, std::string> Discovery::start() {
     return std::unexpected(fmt::format("discovery port {}: {}", port_, listen.error()));
   }
   set_read_timeout(listen->get(), 250ms);
+  // Room for a burst from a whole office floor: after a change every computer may announce at
+  // once, and a heartbeat takes about 2 KiB of buffer. The kernel caps what it grants.
+  const int receive_buffer = 1 << 20;
+  (void)::setsockopt(listen->get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   auto send = bind_udp_shared(0);
   int on = 1;
   if (send && ::setsockopt(send->get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
@@ -689,6 +700,7 @@ bool Discovery::source_allowed(const IpAddress& ip) {
   Ticks now = context_.clock();
   if (now < budget_window_ || now - budget_window_ >= kTicksPerSecond) {
     budget_.clear();
+    last_heartbeat_.clear();
     budget_window_ = now;
   }
   auto it = budget_.find(ip);
@@ -709,6 +721,10 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
   if (bytes.empty() || bytes.size() > kMaxDiscoveryDatagram) return;
   IpAddress ip = from.ip.canonical();
   if (!source_allowed(ip)) return;
+  // A heartbeat goes to every broadcast address of a network, so on most networks each comes
+  // twice: a copy of one stored this second is not read again.
+  auto last = last_heartbeat_.find(ip);
+  if (last != last_heartbeat_.end() && last->second == bytes) return;
   std::string text = sanitize_utf8(bytes);
   auto parsed = parse_json(text);
   if (!parsed) return;
@@ -721,7 +737,9 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
     if (id == nullptr || eq_ignore_case(*id, config.NodeId)) return;
   }
   if (*kind == "heartbeat") {
-    store_heartbeat(*parsed, config, from);
+    if (!store_heartbeat(*parsed, config, from)) return;
+    if (last == last_heartbeat_.end()) last = last_heartbeat_.emplace(ip, std::string()).first;
+    last->second.assign(bytes);
     return;
   }
   // Signed messages name their sender in "from": this computer hears its own broadcasts.
@@ -809,7 +827,14 @@ bool Discovery::held_for_proof(PeerInfo& heartbeat, const IpAddress& from) {
            record.node_key == heartbeat.node_key && record.last_seen >= now - kPeerExpiry;
   };
   std::optional<PeerInfo> record;
-  for (const auto* table : {context_.tables.a.get(), context_.tables.b.get()}) {
+  const auto tables = {context_.tables.a.get(), context_.tables.b.get()};
+  // Nearly every heartbeat renews a record stored under exactly its node id: found without
+  // going through every record.
+  for (const auto* table : tables) {
+    if (record || !table) continue;
+    if (auto exact = table->find(heartbeat.node_id); exact && live_record(*exact)) record = exact;
+  }
+  for (const auto* table : tables) {
     if (!record && table) record = table->find_if(live_record);
   }
   if (!record) return false;
@@ -901,14 +926,15 @@ bool Discovery::address_held(const IpAddress& ip, std::string_view node_id,
          it->second.address->ip.canonical() == at;
 }
 
-void Discovery::store_heartbeat(const Json& value, const Config& config,
+bool Discovery::store_heartbeat(const Json& value, const Config& config,
                                 const SocketAddress& from) {
   auto heartbeat = read_heartbeat(value, from, context_.clock());
-  if (!heartbeat) return;
+  if (!heartbeat) return false;
   const IpAddress ip = from.ip.canonical();
-  if (speaks_for_pinned_peer(*heartbeat, ip)) return;
-  if (held_for_proof(*heartbeat, ip)) return;
+  if (speaks_for_pinned_peer(*heartbeat, ip)) return false;
+  if (held_for_proof(*heartbeat, ip)) return false;
   file_heartbeat(std::move(*heartbeat), config, from);
+  return true;
 }
 
 void Discovery::file_heartbeat(PeerInfo heartbeat, const Config& config,

@@ -80,6 +80,8 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   bool has_address(const IpAddress& ip) const;
   bool is_empty() const;
   std::size_t size() const;
+  // A copy of the record stored under exactly this node id.
+  std::optional<PeerInfo> find(const std::string& node_id) const;
   // A copy of the first record (in node-id order) for which `match` holds.
   std::optional<PeerInfo> find_if(const std::function<bool(const PeerInfo&)>& match) const;
   bool any_of(const std::function<bool(const PeerInfo&)>& match) const;
@@ -293,7 +295,8 @@ class Discovery {
   // to an address where it has not proven its key. A heartbeat of a live record with the same
   // key takes the record's node id as it was first heard.
   bool held_for_proof(PeerInfo& heartbeat, const IpAddress& from);
-  void store_heartbeat(const nlohmann::json& value, const Config& config,
+  // False when the heartbeat was not stored (unreadable, dropped or held).
+  bool store_heartbeat(const nlohmann::json& value, const Config& config,
                        const SocketAddress& from);
   // Puts a checked heartbeat in the table the classifier chooses.
   void file_heartbeat(PeerInfo heartbeat, const Config& config, const SocketAddress& from);
@@ -322,9 +325,11 @@ class Discovery {
   std::mutex listeners_lock_;
   std::vector<MessageListener> listeners_;  // guarded by listeners_lock_
 
-  // Datagrams per sending address in the current second; listener thread only.
+  // Datagrams per sending address in the current second, and the last heartbeat each address
+  // sent in it; listener thread only.
   Ticks budget_window_ = 0;
   std::map<IpAddress, std::uint32_t> budget_;
+  std::map<IpAddress, std::string> last_heartbeat_;
   // Heartbeats dropped for speaking for a pinned computer since the last line about them;
   // listener thread only.
   std::uint64_t impostor_heartbeats_ = 0;

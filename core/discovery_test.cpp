@@ -334,12 +334,14 @@ TEST_F(ListenerFixture, ChangedOverrideMovesAComputerBetweenTables) {
   heartbeat(at(2), "peer", "left");
   EXPECT_EQ(a_events.take(), std::vector<std::string>{"added:peer"});
   config->MonitorGroupOverride = "right";
+  clock.advance(1000 * kMs);  // the next heartbeat: a copy of the last would not be read again
   heartbeat(at(2), "peer", "left");
   EXPECT_EQ(a_events.take(), std::vector<std::string>{"removed:peer"});
   EXPECT_EQ(b_events.take(), std::vector<std::string>{"added:peer"});
 
   // The classifier, when set, decides instead.
   discovery->set_peer_classifier([](const PeerInfo& p) { return p.node_id == "peer"; });
+  clock.advance(1000 * kMs);
   heartbeat(at(2), "peer", "left");
   EXPECT_EQ(b_events.take(), std::vector<std::string>{"removed:peer"});
   EXPECT_EQ(a_events.take(), std::vector<std::string>{"added:peer"});
@@ -416,6 +418,41 @@ TEST_F(ListenerFixture, OneAddressCannotFloodTheListener) {
   clock.advance(1000 * kMs);
   heartbeat(at(2), "next-second");
   EXPECT_EQ(tables.a->size(), kDatagramsPerSourcePerSecond + 2);
+}
+
+TEST_F(ListenerFixture, TheSecondCopyOfAHeartbeatIsNotFiledAgain) {
+  config->MonitorGroupOverride = "left";
+  heartbeat(at(3), "other-monitor", "right");  // a known address may send messages
+  Events events;
+  events.listen(*tables.a);
+  PeerInfo hb = record("peer", "left");
+  hb.timestamp_utc = clock.now->load();
+  const std::string copy = json_to_text(heartbeat_json(hb));
+  hb.machine_name = "renamed";
+  const std::string changed = json_to_text(heartbeat_json(hb));
+  const std::string port_set = R"({"message_type":"port_set","code":17})";
+  struct Step {
+    std::string bytes;
+    SocketAddress from;
+    Ticks later = 0;
+    std::vector<std::string> events;
+    std::size_t delivered = 0;
+  };
+  const Step steps[] = {
+      {copy, at(2), 0, {"added:peer"}},
+      {copy, at(2), 0, {}},                                  // the copy on the other address
+      {copy, at(4), 0, {"updated:peer", "changed:peer"}},    // from elsewhere: moved
+      {changed, at(4), 0, {"updated:peer", "changed:peer"}},
+      {changed, at(4), 1000 * kMs, {"updated:peer"}},        // the next second renews
+      {port_set, at(3), 0, {}, 1},
+      {port_set, at(3), 0, {}, 2},                           // messages are never skipped
+  };
+  for (const Step& step : steps) {
+    clock.advance(step.later);
+    discovery->handle_datagram(step.bytes, step.from);
+    EXPECT_EQ(events.take(), step.events) << step.bytes << " from " << step.from.to_string();
+    EXPECT_EQ(delivered.size(), step.delivered) << step.bytes;
+  }
 }
 
 TEST_F(ListenerFixture, ManyNewAddressesNeverShutOutKnownComputers) {
