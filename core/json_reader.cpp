@@ -138,11 +138,13 @@ struct InPlace {
   }
 };
 
-class Reader {
+}  // namespace
+
+class JsonReaderCore {
  public:
   // `writable` is the same text when the reader may unescape strings in place, else null.
-  Reader(std::string_view text, std::size_t max_depth, std::size_t max_units, char* writable,
-         BigIntegers big)
+  JsonReaderCore(std::string_view text, std::size_t max_depth, std::size_t max_units,
+                 char* writable, BigIntegers big)
       : begin_(reinterpret_cast<const Byte*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
@@ -154,8 +156,7 @@ class Reader {
 
   std::expected<Json, std::string> read() {
     Json out;
-    if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) p_ += 3;
-    skip_space();
+    skip_bom_and_space();
     if (!value(out, 0)) return std::unexpected(std::move(error_));
     skip_space();
     if (p_ != end_) {
@@ -163,6 +164,67 @@ class Reader {
       return std::unexpected(std::move(error_));
     }
     return out;
+  }
+
+  // The object at the top, member by member.
+  std::expected<void, std::string> read_members(const JsonMembers::Each& each) {
+    skip_bom_and_space();
+    JsonMembers top(*this, 0);
+    if (!top.members(each)) return std::unexpected(error_or_stopped());
+    skip_space();
+    if (p_ != end_) {
+      fail("expected the end of the text");
+      return std::unexpected(std::move(error_));
+    }
+    return {};
+  }
+
+  // The object's members at p_ (the value at `depth`), as value() charges an object.
+  bool members(std::size_t depth, const JsonMembers::Each& each) {
+    if (!at('{')) return p_ == end_ ? fail("expected a value") : fail("expected an object");
+    if (!charge(kValueUnits) || !charge(kObjectUnits)) return false;
+    return object_members(depth + 1, [&](std::string&& key) {
+      JsonMembers member(*this, depth + 1);
+      return each(std::move(key), member);
+    });
+  }
+  bool read_value(Json& out, std::size_t depth) { return value(out, depth); }
+  bool at_object() const { return at('{'); }
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+  // The last member `key` of the top object when it is a string. Everything else is passed
+  // over unchecked, without building or charging anything.
+  std::optional<std::string> top_string(std::string_view key) {
+    skip_bom_and_space();
+    if (!at('{')) return std::nullopt;
+    ++p_;
+    std::optional<std::string> found;
+    skip_space();
+    if (at('}')) return found;
+    for (;;) {
+      if (!at('"')) return std::nullopt;
+      std::string name;
+      AppendTo to_name{name};
+      if (!string_content(to_name)) return std::nullopt;
+      skip_space();
+      if (!at(':')) return std::nullopt;
+      ++p_;
+      skip_space();
+      if (name == key && at('"')) {
+        std::string text;
+        AppendTo to_text{text};
+        if (!string_content(to_text)) return std::nullopt;
+        found = std::move(text);
+      } else {
+        if (name == key) found.reset();
+        if (!pass_over_value()) return std::nullopt;
+      }
+      skip_space();
+      if (at('}')) return found;
+      if (!at(',')) return std::nullopt;
+      ++p_;
+      skip_space();
+    }
   }
 
   // The string value that is to keep the text's buffer: its slot in the value and where its
@@ -190,6 +252,44 @@ class Reader {
                            static_cast<unsigned>(*p_));
     }
     return false;
+  }
+
+  void skip_bom_and_space() {
+    if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) p_ += 3;
+    skip_space();
+  }
+
+  std::string error_or_stopped() {
+    return error_.empty() ? std::string("reading stopped") : std::move(error_);
+  }
+
+  // Moves past one value, counting brackets without recursion and without telling arrays
+  // from objects: enough to find where a valid value ends. False where no value can go on.
+  bool pass_over_value() {
+    struct Discard {
+      void run(const Byte*, std::size_t) {}
+      void bytes(const char*, std::size_t) {}
+    } discard;
+    std::size_t open = 0;
+    for (;;) {
+      if (p_ == end_) return false;
+      const Byte c = *p_;
+      if (c == '"') {
+        if (!string_content(discard)) return false;
+      } else if (c == '{' || c == '[') {
+        ++open;
+        ++p_;
+      } else if (c == '}' || c == ']') {
+        if (open == 0) return true;  // the end of the object around the value
+        --open;
+        ++p_;
+      } else if (c == ',' && open == 0) {
+        return true;
+      } else {
+        ++p_;
+      }
+      if (open == 0 && (c == '"' || c == '}' || c == ']')) return true;
+    }
   }
 
   void skip_space() {
@@ -273,10 +373,26 @@ class Reader {
   }
 
   bool object(Json& out, std::size_t level) {
-    if (level > max_depth_) return too_deep();
-    ++p_;
     out = Json(Json::value_t::object);
     auto& members = *out.get_ptr<Json::object_t*>();
+    return object_members(level, [&](std::string&& key) {
+      auto [slot, fresh] = members.try_emplace(std::move(key));
+      if (!fresh) {
+        // The last of duplicate keys wins. The value it replaces may hold the string that
+        // was to keep the buffer, so that one gets its own copy first.
+        settle_taken();
+        slot->second = Json();
+      }
+      return value(slot->second, level);
+    });
+  }
+
+  // The members of the object at p_ (level counts it), each key handed to `member`, which
+  // reads the value.
+  template <class Member>
+  bool object_members(std::size_t level, Member&& member) {
+    if (level > max_depth_) return too_deep();
+    ++p_;
     skip_space();
     if (at('}')) {
       ++p_;
@@ -292,14 +408,7 @@ class Reader {
       if (!at(':')) return fail("expected ':'");
       ++p_;
       skip_space();
-      auto [slot, fresh] = members.try_emplace(std::move(key));
-      if (!fresh) {
-        // The last of duplicate keys wins. The value it replaces may hold the string that
-        // was to keep the buffer, so that one gets its own copy first.
-        settle_taken();
-        slot->second = Json();
-      }
-      if (!value(slot->second, level)) return false;
+      if (!member(std::move(key))) return false;
       skip_space();
       if (at('}')) {
         ++p_;
@@ -533,11 +642,28 @@ class Reader {
   std::string error_;
 };
 
+bool JsonMembers::value(Json& out) { return reader_.read_value(out, depth_); }
+bool JsonMembers::is_object() const { return reader_.at_object(); }
+bool JsonMembers::members(const Each& each) { return reader_.members(depth_, each); }
+std::size_t JsonMembers::offset() const { return reader_.offset(); }
+
+namespace {
+using Reader = JsonReaderCore;
 }  // namespace
 
 std::expected<Json, std::string> read_json(std::string_view text, std::size_t max_depth,
                                            std::size_t max_units, BigIntegers big) {
   return Reader(text, max_depth, max_units, nullptr, big).read();
+}
+
+std::expected<void, std::string> read_json_members(std::string_view text, std::size_t max_depth,
+                                                   std::size_t max_units, BigIntegers big,
+                                                   const JsonMembers::Each& each) {
+  return Reader(text, max_depth, max_units, nullptr, big).read_members(each);
+}
+
+std::optional<std::string> json_top_string(std::string_view text, std::string_view key) {
+  return Reader(text, 0, 0, nullptr, BigIntegers::as_double).top_string(key);
 }
 
 std::expected<Json, std::string> read_json_consuming(std::string&& text, std::size_t max_depth,

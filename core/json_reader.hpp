@@ -20,7 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,43 @@ inline constexpr std::uint8_t kBigIntegerSubtype = 0x49;
 std::expected<nlohmann::json, std::string> read_json(std::string_view text, std::size_t max_depth,
                                                      std::size_t max_units = kUnlimitedJsonUnits,
                                                      BigIntegers big = BigIntegers::as_double);
+
+class JsonReaderCore;
+
+// One value of a text read member by member (read_json_members), at the reader's position.
+class JsonMembers {
+ public:
+  // Called with each member's key; reads the member's value once (value() or members()) and
+  // says whether to go on. Returning false without a failure of the reader stops it.
+  using Each = std::function<bool(std::string&& key, JsonMembers& value)>;
+
+  // The value as read_json builds it.
+  bool value(nlohmann::json& out);
+  bool is_object() const;
+  // An object's members, one by one, without a value of the whole object.
+  bool members(const Each& each);
+  // The bytes of the text read so far: the reader never looks before this offset again.
+  std::size_t offset() const;
+
+ private:
+  friend class JsonReaderCore;
+  JsonMembers(JsonReaderCore& reader, std::size_t depth) : reader_(reader), depth_(depth) {}
+  JsonReaderCore& reader_;
+  std::size_t depth_;  // arrays and objects around the value
+};
+
+// Reads a text whose top is an object member by member, for readers that build records of
+// their own instead of one value (a folder index of a million entries). Refused exactly where
+// read_json refuses the same text, with its message: the same rules, nesting limit and units
+// charged for every value, member and key, whether or not the caller keeps them.
+std::expected<void, std::string> read_json_members(std::string_view text, std::size_t max_depth,
+                                                   std::size_t max_units, BigIntegers big,
+                                                   const JsonMembers::Each& each);
+
+// The last member `key` of the object at the top of the text, when it is a string; none when
+// it is missing or not a string, or the text is not an object. Only what finding it takes is
+// checked: the text may still be refused when it is read.
+std::optional<std::string> json_top_string(std::string_view text, std::string_view key);
 
 // The same over a text the reader may take apart. A string value that makes up at least half
 // of a long text keeps the text's own buffer, so the largest value costs no second copy.

@@ -154,6 +154,8 @@ IoResult<> PeerSession::send(const WireMessage& message) { return write_frame(wr
 
 IoResult<WireMessage> PeerSession::receive() { return read_frame(reader_, limits_); }
 
+IoResult<FrameText> PeerSession::receive_text() { return read_frame_text(reader_, limits_); }
+
 IoResult<> PeerSession::write_raw(std::span<const std::uint8_t> bytes) {
   return writer_.write_all(bytes);
 }
@@ -205,17 +207,24 @@ class SessionServiceConnection final : public ServiceConnection {
   PeerSession& session_;
 };
 
-}  // namespace
+// What service_handler makes, known to the server by its type.
+struct ServiceAdapter {
+  ServiceHandler handler;
 
-PeerHandler service_handler(ServiceHandler handler) {
-  return [handler = std::move(handler)](PeerSession& session,
-                                        const WireMessage& request) -> IoResult<> {
+  IoResult<> operator()(PeerSession& session, const WireMessage& request) const {
     auto typed = to_service_message(request);
     if (!typed) return std::unexpected(std::move(typed.error()));
+    return serve(session, *typed);
+  }
+  IoResult<> serve(PeerSession& session, const ServiceMessage& request) const {
     SessionServiceConnection connection(session);
-    return handler(connection, *typed);
-  };
-}
+    return handler(connection, request);
+  }
+};
+
+}  // namespace
+
+PeerHandler service_handler(ServiceHandler handler) { return ServiceAdapter{std::move(handler)}; }
 
 // ---- the peer services ----
 
@@ -471,22 +480,38 @@ SessionEnd serve_requests(PeerServices& services, PeerSession& session) {
   const PeerTimeouts& timeouts = services.options().timeouts;
   for (;;) {
     session.set_read_timeout(timeouts.idle);
-    auto request = session.receive();
-    if (!request) return std::unexpected(std::move(request.error()));
-    if (request->t == "bye") return {};
-    session.set_timeouts(timeouts.request);
-
-    auto found = services.find_handler(request->t);
+    auto frame = session.receive_text();
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    // A request that a service may answer is decoded straight into its typed form: a folder
+    // index of many MiB then never exists as a value of the whole text.
+    const std::optional<std::string> kind = frame_kind(*frame);
+    auto found = kind ? services.find_handler(*kind) : std::nullopt;
+    // Checked per request: access taken away while the session stays open ends here.
+    const AccessBits access = current_access(services, session);
+    const auto* service = found && (found->required & ~access) == 0
+                              ? found->handler->target<ServiceAdapter>()
+                              : nullptr;
     IoResult<> outcome;
-    if (!found) {
-      outcome = session.send(WireMessage::error("unknown request"));
-    } else if ((found->required & ~current_access(services, session)) != 0) {
-      outcome = session.send(WireMessage::error("not allowed"));
+    if (service != nullptr) {
+      auto request = decode_service_frame(std::move(*frame));
+      if (!request) return std::unexpected(std::move(request.error()));
+      session.set_timeouts(timeouts.request);
+      outcome = service->serve(session, *request);
     } else {
-      outcome = (*found->handler)(session, *request);
+      auto request = decode_frame(std::move(*frame));
+      if (!request) return std::unexpected(std::move(request.error()));
+      if (request->t == "bye") return {};
+      session.set_timeouts(timeouts.request);
+      found = services.find_handler(request->t);
+      if (!found) {
+        outcome = session.send(WireMessage::error("unknown request"));
+      } else if ((found->required & ~access) != 0) {
+        outcome = session.send(WireMessage::error("not allowed"));
+      } else {
+        outcome = (*found->handler)(session, *request);
+      }
     }
-    *request = WireMessage();  // freed before its memory is handed back
-    release_large_frame_memory();
+    release_large_frame_memory();  // the request is gone by now
     if (!outcome) return outcome;
   }
 }

@@ -119,6 +119,8 @@ class PeerSession {
   // One frame out (flushed) or in; large incoming frames share large_frame_budget().
   IoResult<> send(const WireMessage& message);
   IoResult<WireMessage> receive();
+  // A frame in, not yet decoded (read_frame_text).
+  IoResult<FrameText> receive_text();
   // Unframed bytes, through the same buffers.
   IoResult<> write_raw(std::span<const std::uint8_t> bytes);
   IoResult<> flush();
@@ -178,7 +180,8 @@ class ServiceConnection {
 
 using ServiceHandler = std::function<IoResult<>(ServiceConnection&, const ServiceMessage&)>;
 // A PeerHandler that converts the request to a ServiceMessage (a failure ends the session
-// with that error) and calls the service handler with a view of the session.
+// with that error) and calls the service handler with a view of the session. The server reads
+// requests for such a handler straight into their typed form (decode_service_frame).
 PeerHandler service_handler(ServiceHandler handler);
 
 // ---- session bookkeeping ----

@@ -474,6 +474,9 @@ TEST_F(PeerServicesTest, ServiceHandlersAndRemote) {
         reply.files = std::vector<std::pair<std::string, IndexEntry>>{{"a.txt", entry}};
         reply.id = c.peer_id();
         reply.f = m.f;
+        // What arrived of the request's index: how many entries, the first path.
+        reply.size = m.files ? static_cast<std::int64_t>(m.files->size()) : -1;
+        if (m.files && !m.files->empty()) reply.p = m.files->front().first;
         if (auto sent = c.send(reply); !sent) return sent;
         std::string raw = "raw bytes";
         if (auto written = c.write_raw(as_bytes(raw)); !written) return written;
@@ -491,10 +494,16 @@ TEST_F(PeerServicesTest, ServiceHandlersAndRemote) {
   ServiceRemote remote(std::move(*session));
   ServiceMessage request = ServiceMessage::create("index");
   request.f = "folder-1";
+  IndexEntry sized;
+  sized.s = 2;
+  request.files = std::vector<std::pair<std::string, IndexEntry>>{
+      {"b", IndexEntry{}}, {"a", IndexEntry{}}, {"b", sized}};
   auto reply = remote.request(request, milliseconds(1000));
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->id, "Client-1");
   EXPECT_EQ(reply->f, "folder-1");
+  EXPECT_EQ(reply->size, 2);
+  EXPECT_EQ(reply->p, "a");
   ASSERT_TRUE(reply->files);
   EXPECT_EQ(reply->files->at(0).second.s, 5);
   std::string raw(9, '\0');

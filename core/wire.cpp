@@ -482,7 +482,21 @@ FrameBudget& large_frame_budget() {
 }
 
 namespace {
+
 std::atomic<bool> large_frame_read{false};
+
+// The C library raises the size below which it keeps freed memory at the top of a heap each
+// time it frees a large block, up to 64 MiB, and a session thread's heap is only ever trimmed
+// from its top as blocks are freed: after a large frame's values the thread would keep tens of
+// MiB. Fixing the threshold once, before the first large frame is decoded, lets each heap shrink
+// again as its blocks are freed.
+void keep_trim_threshold() {
+#if defined(__GLIBC__)
+  static const bool kept = [] { return ::mallopt(M_TRIM_THRESHOLD, 128 << 10) == 1; }();
+  (void)kept;
+#endif
+}
+
 }  // namespace
 
 void release_large_frame_memory() {
@@ -533,7 +547,7 @@ IoResult<WireMessage> decode_frame_body(std::string_view body, const FrameLimits
                                  frame_json_units(body.size()), BigIntegers::as_digits));
 }
 
-IoResult<WireMessage> read_frame(BufferedReader& reader, const FrameLimits& limits) {
+IoResult<FrameText> read_frame_text(BufferedReader& reader, const FrameLimits& limits) {
   auto n = read_frame_length(reader, limits);
   if (!n) return std::unexpected(std::move(n.error()));
   std::optional<FrameBudget::Lease> lease =
@@ -543,16 +557,35 @@ IoResult<WireMessage> read_frame(BufferedReader& reader, const FrameLimits& limi
       return std::unexpected(IoError{IoErrorKind::timed_out, "too many large messages at once"});
     }
   }
-  if (*n >= kLargeFrame) large_frame_read = true;
+  if (*n >= kLargeFrame) {
+    keep_trim_threshold();
+    large_frame_read = true;
+  }
   auto body = read_body(reader, *n);
   if (!body) return std::unexpected(std::move(body.error()));
+  return FrameText{.body = std::move(*body),
+                   .max_depth = std::min(limits.max_depth, kMaxJsonDepth),
+                   .lease = std::move(lease)};
+}
+
+IoResult<WireMessage> decode_frame(FrameText&& frame) {
   // The body is not needed afterwards: its largest text may become a field without a copy,
   // and the rest is released before the value is converted.
-  const std::size_t units = frame_json_units(body->size());
+  const std::size_t units = frame_json_units(frame.body.size());
   auto parsed =
-      parse_json_consuming(std::move(*body), limits.max_depth, units, BigIntegers::as_digits);
-  std::string().swap(*body);
+      parse_json_consuming(std::move(frame.body), frame.max_depth, units, BigIntegers::as_digits);
+  std::string().swap(frame.body);
   return decode_parsed(std::move(parsed));
+}
+
+IoResult<WireMessage> read_frame(BufferedReader& reader, const FrameLimits& limits) {
+  auto frame = read_frame_text(reader, limits);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return decode_frame(std::move(*frame));
+}
+
+std::optional<std::string> frame_kind(const FrameText& frame) {
+  return json_top_string(frame.body, "t");
 }
 
 // ---- the typed view ----
@@ -676,6 +709,161 @@ std::expected<std::vector<std::pair<std::string, IndexEntry>>, std::string> read
 }
 
 }  // namespace
+
+namespace {
+
+// Hands the pages of a text that its reader has passed back to the system, a few MiB at a
+// time (the text reads as zeros there afterwards), so that a large folder index and the
+// entries made of it are never both whole in memory.
+class PassedPages {
+ public:
+  explicit PassedPages(std::string& text)
+      : page_(static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE))),
+        data_(reinterpret_cast<std::uintptr_t>(text.data())),
+        released_((data_ + page_ - 1) & ~(page_ - 1)),
+        active_(text.size() >= kLargeFrame) {}
+
+  void passed(std::size_t offset) {
+    if (!active_) return;
+    const std::uintptr_t end = (data_ + offset) & ~(page_ - 1);
+    if (end < released_ + kStep) return;
+    (void)::madvise(reinterpret_cast<void*>(released_), end - released_, MADV_DONTNEED);
+    released_ = end;
+  }
+
+ private:
+  static constexpr std::uintptr_t kStep = 4 << 20;
+  const std::uintptr_t page_;
+  const std::uintptr_t data_;
+  std::uintptr_t released_;
+  const bool active_;
+};
+
+using IndexEntries = std::vector<std::pair<std::string, IndexEntry>>;
+// Entries whose value is no index entry: their place in the text's order, and why.
+using RefusedEntries = std::vector<std::pair<std::size_t, std::string>>;
+
+// The entries of an index in text order as a parsed object holds them: in ascending byte order
+// of the paths, the last of repeated paths winning. The error is that of the first refused
+// entry in that order. Sorted in place: an index of a million entries has no room for a copy.
+std::expected<void, std::string> settle_index(IndexEntries& entries,
+                                              const RefusedEntries& refused) {
+  const bool ascending =
+      std::adjacent_find(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.first >= b.first;
+      }) == entries.end();
+  if (ascending) {
+    if (!refused.empty()) return std::unexpected(refused.front().second);
+    return {};
+  }
+  // The order of the text breaks ties, so each run of one path ends with its last entry.
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = entries[a].first.compare(entries[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  auto last_of_its_path = [&](std::size_t k) {
+    return k + 1 == order.size() || entries[order[k + 1]].first != entries[order[k]].first;
+  };
+  if (!refused.empty()) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (!last_of_its_path(k)) continue;
+      auto why = std::lower_bound(refused.begin(), refused.end(), std::size_t{order[k]},
+                                  [](const auto& r, std::size_t at) { return r.first < at; });
+      if (why != refused.end() && why->first == order[k]) return std::unexpected(why->second);
+    }
+  }
+  // Each cycle of the permutation moves along with one entry held aside.
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    auto held = std::move(entries[i]);
+    std::uint32_t at = i;
+    while (order[at] != i) {
+      const std::uint32_t from = order[at];
+      entries[at] = std::move(entries[from]);
+      order[at] = at;
+      at = from;
+    }
+    entries[at] = std::move(held);
+    order[at] = at;
+  }
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (k + 1 < entries.size() && entries[k + 1].first == entries[k].first) continue;
+    if (kept != k) entries[kept] = std::move(entries[k]);
+    ++kept;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  return {};
+}
+
+bool is_object_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const std::size_t at = text.find_first_not_of(" \t\r\n");
+  return at != std::string_view::npos && text[at] == '{';
+}
+
+}  // namespace
+
+IoResult<ServiceMessage> decode_service_frame(FrameText&& frame) {
+  std::string& text = frame.body;
+  if (!is_object_text(text)) {
+    auto message = decode_frame(std::move(frame));
+    if (!message) return std::unexpected(std::move(message.error()));
+    return to_service_message(*message);
+  }
+  // Every member but the index is read as decode_frame reads it; the index goes entry by entry
+  // into its records, each entry's small value read and dropped.
+  Json top(Json::value_t::object);
+  auto& members = *top.get_ptr<Json::object_t*>();
+  bool index = false;
+  IndexEntries entries;
+  RefusedEntries refused;
+  PassedPages pages(text);
+  const JsonMembers::Each each_entry = [&](std::string&& path, JsonMembers& value) {
+    Json entry_value;
+    if (!value.value(entry_value)) return false;
+    auto entry = read_index_entry(entry_value);
+    if (!entry) {
+      refused.emplace_back(entries.size(), std::move(entry.error()));
+      entries.emplace_back(std::move(path), IndexEntry{});
+    } else {
+      entries.emplace_back(std::move(path), std::move(*entry));
+    }
+    pages.passed(value.offset());
+    return true;
+  };
+  auto read = read_json_members(text, frame.max_depth, frame_json_units(text.size()),
+                                BigIntegers::as_digits, [&](std::string&& key, JsonMembers& value) {
+                                  if (key == "files") {
+                                    // The last of repeated members wins.
+                                    members.erase(key);
+                                    entries = {};
+                                    refused = {};
+                                    index = value.is_object();
+                                    if (index) return value.members(each_entry);
+                                  }
+                                  auto [slot, fresh] = members.try_emplace(std::move(key));
+                                  if (!fresh) slot->second = Json();
+                                  return value.value(slot->second);
+                                });
+  std::string().swap(text);
+  frame.lease.reset();
+  if (!read) return std::unexpected(IoError::invalid_data(std::move(read.error())));
+  if (index) members.emplace("files", Json::object());
+  auto message = decode_owned(top);
+  if (!message) return std::unexpected(IoError::invalid_data(std::move(message.error())));
+  auto typed = to_service_message(*message);
+  if (!typed) return std::unexpected(std::move(typed.error()));
+  if (index) {
+    if (auto settled = settle_index(entries, refused); !settled) {
+      return std::unexpected(IoError::invalid_data(std::move(settled.error())));
+    }
+    typed->files = std::move(entries);
+  }
+  return std::move(*typed);
+}
 
 IoResult<ServiceMessage> to_service_message(const WireMessage& message) {
   // A folder index can be nearly all of a large frame: it is read from the message's own value,

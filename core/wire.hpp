@@ -61,7 +61,8 @@ class FrameBudget {
   class Lease {
    public:
     Lease(FrameBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
-    Lease(Lease&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Lease(Lease&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease();
 
@@ -198,6 +199,24 @@ IoResult<std::string> read_frame_body(BufferedReader& reader, const FrameLimits&
 IoResult<WireMessage> decode_frame_body(std::string_view body, const FrameLimits& limits = {});
 // read_frame_body, then decode_frame_body. Read errors come back as they came.
 IoResult<WireMessage> read_frame(BufferedReader& reader, const FrameLimits& limits = {});
+
+// A frame read but not yet decoded. A large one holds its share of the budget until it is.
+struct FrameText {
+  std::string body;
+  std::size_t max_depth = kMaxJsonDepth;
+  std::optional<FrameBudget::Lease> lease;
+};
+// read_frame in two steps, for a reader that picks how to decode by the message's kind.
+IoResult<FrameText> read_frame_text(BufferedReader& reader, const FrameLimits& limits = {});
+IoResult<WireMessage> decode_frame(FrameText&& frame);
+// The message's kind ("t") as decoding will find it; none when it has none or is not a
+// message (decoding then says why).
+std::optional<std::string> frame_kind(const FrameText& frame);
+// decode_frame, then to_service_message: the same message or the same error, but a folder
+// index goes straight into its entries, without a value of the whole text, and the text
+// behind the reader is handed back to the system as it goes. A large index so takes less than
+// its text and entries together.
+IoResult<ServiceMessage> decode_service_frame(FrameText&& frame);
 
 // Conversions between the two views; failures are invalid-data errors with the reader's text.
 IoResult<WireMessage> to_wire_message(const ServiceMessage& message);

@@ -1,10 +1,10 @@
 #include "core/wire.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fmt/format.h>
 #include <random>
 
 #include "core/utf8.hpp"
@@ -302,7 +302,6 @@ TEST(WireFrames, LargeFramesWaitForRoomInTheBudget) {
   EXPECT_EQ(budget.in_use(), 0u);
   EXPECT_TRUE(read_text(large, FrameLimits{.budget = &budget}));
   EXPECT_EQ(budget.in_use(), 0u) << "given back once decoded";
-
 }
 
 // Large messages go out in pieces; the bytes must be exactly those of frame_bytes, and both
@@ -430,6 +429,132 @@ TEST(ServiceView, FilesFoldersAndHostKeys) {
   EXPECT_EQ(direct->files->back().second, entry(0, 0, 0, false, true));
 }
 
+// A request as the server reads it for a service, and as a message read whole then viewed.
+FrameText unread(std::string_view body, std::size_t max_depth = kMaxJsonDepth) {
+  FrameText frame;
+  frame.body = body;
+  frame.max_depth = max_depth;
+  return frame;
+}
+IoResult<ServiceMessage> read_for_service(std::string_view body, std::size_t max_depth) {
+  return decode_service_frame(unread(body, max_depth));
+}
+IoResult<ServiceMessage> read_whole_then_view(std::string_view body, std::size_t max_depth) {
+  auto message = decode_frame_body(body, FrameLimits{.max_depth = max_depth});
+  if (!message) return std::unexpected(std::move(message.error()));
+  return to_service_message(*message);
+}
+// The same message or the same error, whichever way it was read.
+void expect_read_alike(std::string_view body, std::size_t max_depth = kMaxJsonDepth) {
+  const auto straight = read_for_service(body, max_depth);
+  const auto whole = read_whole_then_view(body, max_depth);
+  ASSERT_EQ(straight.has_value(), whole.has_value())
+      << body.substr(0, 200) << "\n"
+      << (straight ? whole.error().text : straight.error().text);
+  if (straight) {
+    EXPECT_EQ(*straight, *whole) << body.substr(0, 200);
+  } else {
+    EXPECT_EQ(straight.error().kind, whole.error().kind) << body.substr(0, 200);
+    EXPECT_EQ(straight.error().text, whole.error().text) << body.substr(0, 200);
+  }
+}
+
+// A folder index read straight into its entries decides as the message read whole does: the
+// order of the paths and the last of repeats, which refusal comes first, the nesting and value
+// bounds, and every member around the index.
+TEST(ServiceFrames, AnIndexReadStraightIntoItsEntriesIsTheMessageReadWhole) {
+  std::string many_empty = R"({"t":"index","files":{)";
+  for (int i = 0; i < 3000; ++i) many_empty += i == 0 ? R"("":{})" : R"(,"":{})";
+  many_empty += "}}";
+  struct Case {
+    std::string body;
+    const char* outcome;  // "" when read, else the error
+    std::size_t max_depth = kMaxJsonDepth;
+  };
+  const Case cases[] = {
+      {R"({"t":"index","f":"F","files":{"a":{"s":1,"m":2,"o":"n"},"b":{"d":true,"dir":true,"b":3}}})",
+       ""},
+      {R"({"t":"index","files":{"c":{"s":1},"a":{"s":2},"c":{"s":3},"b\u00e9":{},"\u0000":{}}})",
+       ""},
+      {R"({"t":"index","files":{"a":5,"a":{"s":1}}})", ""},
+      {R"({"t":"index","files":{"a":{"s":1},"a":5}})", "entry: not an object"},
+      {R"({"t":"index","files":{"b":5,"a":{"s":"x"}}})", "s: not a number"},
+      {R"({"t":"index","files":{"a":{"o":null,"x":[1,{}]},"b":{"o":5}}})", "o: not a string"},
+      {R"({"t":"index","files":{"a":{"s":18446744073709551616}}})", "s: out of range"},
+      {R"({"t":"index","files":{"a":{"s":9223372036854775808}}})", "s: out of range"},
+      {R"({"t":"index","files":{"a":{"s":-0,"b":-9223372036854775808}}})", ""},
+      {R"({"t":"index","files":{"a":{"m":1.5}}})", "m: out of range"},
+      {R"({"t":"index","files":{"a":5},"files":{"b":{}}})", ""},
+      {R"({"files":{"a":{}},"files":null,"t":"index"})", ""},
+      {R"({"files":{"a":{}},"files":7,"t":"index"})", "files: wrong type"},
+      {R"({"t":"index","files":[]})", "files: wrong type"},
+      {R"({"t":"index","files":{}})", ""},
+      {R"({"files":{"a":5},"size":"x","t":"index"})", "size: not a number"},
+      {R"({"t":"index","files":{"a":5},"folders":[5]})", "folder: not an object"},
+      {R"({"t":"index","files":{"a":5},})",
+       "syntax error at offset 29: expected a string key, found '}'"},
+      {R"({"t":"index","files":{"a":{"s":1}},"t":"get","\u0066iles":{"z":{}}})", ""},
+      {R"({"t":"index","files":{"a":{"x":[[1]]}}})", "JSON nested deeper than 4 levels", 4},
+      {R"({"t":"index","files":{"a":{"x":[1]}}})", "", 4},
+      {many_empty, "JSON holds more values than a text of 18023 bytes may"},
+      {"\xEF\xBB\xBF {\"t\":\"index\",\"files\":{\"a\":{}}}", ""},
+      {R"([{"t":"index"}])", "message: not an object"},
+      {R"({"t":"index","files":{"a":{"s":1}})",
+       "syntax error at offset 34: expected ',' or '}', found the end of the text"},
+      {"{\"t\":\"index\",\"files\":{\"a\xff\":{}}}",
+       "syntax error at offset 24: invalid UTF-8 in string, found byte 0xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    expect_read_alike(c.body, c.max_depth);
+    const auto read = read_for_service(c.body, c.max_depth);
+    EXPECT_EQ(read ? std::string() : read.error().text, c.outcome);
+  }
+
+  // Large enough that the text behind the reader goes back to the system while it reads:
+  // paths out of order, some repeated.
+  std::mt19937_64 random(7);
+  std::string large = R"({"t":"index","f":"F","files":{)";
+  for (int i = 0; large.size() < (3u << 20) + (5u << 20) / 2; ++i) {
+    large +=
+        fmt::format(R"({}"d{:03}/f{:07}.txt":{{"s":{},"m":{},"o":"peer-pc"}})", i == 0 ? "" : ",",
+                    random() % 1000, random() % 90000, 1000 + i, 133700000000000000 + i);
+  }
+  large += R"(},"p":"end"})";
+  const auto straight = read_for_service(large, kMaxJsonDepth);
+  ASSERT_TRUE(straight) << straight.error().text;
+  EXPECT_EQ(straight->p, "end");
+  EXPECT_EQ(std::adjacent_find(straight->files->begin(), straight->files->end(),
+                               [](const auto& a, const auto& b) { return a.first >= b.first; }),
+            straight->files->end());
+  expect_read_alike(large);
+}
+
+TEST(ServiceFrames, TheKindIsTheOneDecodingFinds) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> kind;
+  };
+  const Case cases[] = {
+      {R"({"t":"index","files":{"t":"x"}})", "index"},
+      {R"({"files":{"a":{"t":"x"}},"t":"get"})", "get"},
+      {R"({"t":"index","x":["t","}"],"t":"get"})", "get"},
+      {R"( {"\u0074":"fol\u0064ers"})", "folders"},
+      {R"({"t":"index","t":null})", std::nullopt},
+      {R"({"t":5})", std::nullopt},
+      {R"({"x":{"t":"index"}})", std::nullopt},
+      {R"(["t","index"])", std::nullopt},
+      {R"({"t":"index")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(frame_kind(unread(c.body)), c.kind) << c.body;
+    auto whole = decode_frame_body(c.body);
+    if (whole && !whole->t.empty()) {
+      EXPECT_EQ(whole->t, c.kind) << c.body;
+    }
+  }
+}
+
 // Random and mutated frames through the whole reading path: every outcome is a message or an
 // error, and every message read re-encodes to one that reads back the same.
 TEST(WireFuzz, RandomAndMutatedFrames) {
@@ -474,8 +599,11 @@ TEST(WireFuzz, RandomAndMutatedFrames) {
         break;
       }
     }
-    auto reader = reader_of(bytes, 1 + random() % 64, 1 + random() % 32);
     FrameLimits limits = (i % 2 == 0) ? FrameLimits{} : kPreAuthFrameLimits;
+    if (bytes.size() > 4 && bytes.substr(0, 4) == frame_of(bytes.substr(4)).substr(0, 4)) {
+      expect_read_alike(bytes.substr(4), limits.max_depth);
+    }
+    auto reader = reader_of(bytes, 1 + random() % 64, 1 + random() % 32);
     auto message = read_frame(reader, limits);
     if (!message) {
       EXPECT_NE(message.error().kind, IoErrorKind::other);

@@ -26,10 +26,12 @@
 #include <thread>
 
 #include "core/base64.hpp"
+#include "core/focus.hpp"
 #include "core/heartbeat.hpp"
 #include "core/identity.hpp"
 #include "core/net.hpp"
 #include "core/peer_services.hpp"
+#include "core/signed_messages.hpp"
 #include "core/text_parts.hpp"
 #include "daemon/sharing/ssh_sharing.hpp"
 #include "tests/harness/fake_computer.hpp"
@@ -207,6 +209,65 @@ std::string ssh_key_line(char fill) {
   return "ssh-ed25519 " + base64_encode(std::string_view(blob));
 }
 
+// The engine's heartbeats as another host of the rig hears them (bound to the discovery port
+// in that host's namespace).
+class HeartbeatWatch {
+ public:
+  static std::expected<HeartbeatWatch, std::string> on(const RigHost& host) {
+    auto socket = host.socket(SOCK_DGRAM);
+    if (!socket) return std::unexpected(socket.error());
+    int on = 1;
+    ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    auto any = SocketAddress::parse("0.0.0.0:54321");
+    sockaddr_storage storage{};
+    socklen_t length = to_sockaddr(*any, storage);
+    if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+      return std::unexpected(std::string("bind: ") + std::strerror(errno));
+    }
+    return HeartbeatWatch(std::move(*socket));
+  }
+
+  // The first heartbeat of `node_id` stamped after `after`, or none within the limit.
+  std::optional<PeerInfo> next(const std::string& node_id, Ticks after,
+                               std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string datagram(kMaxDiscoveryDatagram, '\0');
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{socket_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t n = ::recvfrom(socket_.get(), datagram.data(), datagram.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n <= 0) continue;
+      auto parsed = parse_json(std::string_view(datagram.data(), static_cast<std::size_t>(n)));
+      if (!parsed || !parsed->is_object() || parsed->value("message_type", "") != "heartbeat") {
+        continue;
+      }
+      auto sender = from_sockaddr(from);
+      if (!sender) continue;
+      auto heartbeat = read_heartbeat(*parsed, *sender, utc_now_ticks());
+      if (heartbeat && heartbeat->node_id == node_id && heartbeat->timestamp_utc > after) {
+        return std::move(*heartbeat);
+      }
+    }
+  }
+
+ private:
+  explicit HeartbeatWatch(UniqueFd socket) : socket_(std::move(socket)) {}
+  UniqueFd socket_;
+};
+
+// A focus claim for `claimer`, as its own engine would broadcast it.
+J focus_claim_for(const std::string& claimer) {
+  FocusClaim claim = default_focus_claim(utc_now_ticks());
+  claim.claimer_node_id = claimer;
+  return focus_claim_json(claim);
+}
+
 class HostilePeers : public ::testing::Test {
  protected:
   void make_rig(std::size_t hosts) {
@@ -223,6 +284,19 @@ class HostilePeers : public ::testing::Test {
     }
   }
 
+  // Starts host 0's engine announcing `group_key` as its monitor group; its node id.
+  std::string start_victim_on_monitor(const std::string& group_key) {
+    RigHost& victim = rig_->host(0);
+    std::filesystem::create_directories(victim.box().config_dir());
+    std::ofstream(victim.box().config_path())
+        << nlohmann::json{{"MonitorGroupOverride", group_key}}.dump();
+    engines_.push_back(victim.start_engine());
+    EXPECT_TRUE(victim.box().wait_until_listening()) << victim.box().log_text();
+    std::string id;
+    EXPECT_TRUE(eventually([&] { return !(id = node_id_of(victim)).empty(); }, 15s));
+    return id;
+  }
+
   std::unique_ptr<Rig> rig_;
   std::vector<Child> engines_;
 };
@@ -232,13 +306,8 @@ TEST_F(HostilePeers, AStrangerThatCopiesTheMonitorGroupGetsOnlyTheCheckUntilTheU
   RigHost& victim = rig_->host(0);
   // The monitor group the victim announces in every heartbeat.
   const std::string group_key = "desk-monitor-1";
-  std::filesystem::create_directories(victim.box().config_dir());
-  std::ofstream(victim.box().config_path())
-      << nlohmann::json{{"MonitorGroupOverride", group_key}}.dump();
-  engines_.push_back(victim.start_engine());
-  ASSERT_TRUE(victim.box().wait_until_listening()) << victim.box().log_text();
-  ASSERT_TRUE(eventually([&] { return !node_id_of(victim).empty(); }, 15s));
-  const std::string victim_id = node_id_of(victim);
+  const std::string victim_id = start_victim_on_monitor(group_key);
+  ASSERT_FALSE(victim_id.empty());
 
   // It says it shares the victim's monitor and that its monitor identity is verified.
   FakeComputer stranger(rig_->host(1), "stranger-pc", [&](PeerInfo& heartbeat) {
@@ -584,6 +653,113 @@ TEST_F(HostilePeers, TheUsersSshLinesAndFilesOutsideTheEngineFoldersSurviveWhatI
           << entry.path();
     }
   }
+}
+
+// A computer the victim has heard of, announcing the victim's monitor so that its focus messages
+// are read, signs a claim that hands the focus to a third computer the user put on this monitor,
+// or signs one in that computer's name. Neither moves the focus, and the log says why; the
+// third computer's own claim does.
+TEST_F(HostilePeers, AFocusClaimCountsOnlyAsItsSignersWordAndOnlyFromASignerOnThisMonitor) {
+  make_rig(3);
+  RigHost& victim = rig_->host(0);
+  const std::string group_key = "desk-monitor-1";
+  const std::string victim_id = start_victim_on_monitor(group_key);
+  ASSERT_FALSE(victim_id.empty());
+
+  auto on_the_monitor = [&](PeerInfo& heartbeat) {
+    heartbeat.monitor_group_key = group_key;
+    heartbeat.monitor_identity_verified = true;
+  };
+  FakeComputer hostile(rig_->host(1), "hostile-pc", on_the_monitor);
+  FakeComputer third(rig_->host(2), "third-pc", on_the_monitor);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !listed(victim, "hostile-pc").is_null() && !listed(victim, "third-pc").is_null();
+      },
+      15s))
+      << victim.box().log_text();
+  // The user put the third computer on this monitor. The hostile one is where its heartbeats
+  // alone put it: a candidate for the monitor, so discovery hands on its focus messages.
+  ASSERT_EQ(victim.client({"allow", "third-pc", "monitor"}).status, 0);
+  ASSERT_TRUE(
+      eventually([&] { return trusted_ids(victim) == std::vector<std::string>{"third-pc"}; }, 10s));
+
+  auto watch = HeartbeatWatch::on(rig_->host(2));
+  ASSERT_TRUE(watch) << watch.error();
+  auto focused_here = [&] {
+    auto heartbeat = watch->next(victim_id, utc_now_ticks(), 10s);
+    return heartbeat ? std::optional<bool>(heartbeat->is_focused) : std::nullopt;
+  };
+  ASSERT_EQ(victim.client({"send", "claim_focus"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return focused_here() == true; }, 15s));
+
+  auto engine = SocketAddress::parse(victim.address() + ":54321");
+  ASSERT_TRUE(engine);
+  auto from_hostile = rig_->host(1).socket(SOCK_DGRAM);
+  ASSERT_TRUE(from_hostile) << from_hostile.error();
+  // The refusal lines the engine writes for a message, up to a marker sent after it from the
+  // same socket that the engine refuses with a line of its own.
+  int markers = 0;
+  auto refusals_caused_by = [&](int socket, const std::string& message) {
+    const std::string marker = fmt::format("marker-{}", ++markers);
+    const std::string marker_line =
+        "[Discovery] Refused a port_empty message from " + marker + ": sender not discovered";
+    const std::size_t before = text_lines(victim.box().log_text()).size();  // counted, not kept
+    MessageSigner marker_signer(marker, generate_identity());
+    EXPECT_TRUE(send_to(socket, *engine, message));
+    EXPECT_TRUE(
+        send_to(socket, *engine,
+                json_to_text(sign_peer_message(marker_signer, J::object()
+                                                                  .f("message_type", "port_empty")
+                                                                  .f("group", group_key)
+                                                                  .f("code", 0)
+                                                                  .f("empty", false)))));
+    std::vector<std::string> caused;
+    EXPECT_TRUE(eventually(
+        [&] {
+          caused.clear();
+          const std::string log = victim.box().log_text();
+          auto lines = text_lines(log);
+          for (std::size_t i = before; i < lines.size(); ++i) {
+            if (lines[i].find(marker_line) != std::string_view::npos) return true;
+            const auto at = lines[i].find("Refused a ");
+            const auto ignored = lines[i].find("Ignored a ");
+            if (at != std::string_view::npos) caused.emplace_back(lines[i].substr(at));
+            if (ignored != std::string_view::npos) caused.emplace_back(lines[i].substr(ignored));
+          }
+          return false;
+        },
+        10s))
+        << victim.box().log_text();
+    return caused;
+  };
+
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"its own signature, naming the third computer",
+       hostile.signed_message(focus_claim_for("third-pc")),
+       "Refused a focus_claim message from hostile-pc: not a computer this one accepted"},
+      {"in the third computer's name",
+       hostile.signed_message(focus_claim_for("third-pc"), "third-pc"),
+       "Refused a focus_claim message from third-pc: signature does not verify"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusals_caused_by(from_hostile->get(), c.message), std::vector<std::string>{c.why})
+        << c.what;
+    EXPECT_EQ(focused_here(), true) << c.what;
+  }
+
+  // The same claim signed by the third computer itself hands it the focus.
+  auto from_third = rig_->host(2).socket(SOCK_DGRAM);
+  ASSERT_TRUE(from_third) << from_third.error();
+  EXPECT_EQ(
+      refusals_caused_by(from_third->get(), third.signed_message(focus_claim_for("third-pc"))),
+      std::vector<std::string>{});
+  EXPECT_TRUE(eventually([&] { return focused_here() == false; }, 15s));
 }
 
 }  // namespace

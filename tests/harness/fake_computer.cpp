@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/net.hpp"
 #include "core/peer_client.hpp"
+#include "core/signed_messages.hpp"
 #include "core/time.hpp"
 
 namespace veldrune::testing {
@@ -55,6 +56,11 @@ void FakeComputer::announce() {
       stop_cv_.wait_for(lock, 500ms, [this] { return stopping_; });
     }
   });
+}
+
+std::string FakeComputer::signed_message(const J& message, const std::string& from) const {
+  MessageSigner signer(from.empty() ? node_id_ : from, identity_);
+  return json_to_text(sign_peer_message(signer, message));
 }
 
 std::expected<void, std::string> FakeComputer::serve(std::vector<HandlerRegistration> handlers) {

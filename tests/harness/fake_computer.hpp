@@ -37,6 +37,9 @@ class FakeComputer {
 
   const std::string& node_id() const { return node_id_; }
   const std::string& key() const { return public_key_text(*identity_); }
+  // A discovery message signed with this computer's key, its "from" naming `from` (this
+  // computer when empty), ready to send.
+  std::string signed_message(const J& message, const std::string& from = "") const;
 
   // One request on a new session to the engine of `engine` (its node id checked), asking for
   // `access`. The reply as it came, "err" included; an error text when no session was made.
