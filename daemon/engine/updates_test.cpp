@@ -15,10 +15,12 @@
 #include "core/identity.hpp"
 #include "core/installers/installer_manifest.hpp"
 #include "core/release_signature.hpp"
+#include "core/testing/log_lines.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/trust.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/maintenance.hpp"
+#include "daemon/engine/os_helpers.hpp"
 #include "daemon/engine/release_site.hpp"
 #include "daemon/paths.hpp"
 
@@ -26,6 +28,7 @@ namespace veldrune {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogLines;
 using testing::TempDir;
 
 Ed25519Seed test_seed() {
@@ -145,8 +148,10 @@ TEST(NewestVersion, OnlyPlainVersionTextsCount) {
 }
 
 // An engine with two discovery tables and nothing running, to look at what it knows.
-std::shared_ptr<Engine> engine_with_tables(const TempDir& dir) {
+std::shared_ptr<Engine> engine_with_tables(const TempDir& dir,
+                                           std::shared_ptr<HttpClient> http = nullptr) {
   EngineParts parts;
+  parts.http = std::move(http);
   parts.paths.config_dir = dir.path() / "config";
   parts.paths.data_dir = dir.path() / "data";
   parts.config = std::make_shared<SharedConfig>();
@@ -227,6 +232,86 @@ TEST(UpdateMode, OnlyACopyThatUpdatesItselfFollowsTheSettingAndInstalls) {
   engine->config->value.Updates = "sometimes";
   EXPECT_EQ(update_mode(*engine), "tell") << "an unknown stored mode reads as the default";
   ::unsetenv("VELDRUNE_TEST_CHANNEL");
+}
+
+// Answers GETs from a table of addresses; anything else is unreachable.
+class TableHttpClient final : public HttpClient {
+ public:
+  std::map<std::string, HttpReply> replies;
+  HttpResult run_json_request(const std::string& method, const std::string& url,
+                              const std::optional<std::string>&) override {
+    auto found = replies.find(url);
+    if (method != "GET" || found == replies.end()) return std::unexpected("no route");
+    return found->second;
+  }
+  HttpResult run_http_request(const std::string&, const std::string&,
+                              const std::optional<std::string>&, bool,
+                              const std::optional<std::string>&) override {
+    return std::unexpected("no route");
+  }
+  std::expected<void, std::string> open_web_page(const std::string&) override {
+    return std::unexpected("no browser");
+  }
+};
+
+TEST(ManifestCheck, KeepsTheSignedVersionOrRetriesWithinTheHour) {
+  ::setenv("VELDRUNE_TEST_DOWNLOAD_SITE", "https://site.test", 1);
+  const std::string address = "https://site.test/download/update.json";
+  const Ed25519Seed seed = test_seed();
+  auto signed_pair = [&](const std::string& body) {
+    return std::map<std::string, HttpReply>{{address, {200, body}},
+                                            {address + ".sig", {200, signature_text(seed, body)}}};
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, HttpReply> replies;
+    std::string version;  // what the cache holds after the check
+    bool retry_soon;      // the check counts as 11 hours old
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"signed", signed_pair(R"({"version":"2.1.0","script_sha256":""})"), "2.1.0", false, ""},
+      {"site unreachable", {}, kVersionText, true, ""},
+      {"site answers 404", {{address, {404, "no"}}}, kVersionText, true, ""},
+      {"no signature",
+       {{address, {200, R"({"version":"2.1.0"})"}}},
+       kVersionText,
+       true,
+       "[Update] https://site.test/download/update.json ignored: not signed."},
+      {"another key",
+       {{address, {200, R"({"version":"2.1.0"})"}},
+        {address + ".sig", {200, signature_text(new_ed25519_seed(), R"({"version":"2.1.0"})")}}},
+       kVersionText,
+       true,
+       "[Update] https://site.test/download/update.json ignored: not signed by Halvek's update "
+       "key."},
+      {"signed without a version", signed_pair(R"({"release":"2.1.0"})"), kVersionText, true, ""},
+      {"signed, version not a text", signed_pair(R"({"version":2})"), kVersionText, true, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto http = std::make_shared<TableHttpClient>();
+    http->replies = c.replies;
+    auto engine = engine_with_tables(dir, http);
+    LogLines lines;
+    *engine->log_sink = [&](const std::string& line) { lines.add(line); };
+    engine->maintenance.update_checking.store(true);
+    const auto before = std::chrono::steady_clock::now();
+    check_update_manifest(*engine);
+    const auto after = std::chrono::steady_clock::now();
+
+    EXPECT_FALSE(engine->maintenance.update_checking.load()) << c.name;
+    std::lock_guard lock(engine->maintenance.update_check_mutex);
+    const UpdateCheckState& state = engine->maintenance.update_check;
+    EXPECT_EQ(state.newest_found, c.version) << c.name;
+    ASSERT_TRUE(state.last_check) << c.name;
+    const auto age = c.retry_soon ? std::chrono::hours(11) : std::chrono::hours(0);
+    EXPECT_GE(*state.last_check, before - age) << c.name;
+    EXPECT_LE(*state.last_check, after - age) << c.name;
+    EXPECT_EQ(lines.count("[Update]"), c.logged.empty() ? 0u : 1u) << c.name;
+    if (!c.logged.empty()) EXPECT_EQ(lines.count(c.logged), 1u) << c.name;
+  }
+  ::unsetenv("VELDRUNE_TEST_DOWNLOAD_SITE");
 }
 
 TEST(FetchSigned, GivesTheFileOnlyWhenTheKeySignedIt) {
