@@ -10,16 +10,25 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
+#include "core/discovery.hpp"
 #include "core/files.hpp"
+#include "core/identity.hpp"
 #include "core/installers/installer_manifest.hpp"
 #include "core/release_signature.hpp"
+#include "core/testing/log_lines.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/trust.hpp"
+#include "daemon/engine/engine.hpp"
 #include "daemon/engine/maintenance.hpp"
+#include "daemon/engine/os_helpers.hpp"
+#include "daemon/engine/release_site.hpp"
+#include "daemon/paths.hpp"
 
 namespace veldrune {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogLines;
 using testing::TempDir;
 
 Ed25519Seed test_seed() {
@@ -136,6 +145,173 @@ TEST(NewestVersion, OnlyPlainVersionTextsCount) {
       {"1.8\n", false}, {"9.9.9 <b>", false}, {"-1", false},      {"1,2", false},
   };
   for (auto [text, plain] : cases) EXPECT_EQ(is_plain_version(text), plain) << text;
+}
+
+// An engine with two discovery tables and nothing running, to look at what it knows.
+std::shared_ptr<Engine> engine_with_tables(const TempDir& dir,
+                                           std::shared_ptr<HttpClient> http = nullptr) {
+  EngineParts parts;
+  parts.http = std::move(http);
+  parts.paths.config_dir = dir.path() / "config";
+  parts.paths.data_dir = dir.path() / "data";
+  parts.config = std::make_shared<SharedConfig>();
+  parts.config->value.NodeId = "me";
+  parts.config->path = dir.path() / "config" / "config.json";
+  parts.identity = generate_identity();
+  Clock clock = [] { return utc_now_ticks(); };
+  parts.peer_tables = {PeerTable::create(clock, false), PeerTable::create(clock, false)};
+  parts.trust = std::make_shared<TrustStore>(dir.path() / "trusted-computers.json",
+                                             std::vector<TrustedPeer>{});
+  DiscoveryContext discovery;
+  discovery.tables = parts.peer_tables;
+  discovery.broadcast = false;
+  parts.discovery = Discovery::create(discovery);
+  parts.test_platform = true;
+  return std::make_shared<Engine>(std::move(parts));
+}
+
+TEST(NewestVersion, TheNewestPlainVersionOfTheComputersThenTheSite) {
+  TempDir dir;
+  auto engine = engine_with_tables(dir);
+  const SocketAddress from{*IpAddress::parse("10.0.0.9"), 54321};
+  auto add = [&](PeerTable& table, const std::string& id, const std::string& ver) {
+    PeerInfo peer;
+    peer.node_id = id;
+    peer.machine_name = "Computer " + id;
+    peer.ver = ver;
+    table.upsert_peer(std::move(peer), from);
+  };
+  auto newest = [&] {
+    NewestVersion found = newest_known_version(*engine);
+    return std::tuple{found.version, found.source, found.from_site};
+  };
+  auto cache = [&](const std::string& version) {
+    std::lock_guard lock(engine->maintenance.update_check_mutex);
+    engine->maintenance.update_check.newest_found = version;
+  };
+
+  EXPECT_EQ(newest(), std::tuple(std::string(kVersionText), std::string(), false));
+  add(*engine->peer_tables.b, "b1", "2.0");
+  add(*engine->peer_tables.a, "a1", "1.7.9");
+  add(*engine->peer_tables.a, "a2", "2.0");
+  add(*engine->peer_tables.b, "b2", "9.9 <b>");  // not a plain version: never shown
+  add(*engine->peer_tables.b, "b3", "3.0x");
+  EXPECT_EQ(newest(), std::tuple(std::string("2.0"), std::string("Computer a2"), false))
+      << "the same version in both tables: the first found (table A) is named";
+
+  cache("2.0");
+  EXPECT_EQ(newest(), std::tuple(std::string("2.0"), std::string("Computer a2"), false))
+      << "the site only wins with a newer version";
+  cache("2.0.1");
+  EXPECT_EQ(newest(), std::tuple(std::string("2.0.1"), release_site(true).display_name, true));
+}
+
+TEST(UpdateMode, OnlyACopyThatUpdatesItselfFollowsTheSettingAndInstalls) {
+  TempDir dir;
+  auto engine = engine_with_tables(dir);
+  engine->config->value.Updates = "auto";
+  const std::string other =
+      "This copy is updated by the Microsoft Store or your system's software updates.";
+  struct Case {
+    const char* channel;
+    const char* mode;
+    bool refused;  // before anything is fetched
+  };
+  const Case cases[] = {
+      {"one_click", "auto", false}, {"app_installer", "auto", true}, {"store", "tell", true},
+      {"system", "tell", true},     {"none", "tell", true},
+  };
+  for (const Case& c : cases) {
+    ::setenv("VELDRUNE_TEST_CHANNEL", c.channel, 1);
+    EXPECT_EQ(update_mode(*engine), c.mode) << c.channel;
+    if (c.refused) {
+      EXPECT_EQ(install_update(*engine), std::unexpected(other)) << c.channel;
+    }
+  }
+  ::setenv("VELDRUNE_TEST_CHANNEL", "one_click", 1);
+  engine->config->value.Updates = "sometimes";
+  EXPECT_EQ(update_mode(*engine), "tell") << "an unknown stored mode reads as the default";
+  ::unsetenv("VELDRUNE_TEST_CHANNEL");
+}
+
+// Answers GETs from a table of addresses; anything else is unreachable.
+class TableHttpClient final : public HttpClient {
+ public:
+  std::map<std::string, HttpReply> replies;
+  HttpResult run_json_request(const std::string& method, const std::string& url,
+                              const std::optional<std::string>&) override {
+    auto found = replies.find(url);
+    if (method != "GET" || found == replies.end()) return std::unexpected("no route");
+    return found->second;
+  }
+  HttpResult run_http_request(const std::string&, const std::string&,
+                              const std::optional<std::string>&, bool,
+                              const std::optional<std::string>&) override {
+    return std::unexpected("no route");
+  }
+  std::expected<void, std::string> open_web_page(const std::string&) override {
+    return std::unexpected("no browser");
+  }
+};
+
+TEST(ManifestCheck, KeepsTheSignedVersionOrRetriesWithinTheHour) {
+  ::setenv("VELDRUNE_TEST_DOWNLOAD_SITE", "https://site.test", 1);
+  const std::string address = "https://site.test/download/update.json";
+  const Ed25519Seed seed = test_seed();
+  auto signed_pair = [&](const std::string& body) {
+    return std::map<std::string, HttpReply>{{address, {200, body}},
+                                            {address + ".sig", {200, signature_text(seed, body)}}};
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, HttpReply> replies;
+    std::string version;  // what the cache holds after the check
+    bool retry_soon;      // the check counts as 11 hours old
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"signed", signed_pair(R"({"version":"2.1.0","script_sha256":""})"), "2.1.0", false, ""},
+      {"site unreachable", {}, kVersionText, true, ""},
+      {"site answers 404", {{address, {404, "no"}}}, kVersionText, true, ""},
+      {"no signature",
+       {{address, {200, R"({"version":"2.1.0"})"}}},
+       kVersionText,
+       true,
+       "[Update] https://site.test/download/update.json ignored: not signed."},
+      {"another key",
+       {{address, {200, R"({"version":"2.1.0"})"}},
+        {address + ".sig", {200, signature_text(new_ed25519_seed(), R"({"version":"2.1.0"})")}}},
+       kVersionText,
+       true,
+       "[Update] https://site.test/download/update.json ignored: not signed by Halvek's update "
+       "key."},
+      {"signed without a version", signed_pair(R"({"release":"2.1.0"})"), kVersionText, true, ""},
+      {"signed, version not a text", signed_pair(R"({"version":2})"), kVersionText, true, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto http = std::make_shared<TableHttpClient>();
+    http->replies = c.replies;
+    auto engine = engine_with_tables(dir, http);
+    LogLines lines;
+    *engine->log_sink = [&](const std::string& line) { lines.add(line); };
+    engine->maintenance.update_checking.store(true);
+    const auto before = std::chrono::steady_clock::now();
+    check_update_manifest(*engine);
+    const auto after = std::chrono::steady_clock::now();
+
+    EXPECT_FALSE(engine->maintenance.update_checking.load()) << c.name;
+    std::lock_guard lock(engine->maintenance.update_check_mutex);
+    const UpdateCheckState& state = engine->maintenance.update_check;
+    EXPECT_EQ(state.newest_found, c.version) << c.name;
+    ASSERT_TRUE(state.last_check) << c.name;
+    const auto age = c.retry_soon ? std::chrono::hours(11) : std::chrono::hours(0);
+    EXPECT_GE(*state.last_check, before - age) << c.name;
+    EXPECT_LE(*state.last_check, after - age) << c.name;
+    EXPECT_EQ(lines.count("[Update]"), c.logged.empty() ? 0u : 1u) << c.name;
+    if (!c.logged.empty()) EXPECT_EQ(lines.count(c.logged), 1u) << c.name;
+  }
+  ::unsetenv("VELDRUNE_TEST_DOWNLOAD_SITE");
 }
 
 TEST(FetchSigned, GivesTheFileOnlyWhenTheKeySignedIt) {
