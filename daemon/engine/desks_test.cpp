@@ -24,6 +24,7 @@
 #include "daemon/engine/rollout.hpp"
 #include "daemon/engine/screen_commands.hpp"
 #include "daemon/engine/state.hpp"
+#include "daemon/engine/testing/test_engine.hpp"
 
 namespace veldrune {
 namespace {
@@ -109,23 +110,11 @@ class DeskEngineTest : public ::testing::Test {
   DeskEngineTest() { engine = make_engine(); }
 
   std::shared_ptr<Engine> make_engine() {
-    EngineParts parts;
-    parts.paths.config_dir = dir.path() / "config";
-    parts.paths.data_dir = dir.path() / "data";
-    parts.config = std::make_shared<SharedConfig>();
-    parts.config->value.NodeId = "me";
+    EngineParts parts =
+        testing::test_engine_parts(dir.path(), [this] { return utc_now_ticks() - lag; });
     parts.config->value.DetectedMonitorFingerprint = "mon-1";
-    parts.config->path = dir.path() / "config" / "config.json";
     parts.identity = identity;
-    Clock clock = [this] { return utc_now_ticks() - lag; };
-    parts.peer_tables = {PeerTable::create(clock, false), PeerTable::create(clock, false)};
-    parts.trust = std::make_shared<TrustStore>(dir.path() / "trusted-computers.json",
-                                               std::vector<TrustedPeer>{});
-    DiscoveryContext discovery;
-    discovery.tables = parts.peer_tables;
-    discovery.broadcast = false;
-    parts.discovery = Discovery::create(discovery);
-    parts.test_platform = true;
+    testing::add_quiet_discovery(parts);
     return std::make_shared<Engine>(std::move(parts));
   }
 

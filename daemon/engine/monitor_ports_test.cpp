@@ -16,6 +16,7 @@
 #include "daemon/engine/focus.hpp"
 #include "daemon/engine/monitor_switching.hpp"
 #include "daemon/fake_platform.hpp"
+#include "daemon/engine/testing/test_engine.hpp"
 
 namespace veldrune {
 namespace {
@@ -28,32 +29,18 @@ using Codes = std::vector<std::uint8_t>;
 class MonitorPortsTest : public ::testing::Test {
  protected:
   MonitorPortsTest() {
-    EngineParts parts;
-    parts.paths.config_dir = dir.path() / "config";
-    parts.paths.data_dir = dir.path() / "data";
-    parts.config = std::make_shared<SharedConfig>();
-    parts.config->value.NodeId = "me";
+    EngineParts parts = testing::test_engine_parts(dir.path());
     parts.config->value.MachineName = "Mine";
     parts.config->value.DetectedMonitorFingerprint = "mon-1";
-    parts.config->path = dir.path() / "config" / "config.json";
-    parts.identity = generate_identity();
-    parts.peer_tables = {PeerTable::create(utc_now_ticks, false),
-                         PeerTable::create(utc_now_ticks, false)};
-    parts.trust = std::make_shared<TrustStore>(dir.path() / "trusted-computers.json",
-                                               std::vector<TrustedPeer>{});
     parts.peer_trust = std::make_shared<PeerTrustContext>();
     parts.peer_trust->store = parts.trust;
     parts.peer_trust->own_monitor = [config = parts.config] {
       std::shared_lock lock(config->lock);
       return own_monitor_of(config->value);
     };
-    DiscoveryContext discovery;
-    discovery.tables = parts.peer_tables;
-    discovery.broadcast = false;
-    parts.discovery = Discovery::create(discovery);
+    testing::add_quiet_discovery(parts);
     displays = std::make_shared<FakePlatform>();
     parts.platform.displays = displays;
-    parts.test_platform = true;
     engine = std::make_shared<Engine>(std::move(parts));
     engine->ports.link.set(MonitorLink{{15, 17, 18}, 1, kCableDp});
   }

@@ -13,6 +13,7 @@
 #include "core/testing/temp_dir.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/platform/proxies.hpp"
+#include "daemon/engine/testing/test_engine.hpp"
 
 namespace veldrune {
 namespace {
@@ -95,18 +96,7 @@ TEST(MachinePolicyFile, TheTestSwitchCountsOnlyOnTheTestPlatform) {
 class PolicyEngineTest : public ::testing::Test {
  protected:
   PolicyEngineTest() {
-    EngineParts parts;
-    parts.paths.config_dir = dir.path() / "config";
-    parts.paths.data_dir = dir.path() / "data";
-    parts.config = std::make_shared<SharedConfig>();
-    parts.config->value.NodeId = "me";
-    parts.config->path = dir.path() / "config" / "config.json";
-    parts.identity = generate_identity();
-    parts.peer_tables = {PeerTable::create(utc_now_ticks, false),
-                         PeerTable::create(utc_now_ticks, false)};
-    parts.trust =
-        std::make_shared<TrustStore>(dir.path() / "trusted.json", std::vector<TrustedPeer>{});
-    parts.test_platform = true;
+    EngineParts parts = testing::test_engine_parts(dir.path());
     engine = std::make_shared<Engine>(std::move(parts));
     policy_file = dir.path() / "policy.json";
     set_log_file(dir.path() / "agent.log");

@@ -17,6 +17,7 @@
 #include "core/trust.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/fake_platform.hpp"
+#include "daemon/engine/testing/test_engine.hpp"
 
 namespace veldrune {
 namespace {
@@ -56,32 +57,15 @@ TEST(SigninHelperStatus, TheTestPlatformSaysWhatItsSwitchSays) {
 class SigninEngineTest : public ::testing::Test {
  protected:
   SigninEngineTest() {
-    EngineParts parts;
-    parts.paths.config_dir = dir.path() / "config";
-    parts.paths.data_dir = dir.path() / "data";
-    parts.config = std::make_shared<SharedConfig>();
+    EngineParts parts = testing::test_engine_parts(dir.path());
     parts.config->value.NodeId = "me-1";
     parts.config->value.MachineName = "Mine";
     parts.config->value.InputPort = 0;
-    parts.config->path = dir.path() / "config" / "config.json";
-    parts.identity = generate_identity();
-    parts.peer_tables = {PeerTable::create(utc_now_ticks, false),
-                         PeerTable::create(utc_now_ticks, false)};
-    parts.trust = std::make_shared<TrustStore>(dir.path() / "trusted-computers.json",
-                                               std::vector<TrustedPeer>{});
     parts.peer_trust = std::make_shared<PeerTrustContext>();
     parts.peer_trust->store = parts.trust;
-    DiscoveryContext discovery;
-    discovery.tables = parts.peer_tables;
-    discovery.broadcast = false;
-    discovery.config = [config = parts.config] {
-      std::shared_lock lock(config->lock);
-      return config->value;
-    };
-    parts.discovery = Discovery::create(discovery);
+    testing::add_quiet_discovery(parts, /*follow_config=*/true);
     platform = std::make_shared<FakePlatform>();
     parts.platform.injection = platform;
-    parts.test_platform = true;
     engine = std::make_shared<Engine>(std::move(parts));
     *engine->log_sink = [this](const std::string& line) {
       std::lock_guard lock(lines_mutex);

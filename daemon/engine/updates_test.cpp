@@ -23,6 +23,7 @@
 #include "daemon/engine/os_helpers.hpp"
 #include "daemon/engine/release_site.hpp"
 #include "daemon/paths.hpp"
+#include "daemon/engine/testing/test_engine.hpp"
 
 namespace veldrune {
 namespace {
@@ -150,23 +151,9 @@ TEST(NewestVersion, OnlyPlainVersionTextsCount) {
 // An engine with two discovery tables and nothing running, to look at what it knows.
 std::shared_ptr<Engine> engine_with_tables(const TempDir& dir,
                                            std::shared_ptr<HttpClient> http = nullptr) {
-  EngineParts parts;
+  EngineParts parts = testing::test_engine_parts(dir.path());
   parts.http = std::move(http);
-  parts.paths.config_dir = dir.path() / "config";
-  parts.paths.data_dir = dir.path() / "data";
-  parts.config = std::make_shared<SharedConfig>();
-  parts.config->value.NodeId = "me";
-  parts.config->path = dir.path() / "config" / "config.json";
-  parts.identity = generate_identity();
-  Clock clock = [] { return utc_now_ticks(); };
-  parts.peer_tables = {PeerTable::create(clock, false), PeerTable::create(clock, false)};
-  parts.trust = std::make_shared<TrustStore>(dir.path() / "trusted-computers.json",
-                                             std::vector<TrustedPeer>{});
-  DiscoveryContext discovery;
-  discovery.tables = parts.peer_tables;
-  discovery.broadcast = false;
-  parts.discovery = Discovery::create(discovery);
-  parts.test_platform = true;
+  testing::add_quiet_discovery(parts);
   return std::make_shared<Engine>(std::move(parts));
 }
 
