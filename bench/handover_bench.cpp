@@ -67,17 +67,11 @@ std::vector<double> x_floor(const std::string& display, XiEvents& heard) {
 
 int main() {
   catch_interrupts();
-  RunFolder folder("handover-bench");
-  veldrune::testing::Xvfb display_a, display_b;
-  if (!folder.ok() || !display_a.ok() || !display_b.ok()) {
-    std::puts("no Xvfb or no folder: nothing measured");
-    return 1;
-  }
-  Lan lan(folder.path());
-  if (!lan.build(2)) {
-    std::puts("the namespaces could not be made (needs root and iproute2)");
-    return 1;
-  }
+  TwoDisplayLan rig("handover-bench");
+  if (!rig.ready()) return 1;
+  auto& display_a = rig.display_a;
+  auto& display_b = rig.display_b;
+  Lan& lan = rig.lan;
   InputPair pair(kScreenMm);
   Person person(display_a.display());
   // Raw motion of any device, and motion of a master pointer: the engine may move B's pointer by

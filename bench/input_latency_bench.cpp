@@ -194,17 +194,11 @@ void stream_moves(Person& person, std::chrono::seconds span) {
 
 int main() {
   catch_interrupts();
-  RunFolder folder("input-bench");
-  veldrune::testing::Xvfb display_a, display_b;
-  if (!folder.ok() || !display_a.ok() || !display_b.ok()) {
-    std::puts("no Xvfb or no folder: nothing measured");
-    return 1;
-  }
-  Lan lan(folder.path());
-  if (!lan.build(2)) {
-    std::puts("the namespaces could not be made (needs root and iproute2)");
-    return 1;
-  }
+  TwoDisplayLan rig("input-bench");
+  if (!rig.ready()) return 1;
+  auto& display_a = rig.display_a;
+  auto& display_b = rig.display_b;
+  Lan& lan = rig.lan;
   InputPair pair;
   Person person(display_a.display());
   TestWindow window_a(display_a.display());

@@ -8,10 +8,33 @@
 #include <string>
 #include <vector>
 
+#include "daemon/linux/testing/xvfb.hpp"
 #include "engine_rig.hpp"
 #include "tests/harness/input_files.hpp"
 
 namespace veldrune::bench {
+
+// What the X11 benches stand on: a run folder, two X displays and two computers on a bridge.
+struct TwoDisplayLan {
+  explicit TwoDisplayLan(const char* name) : folder(name), lan(folder.path()) {}
+
+  // False, having said why, when a part cannot be made: nothing is measured then.
+  bool ready() {
+    if (!folder.ok() || !display_a.ok() || !display_b.ok()) {
+      std::puts("no Xvfb or no folder: nothing measured");
+      return false;
+    }
+    if (!lan.build(2)) {
+      std::puts("the namespaces could not be made (needs root and iproute2)");
+      return false;
+    }
+    return true;
+  }
+
+  RunFolder folder;
+  testing::Xvfb display_a, display_b;
+  Lan lan;
+};
 
 class InputPair {
  public:
