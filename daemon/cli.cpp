@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "run | status | computers | allow ID tools|monitor|none | forget ID | paths | share PATH | "
-    "join ID [PATH] | leave ID | ssh on|off | send LINE";
+    "join ID [PATH] | leave ID | ssh on|off | send LINE | send -";
 
 void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void err(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
@@ -39,6 +40,26 @@ std::string current_dir_text() {
   std::error_code ec;
   auto dir = std::filesystem::current_path(ec);
   return ec ? std::string() : dir.string();
+}
+
+// The command text of `send -`: standard input to its end, without one final line break. Lines
+// that carry a secret come this way, since a program's arguments are readable by every local
+// user while it runs.
+std::optional<std::string> read_standard_input() {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err(fmt::format("Cannot read the command from standard input: {}.\n", std::strerror(errno)));
+      return std::nullopt;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
 }
 
 bool cli_send_line(const Paths& paths, const std::string& line) {
@@ -168,6 +189,10 @@ std::optional<int> client_command(const Paths& paths, const std::vector<std::str
   if (command == "leave" && extra >= 1) return request_and_wait(paths, "sync_leave", {{"id", args[1]}});
   if (command == "ssh" && extra >= 1 && (args[1] == "on" || args[1] == "off")) {
     return request_and_wait(paths, args[1] == "on" ? "ssh_enable" : "ssh_disable", {});
+  }
+  if (command == "send" && extra == 1 && args[1] == "-") {
+    auto line = read_standard_input();
+    return line && cli_send_line(paths, *line) ? 0 : 1;
   }
   if (command == "send" && extra >= 1) {
     std::string line = fmt::format("{}", fmt::join(args.begin() + 1, args.end(), " "));

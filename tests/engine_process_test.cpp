@@ -58,13 +58,19 @@ TEST_F(EngineProcess, OnlyOneEnginePerUserAndInstance) {
   EXPECT_EQ(first.wait_for(10s), 0);
 }
 
+// The line comes as arguments or, with "-", on the client's standard input (how lines that
+// carry a secret travel); the engine sees the same line either way.
 TEST_F(EngineProcess, QuitStopsInOrderWithStatusZero) {
-  AgentSandbox box;
-  Child engine = start(box);
-  auto sent = box.client({"send", "quit"});
-  EXPECT_EQ(sent.status, 0) << sent.err;
-  EXPECT_EQ(engine.wait_for(10s), 0);
-  EXPECT_NE(box.log_text().find("] Stopping\n"), std::string::npos);
+  for (bool on_input : {false, true}) {
+    SCOPED_TRACE(on_input ? "send -" : "send quit");
+    AgentSandbox box;
+    Child engine = start(box);
+    auto sent =
+        on_input ? box.client_with_input({"send", "-"}, "quit\n") : box.client({"send", "quit"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(engine.wait_for(10s), 0);
+    EXPECT_NE(box.log_text().find("] Stopping\n"), std::string::npos);
+  }
 }
 
 TEST_F(EngineProcess, SignalsStopTheEngine) {
@@ -215,9 +221,10 @@ TEST_F(EngineProcess, IdentityKeyIsMadeOnceKeptPrivateAndReplacedWhenGarbage) {
 
 TEST(Client, WithoutAnEngine) {
   AgentSandbox box;
-  auto sent = box.client({"send", "quit"});
-  EXPECT_EQ(sent.status, 1);
-  EXPECT_EQ(sent.err, "Veldrune is not running.\n");
+  for (auto sent : {box.client({"send", "quit"}), box.client_with_input({"send", "-"}, "quit")}) {
+    EXPECT_EQ(sent.status, 1);
+    EXPECT_EQ(sent.err, "Veldrune is not running.\n");
+  }
 
   auto status = box.client({"status"});
   EXPECT_EQ(status.status, 1);

@@ -29,16 +29,21 @@ void AgentClientQueue::start_next() {
   if (lines_.empty()) return;
   client_ = new QProcess(this);
   client_->setProgram(QString::fromStdString(program_.string()));
-  client_->setArguments({"send", QString::fromStdString(lines_.front())});
+  client_->setArguments({"send", "-"});
   client_->setStandardOutputFile(QProcess::nullDevice());
   client_->setStandardErrorFile(QProcess::nullDevice());
-  client_->setStandardInputFile(QProcess::nullDevice());
   connect(client_, &QProcess::finished, this, &AgentClientQueue::finished);
   connect(client_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart) finished();
   });
   limit_.start(kClientLimit);
-  client_->start();
+  // A start that fails at once may already have moved the queue on: write to this client.
+  QProcess* child = client_;
+  QByteArray line = QByteArray::fromStdString(lines_.front());
+  child->start();
+  // Kept until the process runs, then written; the end of input ends the line.
+  child->write(line);
+  child->closeWriteChannel();
 }
 
 void AgentClientQueue::finished() {

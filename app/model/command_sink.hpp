@@ -19,9 +19,11 @@ class CommandSink {
   virtual void send(const std::string& line) = 0;
 };
 
-// Runs `veldrune-agent send LINE` for each line, one client at a time, in order. A client
-// that does not end within its limit is killed and the next line goes on. Lines are dropped
-// without a trace when the program is missing, as nothing could deliver them.
+// Runs `veldrune-agent send -` for each line, one client at a time, in order, and hands it the
+// line on standard input: lines carry sign-in codes, and a program's arguments are readable by
+// every local user while it runs. A client that does not end within its limit is killed and
+// the next line goes on. Lines are dropped without a trace when the program is missing, as
+// nothing could deliver them.
 class AgentClientQueue final : public QObject, public CommandSink {
   Q_OBJECT
  public:

@@ -69,6 +69,16 @@ class FakeEngineTest : public ::testing::Test {
   }
   bool held_by_one() const { return holders().size() == 1 && file_lock_held(lock()); }
 
+  // A model whose commands go to the stand-in's client through `queue`.
+  std::unique_ptr<Model> model_over(AgentClientQueue& queue) {
+    return std::make_unique<Model>(
+        Model::Seams{{root() / "state.json", root() / "config.json", lock(), root() / "agent.quit"},
+                     &queue,
+                     &hooks_,
+                     &clock_,
+                     nullptr});
+  }
+
   std::unique_ptr<AgentProcess> agent(std::filesystem::path program = VELDRUNE_FAKE_AGENT) {
     return std::make_unique<AgentProcess>(program, clock_,
                                           [this] { return file_lock_held(lock()); });
@@ -100,6 +110,7 @@ class FakeEngineTest : public ::testing::Test {
 
   QTemporaryDir dir_;
   testing::ManualClock clock_;
+  testing::RecordingHooks hooks_;
 };
 
 TEST_F(FakeEngineTest, StartRunsTheEngineAndQuittingTheApplicationStopsIt) {
@@ -258,8 +269,9 @@ TEST_F(FakeEngineTest, CommandsReachTheClientOneAfterAnotherInOrder) {
   ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kLimit));
   std::vector<std::string> expected;
   for (const auto& line : sent) {
-    expected.push_back("begin 1 " + line);
-    expected.push_back("end " + line);
+    expected.push_back("begin -");
+    expected.push_back("input " + line);
+    expected.push_back("end");
   }
   EXPECT_EQ(lines("sent"), expected);
 
@@ -270,19 +282,28 @@ TEST_F(FakeEngineTest, CommandsReachTheClientOneAfterAnotherInOrder) {
 
 TEST_F(FakeEngineTest, AModelRequestIsOneClientWithOneLine) {
   AgentClientQueue queue(VELDRUNE_FAKE_AGENT);
-  testing::RecordingHooks hooks;
-  Model model({{root() / "state.json", root() / "config.json", lock(), root() / "agent.quit"},
-               &queue,
-               &hooks,
-               &clock_,
-               nullptr});
-  std::string rid = model.send("sync_share", {{"path", "/x"}});
+  auto model = model_over(queue);
+  std::string rid = model->send("sync_share", {{"path", "/x"}});
   ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kLimit));
-  EXPECT_EQ(lines("sent"), (std::vector<std::string>{
-                               "begin 1 sync_share:{\"path\":\"/x\",\"rid\":\"" + rid + "\"}",
-                               "end sync_share:{\"path\":\"/x\",\"rid\":\"" + rid + "\"}"}));
+  EXPECT_EQ(lines("sent"),
+            (std::vector<std::string>{
+                "begin -", "input sync_share:{\"path\":\"/x\",\"rid\":\"" + rid + "\"}", "end"}));
   EXPECT_EQ(rid.size(), 12u);
   EXPECT_EQ(rid.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// Any local user can read a running program's arguments: the e-mailed code travels on the
+// client's standard input only.
+TEST_F(FakeEngineTest, ASignInCodeNeverAppearsInTheClientsArguments) {
+  AgentClientQueue queue(VELDRUNE_FAKE_AGENT);
+  auto model = model_over(queue);
+  model->accountEmailSignIn("ann@example.com", "739104");
+  ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kLimit));
+  auto sent = lines("sent");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "begin -");  // every argument the client had
+  EXPECT_TRUE(sent[1].starts_with("input account_email_signin:{")) << sent[1];
+  EXPECT_NE(sent[1].find("\"label\":\"739104\""), std::string::npos) << sent[1];
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // it) and records every run and every command client in $VELDRUNE_FAKE_AGENT_DIR:
 //   runs  one line per `run`: "run PID", or "successor PID" for an engine it started itself;
 //         "holds PID" once an engine that keeps running has the lock, "stops PID" at its end
-//   sent  one line per `send`: "begin N ARG" when it starts and "end ARG" when it ends, N
-//         being the number of arguments after "send"
+//   sent  for each `send`: "begin ARGS" when it starts (the arguments after "send"), then for
+//         `send -` "input TEXT" (what came on standard input), and "end" when it ends
 // What the n-th `run` does is line n of the file "plan" (then "hold"):
 //   hold      keeps the lock until SIGTERM, then exits 0
 //   exit N    exits with status N at once
@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,12 +114,18 @@ int run() {
 }
 
 int send(int argc, char** argv) {
-  std::string argument = argc > 2 ? argv[2] : "";
-  record("sent", "begin " + std::to_string(argc - 2) + " " + argument);
+  std::string arguments;
+  for (int i = 2; i < argc; ++i) arguments += (i > 2 ? " " : "") + std::string(argv[i]);
+  record("sent", "begin " + arguments);
+  if (arguments == "-") {
+    std::ostringstream input;
+    input << std::cin.rdbuf();
+    record("sent", "input " + input.str());
+  }
   if (const char* wait = std::getenv("VELDRUNE_FAKE_SEND_MS")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(wait)));
   }
-  record("sent", "end " + argument);
+  record("sent", "end");
   return 0;
 }
 

@@ -56,6 +56,13 @@ CommandResult AgentSandbox::client(const std::vector<std::string>& args,
   return run_command(command, env_, limit);
 }
 
+CommandResult AgentSandbox::client_with_input(const std::vector<std::string>& args,
+                                              std::string_view input) const {
+  std::vector<std::string> command = {agent_path()};
+  command.insert(command.end(), args.begin(), args.end());
+  return run_command(command, env_, std::chrono::seconds(20), input);
+}
+
 std::size_t AgentSandbox::log_count(std::string_view text) const {
   return occurrences(log_text(), text);
 }

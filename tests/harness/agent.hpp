@@ -45,6 +45,9 @@ class AgentSandbox {
   // Runs a client command of veldrune-agent (no network needed) to its end.
   CommandResult client(const std::vector<std::string>& args,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // The same with `input` on the client's standard input.
+  CommandResult client_with_input(const std::vector<std::string>& args,
+                                  std::string_view input) const;
 
   std::string log_text() const { return read_text(log_path()); }
   // How many times the text occurs in the log.

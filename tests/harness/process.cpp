@@ -12,7 +12,7 @@
 namespace veldrune::testing {
 
 Child::Child(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& out,
-             const std::filesystem::path& err) {
+             const std::filesystem::path& err, const std::filesystem::path& in) {
   std::vector<std::string> env_texts;
   for (const auto& [key, value] : env) env_texts.push_back(key + "=" + value);
   std::vector<char*> c_argv, c_env;
@@ -25,10 +25,10 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::fi
     ::setpgid(0, 0);
     int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int null_fd = ::open("/dev/null", O_RDONLY);
+    int in_fd = ::open(in.c_str(), O_RDONLY);
     if (out_fd >= 0) ::dup2(out_fd, 1);
     if (err_fd >= 0) ::dup2(err_fd, 2);
-    if (null_fd >= 0) ::dup2(null_fd, 0);
+    if (in_fd >= 0) ::dup2(in_fd, 0);
     ::execvpe(c_argv[0], c_argv.data(), c_env.data());
     ::_exit(127);
   }
@@ -109,16 +109,20 @@ bool restart_peak_memory(pid_t pid) {
 }
 
 CommandResult run_command(const std::vector<std::string>& argv, const Env& env,
-                          std::chrono::milliseconds limit) {
+                          std::chrono::milliseconds limit, std::string_view input) {
   char out_template[] = "/tmp/veldrune-cmd-out-XXXXXX";
   char err_template[] = "/tmp/veldrune-cmd-err-XXXXXX";
+  char in_template[] = "/tmp/veldrune-cmd-in-XXXXXX";
   int out_fd = ::mkstemp(out_template);
   int err_fd = ::mkstemp(err_template);
+  int in_fd = ::mkstemp(in_template);
   ::close(out_fd);
   ::close(err_fd);
+  ::close(in_fd);
+  std::ofstream(in_template, std::ios::binary) << input;
   CommandResult result;
   {
-    Child child(argv, env, out_template, err_template);
+    Child child(argv, env, out_template, err_template, in_template);
     auto status = child.wait_for(limit);
     result.status = status ? *status : -1;
   }
@@ -126,6 +130,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const Env& env,
   result.err = read_text(err_template);
   ::unlink(out_template);
   ::unlink(err_template);
+  ::unlink(in_template);
   return result;
 }
 

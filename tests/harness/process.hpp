@@ -20,9 +20,10 @@ using Env = std::map<std::string, std::string>;
 class Child {
  public:
   Child() = default;
-  // Starts argv[0] (searched in PATH) with exactly `env`; stdout and stderr go to the files.
+  // Starts argv[0] (searched in PATH) with exactly `env`; stdout and stderr go to the files,
+  // standard input comes from `in`.
   Child(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& out,
-        const std::filesystem::path& err);
+        const std::filesystem::path& err, const std::filesystem::path& in = "/dev/null");
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
@@ -48,9 +49,10 @@ struct CommandResult {
   std::string err;
 };
 
-// Runs a command to its end (killed after the limit).
+// Runs a command to its end (killed after the limit), with `input` on its standard input.
 CommandResult run_command(const std::vector<std::string>& argv, const Env& env,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+                          std::chrono::milliseconds limit = std::chrono::seconds(30),
+                          std::string_view input = {});
 
 // Polls `condition` every 20 ms until it holds or the limit passes.
 template <class Condition>
