@@ -138,25 +138,38 @@ RequestFailure failure_of(const IoError& error) {
   return RequestFailure{error.text, false, closed};
 }
 
+// Sends the request and reads one reply, decoded by `decode` unless it is a refusal.
+template <class Reply, class Decode>
+std::expected<Reply, RequestFailure> exchange(PeerSession& session, const WireMessage& request,
+                                              std::chrono::milliseconds timeout,
+                                              std::string_view refused, Decode decode) {
+  session.set_timeouts(timeout);
+  // The time-out bounds the whole exchange, not each read of a reply that trickles in.
+  if (timeout.count() > 0) session.set_deadline(std::chrono::steady_clock::now() + timeout);
+  auto reply = [&]() -> std::expected<Reply, RequestFailure> {
+    if (auto sent = session.send(request); !sent) return std::unexpected(failure_of(sent.error()));
+    auto frame = session.receive_text();
+    if (!frame) return std::unexpected(failure_of(frame.error()));
+    if (frame_kind(*frame) == "err") {
+      auto err = decode_frame(std::move(*frame));
+      if (!err) return std::unexpected(failure_of(err.error()));
+      return std::unexpected(RequestFailure{refusal(*err, refused), true});
+    }
+    auto decoded = decode(std::move(*frame));
+    if (!decoded) return std::unexpected(failure_of(decoded.error()));
+    return std::move(*decoded);
+  }();
+  session.set_deadline(std::nullopt);
+  return reply;
+}
+
 }  // namespace
 
 std::expected<WireMessage, RequestFailure> peer_exchange(PeerSession& session,
                                                          const WireMessage& request,
                                                          std::chrono::milliseconds timeout,
                                                          std::string_view refused) {
-  session.set_timeouts(timeout);
-  // The time-out bounds the whole exchange, not each read of a reply that trickles in.
-  if (timeout.count() > 0) session.set_deadline(std::chrono::steady_clock::now() + timeout);
-  auto reply = [&]() -> std::expected<WireMessage, RequestFailure> {
-    if (auto sent = session.send(request); !sent) return std::unexpected(failure_of(sent.error()));
-    auto received = session.receive();
-    if (!received) return std::unexpected(failure_of(received.error()));
-    if (received->t == "err")
-      return std::unexpected(RequestFailure{refusal(*received, refused), true});
-    return std::move(*received);
-  }();
-  session.set_deadline(std::nullopt);
-  return reply;
+  return exchange<WireMessage>(session, request, timeout, refused, decode_frame);
 }
 
 std::expected<WireMessage, std::string> peer_request(PeerSession& session,
@@ -172,11 +185,9 @@ std::expected<ServiceMessage, RequestFailure> ServiceRemote::request(
     const ServiceMessage& message, std::chrono::milliseconds timeout) {
   auto wire = to_wire_message(message);
   if (!wire) return std::unexpected(RequestFailure{wire.error().text});
-  auto reply = peer_exchange(*session_, *wire, timeout);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto typed = to_service_message(*reply);
-  if (!typed) return std::unexpected(RequestFailure{typed.error().text});
-  return std::move(*typed);
+  // A folder index in the reply goes straight into its entries, as the server reads requests.
+  return exchange<ServiceMessage>(*session_, *wire, timeout, "request refused",
+                                  decode_service_frame);
 }
 
 std::expected<std::size_t, std::string> ServiceRemote::read_raw(std::span<std::uint8_t> out) {
