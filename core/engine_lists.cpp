@@ -30,13 +30,6 @@ std::optional<Ticks> unix_ms_to_ticks(std::int64_t ms) {
   return (ms / 1000) * kTicksPerSecond + (ms % 1000) * 10'000 + kUnixEpochTicks;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string json_text_member(const nlohmann::json& obj, const char* key) {
@@ -187,21 +180,7 @@ std::expected<std::vector<std::uint8_t>, std::string> b64url_decode(std::string_
 }
 
 std::string form_url_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return sanitize_utf8(bytes);
+  return sanitize_utf8(percent_decoded_bytes(text, /*plus_is_space=*/true));
 }
 
 std::optional<std::string_view> next_shortcut_text(std::string_view& rest, char separator) {

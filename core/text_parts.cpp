@@ -53,4 +53,21 @@ void append_percent_encoded(std::string& out, std::string_view text, bool (*keep
   }
 }
 
+std::string percent_decoded_bytes(std::string_view text, bool plus_is_space) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const int high = c == '%' && i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit_value(text[i + 2]) : -1;
+    if (low >= 0) {
+      bytes += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      bytes += plus_is_space && c == '+' ? ' ' : c;
+    }
+  }
+  return bytes;
+}
+
 }  // namespace veldrune

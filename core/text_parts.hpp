@@ -4,16 +4,30 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 namespace veldrune {
 
-// Every piece between separators, empty pieces included ("a++" gives "a", "", "").
 // Appends the text, each byte that `keep` refuses as "%" and two upper-case hexadecimal digits.
 void append_percent_encoded(std::string& out, std::string_view text, bool (*keep)(unsigned char));
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of a percent-encoded text, read leniently as browsers send it: "%" and two
+// hexadecimal digits is one byte, any other "%" stays as it is; with `plus_is_space` (form
+// data) "+" is a space. The bytes need not be UTF-8.
+std::string percent_decoded_bytes(std::string_view text, bool plus_is_space);
+
+// Every piece between separators, empty pieces included ("a++" gives "a", "", "").
 std::vector<std::string_view> split_at(std::string_view text, char separator);
 
 // The words between runs of white space; no empty words.

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <thread>
 
+#include "core/text_parts.hpp"
+
 namespace veldrune {
 namespace {
 
@@ -33,28 +35,22 @@ std::vector<std::uint8_t> with_checksum(std::vector<std::uint8_t> message) {
   return message;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Reads the hex codes from `pos` up to the first character that is not a hex digit. A run of
 // one digit is one code; longer runs are pairs of digits run together. None for an odd run.
 std::optional<std::vector<std::uint8_t>> hex_run(std::string_view text, std::size_t& pos) {
   std::size_t end = pos;
-  while (end < text.size() && hex_digit(text[end]) >= 0) ++end;
+  while (end < text.size() && hex_digit_value(text[end]) >= 0) ++end;
   std::string_view run = text.substr(pos, end - pos);
   pos = end;
   if (run.size() == 1)
-    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(hex_digit(run[0]))};
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(hex_digit_value(run[0]))};
   if (run.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint8_t> codes;
   for (std::size_t i = 0; i < run.size(); i += 2) {
-    codes.push_back(static_cast<std::uint8_t>(hex_digit(run[i]) << 4 | hex_digit(run[i + 1])));
+    codes.push_back(
+        static_cast<std::uint8_t>(hex_digit_value(run[i]) << 4 | hex_digit_value(run[i + 1])));
   }
   return codes;
 }
