@@ -11,12 +11,13 @@
 #include <ctime>
 #include <deque>
 
+#include "core/clip/copied_files.hpp"
 #include "core/files.hpp"
 #include "core/peer_client.hpp"
-#include "core/clip/copied_files.hpp"
 #include "core/safe_path.hpp"
 #include "core/sync/share_text.hpp"
 #include "core/utf8.hpp"
+#include "daemon/sharing/file_bytes.hpp"
 
 namespace veldrune {
 namespace {
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::size_t kPiece = 256 << 10;
 constexpr std::uint64_t kNoticeBytes = 20 << 20;
 constexpr std::uint64_t kSpareBytes = 16 << 20;
 constexpr auto kProgressEvery = 250ms;
@@ -214,23 +214,11 @@ IoResult<> ClipFiles::handle_clip_get(PeerSession& session, const WireMessage& r
   reply.size = static_cast<std::int64_t>(size);
   if (auto sent = session.send(reply); !sent) return sent;
 
-  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(size, kPiece));
-  for (std::uint64_t left = size; left > 0;) {
-    if (parts_.before_piece) parts_.before_piece();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-    ssize_t got = ::read(file->get(), buffer.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    // A file that shrank cannot be sent whole: end the session, so that the pasting side
-    // fails instead of keeping a copy padded with zeros.
-    if (got == 0) return std::unexpected(IoError::other(*request.p + " became shorter"));
-    if (auto written = session.write_raw({buffer.data(), static_cast<std::size_t>(got)});
-        !written) {
-      return written;
-    }
-    left -= static_cast<std::uint64_t>(got);
+  auto write = [&session](std::span<const std::uint8_t> bytes) { return session.write_raw(bytes); };
+  if (auto sent = send_file_bytes(file->get(), size, write, *request.p + " became shorter",
+                                  parts_.before_piece);
+      !sent) {
+    return sent;
   }
   return session.flush();
 }
@@ -445,7 +433,22 @@ std::expected<std::vector<std::string>, std::string> ClipFiles::paste(const File
   FileRequests requests(session, offer.offer_id, entries);
   std::uint64_t bytes_done = 0, files_done = 0;
   auto last_progress = SteadyClock::now();
-  std::vector<std::uint8_t> buffer(kPiece);
+  std::vector<std::uint8_t> buffer(kFilePiece);
+  const ReadBytes read =
+      [&session](std::span<std::uint8_t> out) -> std::expected<std::size_t, std::string> {
+    auto got = session.read_raw(out);
+    if (!got) return std::unexpected(std::move(got.error().text));
+    return *got;
+  };
+  auto progress = [&](std::size_t piece) {
+    bytes_done += piece;
+    if (SteadyClock::now() - last_progress < kProgressEvery) return;
+    update_record(offer.offer_id, [&](TransferRecord& r) {
+      r.bytes_done = bytes_done;
+      r.files_done = files_done;
+    });
+    last_progress = SteadyClock::now();
+  };
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const CopyEntry& entry = entries[index];
     auto components = split_offer_path(entry.path);
@@ -478,34 +481,16 @@ std::expected<std::vector<std::string>, std::string> ClipFiles::paste(const File
     }
     // Whatever ends this file early takes its part file away: no half file is left behind.
     auto drop_part = [&, dir = *parent, name = part_name] { ::unlinkat(dir, name.c_str(), 0); };
-    const auto size = static_cast<std::uint64_t>(reply->size);
-    for (std::uint64_t left = size; left > 0;) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-      auto got = session.read_raw({buffer.data(), want});
-      if (!got || *got == 0) {
-        drop_part();
-        return fail(fmt::format("{}: the connection broke ({})", entry.path,
-                                got ? "the stream ended" : got.error().text));
-      }
-      for (std::size_t off = 0; off < *got;) {
-        ssize_t wrote = ::write(part->get(), buffer.data() + off, *got - off);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) {
-          const int err = errno;
-          drop_part();
-          return fail(fmt::format("could not write {}: {}", entry.path, errno_text(err)));
-        }
-        off += static_cast<std::size_t>(wrote);
-      }
-      left -= *got;
-      bytes_done += *got;
-      if (SteadyClock::now() - last_progress >= kProgressEvery) {
-        update_record(offer.offer_id, [&](TransferRecord& r) {
-          r.bytes_done = bytes_done;
-          r.files_done = files_done;
-        });
-        last_progress = SteadyClock::now();
-      }
+    auto received = receive_file_bytes(read, part->get(), static_cast<std::uint64_t>(reply->size),
+                                       buffer, AfterWriteFailure::stop, progress);
+    if (received.broken) {
+      drop_part();
+      return fail(fmt::format("{}: the connection broke ({})", entry.path, *received.broken));
+    }
+    if (received.write_error != 0) {
+      drop_part();
+      return fail(
+          fmt::format("could not write {}: {}", entry.path, errno_text(received.write_error)));
     }
     if (entry.mtime >= 1) {
       const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(entry.mtime), 0}};

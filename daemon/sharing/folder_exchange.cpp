@@ -17,6 +17,7 @@
 #include "core/sync/sync_rules.hpp"
 #include "core/wire.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/sharing/file_bytes.hpp"
 #include "daemon/task_threads.hpp"
 
 namespace veldrune {
@@ -25,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::size_t kTransferBuffer = 256 << 10;
 constexpr std::int64_t kLargeFile = 8 << 20;
 constexpr std::size_t kProgressEvery = 25;
 constexpr auto kWaitingRetry = 2s;
@@ -306,25 +306,12 @@ class Exchange {
   // keeps reading (and drops the rest) so the session stays usable; it is then the entry's
   // error. Only the session ending or failing is fatal.
   EntryResult receive_bytes(const std::string& path, Landing& landing, std::int64_t size) {
-    if (buffer_.empty()) buffer_.resize(kTransferBuffer);
-    std::optional<int> write_error;
-    for (std::int64_t left = size; left > 0;) {
-      const std::size_t want = static_cast<std::size_t>(
-          std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
-      auto n = remote_->read_raw({buffer_.data(), want});
-      if (!n || *n == 0) return fatal(fmt::format("transfer of {} stopped", path));
-      left -= static_cast<std::int64_t>(*n);
-      for (std::size_t done = 0; !write_error && done < *n;) {
-        ssize_t w = ::write(landing.file.get(), buffer_.data() + done, *n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          write_error = errno;
-          break;
-        }
-        done += static_cast<std::size_t>(w);
-      }
-    }
-    if (write_error) return failed(errno_text(*write_error));
+    if (buffer_.empty()) buffer_.resize(kFilePiece);
+    auto read = [this](std::span<std::uint8_t> out) { return remote_->read_raw(out); };
+    auto received = receive_file_bytes(read, landing.file.get(), static_cast<std::uint64_t>(size),
+                                       buffer_, AfterWriteFailure::drain);
+    if (received.broken) return fatal(fmt::format("transfer of {} stopped", path));
+    if (received.write_error != 0) return failed(errno_text(received.write_error));
     return {};
   }
 

@@ -18,8 +18,9 @@
 #include "core/threads.hpp"
 #include "core/wire.hpp"
 #include "daemon/crash.hpp"
-#include "daemon/task_threads.hpp"
+#include "daemon/sharing/file_bytes.hpp"
 #include "daemon/sharing/folder_exchange.hpp"
+#include "daemon/task_threads.hpp"
 
 namespace veldrune {
 namespace {
@@ -36,7 +37,6 @@ constexpr std::uint32_t kFolderListReplyLimit = 1u << 20;
 constexpr std::uint32_t kFolderListLinesPerMinute = 6;
 constexpr std::size_t kMaxFolderId = 64;
 constexpr auto kQuietWait = 400ms;
-constexpr std::size_t kTransferBuffer = 256 << 10;
 // How long the service waits at its stop for exchanges that are still running.
 constexpr auto kExchangeDrain = 2s;
 
@@ -190,25 +190,6 @@ std::optional<UniqueFd> open_indexed_file(const RunningFolder& folder, const Fol
   return std::move(*file);
 }
 
-IoResult<> send_file_bytes(ServiceConnection& session, int fd, std::int64_t size) {
-  session.set_timeouts(30s);
-  std::vector<std::uint8_t> buffer(kTransferBuffer);
-  std::int64_t left = size;
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
-    ssize_t n = ::read(fd, buffer.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(IoError::other("file shrank while being sent"));
-    if (auto sent = session.write_raw({buffer.data(), static_cast<std::size_t>(n)}); !sent) {
-      return sent;
-    }
-    left -= n;
-  }
-  return session.flush();
-}
-
 IoResult<> answer_get(ServiceConnection& session, const ServiceMessage& request,
                       const std::weak_ptr<FolderSync>& weak) {
   auto service = weak.lock();
@@ -239,7 +220,14 @@ IoResult<> answer_get(ServiceConnection& session, const ServiceMessage& request,
   reply.mtime = entry->m;
   reply.origin = entry->o;
   if (auto sent = session.send(reply); !sent) return sent;
-  return send_file_bytes(session, file->get(), st.st_size);
+  session.set_timeouts(30s);
+  auto write = [&session](std::span<const std::uint8_t> bytes) { return session.write_raw(bytes); };
+  if (auto sent = send_file_bytes(file->get(), static_cast<std::uint64_t>(st.st_size), write,
+                                  "file shrank while being sent");
+      !sent) {
+    return sent;
+  }
+  return session.flush();
 }
 
 }  // namespace
