@@ -81,9 +81,9 @@ EngineServices::EngineServices(ServicesContext context) : context_(std::move(con
   // The check talks to the other computer over a peer session with MonitorCheck access.
   struct SessionChannel : CheckChannel {
     explicit SessionChannel(std::unique_ptr<PeerSession> s) : session(std::move(s)) {}
-    std::expected<WireMessage, std::string> request(const WireMessage& message,
-                                                    std::chrono::milliseconds timeout) override {
-      return peer_request(*session, message, timeout);
+    std::expected<WireMessage, RequestFailure> request(const WireMessage& message,
+                                                       std::chrono::milliseconds timeout) override {
+      return peer_exchange(*session, message, timeout);
     }
     std::unique_ptr<PeerSession> session;
   };

@@ -9,6 +9,7 @@
 #include "core/text_parts.hpp"
 #include "core/trust.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/sharing/monitor_check.hpp"  // the outcomes
 
 namespace veldrune {
 namespace {
@@ -86,15 +87,15 @@ void record_monitor_check(Engine& engine, const PeerInfo& record) {
     if (it == engine.monitor_checks.entries.end()) return;  // forgotten meanwhile
     MonitorCheckEntry& entry = it->second;
     entry.running = false;
-    if (outcome == 0) {
+    if (outcome == kCheckFollowed) {
       entry.mismatches = 0;
       entry.status.clear();
       write = Write::proof;
-    } else if (outcome == 1 && entry.mismatches == 0) {
+    } else if (outcome == kCheckDidNotFollow && entry.mismatches == 0) {
       entry.mismatches = 1;
       entry.status = kCheckingTheMonitor;
       entry.next_check = now + first_mismatch_retry(engine);
-    } else if (outcome == 1) {
+    } else if (outcome == kCheckDidNotFollow) {
       ++entry.mismatches;
       entry.status = kFailedTheMonitorCheck;
       entry.next_check = now + kFailedRetry;

@@ -23,10 +23,12 @@ void log_line(const MonitorCheck& check, const std::string& line) {
   if (check.log) check.log(line);
 }
 
-// Answers that mean the other computer said no, as opposed to a request that failed.
-bool is_refusal(const std::string& error) {
-  return error == "no DDC/CI" || error == "not allowed" || error == "the monitor refused" ||
-         error == "request refused";
+// The other computer saying no is no failure worth a line; a request that failed is.
+void log_failure(const MonitorCheck& check, const PeerInfo& computer,
+                 const RequestFailure& failure) {
+  if (!failure.refused) {
+    log_line(check, fmt::format("[MonitorCheck] {}: {}", computer.node_id, failure.text));
+  }
 }
 
 // The step targets: base + offset, reflected back inside 0..maximum.
@@ -76,9 +78,7 @@ std::uint8_t nudge_and_watch(MonitorCheck& check, CheckChannel& channel, const P
   begin.monitor = computer.monitor_group_key;
   auto reply = channel.request(begin, kBeginTimeout);
   if (!reply) {
-    if (!is_refusal(reply.error())) {
-      log_line(check, fmt::format("[MonitorCheck] {}: {}", computer.node_id, reply.error()));
-    }
+    log_failure(check, computer, reply.error());
     return kCheckUnknown;
   }
   begun = true;
@@ -95,9 +95,7 @@ std::uint8_t nudge_and_watch(MonitorCheck& check, CheckChannel& channel, const P
     set.value = target;
     auto done = channel.request(set, kStepTimeout);
     if (!done) {
-      if (!is_refusal(done.error())) {
-        log_line(check, fmt::format("[MonitorCheck] {}: {}", computer.node_id, done.error()));
-      }
+      log_failure(check, computer, done.error());
       return kCheckUnknown;
     }
     if (!brightness_follows(check, monitor, target)) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/heartbeat.hpp"
+#include "core/peer_client.hpp"
 #include "core/peer_services.hpp"
 #include "core/wire.hpp"
 #include "daemon/platform/proxies.hpp"
@@ -37,9 +38,9 @@ inline constexpr std::uint32_t kMaxDdcSets = 12;
 class CheckChannel {
  public:
   virtual ~CheckChannel() = default;
-  // One request and its reply; an error reply or a failed request is the error's text.
-  virtual std::expected<WireMessage, std::string> request(const WireMessage& message,
-                                                          std::chrono::milliseconds timeout) = 0;
+  // One request and its reply; an error reply is a failure marked `refused`.
+  virtual std::expected<WireMessage, RequestFailure> request(const WireMessage& message,
+                                                             std::chrono::milliseconds timeout) = 0;
 };
 using CheckOpener =
     std::function<std::expected<std::unique_ptr<CheckChannel>, std::string>(const PeerInfo&)>;

@@ -39,12 +39,14 @@ struct Side {
 struct DirectChannel : CheckChannel {
   DirectChannel(MonitorCheck& other, std::uint64_t session) : other(other), session(session) {}
   ~DirectChannel() override { finish_monitor_check(other, session); }  // the session closes
-  std::expected<WireMessage, std::string> request(const WireMessage& m,
-                                                  std::chrono::milliseconds) override {
+  std::expected<WireMessage, RequestFailure> request(const WireMessage& m,
+                                                     std::chrono::milliseconds) override {
     WireMessage reply = m.t == "ddc_begin" ? handle_ddc_begin(other, session, m)
                         : m.t == "ddc_set" ? handle_ddc_set(other, session, m)
                                            : handle_ddc_end(other, session);
-    if (reply.t == "err") return std::unexpected(reply.err.value_or("request refused"));
+    if (reply.t == "err") {
+      return std::unexpected(RequestFailure{reply.err.value_or("request refused"), true});
+    }
     return reply;
   }
   MonitorCheck& other;
