@@ -138,15 +138,7 @@ bool from_administrator(Engine& engine, const PeerSession& session) {
          site->holder_key == session.peer_key();
 }
 
-// A request that arrives while the engine stops is answered "stopping".
-bool answered_stopping(WireMessage& reply, Engine& engine) {
-  if (!engine.stopping.load()) return false;
-  reply = WireMessage::error("stopping");
-  return true;
-}
-
 void handle_site_policy(WireMessage& reply, Engine& engine, PeerSession&, const WireMessage&) {
-  if (answered_stopping(reply, engine)) return;
   auto site = site_policy(engine);
   if (!site || !is_desk_administrator(engine)) {
     reply = WireMessage::error("no site policy here");
@@ -158,7 +150,6 @@ void handle_site_policy(WireMessage& reply, Engine& engine, PeerSession&, const 
 
 void handle_desk_admission(WireMessage& reply, Engine& engine, PeerSession& session,
                            const WireMessage& request) {
-  if (answered_stopping(reply, engine)) return;
   if (!from_administrator(engine, session)) {
     reply = WireMessage::error("only the administrator can do that");
     return;

@@ -223,7 +223,7 @@ PeerHandler handle_with_engine(std::weak_ptr<Engine> engine, EngineRequestHandle
   return [engine = std::move(engine), handler = std::move(handler)](
              PeerSession& session, const WireMessage& request) -> IoResult<> {
     auto strong = engine.lock();
-    if (!strong) return session.send(WireMessage::error("stopping"));
+    if (!strong || strong->stopping.load()) return session.send(WireMessage::error("stopping"));
     WireMessage reply;
     handler(reply, *strong, session, request);
     return session.send(reply);

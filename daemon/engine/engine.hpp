@@ -215,7 +215,8 @@ void schedule_state_write(Engine& engine);
 using EngineRequestHandler =
     std::function<void(WireMessage& reply, Engine&, PeerSession&, const WireMessage& request)>;
 // The handler as PeerServices calls it, holding the engine weakly: the filled reply goes out
-// as one frame; a request that arrives once the engine is gone is answered "stopping".
+// as one frame; a request that arrives once the engine stops or is gone is answered
+// "stopping" without calling the handler.
 PeerHandler handle_with_engine(std::weak_ptr<Engine> engine, EngineRequestHandler handler);
 
 }  // namespace veldrune

@@ -56,14 +56,21 @@ TEST_F(HandleWithEngine, WritesTheFilledReply) {
   EXPECT_EQ(reply->p, "x");
 }
 
-TEST_F(HandleWithEngine, AnswersStoppingOnceTheEngineIsGone) {
+TEST_F(HandleWithEngine, AnswersStoppingOnceTheEngineStopsOrIsGone) {
   PeerHandler handler = echo_handler();
-  engine.reset();
-  ASSERT_TRUE(handler(*server, WireMessage::create("echo")));
-  auto reply = client->receive();
-  ASSERT_TRUE(reply) << reply.error().text;
-  EXPECT_EQ(reply->t, "err");
-  EXPECT_EQ(reply->err, "stopping");
+  for (bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "gone" : "stopping");
+    if (gone) {
+      engine.reset();
+    } else {
+      engine->stopping.store(true);
+    }
+    ASSERT_TRUE(handler(*server, WireMessage::create("echo")));
+    auto reply = client->receive();
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->t, "err");
+    EXPECT_EQ(reply->err, "stopping");
+  }
 }
 
 }  // namespace

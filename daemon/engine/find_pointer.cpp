@@ -44,14 +44,11 @@ void request_find_pointer(Engine& engine, const PeerInfo& peer) {
 
 HandlerRegistration find_pointer_handler(std::weak_ptr<Engine> weak) {
   return {"find_pointer", kAccessLayout,
-          [weak](PeerSession& session, const WireMessage&) -> IoResult<> {
-            auto engine = weak.lock();
-            if (!engine || engine->stopping.load()) {
-              return session.send(WireMessage::error("stopping"));
-            }
-            find_pointer_local(*engine);
-            return session.send(WireMessage::create("find_pointer_ok"));
-          }};
+          handle_with_engine(std::move(weak), [](WireMessage& reply, Engine& engine, PeerSession&,
+                                                 const WireMessage&) {
+            find_pointer_local(engine);
+            reply = WireMessage::create("find_pointer_ok");
+          })};
 }
 
 FlashView flash_view(Engine& engine) {

@@ -138,13 +138,10 @@ void push_layout_to_peer(Engine& engine, const std::string& node_id) {
 
 HandlerRegistration layout_push_handler(std::weak_ptr<Engine> weak) {
   return {"layout_push", kAccessLayoutOffer,
-          [weak](PeerSession& session, const WireMessage& request) -> IoResult<> {
-            auto engine = weak.lock();
-            if (!engine || engine->stopping.load()) {
-              return session.send(WireMessage::error("stopping"));
-            }
-            return session.send(handle_layout_push(*engine, session, request));
-          }};
+          handle_with_engine(std::move(weak), [](WireMessage& reply, Engine& engine,
+                                                 PeerSession& session, const WireMessage& request) {
+            reply = handle_layout_push(engine, session, request);
+          })};
 }
 
 std::expected<std::string, std::string> accept_layout_offer(Engine& engine, bool bypass) {

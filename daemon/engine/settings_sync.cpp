@@ -73,10 +73,6 @@ const std::vector<SettingsGroup>& synced_groups() {
 
 void handle_settings_push(WireMessage& reply, Engine& engine, PeerSession& session,
                           const WireMessage& request) {
-  if (engine.stopping.load()) {
-    reply = WireMessage::error("stopping");
-    return;
-  }
   if (!may_push_settings(engine, session)) {
     reply = WireMessage::error("only computers of this desk can send settings");
     return;
