@@ -1,15 +1,14 @@
 #include "daemon/engine/input_sharing.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
-#include "core/discovery.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/udp_port.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/focus.hpp"
+#include "daemon/engine/testing/test_engine.hpp"
 #include "daemon/fake_platform.hpp"
 
 namespace veldrune {
@@ -29,45 +28,22 @@ std::string release_text(const std::string& releaser, std::optional<std::string>
   return json_to_text(message);
 }
 
-// A UDP port that is free right now (the engine's input port in these tests).
-std::int32_t free_udp_port() {
-  auto socket = bind_udp_shared(0);
-  if (!socket) return 0;
-  sockaddr_in bound{};
-  socklen_t size = sizeof bound;
-  ::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&bound), &size);
-  return ntohs(bound.sin_port);
-}
-
 // An engine on the scripted test platform that trusts "friend" with a shared monitor, and hears
 // "friend" and "stranger" (both claiming this computer's monitor).
 class InputSharingTest : public ::testing::Test {
  protected:
   InputSharingTest() {
     set_log_file(dir / "agent.log");
-    EngineParts parts;
-    parts.paths.config_dir = dir / "config";
-    parts.paths.data_dir = dir / "data";
-    parts.config = std::make_shared<SharedConfig>();
-    parts.config->value.NodeId = "me";
-    parts.config->value.MachineName = "Desk Me";
-    parts.config->value.InputPort = free_udp_port();
-    parts.identity = generate_identity();
-    parts.platform = make_fake_platform();
-    parts.peer_tables = {PeerTable::create(utc_now_ticks, false),
-                         PeerTable::create(utc_now_ticks, false)};
     TrustedPeer entry;
     entry.node_id = "friend";
     entry.key = friend_key->public_key_text();
     entry.same_monitor = true;
-    parts.trust = std::make_shared<TrustStore>(dir / "trusted-computers.json",
-                                               std::vector<TrustedPeer>{entry});
+    EngineParts parts = testing::test_engine_parts(dir.path(), utc_now_ticks, {entry});
+    parts.config->value.MachineName = "Desk Me";
+    parts.config->value.InputPort = testing::free_udp_port();
+    parts.platform = make_fake_platform();
     parts.peer_trust = std::make_shared<PeerTrustContext>();
-    DiscoveryContext discovery;
-    discovery.tables = parts.peer_tables;
-    discovery.broadcast = false;
-    parts.discovery = Discovery::create(discovery);
-    parts.test_platform = true;
+    testing::add_quiet_discovery(parts);
     engine = std::make_shared<Engine>(std::move(parts));
     install_input_sharing(engine);
     hear("friend", *friend_key, 2);

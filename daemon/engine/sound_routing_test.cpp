@@ -10,6 +10,7 @@
 #include "core/testing/temp_dir.hpp"
 #include "core/trust.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/testing/test_engine.hpp"
 
 namespace veldrune {
 namespace {
@@ -333,17 +334,9 @@ class RecordingServices final : public NullCoreServices {
 class RoutingEngineTest : public ::testing::Test {
  protected:
   RoutingEngineTest() {
-    EngineParts parts;
-    parts.paths.config_dir = dir / "config";
-    parts.paths.data_dir = dir / "data";
-    parts.config = std::make_shared<SharedConfig>();
-    parts.config->value.NodeId = "me";
+    EngineParts parts =
+        testing::test_engine_parts(dir.path(), utc_now_ticks, {trusted("A1", true, false)});
     parts.config->value.ClipboardPort = 0;
-    parts.peer_tables = {PeerTable::create(utc_now_ticks, false),
-                         PeerTable::create(utc_now_ticks, false)};
-    parts.trust = std::make_shared<TrustStore>(
-        dir / "trusted-computers.json", std::vector<TrustedPeer>{trusted("A1", true, false)});
-    parts.test_platform = true;
     engine = std::make_shared<Engine>(std::move(parts));
     engine->set_core_services(services);
   }

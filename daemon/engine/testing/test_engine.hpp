@@ -1,6 +1,6 @@
 // The parts of an engine on the test platform with nothing running: its files in a test's
-// folder, a configuration of its own, a fresh identity, both discovery tables and an empty trust
-// store. Each test changes what it needs before it makes the engine.
+// folder, a configuration of its own, a fresh identity, both discovery tables and a trust store
+// with `trusted` only. Each test changes what it needs before it makes the engine.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +18,8 @@
 namespace veldrune::testing {
 
 inline EngineParts test_engine_parts(const std::filesystem::path& dir,
-                                     const Clock& clock = utc_now_ticks) {
+                                     const Clock& clock = utc_now_ticks,
+                                     std::vector<TrustedPeer> trusted = {}) {
   EngineParts parts;
   parts.paths.config_dir = dir / "config";
   parts.paths.data_dir = dir / "data";
@@ -27,8 +28,7 @@ inline EngineParts test_engine_parts(const std::filesystem::path& dir,
   parts.config->path = dir / "config" / "config.json";
   parts.identity = generate_identity();
   parts.peer_tables = {PeerTable::create(clock, false), PeerTable::create(clock, false)};
-  parts.trust =
-      std::make_shared<TrustStore>(dir / "trusted-computers.json", std::vector<TrustedPeer>{});
+  parts.trust = std::make_shared<TrustStore>(dir / "trusted-computers.json", std::move(trusted));
   parts.test_platform = true;
   return parts;
 }
