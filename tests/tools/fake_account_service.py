@@ -11,18 +11,16 @@ read on every request:
   "provider_email": "..."                        the address the providers' ID tokens carry
 Tokens carry iat/exp from the clock the engine reads (--clock-file: seconds added to now).
 """
-import argparse
 import base64
 import hashlib
 import http.server
 import json
 import os
 import secrets
-import socketserver
-import ssl
 import time
 import urllib.parse
 
+import tls_site
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import (Ed25519PrivateKey,
@@ -311,27 +309,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_DELETE = handle_any
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
 def main():
-    parser = argparse.ArgumentParser()
+    parser = tls_site.argument_parser()
     parser.add_argument("--dir", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
     parser.add_argument("--issuer", required=True)
     parser.add_argument("--clock-file", default="")
     args = parser.parse_args()
-    server = Server(("127.0.0.1", args.port), Handler)
-    server.store = Store(args.dir, args.clock_file, args.issuer)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    with open(os.path.join(args.dir, "ready"), "w") as f:
-        f.write(str(os.getpid()))
-    server.serve_forever()
+    tls_site.serve(Handler, args.port, args.cert, args.key, os.path.join(args.dir, "ready"),
+                   store=Store(args.dir, args.clock_file, args.issuer))
 
 
 if __name__ == "__main__":

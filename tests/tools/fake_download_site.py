@@ -10,14 +10,12 @@ signatures through --dir/switches.json, read on every request; each list names f
   "garbage": [...]     a signature text that is not base64
 Every request is appended to --dir/requests.log; --dir/ready appears once it listens.
 """
-import argparse
 import base64
 import http.server
 import json
 import os
-import socketserver
-import ssl
 
+import tls_site
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 
@@ -70,28 +68,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.answer(200, text, "text/plain")
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
 def main():
-    parser = argparse.ArgumentParser()
+    parser = tls_site.argument_parser("--tls-key")
     parser.add_argument("--dir", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--tls-key", required=True)
     parser.add_argument("--key", required=True, help="file holding the base64 Ed25519 seed")
     args = parser.parse_args()
-    server = Server(("127.0.0.1", args.port), Handler)
-    server.folder = args.dir
     with open(args.key) as f:
-        server.key = Ed25519PrivateKey.from_private_bytes(base64.b64decode(f.read().strip()))
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.tls_key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    with open(os.path.join(args.dir, "ready"), "w") as f:
-        f.write("%d\n" % os.getpid())
-    server.serve_forever()
+        key = Ed25519PrivateKey.from_private_bytes(base64.b64decode(f.read().strip()))
+    tls_site.serve(Handler, args.port, args.cert, args.tls_key, os.path.join(args.dir, "ready"),
+                   folder=args.dir, key=key)
 
 
 if __name__ == "__main__":

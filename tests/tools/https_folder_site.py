@@ -2,17 +2,16 @@
 """A download site for tests: serves a folder over HTTPS on 127.0.0.1 with the certificate the
 test made, notes every requested path (one line each) in --requests, and creates --ready once
 it listens."""
-import argparse
 import functools
 import http.server
-import ssl
+
+import tls_site
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for name in ("--root", "--cert", "--key", "--requests", "--ready"):
+    parser = tls_site.argument_parser()
+    for name in ("--root", "--requests", "--ready"):
         parser.add_argument(name, required=True)
-    parser.add_argument("--port", type=int, required=True)
     args = parser.parse_args()
 
     class Handler(http.server.SimpleHTTPRequestHandler):
@@ -24,13 +23,8 @@ def main():
         def log_message(self, *_):
             pass
 
-    server = http.server.ThreadingHTTPServer(
-        ("127.0.0.1", args.port), functools.partial(Handler, directory=args.root))
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    open(args.ready, "w", encoding="utf-8").close()
-    server.serve_forever()
+    tls_site.serve(functools.partial(Handler, directory=args.root), args.port, args.cert,
+                   args.key, args.ready)
 
 
 if __name__ == "__main__":
