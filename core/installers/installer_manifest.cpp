@@ -19,6 +19,9 @@ namespace veldrune {
 
 namespace {
 
+// Files remembered at most; each replaced file leaves one stale entry behind.
+constexpr std::size_t kMaxCheckedInstallers = 64;
+
 std::string hex_of(const Sha256Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -136,6 +139,61 @@ bool installer_fd_ok(int fd, const InstallerEntry& entry) {
 bool installer_file_ok(const std::filesystem::path& path, const InstallerEntry& entry) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   return fd && installer_fd_ok(fd.get(), entry);
+}
+
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         same_time(a.st_ctim, b.st_ctim);
+}
+
+}  // namespace
+
+CheckedInstallers::CheckedInstallers(Clock now) : now_(std::move(now)) {}
+
+timespec CheckedInstallers::coarse_wall_clock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+bool CheckedInstallers::fd_ok(int fd, const InstallerEntry& entry) {
+  if (!has_sha256(entry)) return installer_fd_ok(fd, entry);
+  const std::string sha = ascii_lower(*entry.sha256);
+  const timespec started = now_();
+  struct stat before_read {};
+  if (::fstat(fd, &before_read) != 0 || !S_ISREG(before_read.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(before_read.st_size);
+  const std::pair key{before_read.st_dev, before_read.st_ino};
+  {
+    std::lock_guard lock(lock_);
+    auto it = checked_.find(key);
+    if (it != checked_.end() && it->second.size == size &&
+        same_time(it->second.changed, before_read.st_ctim) && it->second.sha256 == sha) {
+      return size_matches(size, entry);
+    }
+  }
+  if (!installer_fd_ok(fd, entry)) return false;
+  // Remembered only when nothing changed while it was read, and its last change lies in an
+  // earlier tick than the check: a later change then stamps a later time.
+  struct stat after_read {};
+  if (::fstat(fd, &after_read) != 0 || !same_file_state(before_read, after_read) ||
+      !before(before_read.st_ctim, started)) {
+    return true;
+  }
+  std::lock_guard lock(lock_);
+  if (checked_.size() >= kMaxCheckedInstallers) checked_.clear();
+  checked_[key] = Stamp{size, before_read.st_ctim, sha};
+  return true;
 }
 
 }  // namespace veldrune

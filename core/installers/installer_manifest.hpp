@@ -4,8 +4,14 @@
 // SHA-256: a file is never served on the strength of its name alone.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +70,31 @@ bool installer_bytes_ok(std::string_view bytes, const InstallerEntry& entry);
 bool installer_fd_ok(int fd, const InstallerEntry& entry);
 // The same for a file on disk; a file that cannot be read does not match.
 bool installer_file_ok(const std::filesystem::path& path, const InstallerEntry& entry);
+
+// installer_fd_ok that reads each file once until it changes: a file that matched is known by
+// its device, inode, size and change time, and matches again while all four stay the same.
+// Any write, rename or replacement changes one of them. A file changed within the clock tick
+// of its check could change again in that tick and keep its change time: it is not remembered
+// until a check starts in a later tick.
+class CheckedInstallers {
+ public:
+  using Clock = std::function<timespec()>;
+  // `now` reads the clock the system stamps change times with (a coarse wall clock).
+  explicit CheckedInstallers(Clock now = coarse_wall_clock);
+
+  bool fd_ok(int fd, const InstallerEntry& entry);
+
+  static timespec coarse_wall_clock();
+
+ private:
+  struct Stamp {
+    std::uint64_t size = 0;
+    timespec changed{};
+    std::string sha256;  // lower case, as checked
+  };
+  Clock now_;
+  std::mutex lock_;
+  std::map<std::pair<dev_t, ino_t>, Stamp> checked_;  // guarded by lock_
+};
 
 }  // namespace veldrune

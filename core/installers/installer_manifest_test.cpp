@@ -1,9 +1,16 @@
 #include "core/installers/installer_manifest.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "core/testing/installer_folder.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/unique_fd.hpp"
 
 namespace veldrune {
 namespace {
@@ -99,6 +106,68 @@ TEST(InstallerManifest, AFileMatchesOnlyWithTheListedSizeAndDigestInEitherCase) 
   }
   EXPECT_TRUE(installer_bytes_ok("test", {"linux", "x64", "deb", "f", 4, upper}));
   EXPECT_FALSE(installer_bytes_ok("tesT", {"linux", "x64", "deb", "f", 4, kSha}));
+}
+
+// Waits until the clock that stamps change times has passed the file's last change, as it has
+// for any installer that was not written just now.
+void wait_past_change(const std::filesystem::path& path) {
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    timespec now = CheckedInstallers::coarse_wall_clock();
+    if (now.tv_sec > info.st_ctim.tv_sec ||
+        (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec > info.st_ctim.tv_nsec)) {
+      return;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the clock does not move";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A file that matched is read again only once it changed. An O_PATH descriptor can be looked at
+// but not read: it matches only where the file's earlier check is remembered.
+TEST(InstallerManifest, AFileIsReadOncePerChangeAndAReplacementOfTheSameSizeIsReadAgain) {
+  TempDir dir;
+  const InstallerEntry entry{"linux", "x64", "deb", "f", 4, kSha};
+  const InstallerEntry other_digest{"linux", "x64", "deb", "f", 4, std::string(64, 'a')};
+  auto opened = [&](int flags) { return UniqueFd(::open((dir / "f").c_str(), flags | O_CLOEXEC)); };
+  CheckedInstallers checked;
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"written", [&] { write_test_file(dir / "f", "test"); }},
+      {"rewritten in place with other bytes", [&] { write_test_file(dir / "f", "best"); }},
+      {"replaced by another file of the same size",
+       [&] {
+         write_test_file(dir / "g", "best");
+         std::filesystem::rename(dir / "g", dir / "f");
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    write_test_file(dir / "f", "test");
+    wait_past_change(dir / "f");
+    ASSERT_TRUE(checked.fd_ok(opened(O_RDONLY).get(), entry));
+    EXPECT_TRUE(checked.fd_ok(opened(O_PATH).get(), entry)) << "remembered";
+    EXPECT_FALSE(checked.fd_ok(opened(O_PATH).get(), other_digest)) << "for its own digest only";
+    change.make();
+    EXPECT_FALSE(checked.fd_ok(opened(O_PATH).get(), entry)) << "not read again";
+  }
+  EXPECT_FALSE(checked.fd_ok(opened(O_RDONLY).get(), entry)) << "other bytes";
+
+  // A file checked in the tick of its last change may still change within that tick.
+  write_test_file(dir / "f", "test");
+  CheckedInstallers same_tick([&] {
+    struct stat info {};
+    ::stat((dir / "f").c_str(), &info);
+    return info.st_ctim;
+  });
+  EXPECT_TRUE(same_tick.fd_ok(opened(O_RDONLY).get(), entry));
+  EXPECT_FALSE(same_tick.fd_ok(opened(O_PATH).get(), entry)) << "not remembered";
 }
 
 }  // namespace

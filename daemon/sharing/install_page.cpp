@@ -26,6 +26,7 @@ struct PageShared {
   explicit PageShared(InstallPageOptions o) : options(std::move(o)) {}
   const InstallPageOptions options;
   DownloadsInProgress downloads;
+  CheckedInstallers checked;  // each installer is read once per change, not per download
 
   // The connections being served, so a stop can cut them short.
   std::mutex connections_lock;
@@ -69,13 +70,13 @@ std::uint64_t size_of(int fd) {
 UniqueFd installer_for(PageShared& shared, const InstallerEntry& entry) {
   const auto& o = shared.options;
   if (auto carried = open_installer(o.installers_dir / entry.file);
-      carried && installer_fd_ok(carried.get(), entry)) {
+      carried && shared.checked.fd_ok(carried.get(), entry)) {
     return carried;
   }
   if (o.cache_dir != o.installers_dir) {
     const auto cached_path = o.cache_dir / entry.file;
     if (auto cached = open_installer(cached_path)) {
-      if (installer_fd_ok(cached.get(), entry)) return cached;
+      if (shared.checked.fd_ok(cached.get(), entry)) return cached;
       // With a download function the fetch replaces it, judging it again under the download
       // lock, so a copy another request has just put in place is never deleted here.
       if (!o.download) ::unlink(cached_path.c_str());
@@ -89,7 +90,7 @@ UniqueFd installer_for(PageShared& shared, const InstallerEntry& entry) {
   }
   shared.log(fmt::format("[Rollout] Downloaded {} from {}", entry.file, o.site_name));
   auto file = open_installer(*fetched);
-  if (file && installer_fd_ok(file.get(), entry)) return file;
+  if (file && shared.checked.fd_ok(file.get(), entry)) return file;
   return {};
 }
 
