@@ -1,11 +1,12 @@
 // The request-handler adapter: the engine's peer requests are answered while it runs, and
-// with "stopping" once it is gone, never left without a reply.
+// with "stopping" once it stops or is gone, never left without a reply.
 #include "daemon/engine/engine.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include "core/testing/temp_dir.hpp"
+#include "daemon/engine/testing/test_engine.hpp"
 
 namespace veldrune {
 namespace {
@@ -20,10 +21,7 @@ class HandleWithEngine : public ::testing::Test {
     client = std::move(*PeerSession::over_socket(UniqueFd(fds[1]), IpAddress::loopback_v4(), true));
     client->set_timeouts(std::chrono::seconds(5));
 
-    EngineParts parts;
-    parts.paths.config_dir = dir.path() / "config";
-    parts.paths.data_dir = dir.path() / "data";
-    parts.config = std::make_shared<SharedConfig>();
+    EngineParts parts = testing::test_engine_parts(dir.path());
     parts.config->value.NodeId = "desk-1";
     engine = std::make_shared<Engine>(std::move(parts));
   }

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/testing/test_engine.hpp"
 
 namespace veldrune {
 namespace {
@@ -228,13 +229,8 @@ TEST(NumberedBuilds, AnOlderBuildNeverReplacesANewerFile) {
 class StateEngineTest : public ::testing::Test {
  protected:
   StateEngineTest() {
-    EngineParts parts;
-    parts.paths.config_dir = dir / "config";
-    parts.paths.data_dir = dir / "data";
-    parts.config = std::make_shared<SharedConfig>();
-    parts.config->value.NodeId = "me";
+    EngineParts parts = testing::test_engine_parts(dir.path());
     parts.config->value.MachineName = "Me";
-    parts.test_platform = true;
     engine = std::make_shared<Engine>(std::move(parts));
     *engine->log_sink = [this](const std::string& line) {
       std::lock_guard lock(log_mutex);
