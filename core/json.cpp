@@ -183,7 +183,7 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 
 // Skips the bytes written as themselves, 32 at a time (in AVX2 registers where the processor
 // has them): long texts (file contents in frames) are mostly such runs.
-JSON_SCAN_CLONES const char* skip_plain_wide(const char* p, const char* end) {
+JSON_SCAN_BODY const char* skip_plain_wide_body(const char* p, const char* end) {
   using Bytes = unsigned char __attribute__((vector_size(32)));
   using Signed = signed char __attribute__((vector_size(32)));
   using Words = unsigned long long __attribute__((vector_size(32)));
@@ -200,6 +200,7 @@ JSON_SCAN_CLONES const char* skip_plain_wide(const char* p, const char* end) {
   while (p < end && kPlainBytes[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
+JSON_WIDE_SCAN(skip_plain_wide, skip_plain_wide_body, char)
 
 // Short runs (keys, names) end within a few bytes, so those are looked at one by one
 // before the wide scan is called.

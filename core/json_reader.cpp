@@ -12,7 +12,20 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__linux__)
+#include <sys/platform/x86.h>
+#endif
+
 namespace veldrune {
+
+bool json_scan_has_avx2() {
+#if defined(__x86_64__) && defined(__linux__)
+  return CPU_FEATURE_ACTIVE(AVX2);
+#else
+  return false;
+#endif
+}
+
 namespace {
 
 using Json = nlohmann::json;
@@ -43,7 +56,7 @@ constexpr std::array<bool, 256> kRunStops = [] {
 // Skips string content that needs no look: ASCII that is neither a quote, a backslash nor a
 // control character. Strings are most of the bytes of large texts, so 32 go at a time (in
 // AVX2 registers where the processor has them).
-JSON_SCAN_CLONES const Byte* skip_plain_wide(const Byte* p, const Byte* end) {
+JSON_SCAN_BODY const Byte* skip_plain_wide_body(const Byte* p, const Byte* end) {
   using Bytes = unsigned char __attribute__((vector_size(32)));
   using Signed = signed char __attribute__((vector_size(32)));
   using Words = unsigned long long __attribute__((vector_size(32)));
@@ -59,6 +72,7 @@ JSON_SCAN_CLONES const Byte* skip_plain_wide(const Byte* p, const Byte* end) {
   while (p < end && !kRunStops[*p]) ++p;
   return p;
 }
+JSON_WIDE_SCAN(skip_plain_wide, skip_plain_wide_body, Byte)
 
 // Short runs (keys, names) end within a few bytes, so those are looked at one by one
 // before the wide scan is called.

@@ -27,14 +27,33 @@
 #include <string_view>
 
 // The byte scans of the reader and the writer are built twice on x86-64 Linux, for AVX2 and
-// for any processor, and the loader picks one.
+// for any processor. The first scan picks one from the processor features the C library
+// recorded when the process started: a loader-time pick (target_clones) would query the
+// processor once more in every process, which costs a command-line call that reads no JSON
+// a noticeable part of its start on a virtual machine.
+// JSON_WIDE_SCAN(name, body, T) defines `const T* name(const T* p, const T* end)` from the
+// always-inline function `body` of the same signature.
 #if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
-#define JSON_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
+#define JSON_SCAN_BODY inline __attribute__((always_inline))
+#define JSON_WIDE_SCAN(name, body, T)                                                     \
+  __attribute__((target("avx2"))) const T* name##_avx2(const T* p, const T* end) {        \
+    return body(p, end);                                                                  \
+  }                                                                                       \
+  const T* name##_any(const T* p, const T* end) { return body(p, end); }                  \
+  const T* name(const T* p, const T* end) {                                               \
+    static const auto scan = ::veldrune::json_scan_has_avx2() ? name##_avx2 : name##_any; \
+    return scan(p, end);                                                                  \
+  }
 #else
-#define JSON_SCAN_CLONES
+#define JSON_SCAN_BODY inline
+#define JSON_WIDE_SCAN(name, body, T) \
+  const T* name(const T* p, const T* end) { return body(p, end); }
 #endif
 
 namespace veldrune {
+
+// True when the wide byte scans may use AVX2 here.
+bool json_scan_has_avx2();
 
 inline constexpr std::size_t kJsonUnit = 16;  // bytes of memory per unit of max_units
 inline constexpr std::size_t kUnlimitedJsonUnits = static_cast<std::size_t>(-1);
