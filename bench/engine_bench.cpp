@@ -1,8 +1,9 @@
 // Figures of one running engine: its idle cost on the test platform and on the X11 platform
 // (CPU, memory, threads started), beside the memory of the engine module loaded by a program
 // that runs none of it; and the time from `veldrune-agent send set_...` to the changed
-// config.json. Prints figures beside their goals; asserts nothing. The engine runs in a
-// network namespace of its own, as everywhere, and everything started is stopped at the end.
+// config.json; and the threads started among ten engines that share one monitor. Prints
+// figures beside their goals; asserts nothing. Each engine runs in a network namespace of its
+// own, as everywhere, and everything started is stopped at the end.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -104,6 +105,29 @@ void time_setting_commands(const Sandbox& box) {
       ms[ms.size() / 2], ms.back(), ms.size());
 }
 
+// Ten computers that share one monitor (the test platform's, the same for all) form one monitor
+// group, whose brightness exchange brings sessions between them every few seconds: the task
+// threads those sessions need must stay, so nothing starts while nothing changes.
+void shared_monitor_threads(Lan& lan, std::chrono::seconds span) {
+  if (!lan.start_engines(10) || !lan.all_listening(60s)) {
+    std::fprintf(stderr, "not every engine started (one monitor shared by ten)\n");
+    return;
+  }
+  std::vector<pid_t> pids;
+  for (const auto& e : lan.engines()) pids.push_back(e.pid);
+  // In the first span the task pools grow to what the group's busiest moment needs; in the
+  // next one nothing should start.
+  for (const char* which : {"first", "next"}) {
+    std::vector<double> started;
+    for (const auto& f : watch_idle(pids, span)) started.push_back(f.threads_per_second);
+    std::sort(started.begin(), started.end());
+    std::printf(
+        "ten engines sharing one monitor, %s %lld s: threads started per second median %.2f, "
+        "max %.2f (goal 0 once the group runs)\n",
+        which, static_cast<long long>(span.count()), started[started.size() / 2], started.back());
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -111,7 +135,7 @@ int main() {
   RunFolder folder("engine-bench");
   auto span = idle_span(60);
   Lan lan(folder.path());
-  if (!folder.ok() || !lan.build(1)) {
+  if (!folder.ok() || !lan.build(10)) {
     std::fprintf(stderr, "cannot build network namespaces (needs root and iproute2)\n");
     return 1;
   }
@@ -128,6 +152,8 @@ int main() {
   }
   Env x11 = {{"DISPLAY", x.display()}, {"VELDRUNE_TEST_PLATFORM", ""}};
   if (!idle_engine(lan, "engine idle, X11 platform", x11, span)) return 1;
+  lan.stop_engines();
+  shared_monitor_threads(lan, span);
   lan.stop_engines();
   return 0;
 }

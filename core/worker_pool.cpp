@@ -30,10 +30,18 @@ void WorkerPool::work(std::shared_ptr<Shared> shared, std::function<void()> job)
     set_thread_name(shared->options.thread_name);
     std::unique_lock lock(shared->mutex);
     ++shared->idle;
-    bool woken = shared->job_ready.wait_for(lock, shared->options.idle_limit, [&] {
-      return !shared->handed.empty() || shared->closed;
-    });
-    if (!woken || shared->handed.empty()) {
+    auto called = [&] { return !shared->handed.empty() || shared->closed; };
+    // A new worker is made only when none is idle, so the workers beyond `kept` are always
+    // among those waiting with a limit: each checks again when its limit passes.
+    while (!called()) {
+      if (shared->workers <= shared->options.kept) {
+        shared->job_ready.wait(lock, called);
+      } else if (!shared->job_ready.wait_for(lock, shared->options.idle_limit, called) &&
+                 shared->workers > shared->options.kept) {
+        break;
+      }
+    }
+    if (shared->handed.empty()) {  // closed, or idle beyond the limit
       --shared->idle;
       --shared->workers;
       shared->worker_ended.notify_all();

@@ -1,6 +1,9 @@
 // Threads that outlive their jobs. A worker that finished a job waits for the next one, up to
 // an idle limit, before it ends; so work that comes back every few seconds (a folder reading
-// per computer, a session per connection) starts no thread once it runs. Jobs never queue: a
+// per computer, a session per connection) starts no thread once it runs. Up to `kept` idle
+// workers wait without a limit: the pool grows to what its busiest moment needed and keeps
+// that, so bursts that come back now and then (sessions of a group of computers) start no
+// thread either, while a rare larger burst's extra threads still go. Jobs never queue: a
 // job that finds no idle worker gets a new thread, exactly as if it had been given one of its
 // own, and a job may block for as long as it needs.
 //
@@ -19,9 +22,10 @@ namespace veldrune {
 class WorkerPool {
  public:
   struct Options {
-    std::string thread_name;  // set on every worker and again after each job
-    std::chrono::milliseconds idle_limit{60000};
-    std::function<void()> on_thread_start;  // runs first on every new worker
+    std::string thread_name;                      // set on every worker and again after each job
+    std::chrono::milliseconds idle_limit{60000};  // for idle workers beyond `kept`
+    std::size_t kept = 0;                         // idle workers that wait without a limit
+    std::function<void()> on_thread_start;        // runs first on every new worker
     std::chrono::milliseconds drain_limit{2000};  // the destructor's wait for running jobs
   };
 

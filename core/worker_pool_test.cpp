@@ -97,6 +97,40 @@ TEST(WorkerPool, IdleWorkersEndAfterTheLimitAndWhenThePoolGoes) {
   EXPECT_EQ(started.load(), 1);
 }
 
+// The pool keeps as many idle workers as it was told to, however long they wait, and only
+// those: a burst that comes back after the idle limit finds its threads still there.
+TEST(WorkerPool, KeptWorkersOutlastTheIdleLimit) {
+  constexpr auto kIdle = 10ms;
+  std::atomic<int> started{0};
+  auto options = named("pool-kept", kIdle);
+  options.kept = 2;
+  options.on_thread_start = [&] { ++started; };
+  WorkerPool pool(std::move(options));
+  auto burst = [&](int jobs) {
+    std::latch all_running(jobs);
+    std::atomic<int> finished{0};
+    for (int i = 0; i < jobs; ++i) {
+      ASSERT_TRUE(pool.run([&] {
+        all_running.arrive_and_wait();
+        ++finished;
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return finished.load() == jobs; }));
+  };
+  burst(4);
+  EXPECT_EQ(started.load(), 4);
+  EXPECT_TRUE(eventually([&] { return pool.workers() == 2; }));
+  // Many idle limits pass: the two kept workers stay, and the next bursts that fit them start
+  // no thread.
+  EXPECT_FALSE(eventually([&] { return pool.workers() != 2; }, 30 * kIdle));
+  EXPECT_EQ(threads_named("pool-kept"), 2);
+  burst(2);
+  burst(1);
+  EXPECT_EQ(started.load(), 4);
+  EXPECT_TRUE(eventually([&] { return pool.idle_workers() == 2; }));
+  EXPECT_FALSE(eventually([&] { return pool.workers() != 2; }, 30 * kIdle));
+}
+
 }  // namespace
 // A pool destroyed among the program's statics must not leave a short job running into torn
 // down libraries, nor wait for ever on one that blocks.

@@ -12,6 +12,9 @@ bool run_on_task_thread(std::function<void()> work) {
     WorkerPool::Options options;
     options.thread_name = "veldrune-task";
     options.idle_limit = std::chrono::minutes(2);  // outlasts a folder reading's 60 s round
+    // Sessions among a group of computers come in bursts of a few at a time, again and again:
+    // the threads they needed stay. An idle one costs tens of KiB (its touched stack).
+    options.kept = 16;
     options.on_thread_start = install_thread_signal_stack;
     return options;
   }());

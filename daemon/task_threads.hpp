@@ -6,9 +6,9 @@
 namespace veldrune {
 
 // Runs `work` on a thread of its own that nothing joins: a worker of the process's task pool,
-// named "veldrune-task", which then waits up to two minutes for the next work before it ends
-// (so work that comes back again and again starts no thread). False when no thread could be
-// made.
+// named "veldrune-task", which then waits for the next work (so work that comes back again and
+// again starts no thread): up to 16 idle workers stay, others end after two minutes. False
+// when no thread could be made.
 bool run_on_task_thread(std::function<void()> work);
 
 // The same for work that must run: a thread that cannot be made is an internal error ("failed
