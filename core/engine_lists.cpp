@@ -1,7 +1,5 @@
 #include "core/engine_lists.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <limits>
 #include <system_error>
@@ -9,12 +7,19 @@
 #include "core/base64.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
+#include "core/unicode_library.hpp"
 #include "core/utf8.hpp"
 
 namespace veldrune {
 namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The simple upper-case mapping: one character to one, else unchanged.
+char32_t simple_upper(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+  return static_cast<char32_t>(unicode::simple_upper(static_cast<UChar32>(c)));
+}
 
 bool eq_ascii_fold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -74,9 +79,8 @@ bool machine_name_order(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    // Simple case mapping: one character to one, else unchanged.
-    const auto ca = static_cast<char32_t>(u_toupper(static_cast<UChar32>(next_utf8(a, i))));
-    const auto cb = static_cast<char32_t>(u_toupper(static_cast<UChar32>(next_utf8(b, j))));
+    const char32_t ca = simple_upper(next_utf8(a, i));
+    const char32_t cb = simple_upper(next_utf8(b, j));
     if (ca != cb) return ca < cb;
   }
   return i >= a.size() && j < b.size();

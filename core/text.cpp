@@ -1,12 +1,11 @@
 #include "core/text.hpp"
 
-#include <algorithm>
-
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
+#include <string>
+
+#include "core/unicode_library.hpp"
 #include "core/utf8.hpp"
 
 namespace veldrune {
@@ -58,13 +57,34 @@ UChar32 single_char_mapping(UChar32 c, CaseMapper map) {
 // A BMP character's upper-case form when that form is a single UTF-16 unit.
 char32_t to_upper_unit(char32_t c) {
   if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
-  if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_UPPERCASED)) return c;
-  UChar32 upper = single_char_mapping(static_cast<UChar32>(c), u_strToUpper);
+  if (!unicode::has_binary_property(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_UPPERCASED)) {
+    return c;
+  }
+  UChar32 upper = single_char_mapping(static_cast<UChar32>(c), unicode::full_upper);
   return upper >= 0 && upper < 0x10000 ? static_cast<char32_t>(upper) : c;
 }
 
 bool is_white_space(char32_t c) {
-  return c < kInvalidByteBase && u_isUWhiteSpace(static_cast<UChar32>(c));
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return c < kInvalidByteBase && unicode::is_white_space(static_cast<UChar32>(c));
+}
+
+// The texts' order as UTF-16 code units, converted the way ICU converts them (each invalid
+// sequence one U+FFFD).
+bool less_as_utf16_units(std::string_view a, std::string_view b) {
+  auto units = [](std::string_view text) {
+    std::u16string out(text.size(), u'\0');  // never more units than bytes
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    unicode::from_utf8(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                       static_cast<int32_t>(text.size()), kReplacementChar, nullptr, &status);
+    out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+    return out;
+  };
+  std::u16string ua = units(a);
+  std::u16string ub = units(b);
+  return unicode::compare(ua.data(), static_cast<int32_t>(ua.size()), ub.data(),
+                          static_cast<int32_t>(ub.size()), false) < 0;
 }
 
 }  // namespace
@@ -72,8 +92,10 @@ bool is_white_space(char32_t c) {
 char32_t to_lower_char(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
   if (c > 0x10FFFF) return c;
-  if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) return c;
-  UChar32 lower = single_char_mapping(static_cast<UChar32>(c), u_strToLower);
+  if (!unicode::has_binary_property(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
+    return c;
+  }
+  UChar32 lower = single_char_mapping(static_cast<UChar32>(c), unicode::full_lower);
   return lower >= 0 ? static_cast<char32_t>(lower) : c;
 }
 
@@ -150,9 +172,7 @@ bool less_utf16(std::string_view a, std::string_view b) {
   if (char_a < 0xE000 && char_b < 0xE000) return char_a < char_b;
   a.remove_prefix(start);
   b.remove_prefix(start);
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())))
-             .compare(icu::UnicodeString::fromUTF8(
-                 icu::StringPiece(b.data(), static_cast<int32_t>(b.size())))) < 0;
+  return less_as_utf16_units(a, b);
 }
 
 bool less_ignore_case_utf16(std::string_view a, std::string_view b) {

@@ -1,5 +1,7 @@
 // The entry of the engine module veldrune-engine.so, which the executable loads for the
 // engine's roles only (see main.cpp).
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -20,6 +22,10 @@ extern "C" __attribute__((visibility("default"))) int veldrune_engine_main(const
   // guard pages; its default of 512 KiB costs 1.5 MiB of memory. The engine's keys and the
   // numbers computed from them fit in 64 KiB; larger buffers come from the ordinary heap.
   ::setenv("BOTAN_MLOCK_POOL_SIZE", "64", 0);
+  // The C library gives each thread that allocates an arena of its own, up to eight per core,
+  // each keeping what it once held. The engine's threads mostly wait; the few that allocate at
+  // once (a session, the input stream) are served well enough by two.
+  ::mallopt(M_ARENA_MAX, 2);
   adopt_executable_path(executable ? std::optional<std::filesystem::path>(executable)
                                    : std::nullopt);
   std::vector<std::string> args(argv + 1, argv + argc);

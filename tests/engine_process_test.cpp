@@ -257,10 +257,12 @@ TEST(Client, WithoutAnEngine) {
 TEST(Client, LoadsNoneOfTheEnginesLibraries) {
   AgentSandbox box;
   box.set_env("LD_DEBUG", "files");
-  const std::vector<std::string> engine_only = {"veldrune-engine.so", "libX11", "libbotan",
-                                                "libicuuc"};
-  // The sound library waits for the first use of sound, in the engine too.
-  const std::string sound = "libpulse";
+  const std::vector<std::string> engine_only = {"veldrune-engine.so", "libX11"};
+  // Loaded by neither: the sound library and ICU wait for their first use (sound; a character
+  // beyond ASCII), and the cryptography is linked into the engine module without the shared
+  // library's dependencies.
+  const std::vector<std::string> not_at_start = {"libpulse", "libicuuc", "libbotan", "libcrypto",
+                                                 "libsqlite3"};
   for (auto args : std::vector<std::vector<std::string>>{
            {"--version"}, {"status"}, {"paths"}, {"computers"}, {"frobnicate"}}) {
     auto call = box.client(args);
@@ -268,14 +270,18 @@ TEST(Client, LoadsNoneOfTheEnginesLibraries) {
     for (const auto& library : engine_only) {
       EXPECT_EQ(call.err.find(library), std::string::npos) << args[0] << " loads " << library;
     }
-    EXPECT_EQ(call.err.find(sound), std::string::npos) << args[0] << " loads " << sound;
+    for (const auto& library : not_at_start) {
+      EXPECT_EQ(call.err.find(library), std::string::npos) << args[0] << " loads " << library;
+    }
   }
   auto engine_role = box.client({"debug-macos"});
   EXPECT_EQ(engine_role.status, 2);
   for (const auto& library : engine_only) {
     EXPECT_NE(engine_role.err.find(library), std::string::npos) << library;
   }
-  EXPECT_EQ(engine_role.err.find(sound), std::string::npos);
+  for (const auto& library : not_at_start) {
+    EXPECT_EQ(engine_role.err.find(library), std::string::npos) << library;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "daemon/engine/run.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -358,6 +359,9 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
 
   // Shared folders of the last run start syncing again.
   engine->core_services()->load_folders();
+  // What starting took and let go (files read, keys checked, lists built) goes back to the
+  // system instead of staying with the engine while it idles.
+  ::malloc_trim(0);
 
   // The main thread sleeps until a stop code is set: by a command, or by the stop watcher
   // for a signal. Nothing wakes either of them before.
