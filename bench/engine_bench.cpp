@@ -54,6 +54,13 @@ bool idle_engine(Lan& lan, const char* what, const Env& env, std::chrono::second
     std::fprintf(stderr, "the engine did not start (%s)\n", what);
     return false;
   }
+  // An engine alone on its network turns on the install page and its name some seconds after
+  // it starts (threads of their own); idle begins after that.
+  const Sandbox& box = lan.engines().front().box;
+  if (!poll_until([&] { return box.log().find("[Rollout] Answering for") != std::string::npos; },
+                  30s)) {
+    std::fprintf(stderr, "the install page did not start (%s)\n", what);
+  }
   print_idle(what, watch_idle({lan.engines().front().pid}, span).front(), span);
   return true;
 }
