@@ -2,7 +2,10 @@
 // each other, and the idle cost of one engine among ten. With VELDRUNE_BENCH_ENGINES set to a
 // larger number (100: an office floor) that many engines share the bridge as well. Each engine
 // sits at a desk of its own; where the CPU goes is shown per thread name, and the datagrams the
-// kernel dropped per round. Prints figures beside their goals; asserts nothing.
+// kernel dropped per round. Beside the engines, the same number of minimal processes
+// (helpers/discovery_floor) send datagrams of a heartbeat's size to the same destinations and
+// receive everything on the port: their CPU is what the rig itself costs, and the engines'
+// figure minus it is the engines' own. Prints figures beside their goals; asserts nothing.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "core/discovery.hpp"
+#include "core/heartbeat.hpp"
 #include "engine_rig.hpp"
 
 namespace {
 
 using namespace veldrune::bench;
+
+constexpr int kCoalesceMs = static_cast<int>(veldrune::kListenCoalesce.count());
 
 // Starts n engines and times them until all list all others; answers the time from all
 // listening to all seen (none on failure).
@@ -106,13 +113,17 @@ std::vector<pid_t> pids_of(Lan& lan) {
   return pids;
 }
 
+// The median and the largest of one figure over all engines.
+std::pair<double, double> median_max(const std::vector<IdleFigures>& all,
+                                     double IdleFigures::*field) {
+  std::vector<double> values;
+  for (const auto& f : all) values.push_back(f.*field);
+  std::sort(values.begin(), values.end());
+  return values.empty() ? std::pair{0.0, 0.0} : std::pair{values[values.size() / 2], values.back()};
+}
+
 void print_spread(std::size_t n, const std::vector<IdleFigures>& all, std::chrono::seconds span) {
-  auto by = [&](auto field) {
-    std::vector<double> values;
-    for (const auto& f : all) values.push_back(f.*field);
-    std::sort(values.begin(), values.end());
-    return std::pair{values[values.size() / 2], values.back()};
-  };
+  auto by = [&](auto field) { return median_max(all, field); };
   auto [cpu_median, cpu_max] = by(&IdleFigures::cpu_percent);
   auto [rss_median, rss_max] = by(&IdleFigures::rss_mib);
   auto [threads_median, threads_max] = by(&IdleFigures::threads_per_second);
@@ -135,18 +146,88 @@ void print_spread(std::size_t n, const std::vector<IdleFigures>& all, std::chron
   }
 }
 
+// The median size of the discovery datagrams host 0 hears within a few seconds (a heartbeat's
+// size on this floor); none when nothing came.
+std::optional<std::size_t> heartbeat_size(const Lan& lan) {
+  int fd = -1;
+  in_netns(lan.host_namespaces().front(),
+           [&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  if (fd < 0) return std::nullopt;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  timeval wait{.tv_sec = 0, .tv_usec = 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(veldrune::kDefaultDiscoveryPort);
+  std::vector<double> sizes;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) {
+    std::vector<char> buffer(64 * 1024);
+    auto deadline = Clock::now() + 3s;
+    while (sizes.size() < 200 && Clock::now() < deadline && !interrupted) {
+      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) sizes.push_back(double(n));
+    }
+  }
+  ::close(fd);
+  if (sizes.empty()) return std::nullopt;
+  return static_cast<std::size_t>(spread(sizes).median);
+}
+
+// n minimal processes in the first n hosts, each sending `size` bytes a second to 255.255.255.255
+// and to the floor's own broadcast address and receiving everything on the discovery port;
+// answers their figures over `span` (stopped and reaped before it returns).
+std::vector<IdleFigures> watch_floor(const Lan& lan, std::size_t n, std::size_t size,
+                                     int coalesce_ms, std::chrono::seconds span) {
+  std::vector<pid_t> pids;
+  for (std::size_t i = 0; i < n && i < lan.host_namespaces().size(); ++i) {
+    pid_t pid = spawn({VELDRUNE_BENCH_DISCOVERY_FLOOR, lan.host_namespaces()[i],
+                       std::to_string(veldrune::kDefaultDiscoveryPort), std::to_string(size),
+                       std::to_string(coalesce_ms), "255.255.255.255", "10.231.255.255"},
+                      {{"PATH", tool_path()}});
+    if (pid > 0) pids.push_back(pid);
+  }
+  auto figures = watch_idle(pids, span);
+  for (pid_t pid : pids) ::kill(pid, SIGTERM);
+  for (pid_t pid : pids) reap(pid, 5s);
+  return figures;
+}
+
+// The floor beside the engines' figures: per process, and the engines' own share.
+void print_floor(std::size_t n, const std::vector<IdleFigures>& engines, const Lan& lan,
+                 std::chrono::seconds span, int engine_coalesce_ms) {
+  auto size = heartbeat_size(lan);
+  if (!size) {
+    std::printf("    no heartbeat heard on host 0: no floor measured\n");
+    return;
+  }
+  auto engine_median = median_max(engines, &IdleFigures::cpu_percent).first;
+  for (int coalesce_ms : {0, engine_coalesce_ms}) {
+    auto floor = watch_floor(lan, n, *size, coalesce_ms, span);
+    auto [median, max] = median_max(floor, &IdleFigures::cpu_percent);
+    std::printf(
+        "    floor: %zu minimal processes, %zu-byte datagrams to 2 destinations a second, reading "
+        "%s: CPU median %.3f%%, max %.3f%%; engine median %.3f%% minus floor = %.3f%%\n",
+        floor.size(), *size,
+        coalesce_ms == 0 ? "at each wake-up"
+                         : fmt::format("at most every {} ms", coalesce_ms).c_str(),
+        median, max, engine_median, engine_median - median);
+  }
+}
+
 }  // namespace
 
 int main() {
   catch_interrupts();
   RunFolder folder("discovery-bench");
-  std::size_t floor = 0;
-  if (const char* text = std::getenv("VELDRUNE_BENCH_ENGINES")) floor = std::atoi(text);
+  std::size_t office = 0;
+  if (const char* text = std::getenv("VELDRUNE_BENCH_ENGINES")) office = std::atoi(text);
   auto span = idle_span(60);
   int result = 0;
   {
     Lan lan(folder.path());
-    if (!folder.ok() || !lan.build(std::max<std::size_t>(10, floor))) {
+    if (!folder.ok() || !lan.build(std::max<std::size_t>(10, office))) {
       std::fprintf(stderr, "cannot build network namespaces (needs root and iproute2)\n");
       return 1;
     }
@@ -159,17 +240,21 @@ int main() {
                span);
     print_spread(10, ten, span);
     print_drops(10, counted, udp_counters(lan, 10));
+    print_floor(10, ten, lan, span, kCoalesceMs);
     lan.stop_engines();
-    if (floor > 10) {
-      counted = udp_counters(lan, floor);
-      auto seen_after = time_mutual_discovery(lan, floor);
+    if (office > 10) {
+      counted = udp_counters(lan, office);
+      auto seen_after = time_mutual_discovery(lan, office);
       if (!seen_after) {
         result = 1;
       } else {
         std::printf("    goal: all see all within 2000 ms\n");
-        print_spread(floor, watch_idle(pids_of(lan), span), span);
+        auto all = watch_idle(pids_of(lan), span);
+        print_spread(office, all, span);
+        print_drops(office, counted, udp_counters(lan, office));
+        print_floor(office, all, lan, span, kCoalesceMs);
       }
-      print_drops(floor, counted, udp_counters(lan, floor));
+      if (!seen_after) print_drops(office, counted, udp_counters(lan, office));
     }
   }
   return result;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,9 +20,9 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "core/threads.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
+#include "core/threads.hpp"
 #include "core/utf8.hpp"
 
 namespace veldrune {
@@ -34,6 +35,9 @@ namespace {
 // An empty or settled table still prunes this often: the wait follows the table's clock, which
 // the wall clock may move.
 constexpr std::chrono::milliseconds kPruneIdleWait{8000};
+
+// Datagrams read per system call while draining the discovery socket.
+constexpr std::size_t kReadBatch = 16;
 
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -57,6 +61,60 @@ bool send_datagram(int fd, std::string_view text, const SocketAddress& to, int* 
 }
 
 bool is_broadcast_all(const IpAddress& ip) { return ip == IpAddress::v4(255, 255, 255, 255); }
+
+// Where the text of the string member `key` of a JSON object starts and ends in its bytes
+// (between the quotes): none unless the member is there once, at the top level, its value a
+// string without escapes, and no top-level key is written with escapes (which could spell the
+// same key another way).
+std::optional<std::pair<std::size_t, std::size_t>> plain_top_level_text(std::string_view json,
+                                                                        std::string_view key) {
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  int depth = 0;
+  bool at_key = false;  // the next string at depth 1 is a key
+  auto skip_space = [&](std::size_t i) {
+    while (i < json.size() &&
+           (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) {
+      ++i;
+    }
+    return i;
+  };
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+      at_key = c == '{' && depth == 1;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      at_key = true;
+    } else if (c == '"') {
+      const std::size_t begin = i + 1;
+      bool escaped = false;
+      std::size_t end = begin;
+      for (; end < json.size() && json[end] != '"'; ++end) {
+        if (json[end] == '\\') {
+          escaped = true;
+          ++end;
+        }
+      }
+      if (end >= json.size()) return std::nullopt;
+      i = end;
+      if (depth != 1 || !at_key) continue;
+      at_key = false;
+      if (escaped) return std::nullopt;
+      if (json.substr(begin, end - begin) != key) continue;
+      std::size_t value = skip_space(end + 1);
+      if (value >= json.size() || json[value] != ':') return std::nullopt;
+      value = skip_space(value + 1);
+      if (found || value >= json.size() || json[value] != '"') return std::nullopt;
+      const std::size_t close = json.find_first_of("\"\\", value + 1);
+      if (close == std::string_view::npos || json[close] != '"') return std::nullopt;
+      found = std::pair{value + 1, close};
+      i = close;
+    }
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -134,7 +192,8 @@ void PeerTable::on_removed(PeerRecordListener listener) {
   removed_.push_back(std::move(listener));
 }
 
-std::vector<PeerRecordListener> PeerTable::listeners_of(const std::vector<PeerRecordListener>& list) const {
+std::vector<PeerRecordListener> PeerTable::listeners_of(
+    const std::vector<PeerRecordListener>& list) const {
   std::lock_guard lock(listeners_lock_);
   return list;
 }
@@ -280,6 +339,11 @@ bool PeerTable::any_of(const std::function<bool(const PeerInfo&)>& match) const 
                      [&](const auto& entry) { return match(entry.second); });
 }
 
+void PeerTable::for_each(const std::function<void(const PeerInfo&)>& visit) const {
+  std::lock_guard lock(map_lock_);
+  for (const auto& [id, record] : peers_) visit(record);
+}
+
 // ---- lookups ----
 
 std::vector<PeerInfo> all_peers(const PeerTables& tables) {
@@ -327,16 +391,17 @@ bool peer_at_address(const PeerTables& tables, const IpAddress& ip,
 
 bool accepted_at_address(const PeerTables& tables, const TrustStore& trust, const IpAddress& ip) {
   if (!peer_at_address(tables, ip)) return false;
-  std::vector<PeerInfo> here;
+  // Only the names and keys heard from there are taken out; the trust store is asked with no
+  // table locked.
+  std::vector<std::pair<std::string, std::string>> here;
   for (const auto* table : {tables.a.get(), tables.b.get()}) {
     if (!table) continue;
-    for (PeerInfo& record : table->discovered_peers()) {
-      if (peer_has_address(record, ip)) here.push_back(std::move(record));
-    }
+    table->for_each([&](const PeerInfo& record) {
+      if (peer_has_address(record, ip)) here.emplace_back(record.node_id, record.node_key);
+    });
   }
-  return std::any_of(here.begin(), here.end(), [&](const PeerInfo& record) {
-    return is_accepted_peer(trust, record.node_id, record.node_key);
-  });
+  return std::ranges::any_of(
+      here, [&](const auto& peer) { return is_accepted_peer(trust, peer.first, peer.second); });
 }
 
 TrustPeerTables trust_peer_tables(const PeerTables& tables) {
@@ -673,58 +738,88 @@ void Discovery::send_loop() {
 }
 
 void Discovery::listen_loop(UniqueFd socket) {
-  std::vector<char> buffer(64 * 1024);
-  // Sleeps until a datagram comes or stop() writes the wake descriptor.
+  // One buffer per datagram of a batch, a byte longer than the largest that is read, so that
+  // a longer one shows as cut. Left uninitialised: only what arrives is ever touched.
+  constexpr std::size_t kSlot = kMaxDiscoveryDatagram + 1;
+  std::unique_ptr<char[]> buffers(new char[kReadBatch * kSlot]);
+  std::array<sockaddr_storage, kReadBatch> senders{};
+  std::array<iovec, kReadBatch> slots{};
+  std::array<mmsghdr, kReadBatch> batch{};
+  for (std::size_t i = 0; i < kReadBatch; ++i) slots[i] = {buffers.get() + i * kSlot, kSlot};
+  // Sleeps until a datagram comes or stop() writes the wake descriptor; while datagrams keep
+  // coming, it lets them queue for kListenCoalesce and reads them in one go.
   pollfd ready[2] = {{socket.get(), POLLIN, 0}, {listen_wake_.get(), POLLIN, 0}};
+  std::optional<std::chrono::steady_clock::time_point> last_read;
   while (running_) {
     if (::poll(ready, 2, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
     if (ready[1].revents != 0) break;
-    sockaddr_storage from{};
-    socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &length);
-    if (n < 0) {
-      int error = errno;
-      if (error != EAGAIN && error != EWOULDBLOCK && error != ETIMEDOUT && error != EINTR) {
+    const auto woke = std::chrono::steady_clock::now();
+    for (int got = static_cast<int>(kReadBatch); got == static_cast<int>(kReadBatch) && running_;) {
+      for (std::size_t i = 0; i < kReadBatch; ++i) {
+        batch[i].msg_hdr = msghdr{};
+        batch[i].msg_hdr.msg_name = &senders[i];
+        batch[i].msg_hdr.msg_namelen = sizeof senders[i];
+        batch[i].msg_hdr.msg_iov = &slots[i];
+        batch[i].msg_hdr.msg_iovlen = 1;
+      }
+      got = ::recvmmsg(socket.get(), batch.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         std::this_thread::sleep_for(10ms);
       }
-      continue;
+      for (int i = 0; i < got; ++i) {
+        if (batch[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // over the limit: unread
+        if (auto address = from_sockaddr(senders[i])) {
+          handle_datagram(std::string_view(buffers.get() + i * kSlot, batch[i].msg_len), *address);
+        }
+      }
     }
-    if (auto address = from_sockaddr(from)) {
-      handle_datagram(std::string_view(buffer.data(), static_cast<std::size_t>(n)), *address);
-    }
+    // The previous wake-up was recent: more are on their way, so wait for them (stop() still
+    // ends the wait at once).
+    const bool busy = last_read && woke - *last_read < 2 * kListenCoalesce;
+    last_read = woke;
+    if (busy && ::poll(&ready[1], 1, static_cast<int>(kListenCoalesce.count())) > 0) break;
   }
 }
 
-bool Discovery::source_allowed(const IpAddress& ip) {
+Discovery::Source* Discovery::source_allowed(const IpAddress& ip) {
   Ticks now = context_.clock();
   if (now < budget_window_ || now - budget_window_ >= kTicksPerSecond) {
-    budget_.clear();
-    last_heartbeat_.clear();
     budget_window_ = now;
-  }
-  auto it = budget_.find(ip);
-  if (it == budget_.end()) {
-    // A flood from many addresses must not shut out the computers already known.
-    if (budget_.size() >= kMaxSourcesPerSecond && !peer_at_address(context_.tables, ip)) {
-      return false;
+    ++window_number_;
+    sources_this_window_ = 0;
+    // Addresses silent for a second and more go once there are many, so that a flood from
+    // changing addresses cannot grow the map.
+    if (sources_.size() > 2 * kMaxSourcesPerSecond) {
+      std::erase_if(sources_,
+                    [&](const auto& entry) { return entry.second.window + 1 < window_number_; });
     }
-    budget_.emplace(ip, 1);
-    return true;
   }
-  if (it->second >= kDatagramsPerSourcePerSecond) return false;
-  ++it->second;
-  return true;
+  auto it = sources_.find(ip);
+  if (it == sources_.end() || it->second.window != window_number_) {
+    // A flood from many addresses must not shut out the computers already known.
+    if (sources_this_window_ >= kMaxSourcesPerSecond && !peer_at_address(context_.tables, ip)) {
+      return nullptr;
+    }
+    if (it == sources_.end()) it = sources_.try_emplace(ip).first;
+    it->second.window = window_number_;
+    it->second.datagrams = 0;
+    ++sources_this_window_;
+  }
+  Source& source = it->second;
+  if (source.datagrams >= kDatagramsPerSourcePerSecond) return nullptr;
+  ++source.datagrams;
+  return &source;
 }
 
 void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& from) {
   if (bytes.empty() || bytes.size() > kMaxDiscoveryDatagram) return;
   IpAddress ip = from.ip.canonical();
-  if (!source_allowed(ip)) return;
+  Source* source = source_allowed(ip);
+  if (source == nullptr) return;
   // A heartbeat goes to every broadcast address of a network, so on most networks each comes
   // twice: a copy of one stored this second is not read again.
-  auto last = last_heartbeat_.find(ip);
-  if (last != last_heartbeat_.end() && last->second == bytes) return;
+  if (source->heartbeat_window == window_number_ && source->heartbeat == bytes) return;
+  if (renew_known_heartbeat(*source, bytes, from)) return;
   std::string text = sanitize_utf8(bytes);
   auto parsed = parse_json(text);
   if (!parsed) return;
@@ -737,9 +832,14 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
     if (id == nullptr || eq_ignore_case(*id, config.NodeId)) return;
   }
   if (*kind == "heartbeat") {
-    if (!store_heartbeat(*parsed, config, from)) return;
-    if (last == last_heartbeat_.end()) last = last_heartbeat_.emplace(ip, std::string()).first;
-    last->second.assign(bytes);
+    auto stored = store_heartbeat(*parsed, config, from);
+    if (!stored) return;
+    source->heartbeat.assign(bytes);
+    source->heartbeat_window = window_number_;
+    auto stamp = plain_top_level_text(bytes, "timestamp_utc");
+    source->stamp_begin = stamp ? stamp->first : 0;
+    source->stamp_end = stamp ? stamp->second : 0;
+    source->record = std::move(*stored);
     return;
   }
   // Signed messages name their sender in "from": this computer hears its own broadcasts.
@@ -926,14 +1026,52 @@ bool Discovery::address_held(const IpAddress& ip, std::string_view node_id,
          it->second.address->ip.canonical() == at;
 }
 
-bool Discovery::store_heartbeat(const Json& value, const Config& config,
-                                const SocketAddress& from) {
+std::optional<PeerInfo> Discovery::store_heartbeat(const Json& value, const Config& config,
+                                                   const SocketAddress& from) {
   auto heartbeat = read_heartbeat(value, from, context_.clock());
-  if (!heartbeat) return false;
+  if (!heartbeat || !admit_heartbeat(*heartbeat, config, from)) return std::nullopt;
+  return std::move(*heartbeat);
+}
+
+bool Discovery::admit_heartbeat(PeerInfo& heartbeat, const Config& config,
+                                const SocketAddress& from) {
   const IpAddress ip = from.ip.canonical();
-  if (speaks_for_pinned_peer(*heartbeat, ip)) return false;
-  if (held_for_proof(*heartbeat, ip)) return false;
-  file_heartbeat(std::move(*heartbeat), config, from);
+  if (speaks_for_pinned_peer(heartbeat, ip)) return false;
+  if (held_for_proof(heartbeat, ip)) return false;
+  file_heartbeat(heartbeat, config, from);
+  return true;
+}
+
+bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
+                                      const SocketAddress& from) {
+  if (!source.record || source.stamp_begin == source.stamp_end) return false;
+  const std::string_view known = source.heartbeat;
+  const std::size_t begin = source.stamp_begin;
+  if (bytes.size() <= begin || bytes.substr(0, begin) != known.substr(0, begin)) return false;
+  const std::size_t end = bytes.find('"', begin);
+  if (end == std::string_view::npos || bytes.substr(end) != known.substr(source.stamp_end)) {
+    return false;
+  }
+  // Within the quotes only plain text: nothing that an escape or a repair of the text would
+  // read differently.
+  const std::string_view stamp_text = bytes.substr(begin, end - begin);
+  if (!std::ranges::all_of(stamp_text, [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; })) {
+    return false;
+  }
+  auto stamp = parse_iso_time(stamp_text);
+  if (!stamp) return false;  // read in full, which says why it is not taken
+  const Ticks now = context_.clock();
+  const Ticks skew = *stamp > now ? *stamp - now : now - *stamp;
+  if (skew > kHeartbeatSkewLimit) return true;  // dropped, as reading it would
+  PeerInfo heartbeat = *source.record;
+  const Config config = this->config();
+  if (eq_ignore_case(heartbeat.node_id, config.NodeId)) return true;
+  heartbeat.timestamp_utc = *stamp;
+  heartbeat.address = from;
+  if (!admit_heartbeat(heartbeat, config, from)) return true;
+  source.heartbeat.assign(bytes);
+  source.heartbeat_window = window_number_;
+  source.stamp_end = end;
   return true;
 }
 

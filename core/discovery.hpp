@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,9 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   // A copy of the first record (in node-id order) for which `match` holds.
   std::optional<PeerInfo> find_if(const std::function<bool(const PeerInfo&)>& match) const;
   bool any_of(const std::function<bool(const PeerInfo&)>& match) const;
+  // Calls `visit` with each record in node-id order, under the table's mutex (which `visit`
+  // must not take again).
+  void for_each(const std::function<void(const PeerInfo&)>& visit) const;
 
  private:
   struct PruneControl;
@@ -99,7 +103,7 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   std::map<std::string, PeerInfo> peers_;  // guarded by map_lock_
   // How many records came from each canonical address; guarded by map_lock_.
   std::map<IpAddress, std::size_t> addresses_;
-  bool full_logged_ = false;               // guarded by map_lock_
+  bool full_logged_ = false;  // guarded by map_lock_
   mutable std::mutex listeners_lock_;
   std::vector<PeerRecordListener> added_;    // guarded by listeners_lock_
   std::vector<PeerRecordListener> updated_;  // guarded by listeners_lock_
@@ -287,7 +291,10 @@ class Discovery {
   Config config() const;
   void listen_loop(UniqueFd socket);
   void send_loop();
-  bool source_allowed(const IpAddress& ip);
+  struct Source;
+  // The sending address's entry when it may send one more datagram this second; none when its
+  // budget is spent or no new address is taken any more this second.
+  Source* source_allowed(const IpAddress& ip);
   // True (and counted) when the heartbeat speaks for a pinned computer with another key while
   // that computer is alive.
   bool speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddress& from);
@@ -295,9 +302,15 @@ class Discovery {
   // to an address where it has not proven its key. A heartbeat of a live record with the same
   // key takes the record's node id as it was first heard.
   bool held_for_proof(PeerInfo& heartbeat, const IpAddress& from);
-  // False when the heartbeat was not stored (unreadable, dropped or held).
-  bool store_heartbeat(const nlohmann::json& value, const Config& config,
-                       const SocketAddress& from);
+  // The record stored, or none when the heartbeat was not stored (unreadable, dropped or held).
+  std::optional<PeerInfo> store_heartbeat(const nlohmann::json& value, const Config& config,
+                                          const SocketAddress& from);
+  // Runs the checks on a read heartbeat and files it; false when it was dropped or held.
+  bool admit_heartbeat(PeerInfo& heartbeat, const Config& config, const SocketAddress& from);
+  // The same heartbeat as the one last stored from this address but for its stamp: refiled
+  // from the record kept for it, without reading the text again. False when it was not such a
+  // heartbeat (and nothing was done).
+  bool renew_known_heartbeat(Source& source, std::string_view bytes, const SocketAddress& from);
   // Puts a checked heartbeat in the table the classifier chooses.
   void file_heartbeat(PeerInfo heartbeat, const Config& config, const SocketAddress& from);
   void deliver(const std::string& kind, const std::string& text);
@@ -318,18 +331,30 @@ class Discovery {
   std::function<void(PeerInfo&)> heartbeat_hook_;                     // guarded by hooks_lock_
   std::function<bool(const PeerInfo&)> classifier_;                   // guarded by hooks_lock_
   MessageVerifier verifier_;                                          // guarded by hooks_lock_
-  std::function<std::string(std::string_view)> pinned_key_;         // guarded by hooks_lock_
+  std::function<std::string(std::string_view)> pinned_key_;           // guarded by hooks_lock_
   std::function<bool(std::string_view, std::string_view)> accepted_;  // guarded by hooks_lock_
   std::function<void(const PeerInfo&)> address_check_;                // guarded by hooks_lock_
 
   std::mutex listeners_lock_;
   std::vector<MessageListener> listeners_;  // guarded by listeners_lock_
 
-  // Datagrams per sending address in the current second, and the last heartbeat each address
-  // sent in it; listener thread only.
+  // Per sending address: its datagrams in the current second, and the last heartbeat stored
+  // from it with the record it gave. Heartbeats come every second with only their stamp
+  // changed, so most are renewed from that record unread.
+  struct Source {
+    std::uint64_t window = 0;  // the second these datagrams were counted in
+    std::uint32_t datagrams = 0;
+    std::string heartbeat;               // the text as received; empty: none kept
+    std::uint64_t heartbeat_window = 0;  // the second it was stored in
+    std::size_t stamp_begin = 0;         // its "timestamp_utc" text (between the quotes)
+    std::size_t stamp_end = 0;           // equal to stamp_begin: none found, never renewed unread
+    std::optional<PeerInfo> record;      // as filed, before the table set its times
+  };
+  // Listener thread only.
   Ticks budget_window_ = 0;
-  std::map<IpAddress, std::uint32_t> budget_;
-  std::map<IpAddress, std::string> last_heartbeat_;
+  std::uint64_t window_number_ = 1;
+  std::size_t sources_this_window_ = 0;  // addresses counted in this second
+  std::map<IpAddress, Source> sources_;
   // Heartbeats dropped for speaking for a pinned computer since the last line about them;
   // listener thread only.
   std::uint64_t impostor_heartbeats_ = 0;
@@ -356,6 +381,9 @@ class Discovery {
 // start_discovery: Discovery::start.
 std::expected<void, std::string> start_discovery(Discovery& discovery);
 
+// While datagrams keep coming, the listener reads them at most this often, each time all that
+// queued up, instead of waking for every one (an office floor sends hundreds a second).
+inline constexpr std::chrono::milliseconds kListenCoalesce{50};
 // Datagrams one address may have handled per second; more are dropped unread.
 inline constexpr std::uint32_t kDatagramsPerSourcePerSecond = 100;
 // New sending addresses tracked per second; datagrams from further addresses wait for the next,

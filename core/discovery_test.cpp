@@ -18,6 +18,7 @@
 
 #include "core/identity.hpp"
 #include "core/signed_messages.hpp"
+#include "core/testing/temp_dir.hpp"
 #include "core/testing/udp_port.hpp"
 #include "core/text.hpp"
 
@@ -202,6 +203,18 @@ TEST(PeerTables, Lookups) {
   b->remove_peer("beta");
   EXPECT_FALSE(peer_at_address(tables, IpAddress::v4(10, 0, 0, 4)));
   EXPECT_TRUE(a->has_address(IpAddress::v4(10, 0, 0, 2)));
+
+  // Accepted at an address: some record from there names a computer the store accepts with
+  // the key that record announces.
+  testing::TempDir dir;
+  TrustedPeer accepted{.node_id = "alpha", .key = "KA", .allow_tools = true};
+  TrustStore store(dir / "trusted-computers.json", std::vector<TrustedPeer>{accepted});
+  PeerInfo impostor = record("Alpha");
+  impostor.node_key = "KX";
+  b->upsert_peer(impostor, at(5));
+  EXPECT_TRUE(accepted_at_address(tables, store, IpAddress::v4(10, 0, 0, 2)));
+  EXPECT_FALSE(accepted_at_address(tables, store, IpAddress::v4(10, 0, 0, 5)));  // another key
+  EXPECT_FALSE(accepted_at_address(tables, store, IpAddress::v4(10, 0, 0, 9)));  // nobody there
 }
 
 TEST(Discovery, TableChoice) {
@@ -440,18 +453,82 @@ TEST_F(ListenerFixture, TheSecondCopyOfAHeartbeatIsNotFiledAgain) {
   };
   const Step steps[] = {
       {copy, at(2), 0, {"added:peer"}},
-      {copy, at(2), 0, {}},                                  // the copy on the other address
-      {copy, at(4), 0, {"updated:peer", "changed:peer"}},    // from elsewhere: moved
+      {copy, at(2), 0, {}},                                // the copy on the other address
+      {copy, at(4), 0, {"updated:peer", "changed:peer"}},  // from elsewhere: moved
       {changed, at(4), 0, {"updated:peer", "changed:peer"}},
-      {changed, at(4), 1000 * kMs, {"updated:peer"}},        // the next second renews
+      {changed, at(4), 1000 * kMs, {"updated:peer"}},  // the next second renews
       {port_set, at(3), 0, {}, 1},
-      {port_set, at(3), 0, {}, 2},                           // messages are never skipped
+      {port_set, at(3), 0, {}, 2},  // messages are never skipped
   };
   for (const Step& step : steps) {
     clock.advance(step.later);
     discovery->handle_datagram(step.bytes, step.from);
     EXPECT_EQ(events.take(), step.events) << step.bytes << " from " << step.from.to_string();
     EXPECT_EQ(delivered.size(), step.delivered) << step.bytes;
+  }
+}
+
+// Most heartbeats differ from the sender's last one only in their stamp and are renewed
+// without reading them again: that shortcut must still apply the stamp's rules and must never
+// swallow a real change.
+TEST_F(ListenerFixture, AHeartbeatChangedOnlyInItsStampRenewsTheRecordItGave) {
+  Events events;
+  events.listen(*tables.a);
+  struct Step {
+    const char* what;
+    Ticks later;
+    Ticks stamp_offset;  // from the listener's clock
+    std::string machine_name;
+    std::string stamp_text;  // replaces the written stamp when set
+    std::vector<std::string> events;
+    Ticks last_seen;  // after the step, from kStart
+    std::string stored_name;
+  };
+  const Step steps[] = {
+      {"first", 0, 0, "one", "", {"added:peer"}, 0, "one"},
+      {"a second later", 1000 * kMs, 0, "one", "", {"updated:peer"}, 1000 * kMs, "one"},
+      {"stamp skewed past the limit",
+       1000 * kMs,
+       -kHeartbeatSkewLimit - 1000 * kMs,
+       "one",
+       "",
+       {},
+       1000 * kMs,
+       "one"},
+      {"stamp not a date", 1000 * kMs, 0, "one", "soon", {}, 1000 * kMs, "one"},
+      {"renamed, same instant",
+       0,
+       0,
+       "two",
+       "",
+       {"updated:peer", "changed:peer"},
+       3000 * kMs,
+       "two"},
+      {"renamed back a second later",
+       1000 * kMs,
+       5 * kMs,
+       "one",
+       "",
+       {"updated:peer", "changed:peer"},
+       4000 * kMs,
+       "one"},
+  };
+  for (const Step& step : steps) {
+    clock.advance(step.later);
+    PeerInfo hb = record("peer");
+    hb.machine_name = step.machine_name;
+    hb.timestamp_utc = clock.now->load() + step.stamp_offset;
+    std::string text = json_to_text(heartbeat_json(hb));
+    if (!step.stamp_text.empty()) {
+      auto stamp = parse_json(text)->at("timestamp_utc").get<std::string>();
+      text.replace(text.find(stamp), stamp.size(), step.stamp_text);
+    }
+    discovery->handle_datagram(text, at(2));
+    EXPECT_EQ(events.take(), step.events) << step.what;
+    auto stored = tables.a->find("peer");
+    ASSERT_TRUE(stored) << step.what;
+    EXPECT_EQ(stored->last_seen, kStart + step.last_seen) << step.what;
+    EXPECT_EQ(stored->machine_name, step.stored_name) << step.what;
   }
 }
 
@@ -559,6 +636,103 @@ TEST_F(ListenerFixture, AnAcceptedComputerMovesOnlyWhereItProvedItsKey) {
   tables.b->prune_expired();
   heartbeat(at(5), "trusted", "", "KEY");
   EXPECT_EQ(address_of("trusted"), at(5).to_string());
+}
+
+// A discovery listening on a loopback port, fed by a plain UDP socket.
+struct ListeningDiscovery {
+  Config config;
+  PeerTables tables{PeerTable::create(), PeerTable::create()};
+  std::shared_ptr<Discovery> discovery;
+  UniqueFd sender{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+
+  ListeningDiscovery() {
+    config.NodeId = "listener";
+    config.DiscoveryPort = free_udp_port();
+    discovery = Discovery::create(
+        DiscoveryContext{[c = config] { return c; }, tables, utc_now_ticks, false, {}});
+    auto started = discovery->start();
+    EXPECT_TRUE(started) << started.error();
+  }
+  void send(std::string_view text) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(discovery->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(sender.get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+  }
+  static std::string heartbeat_text(std::string node_id, std::string machine_name) {
+    PeerInfo hb = record(std::move(node_id));
+    hb.machine_name = std::move(machine_name);
+    hb.timestamp_utc = utc_now_ticks();
+    return json_to_text(heartbeat_json(hb));
+  }
+  // Waits until the tables hold `node_id` named `machine_name`.
+  bool holds(const std::string& node_id, const std::string& machine_name,
+             std::chrono::seconds limit = 20s) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto found = find_peer(tables, node_id);
+      if (found && found->machine_name == machine_name) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+};
+
+// The listener reads what queued up together: nothing of a burst may be lost, and within it
+// the last heartbeat of a computer is the one that stays; a datagram after the burst is read
+// too.
+TEST(DiscoveryListener, ReadsAWholeBurstAndKeepsTheLastWordOfEachComputer) {
+  ListeningDiscovery listening;
+  constexpr int kComputers = 40;
+  for (int i = 0; i < kComputers; ++i) {
+    const std::string text = ListeningDiscovery::heartbeat_text(fmt::format("peer-{}", i), "first");
+    listening.send(text);
+    listening.send(text);  // the copy to the other broadcast address
+  }
+  // Changed right after: read in the same wake-up, or in the next one.
+  listening.send(ListeningDiscovery::heartbeat_text("peer-7", "second"));
+  for (int i = 0; i < kComputers; ++i) {
+    EXPECT_TRUE(listening.holds(fmt::format("peer-{}", i), i == 7 ? "second" : "first")) << i;
+  }
+  EXPECT_EQ(listening.tables.a->size(), std::size_t(kComputers));
+  listening.send(ListeningDiscovery::heartbeat_text("latecomer", "first"));
+  EXPECT_TRUE(listening.holds("latecomer", "first"));
+}
+
+// stop() ends the listener at once, whether it sleeps until a datagram comes or waits for
+// more of them to queue up.
+TEST(DiscoveryListener, StopEndsTheListenerWhetherIdleOrBusy) {
+  for (bool busy : {false, true}) {
+    ListeningDiscovery listening;
+    std::atomic<bool> sending{busy};
+    std::thread sender([&] {
+      for (int i = 0; sending; ++i) {
+        listening.send(ListeningDiscovery::heartbeat_text(fmt::format("p{}", i % 20), "x"));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    if (busy) {
+      EXPECT_TRUE(listening.holds("p3", "x")) << "listener never read";
+    }
+    std::mutex lock;
+    std::condition_variable cv;
+    bool stopped = false;
+    std::thread stopper([&] {
+      listening.discovery->stop();
+      std::lock_guard guard(lock);
+      stopped = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock guard(lock);
+      EXPECT_TRUE(cv.wait_for(guard, 10s, [&] { return stopped; })) << "busy: " << busy;
+    }
+    stopper.join();
+    sending = false;
+    sender.join();
+  }
 }
 
 // One engine's discovery on loopback, heard by the other through directed peers.
