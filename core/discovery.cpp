@@ -172,34 +172,30 @@ PeerTable::~PeerTable() {
   join_or_detach(prune_thread_);
 }
 
-void PeerTable::on_added(PeerRecordListener listener) {
+void PeerTable::append(Listeners& list, PeerRecordListener listener) {
   std::lock_guard lock(listeners_lock_);
-  added_.push_back(std::move(listener));
+  auto longer = list ? std::make_shared<std::vector<PeerRecordListener>>(*list)
+                     : std::make_shared<std::vector<PeerRecordListener>>();
+  longer->push_back(std::move(listener));
+  list = std::move(longer);
 }
 
-void PeerTable::on_updated(PeerRecordListener listener) {
-  std::lock_guard lock(listeners_lock_);
-  updated_.push_back(std::move(listener));
-}
+void PeerTable::on_added(PeerRecordListener listener) { append(added_, std::move(listener)); }
 
-void PeerTable::on_changed(PeerRecordListener listener) {
-  std::lock_guard lock(listeners_lock_);
-  changed_.push_back(std::move(listener));
-}
+void PeerTable::on_updated(PeerRecordListener listener) { append(updated_, std::move(listener)); }
 
-void PeerTable::on_removed(PeerRecordListener listener) {
-  std::lock_guard lock(listeners_lock_);
-  removed_.push_back(std::move(listener));
-}
+void PeerTable::on_changed(PeerRecordListener listener) { append(changed_, std::move(listener)); }
 
-std::vector<PeerRecordListener> PeerTable::listeners_of(
-    const std::vector<PeerRecordListener>& list) const {
-  std::lock_guard lock(listeners_lock_);
-  return list;
-}
+void PeerTable::on_removed(PeerRecordListener listener) { append(removed_, std::move(listener)); }
 
-void PeerTable::notify(const std::vector<PeerRecordListener>& list, const PeerInfo& record) const {
-  for (const PeerRecordListener& listener : listeners_of(list)) listener(record);
+void PeerTable::notify(const Listeners& list, const PeerInfo& record) const {
+  Listeners snapshot;
+  {
+    std::lock_guard lock(listeners_lock_);
+    snapshot = list;
+  }
+  if (!snapshot) return;
+  for (const PeerRecordListener& listener : *snapshot) listener(record);
 }
 
 bool PeerTable::upsert_peer(PeerInfo record, const SocketAddress& from) {
@@ -230,10 +226,14 @@ bool PeerTable::upsert_peer(PeerInfo record, const SocketAddress& from) {
       stored.last_seen = record.last_seen;
       stored.timestamp_utc = record.timestamp_utc;
       changed = stored != record;
-      count_address(stored, -1);
-      stored = record;
+      // A renewal leaves the stored record as it is: it equals the one coming.
+      if (changed) {
+        count_address(stored, -1);
+        stored = record;
+        count_address(record, +1);
+      }
     }
-    count_address(record, +1);
+    if (added) count_address(record, +1);
   }
   notify(added ? added_ : updated_, record);
   if (changed) notify(changed_, record);
@@ -244,7 +244,7 @@ bool PeerTable::remove_peer(std::string_view node_id) {
   std::optional<PeerInfo> removed;
   {
     std::lock_guard lock(map_lock_);
-    auto it = peers_.find(std::string(node_id));
+    auto it = peers_.find(node_id);
     if (it == peers_.end()) return false;
     count_address(it->second, -1);
     removed = std::move(it->second);
@@ -322,6 +322,15 @@ std::optional<PeerInfo> PeerTable::find(const std::string& node_id) const {
   auto it = peers_.find(node_id);
   if (it == peers_.end()) return std::nullopt;
   return it->second;
+}
+
+bool PeerTable::visit(std::string_view node_id,
+                      const std::function<void(const PeerInfo&)>& visit) const {
+  std::lock_guard lock(map_lock_);
+  auto it = peers_.find(node_id);
+  if (it == peers_.end()) return false;
+  visit(it->second);
+  return true;
 }
 
 std::optional<PeerInfo> PeerTable::find_if(
@@ -746,14 +755,15 @@ void Discovery::listen_loop(UniqueFd socket) {
   std::array<iovec, kReadBatch> slots{};
   std::array<mmsghdr, kReadBatch> batch{};
   for (std::size_t i = 0; i < kReadBatch; ++i) slots[i] = {buffers.get() + i * kSlot, kSlot};
-  // Sleeps until a datagram comes or stop() writes the wake descriptor; while datagrams keep
-  // coming, it lets them queue for kListenCoalesce and reads them in one go.
+  // Sleeps until a datagram comes or stop() writes the wake descriptor, then reads all that
+  // queued up.
   pollfd ready[2] = {{socket.get(), POLLIN, 0}, {listen_wake_.get(), POLLIN, 0}};
-  std::optional<std::chrono::steady_clock::time_point> last_read;
+  // Datagrams read in the current and in the previous second.
+  auto second_began = std::chrono::steady_clock::now();
+  std::size_t this_second = 0, last_second = 0;
   while (running_) {
     if (::poll(ready, 2, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
     if (ready[1].revents != 0) break;
-    const auto woke = std::chrono::steady_clock::now();
     for (int got = static_cast<int>(kReadBatch); got == static_cast<int>(kReadBatch) && running_;) {
       for (std::size_t i = 0; i < kReadBatch; ++i) {
         batch[i].msg_hdr = msghdr{};
@@ -766,6 +776,7 @@ void Discovery::listen_loop(UniqueFd socket) {
       if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         std::this_thread::sleep_for(10ms);
       }
+      if (got > 0) this_second += static_cast<std::size_t>(got);
       for (int i = 0; i < got; ++i) {
         if (batch[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // over the limit: unread
         if (auto address = from_sockaddr(senders[i])) {
@@ -773,10 +784,15 @@ void Discovery::listen_loop(UniqueFd socket) {
         }
       }
     }
-    // The previous wake-up was recent: more are on their way, so wait for them (stop() still
-    // ends the wait at once).
-    const bool busy = last_read && woke - *last_read < 2 * kListenCoalesce;
-    last_read = woke;
+    // Many are coming: let the next ones queue up for a while (stop() still ends the wait at
+    // once).
+    const auto now = std::chrono::steady_clock::now();
+    if (now - second_began >= 1s) {
+      last_second = now - second_began < 2s ? this_second : 0;
+      this_second = 0;
+      second_began = now;
+    }
+    const bool busy = std::max(this_second, last_second) >= kCoalesceFrom;
     if (busy && ::poll(&ready[1], 1, static_cast<int>(kListenCoalesce.count())) > 0) break;
   }
 }
@@ -926,8 +942,20 @@ bool Discovery::held_for_proof(PeerInfo& heartbeat, const IpAddress& from) {
     return eq_ignore_case(record.node_id, heartbeat.node_id) &&
            record.node_key == heartbeat.node_key && record.last_seen >= now - kPeerExpiry;
   };
-  std::optional<PeerInfo> record;
   const auto tables = {context_.tables.a.get(), context_.tables.b.get()};
+  // Nearly every heartbeat renews a live record stored under exactly its node id, heard from
+  // the same address: settled without copying the record.
+  for (const auto* table : tables) {
+    if (!table) continue;
+    bool live = false, here = false;
+    table->visit(heartbeat.node_id, [&](const PeerInfo& stored) {
+      live = live_record(stored);
+      here = peer_has_address(stored, from);
+    });
+    if (live && here) return false;
+    if (live) break;
+  }
+  std::optional<PeerInfo> record;
   // Nearly every heartbeat renews a record stored under exactly its node id: found without
   // going through every record.
   for (const auto* table : tables) {
@@ -1063,12 +1091,16 @@ bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
   const Ticks now = context_.clock();
   const Ticks skew = *stamp > now ? *stamp - now : now - *stamp;
   if (skew > kHeartbeatSkewLimit) return true;  // dropped, as reading it would
+  // The configuration as of this second: a change reaches renewals within a second.
+  if (!window_config_ || window_config_number_ != window_number_) {
+    window_config_ = this->config();
+    window_config_number_ = window_number_;
+  }
   PeerInfo heartbeat = *source.record;
-  const Config config = this->config();
-  if (eq_ignore_case(heartbeat.node_id, config.NodeId)) return true;
+  if (eq_ignore_case(heartbeat.node_id, window_config_->NodeId)) return true;
   heartbeat.timestamp_utc = *stamp;
   heartbeat.address = from;
-  if (!admit_heartbeat(heartbeat, config, from)) return true;
+  if (!admit_heartbeat(heartbeat, *window_config_, from)) return true;
   source.heartbeat.assign(bytes);
   source.heartbeat_window = window_number_;
   source.stamp_end = end;

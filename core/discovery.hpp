@@ -83,6 +83,9 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   std::size_t size() const;
   // A copy of the record stored under exactly this node id.
   std::optional<PeerInfo> find(const std::string& node_id) const;
+  // Calls `visit` with the record stored under exactly this node id, under the table's mutex
+  // (which `visit` must not take again); false when there is none.
+  bool visit(std::string_view node_id, const std::function<void(const PeerInfo&)>& visit) const;
   // A copy of the first record (in node-id order) for which `match` holds.
   std::optional<PeerInfo> find_if(const std::function<bool(const PeerInfo&)>& match) const;
   bool any_of(const std::function<bool(const PeerInfo&)>& match) const;
@@ -93,22 +96,25 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
  private:
   struct PruneControl;
   explicit PeerTable(Clock clock);
-  void notify(const std::vector<PeerRecordListener>& listeners, const PeerInfo& record) const;
+  using Listeners = std::shared_ptr<const std::vector<PeerRecordListener>>;
+  void notify(const Listeners& listeners, const PeerInfo& record) const;
+  void append(Listeners& list, PeerRecordListener listener);
   // Under map_lock_: keep addresses_ in step with a record coming or going.
   void count_address(const PeerInfo& record, int change);
-  std::vector<PeerRecordListener> listeners_of(const std::vector<PeerRecordListener>& list) const;
 
   const Clock clock_;
   mutable std::mutex map_lock_;
-  std::map<std::string, PeerInfo> peers_;  // guarded by map_lock_
+  std::map<std::string, PeerInfo, std::less<>> peers_;  // guarded by map_lock_
   // How many records came from each canonical address; guarded by map_lock_.
   std::map<IpAddress, std::size_t> addresses_;
   bool full_logged_ = false;  // guarded by map_lock_
   mutable std::mutex listeners_lock_;
-  std::vector<PeerRecordListener> added_;    // guarded by listeners_lock_
-  std::vector<PeerRecordListener> updated_;  // guarded by listeners_lock_
-  std::vector<PeerRecordListener> changed_;  // guarded by listeners_lock_
-  std::vector<PeerRecordListener> removed_;  // guarded by listeners_lock_
+  // Each list is replaced, never changed in place: a change is told with a snapshot taken in
+  // one step, without copying the listeners.
+  Listeners added_;    // guarded by listeners_lock_
+  Listeners updated_;  // guarded by listeners_lock_
+  Listeners changed_;  // guarded by listeners_lock_
+  Listeners removed_;  // guarded by listeners_lock_
   std::shared_ptr<PruneControl> prune_;
   std::thread prune_thread_;
 };
@@ -355,6 +361,8 @@ class Discovery {
   std::uint64_t window_number_ = 1;
   std::size_t sources_this_window_ = 0;  // addresses counted in this second
   std::map<IpAddress, Source> sources_;
+  std::optional<Config> window_config_;  // what renewals read, taken once a second
+  std::uint64_t window_config_number_ = 0;
   // Heartbeats dropped for speaking for a pinned computer since the last line about them;
   // listener thread only.
   std::uint64_t impostor_heartbeats_ = 0;
@@ -381,9 +389,11 @@ class Discovery {
 // start_discovery: Discovery::start.
 std::expected<void, std::string> start_discovery(Discovery& discovery);
 
-// While datagrams keep coming, the listener reads them at most this often, each time all that
-// queued up, instead of waking for every one (an office floor sends hundreds a second).
+// Where datagrams come at least kCoalesceFrom a second (an office floor sends hundreds), the
+// listener reads them at most every kListenCoalesce, each time all that queued up, instead of
+// waking for every one. Fewer computers are answered at once.
 inline constexpr std::chrono::milliseconds kListenCoalesce{50};
+inline constexpr std::size_t kCoalesceFrom = 50;
 // Datagrams one address may have handled per second; more are dropped unread.
 inline constexpr std::uint32_t kDatagramsPerSourcePerSecond = 100;
 // New sending addresses tracked per second; datagrams from further addresses wait for the next,

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/discovery.hpp"
+#include "daemon/engine/crossing.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/find_pointer.hpp"
 #include "daemon/engine/focus.hpp"
 #include "daemon/engine/input_stream.hpp"
-#include "daemon/engine/crossing.hpp"
-#include "daemon/engine/find_pointer.hpp"
 #include "daemon/engine/layout_offers.hpp"
 #include "daemon/engine/monitor_checks.hpp"
 #include "daemon/engine/monitor_identities.hpp"
@@ -65,8 +65,12 @@ void install_input_sharing(const std::shared_ptr<Engine>& engine) {
   auto changed = [weak_peers] {
     if (auto p = weak_peers.lock()) p->changed();
   };
-  auto seen = [weak_peers, weak_focus](const PeerInfo& record) {
+  // The keys follow a computer's key and address, which only a changed record can bring; the
+  // focus holder waiting for its record is checked on every heartbeat.
+  auto seen = [weak_peers](const PeerInfo& record) {
     if (auto p = weak_peers.lock()) p->peer_seen(record);
+  };
+  auto heard = [weak_focus](const PeerInfo& record) {
     if (auto f = weak_focus.lock()) f->recheck_focus_holder(record);
   };
   auto gone = [weak_peers](const PeerInfo& record) {
@@ -75,7 +79,9 @@ void install_input_sharing(const std::shared_ptr<Engine>& engine) {
   for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
     if (!table) continue;
     table->on_added(seen);
-    table->on_updated(seen);
+    table->on_changed(seen);
+    table->on_added(heard);
+    table->on_updated(heard);
     table->on_removed(gone);
   }
   if (engine->trust) add_trust_listener(*engine->trust, changed);
