@@ -37,7 +37,7 @@ namespace {
 constexpr std::chrono::milliseconds kPruneIdleWait{8000};
 
 // Datagrams read per system call while draining the discovery socket.
-constexpr std::size_t kReadBatch = 16;
+constexpr std::size_t kReadBatch = 8;
 
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -573,40 +573,45 @@ Discovery::~Discovery() { stop(); }
 
 Config Discovery::config() const { return context_.config ? context_.config() : Config{}; }
 
-void Discovery::set_focus_holder(std::function<std::optional<std::string>()> focus_holder) {
+std::shared_ptr<const Discovery::Hooks> Discovery::hooks() const {
   std::lock_guard lock(hooks_lock_);
-  focus_holder_ = std::move(focus_holder);
+  return hooks_;
+}
+
+void Discovery::change_hooks(const std::function<void(Hooks&)>& change) {
+  std::lock_guard lock(hooks_lock_);
+  auto changed = std::make_shared<Hooks>(*hooks_);
+  change(*changed);
+  hooks_ = std::move(changed);
+}
+
+void Discovery::set_focus_holder(std::function<std::optional<std::string>()> focus_holder) {
+  change_hooks([&](Hooks& hooks) { hooks.focus_holder = std::move(focus_holder); });
 }
 
 void Discovery::set_heartbeat_hook(std::function<void(PeerInfo&)> hook) {
-  std::lock_guard lock(hooks_lock_);
-  heartbeat_hook_ = std::move(hook);
+  change_hooks([&](Hooks& hooks) { hooks.heartbeat_hook = std::move(hook); });
 }
 
 void Discovery::set_peer_classifier(std::function<bool(const PeerInfo&)> classifier) {
-  std::lock_guard lock(hooks_lock_);
-  classifier_ = std::move(classifier);
+  change_hooks([&](Hooks& hooks) { hooks.classifier = std::move(classifier); });
 }
 
 void Discovery::set_pinned_key_lookup(std::function<std::string(std::string_view)> lookup) {
-  std::lock_guard lock(hooks_lock_);
-  pinned_key_ = std::move(lookup);
+  change_hooks([&](Hooks& hooks) { hooks.pinned_key = std::move(lookup); });
 }
 
 void Discovery::set_accepted_lookup(
     std::function<bool(std::string_view node_id, std::string_view key)> lookup) {
-  std::lock_guard lock(hooks_lock_);
-  accepted_ = std::move(lookup);
+  change_hooks([&](Hooks& hooks) { hooks.accepted = std::move(lookup); });
 }
 
 void Discovery::set_address_check(std::function<void(const PeerInfo& heartbeat)> check) {
-  std::lock_guard lock(hooks_lock_);
-  address_check_ = std::move(check);
+  change_hooks([&](Hooks& hooks) { hooks.address_check = std::move(check); });
 }
 
 void Discovery::set_message_verifier(MessageVerifier verifier) {
-  std::lock_guard lock(hooks_lock_);
-  verifier_ = std::move(verifier);
+  change_hooks([&](Hooks& hooks) { hooks.verifier = std::move(verifier); });
 }
 
 void Discovery::on_message(MessageListener listener) {
@@ -615,16 +620,10 @@ void Discovery::on_message(MessageListener listener) {
 }
 
 PeerInfo Discovery::own_heartbeat() const {
-  std::function<std::optional<std::string>()> focus_holder;
-  std::function<void(PeerInfo&)> hook;
-  {
-    std::lock_guard lock(hooks_lock_);
-    focus_holder = focus_holder_;
-    hook = heartbeat_hook_;
-  }
-  std::optional<std::string> holder = focus_holder ? focus_holder() : std::nullopt;
+  const auto hooks = this->hooks();
+  std::optional<std::string> holder = hooks->focus_holder ? hooks->focus_holder() : std::nullopt;
   PeerInfo heartbeat = veldrune::own_heartbeat(config(), holder, context_.clock());
-  if (hook) hook(heartbeat);
+  if (hooks->heartbeat_hook) hooks->heartbeat_hook(heartbeat);
   return heartbeat;
 }
 
@@ -871,13 +870,10 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
                          : tables.a && peer_at_address(PeerTables{tables.a, nullptr}, ip);
   if (!known) return;
 
-  MessageVerifier verifier;
-  {
-    std::lock_guard lock(hooks_lock_);
-    verifier = verifier_;
-  }
   // Checked before the rewrites below, which change what the signature covers.
-  if (verifier && !verifier(*kind, text, ip)) return;
+  if (const auto hooks = this->hooks(); hooks->verifier && !hooks->verifier(*kind, text, ip)) {
+    return;
+  }
 
   if (port_kind) {
     Json with_ip = std::move(*parsed);
@@ -897,13 +893,9 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
 }
 
 bool Discovery::speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddress& from) {
-  std::function<std::string(std::string_view)> pinned_key;
-  {
-    std::lock_guard lock(hooks_lock_);
-    pinned_key = pinned_key_;
-  }
-  if (!pinned_key) return false;
-  const std::string pinned = pinned_key(heartbeat.node_id);
+  const auto hooks = this->hooks();
+  if (!hooks->pinned_key) return false;
+  const std::string pinned = hooks->pinned_key(heartbeat.node_id);
   if (pinned.empty() || pinned == heartbeat.node_key) return false;
   const Ticks now = context_.clock();
   auto alive_with_pinned_key = [&](const PeerInfo& record) {
@@ -929,13 +921,9 @@ bool Discovery::speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddres
 }
 
 bool Discovery::held_for_proof(PeerInfo& heartbeat, const IpAddress& from) {
-  std::function<bool(std::string_view, std::string_view)> accepted;
-  std::function<void(const PeerInfo&)> check;
-  {
-    std::lock_guard lock(hooks_lock_);
-    accepted = accepted_;
-    check = address_check_;
-  }
+  const auto hooks = this->hooks();
+  const auto& accepted = hooks->accepted;
+  const auto& check = hooks->address_check;
   if (!accepted) return false;
   const Ticks now = context_.clock();
   auto live_record = [&](const PeerInfo& record) {
@@ -999,12 +987,8 @@ bool Discovery::held_for_proof(PeerInfo& heartbeat, const IpAddress& from) {
 
 void Discovery::address_proven(std::string_view node_id, std::string_view key,
                                const IpAddress& ip) {
-  std::function<bool(std::string_view, std::string_view)> accepted;
-  {
-    std::lock_guard lock(hooks_lock_);
-    accepted = accepted_;
-  }
-  if (!accepted || !accepted(node_id, key)) return;
+  const auto hooks = this->hooks();
+  if (!hooks->accepted || !hooks->accepted(node_id, key)) return;
   const IpAddress at = ip.canonical();
   const std::string id = to_lower_text(node_id);
   std::optional<PeerInfo> held;
@@ -1057,17 +1041,14 @@ bool Discovery::address_held(const IpAddress& ip, std::string_view node_id,
 std::optional<PeerInfo> Discovery::store_heartbeat(const Json& value, const Config& config,
                                                    const SocketAddress& from) {
   auto heartbeat = read_heartbeat(value, from, context_.clock());
-  if (!heartbeat || !admit_heartbeat(*heartbeat, config, from)) return std::nullopt;
+  if (!heartbeat || !admit_heartbeat(*heartbeat, from)) return std::nullopt;
+  file_heartbeat(*heartbeat, config, from);
   return std::move(*heartbeat);
 }
 
-bool Discovery::admit_heartbeat(PeerInfo& heartbeat, const Config& config,
-                                const SocketAddress& from) {
+bool Discovery::admit_heartbeat(PeerInfo& heartbeat, const SocketAddress& from) {
   const IpAddress ip = from.ip.canonical();
-  if (speaks_for_pinned_peer(heartbeat, ip)) return false;
-  if (held_for_proof(heartbeat, ip)) return false;
-  file_heartbeat(heartbeat, config, from);
-  return true;
+  return !speaks_for_pinned_peer(heartbeat, ip) && !held_for_proof(heartbeat, ip);
 }
 
 bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
@@ -1100,7 +1081,8 @@ bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
   if (eq_ignore_case(heartbeat.node_id, window_config_->NodeId)) return true;
   heartbeat.timestamp_utc = *stamp;
   heartbeat.address = from;
-  if (!admit_heartbeat(heartbeat, *window_config_, from)) return true;
+  if (!admit_heartbeat(heartbeat, from)) return true;
+  file_heartbeat(std::move(heartbeat), *window_config_, from);
   source.heartbeat.assign(bytes);
   source.heartbeat_window = window_number_;
   source.stamp_end = end;
@@ -1109,12 +1091,9 @@ bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
 
 void Discovery::file_heartbeat(PeerInfo heartbeat, const Config& config,
                                const SocketAddress& from) {
-  std::function<bool(const PeerInfo&)> classifier;
-  {
-    std::lock_guard lock(hooks_lock_);
-    classifier = classifier_;
-  }
-  bool in_a = classifier ? classifier(heartbeat) : heartbeat_in_table_a(config, heartbeat);
+  const auto hooks = this->hooks();
+  bool in_a =
+      hooks->classifier ? hooks->classifier(heartbeat) : heartbeat_in_table_a(config, heartbeat);
   const auto& chosen = in_a ? context_.tables.a : context_.tables.b;
   const auto& other = in_a ? context_.tables.b : context_.tables.a;
   if (other) other->remove_peer(heartbeat.node_id);

@@ -311,8 +311,8 @@ class Discovery {
   // The record stored, or none when the heartbeat was not stored (unreadable, dropped or held).
   std::optional<PeerInfo> store_heartbeat(const nlohmann::json& value, const Config& config,
                                           const SocketAddress& from);
-  // Runs the checks on a read heartbeat and files it; false when it was dropped or held.
-  bool admit_heartbeat(PeerInfo& heartbeat, const Config& config, const SocketAddress& from);
+  // The checks on a read heartbeat before it is filed; false when it was dropped or held.
+  bool admit_heartbeat(PeerInfo& heartbeat, const SocketAddress& from);
   // The same heartbeat as the one last stored from this address but for its stamp: refiled
   // from the record kept for it, without reading the text again. False when it was not such a
   // heartbeat (and nothing was done).
@@ -332,14 +332,22 @@ class Discovery {
   UniqueFd send_socket_;  // guarded by send_lock_
   bool wake_ = false;     // guarded by send_lock_
 
+  struct Hooks {
+    std::function<std::optional<std::string>()> focus_holder;
+    std::function<void(PeerInfo&)> heartbeat_hook;
+    std::function<bool(const PeerInfo&)> classifier;
+    MessageVerifier verifier;
+    std::function<std::string(std::string_view)> pinned_key;
+    std::function<bool(std::string_view, std::string_view)> accepted;
+    std::function<void(const PeerInfo&)> address_check;
+  };
+  // The hooks as they are now, taken in one step without copying any (every heartbeat reads
+  // several).
+  std::shared_ptr<const Hooks> hooks() const;
+  void change_hooks(const std::function<void(Hooks&)>& change);
   mutable std::mutex hooks_lock_;
-  std::function<std::optional<std::string>()> focus_holder_;          // guarded by hooks_lock_
-  std::function<void(PeerInfo&)> heartbeat_hook_;                     // guarded by hooks_lock_
-  std::function<bool(const PeerInfo&)> classifier_;                   // guarded by hooks_lock_
-  MessageVerifier verifier_;                                          // guarded by hooks_lock_
-  std::function<std::string(std::string_view)> pinned_key_;           // guarded by hooks_lock_
-  std::function<bool(std::string_view, std::string_view)> accepted_;  // guarded by hooks_lock_
-  std::function<void(const PeerInfo&)> address_check_;                // guarded by hooks_lock_
+  // Replaced as a whole, never changed in place; guarded by hooks_lock_.
+  std::shared_ptr<const Hooks> hooks_ = std::make_shared<const Hooks>();
 
   std::mutex listeners_lock_;
   std::vector<MessageListener> listeners_;  // guarded by listeners_lock_
