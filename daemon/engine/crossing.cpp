@@ -153,6 +153,142 @@ void keep_layout_sessions(Engine& engine, const Layout& layout) {
   }
 }
 
+// ---- deciding a crossing ----
+
+// Where an edge hit takes the pointer, and the layout that says so.
+struct Crossing {
+  Layout layout;
+  CrossTarget target;
+};
+
+// Why an edge hit takes the pointer nowhere: the log line (none: nothing to say) and the key
+// that keeps it from repeating.
+struct NoCrossing {
+  std::string throttle_key;
+  std::string line;
+};
+
+NoCrossing skipped(std::uint8_t edge, std::int32_t x, std::int32_t y, const std::string& reason) {
+  return {"cross-skipped:" + reason, fmt::format("[Screen layout] Edge {} at {},{}: no crossing "
+                                                 "({}).",
+                                                 unsigned{edge}, x, y, reason)};
+}
+
+void log_now_and_then(Engine& engine, const NoCrossing& no) {
+  if (!no.line.empty() && engine.layout->log_throttle(no.throttle_key)) engine.log(no.line);
+}
+
+// The crossing an edge hit starts, as far as this computer can tell without asking; the
+// caller holds the crossing gate's pass.
+std::expected<Crossing, NoCrossing> crossing_at(Engine& engine, const std::string& screen_id,
+                                                std::int32_t x, std::int32_t y, std::uint8_t edge) {
+  LayoutState& state = *engine.layout;
+  Layout layout = state.current_screen_layout();
+  if (!layout_includes(layout, state.own_node_id()) || state.export_target.get() ||
+      state.controller.get()) {
+    return std::unexpected(skipped(edge, x, y, "not active, or already crossing"));
+  }
+  if (state.keep_local.load() || !state.unavailable_reason.get().empty()) {
+    return std::unexpected(skipped(edge, x, y, "kept local, or this computer can't cross"));
+  }
+  ScreenGeometry geometry = current_geometry(engine, layout);
+  auto target = cross_target(geometry, state.own_node_id(), screen_id, edge, x, y);
+  if (!target) return std::unexpected(skipped(edge, x, y, "nothing on that side"));
+  if (layout.options.no_cross_while_button && state.capture_state.get().buttons != 0) {
+    return std::unexpected(NoCrossing{
+        "button",
+        "[Screen layout] The pointer stays on this computer while a mouse button is held."});
+  }
+  target = blind_target_check(engine, geometry.screens, *target);
+  if (!target || is_this(engine, target->node_id)) return std::unexpected(NoCrossing{});
+  bool asked_lately = state.refusal_memory.with([&](auto& memory) {
+    if (memory && eq_ignore_case(memory->first, target->node_id) &&
+        Steady::now() - memory->second < kRefusalMemory) {
+      return true;
+    }
+    memory.reset();
+    return false;
+  });
+  if (asked_lately) return std::unexpected(NoCrossing{});
+  return Crossing{std::move(layout), *target};
+}
+
+WireMessage cross_in_request(const CrossTarget& target) {
+  WireMessage request = WireMessage::create("cross_in");
+  request.layout = crossing_point_json({target.screen_id, std::nullopt, target.x, target.y});
+  return request;
+}
+
+// What the computer asked to take the pointer answered.
+CrossResult cross_in_result(const PeerInfo& peer,
+                            const std::expected<WireMessage, std::string>& reply) {
+  CrossResult result;
+  result.record = peer;
+  if (!reply || reply->t != kCrossOk) {
+    result.refusal = fmt::format("{} did not take the pointer ({}), so it stays on this computer.",
+                                 peer.machine_name, reply ? reply->t : reply.error());
+    return result;
+  }
+  result.accepted = true;
+  result.machine_name = peer.machine_name;
+  return result;
+}
+
+bool export_to(Engine& engine, const CrossResult& accepted,
+               std::pair<std::int32_t, std::int32_t> back);
+
+// Hands the keyboard and mouse over when the target took the pointer; a refusal is remembered
+// for a while and logged. True when the pointer went.
+bool apply_cross_in(Engine& engine, const CrossTarget& target, const CrossResult& result,
+                    std::pair<std::int32_t, std::int32_t> back) {
+  LayoutState& state = *engine.layout;
+  if (!result.accepted) {
+    state.refusal_memory.set(std::pair{target.node_id, Steady::now()});
+    if (state.log_throttle("refused:" + target.node_id)) {
+      engine.log("[Screen layout] " + result.refusal);
+    }
+    return false;
+  }
+  if (engine.platform.injection) engine.platform.injection->release_all();
+  return export_to(engine, result, back);
+}
+
+// An edge hit's crossing begun on the capture thread itself, so that the request leaves without
+// waiting for another thread: the checks, then cross_in handed to the kept session's socket; a
+// task thread waits for the answer and finishes. False (nothing begun) when there is no kept
+// session or the edge hit leads nowhere: try_cross_edge then does it all, and logs why.
+bool begin_crossing_here(Engine& engine, const CaptureEvent& event) {
+  auto pass = engine.layout->crossing_lock.try_enter();
+  if (!pass) return false;
+  auto crossing = crossing_at(engine, event.screen, event.x, event.y, event.side);
+  if (!crossing) return false;
+  auto peer = find_peer(engine.peer_tables, crossing->target.node_id);
+  if (!peer || !cross_refusal(crossing->layout, *peer).empty()) return false;
+  auto started = engine.layout->sessions.start(*session_target(*peer),
+                                               cross_in_request(crossing->target), kCrossInTimeout);
+  if (!started) return false;
+  struct Pending {
+    CrossingGate::Pass pass;
+    LayoutSessions::Started started;
+    CrossTarget target;
+    PeerInfo peer;
+    std::pair<std::int32_t, std::int32_t> back;
+  };
+  auto pending =
+      std::make_shared<Pending>(std::move(*pass), std::move(*started), crossing->target,
+                                std::move(*peer), return_point(event.side, event.x, event.y));
+  spawn_one_shot(engine.shared_from_this(), [pending](Engine& e) {
+    bool crossed;
+    {
+      Pending p = std::move(*pending);
+      auto reply = e.layout->sessions.finish(session_opener(e), std::move(p.started));
+      crossed = apply_cross_in(e, p.target, cross_in_result(p.peer, reply), p.back);
+    }
+    if (!crossed) reset_capture(e);
+  });
+  return true;
+}
+
 // ---- the capture callback ----
 
 void on_input_event(Engine& engine, const InputEvent& event) {
@@ -214,6 +350,7 @@ void on_edge_hit(Engine& engine, const CaptureEvent& event) {
   const bool exporting = engine.layout->export_target.get().has_value();
   const bool controlled = engine.layout->controller.get().has_value();
   if (included && !exporting && !controlled) {
+    if (begin_crossing_here(engine, event)) return;
     spawn_one_shot(engine.shared_from_this(),
                    [screen = event.screen, x = event.x, y = event.y, edge = event.side](Engine& e) {
                      try_cross_edge(e, screen, x, y, edge);
@@ -577,66 +714,21 @@ void on_capture_event(const std::weak_ptr<Engine>& weak, const CaptureEvent& eve
 
 void log_no_crossing(Engine& engine, std::uint8_t edge, std::int32_t x, std::int32_t y,
                      const std::string& reason) {
-  if (!engine.layout->log_throttle("cross-skipped:" + reason)) return;
-  engine.log(fmt::format("[Screen layout] Edge {} at {},{}: no crossing ({}).", unsigned{edge}, x,
-                         y, reason));
+  log_now_and_then(engine, skipped(edge, x, y, reason));
 }
 
 void try_cross_edge(Engine& engine, const std::string& screen_id, std::int32_t x, std::int32_t y,
                     std::uint8_t edge) {
-  LayoutState& state = *engine.layout;
   bool crossed = false;
   {
-    auto pass = state.crossing_lock.try_enter();
+    auto pass = engine.layout->crossing_lock.try_enter();
     if (!pass) {
       log_no_crossing(engine, edge, x, y, "busy");
+    } else if (auto crossing = crossing_at(engine, screen_id, x, y, edge); !crossing) {
+      log_now_and_then(engine, crossing.error());
     } else {
-      crossed = [&] {
-        const Layout layout = state.current_screen_layout();
-        if (!layout_includes(layout, state.own_node_id()) || state.export_target.get() ||
-            state.controller.get()) {
-          log_no_crossing(engine, edge, x, y, "not active, or already crossing");
-          return false;
-        }
-        if (state.keep_local.load() || !state.unavailable_reason.get().empty()) {
-          log_no_crossing(engine, edge, x, y, "kept local, or this computer can't cross");
-          return false;
-        }
-        ScreenGeometry geometry = current_geometry(engine, layout);
-        auto target = cross_target(geometry, state.own_node_id(), screen_id, edge, x, y);
-        if (!target) {
-          log_no_crossing(engine, edge, x, y, "nothing on that side");
-          return false;
-        }
-        if (layout.options.no_cross_while_button && state.capture_state.get().buttons != 0) {
-          if (state.log_throttle("button")) {
-            engine.log(
-                "[Screen layout] The pointer stays on this computer while a mouse button is held.");
-          }
-          return false;
-        }
-        target = blind_target_check(engine, geometry.screens, *target);
-        if (!target || is_this(engine, target->node_id)) return false;
-        bool asked_lately = state.refusal_memory.with([&](auto& memory) {
-          if (memory && eq_ignore_case(memory->first, target->node_id) &&
-              Steady::now() - memory->second < kRefusalMemory) {
-            return true;
-          }
-          memory.reset();
-          return false;
-        });
-        if (asked_lately) return false;
-        CrossResult result = send_cross_in(engine, layout, *target);
-        if (!result.accepted) {
-          state.refusal_memory.set(std::pair{target->node_id, Steady::now()});
-          if (state.log_throttle("refused:" + target->node_id)) {
-            engine.log("[Screen layout] " + result.refusal);
-          }
-          return false;
-        }
-        if (engine.platform.injection) engine.platform.injection->release_all();
-        return export_to(engine, result, return_point(edge, x, y));
-      }();
+      CrossResult result = send_cross_in(engine, crossing->layout, crossing->target);
+      crossed = apply_cross_in(engine, crossing->target, result, return_point(edge, x, y));
     }
   }
   if (!crossed) reset_capture(engine);
@@ -650,22 +742,13 @@ CrossResult send_cross_in(Engine& engine, const Layout& layout, const CrossTarge
                                  target.node_id);
     return result;
   }
-  result.record = *peer;
-  const std::string& name = peer->machine_name;
   result.refusal = cross_refusal(layout, *peer);
-  if (!result.refusal.empty()) return result;
-  WireMessage request = WireMessage::create("cross_in");
-  request.layout = crossing_point_json({target.screen_id, std::nullopt, target.x, target.y});
-  auto reply = layout_request(engine, *peer, request, kCrossInTimeout);
-  if (!reply || reply->t != kCrossOk) {
-    result.refusal =
-        fmt::format("{} did not take the pointer ({}), so it stays on this computer.", name,
-                    reply ? reply->t : reply.error());
+  if (!result.refusal.empty()) {
+    result.record = *peer;
     return result;
   }
-  result.accepted = true;
-  result.machine_name = name;
-  return result;
+  return cross_in_result(*peer,
+                         layout_request(engine, *peer, cross_in_request(target), kCrossInTimeout));
 }
 
 void take_back_input(Engine& engine, std::optional<std::pair<std::int32_t, std::int32_t>> point,
