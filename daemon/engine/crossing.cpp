@@ -213,6 +213,21 @@ std::expected<Crossing, NoCrossing> crossing_at(Engine& engine, const std::strin
   return Crossing{std::move(layout), *target};
 }
 
+// The `layout` member that names a crossing: {"crossing": n}. cross_ok carries the number the
+// accepting computer gave the crossing, and cross_end names the crossing it ends, so that a
+// cross_end arriving after the next cross_in does not end that one.
+J crossing_number_json(std::uint64_t crossing) { return J::object().f("crossing", crossing); }
+
+std::optional<std::uint64_t> read_crossing_number(const WireMessage& message) {
+  if (!message.layout) return std::nullopt;
+  const nlohmann::json value = message.layout->to_value();
+  auto it = value.find("crossing");
+  if (it == value.end() || !it->is_number_integer() || it->get<std::int64_t>() < 1) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(it->get<std::int64_t>());
+}
+
 WireMessage cross_in_request(const CrossTarget& target) {
   WireMessage request = WireMessage::create("cross_in");
   request.layout = crossing_point_json({target.screen_id, std::nullopt, target.x, target.y});
@@ -231,6 +246,7 @@ CrossResult cross_in_result(const PeerInfo& peer,
   }
   result.accepted = true;
   result.machine_name = peer.machine_name;
+  result.crossing = read_crossing_number(*reply);
   return result;
 }
 
@@ -379,12 +395,12 @@ void on_shortcut_event(Engine& engine, std::uint64_t index) {
 
 // ---- crossing requests ----
 
-void send_cross_end(Engine& engine, const PeerInfo& peer) {
-  (void)layout_request(engine, peer, WireMessage::create("cross_end"), kCrossEndTimeout);
-}
-
-void start_cross_end(Engine& engine, const PeerInfo& peer) {
-  spawn_one_shot(engine.shared_from_this(), [peer](Engine& e) { send_cross_end(e, peer); });
+void start_cross_end(Engine& engine, const PeerInfo& peer, std::optional<std::uint64_t> crossing) {
+  WireMessage request = WireMessage::create("cross_end");
+  if (crossing) request.layout = crossing_number_json(*crossing);
+  spawn_one_shot(engine.shared_from_this(), [peer, request](Engine& e) {
+    (void)layout_request(e, peer, request, kCrossEndTimeout);
+  });
 }
 
 // Hands this computer's keyboard and mouse to the target that accepted. False when the
@@ -396,11 +412,11 @@ bool export_to(Engine& engine, const CrossResult& accepted, std::pair<std::int32
         "[Screen layout] {} has no address on the network, so the pointer stays on this "
         "computer.",
         accepted.machine_name));
-    start_cross_end(engine, accepted.record);
+    start_cross_end(engine, accepted.record, accepted.crossing);
     return false;
   }
-  engine.layout->export_target.set(
-      ExportTarget{peer->node_id, accepted.machine_name, Steady::now(), back.first, back.second, 0});
+  engine.layout->export_target.set(ExportTarget{peer->node_id, accepted.machine_name, Steady::now(),
+                                                back.first, back.second, 0, accepted.crossing});
   engine.input->set_input_export(SocketAddress{peer->address->ip, input_port_of(*peer)});
   layout_event(engine, fmt::format("Pointer moved to {}'s screen.", accepted.machine_name));
   return true;
@@ -525,8 +541,9 @@ WireMessage handle_cross_in(Engine& engine, PeerSession& session, const WireMess
   if (!engine.platform.injection->place_pointer(x, y)) {
     return WireMessage::error("could not move the pointer here");
   }
+  const std::uint64_t crossing = ++crossings;
   auto previous = engine.layout->controller.exchange(
-      Controller{peer->node_id, peer->machine_name, Steady::now(), ++crossings});
+      Controller{peer->node_id, peer->machine_name, Steady::now(), crossing});
   engine.layout->pointer_watch.set(PointerWatch{0, 0, true, false});
   engine.input->set_input_import(session.peer_address());
   if (engine.platform.capture) engine.platform.capture->hide_pointer_until_moved(false);
@@ -539,7 +556,9 @@ WireMessage handle_cross_in(Engine& engine, PeerSession& session, const WireMess
   }
   layout_event(engine, fmt::format("{}'s keyboard and mouse are on this computer's screen now.",
                                    peer->machine_name));
-  return WireMessage::create(kCrossOk);
+  WireMessage ok = WireMessage::create(kCrossOk);
+  ok.layout = crossing_number_json(crossing);
+  return ok;
 }
 
 WireMessage handle_cross_out(Engine& engine, PeerSession& session, const WireMessage& request) {
@@ -586,12 +605,18 @@ WireMessage handle_cross_ping(Engine& engine, PeerSession& session) {
   return ours ? WireMessage::create(kCrossOk) : WireMessage::error("not crossing");
 }
 
-WireMessage handle_cross_end(Engine& engine, PeerSession& session) {
+WireMessage handle_cross_end(Engine& engine, PeerSession& session, const WireMessage& request) {
+  // Without a number (a computer that numbers none), whatever crossing the sender has here.
+  const std::optional<std::uint64_t> crossing = read_crossing_number(request);
   auto c = engine.layout->controller.get();
-  if (c && eq_ignore_case(c->node_id, session.peer_id())) {
-    release_controller(engine, c->node_id,
-                       fmt::format("{}'s keyboard and mouse went back to it.", c->machine_name));
-  }
+  if (!c || !eq_ignore_case(c->node_id, session.peer_id())) return WireMessage::create(kCrossOk);
+  release_controller_if(
+      engine,
+      [&](const Controller& now) {
+        return eq_ignore_case(now.node_id, session.peer_id()) &&
+               (!crossing || now.crossing == *crossing);
+      },
+      fmt::format("{}'s keyboard and mouse went back to it.", c->machine_name));
   return WireMessage::create(kCrossOk);
 }
 
@@ -765,7 +790,9 @@ void take_back_input(Engine& engine, std::optional<std::pair<std::int32_t, std::
   }
   layout_event(engine, reason);
   if (send_end) {
-    if (auto peer = find_peer(engine.peer_tables, old->node_id)) start_cross_end(engine, *peer);
+    if (auto peer = find_peer(engine.peer_tables, old->node_id)) {
+      start_cross_end(engine, *peer, old->crossing);
+    }
   }
 }
 
@@ -778,10 +805,10 @@ std::vector<HandlerRegistration> crossing_handlers(std::weak_ptr<Engine> engine)
   return {
       registration(engine, "cross_in", handle_cross_in),
       registration(engine, "cross_out", handle_cross_out),
-      registration(engine, "cross_ping",
-                   [](Engine& e, PeerSession& s, const WireMessage&) { return handle_cross_ping(e, s); }),
-      registration(engine, "cross_end",
-                   [](Engine& e, PeerSession& s, const WireMessage&) { return handle_cross_end(e, s); }),
+      registration(
+          engine, "cross_ping",
+          [](Engine& e, PeerSession& s, const WireMessage&) { return handle_cross_ping(e, s); }),
+      registration(engine, "cross_end", handle_cross_end),
   };
 }
 

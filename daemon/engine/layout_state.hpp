@@ -46,6 +46,9 @@ struct ExportTarget {
   SteadyTime last_answer{};                 // the crossing, or the last answered cross_ping
   std::int32_t return_x = 0, return_y = 0;  // where the pointer reappears here afterwards
   std::uint32_t missed_pings = 0;
+  // The other computer's number for this crossing, which cross_end names; none from a
+  // computer that numbers none.
+  std::optional<std::uint64_t> crossing{};
 };
 
 // Another computer's keyboard and mouse drive this computer's pointer.
