@@ -325,13 +325,14 @@ void on_input_event(Engine& engine, const InputEvent& event) {
         state.capture_state.with([&](CaptureState& s) { s.modifiers |= bit; });
         break;
       }
-      if (!state.export_target.get()) break;
+      if (!state.export_target.with([](auto& target) { return target.has_value(); })) break;
       const std::uint8_t modifiers = state.capture_state.get().modifiers;
-      auto chords = state.shortcut_table.get();
-      auto chord = std::find_if(chords.begin(), chords.end(), [&](const KeyChord& c) {
+      const auto chords = state.shortcut_table.get();
+      if (!chords) break;
+      auto chord = std::find_if(chords->begin(), chords->end(), [&](const KeyChord& c) {
         return c.modifiers == modifiers && c.key == event.vk;
       });
-      if (chord == chords.end()) break;
+      if (chord == chords->end()) break;
       state.capture_state.with([&](CaptureState& s) {
         s.shortcut_key_held = true;
         s.shortcut_vk = event.vk;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -173,7 +174,8 @@ class LayoutState {
   Guarded<std::optional<std::pair<std::string, SteadyTime>>> refusal_memory;
   Guarded<std::map<std::string, SteadyTime>> push_times;
   Guarded<PointerWatch> pointer_watch;
-  Guarded<std::vector<KeyChord>> shortcut_table;
+  // Replaced whole on a change, so that a key press looks it up without copying it.
+  Guarded<std::shared_ptr<const std::vector<KeyChord>>> shortcut_table;
   // The bound shortcuts; a shortcut event names one by its position.
   Guarded<std::vector<HotkeyBinding>> bindings;
   Guarded<std::optional<std::pair<HotkeyAction, SteadyTime>>> last_shortcut_fired;
