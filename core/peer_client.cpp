@@ -138,16 +138,17 @@ RequestFailure failure_of(const IoError& error) {
   return RequestFailure{error.text, false, closed};
 }
 
-// Sends the request and reads one reply, decoded by `decode` unless it is a refusal.
-template <class Reply, class Decode>
-std::expected<Reply, RequestFailure> exchange(PeerSession& session, const WireMessage& request,
+// Puts the request out with `send` and reads one reply, decoded by `decode` unless it is a
+// refusal.
+template <class Reply, class Send, class Decode>
+std::expected<Reply, RequestFailure> exchange(PeerSession& session, Send send,
                                               std::chrono::milliseconds timeout,
                                               std::string_view refused, Decode decode) {
   session.set_timeouts(timeout);
   // The time-out bounds the whole exchange, not each read of a reply that trickles in.
   if (timeout.count() > 0) session.set_deadline(std::chrono::steady_clock::now() + timeout);
   auto reply = [&]() -> std::expected<Reply, RequestFailure> {
-    if (auto sent = session.send(request); !sent) return std::unexpected(failure_of(sent.error()));
+    if (IoResult<> sent = send(); !sent) return std::unexpected(failure_of(sent.error()));
     auto frame = session.receive_text();
     if (!frame) return std::unexpected(failure_of(frame.error()));
     if (frame_kind(*frame) == "err") {
@@ -169,7 +170,22 @@ std::expected<WireMessage, RequestFailure> peer_exchange(PeerSession& session,
                                                          const WireMessage& request,
                                                          std::chrono::milliseconds timeout,
                                                          std::string_view refused) {
-  return exchange<WireMessage>(session, request, timeout, refused, decode_frame);
+  return exchange<WireMessage>(
+      session, [&] { return session.send(request); }, timeout, refused, decode_frame);
+}
+
+std::expected<WireMessage, RequestFailure> peer_reply(PeerSession& session,
+                                                      std::span<const std::uint8_t> unsent,
+                                                      std::chrono::milliseconds timeout,
+                                                      std::string_view refused) {
+  return exchange<WireMessage>(
+      session,
+      [&]() -> IoResult<> {
+        if (unsent.empty()) return {};
+        if (auto written = session.write_raw(unsent); !written) return written;
+        return session.flush();
+      },
+      timeout, refused, decode_frame);
 }
 
 std::expected<WireMessage, std::string> peer_request(PeerSession& session,
@@ -186,8 +202,9 @@ std::expected<ServiceMessage, RequestFailure> ServiceRemote::request(
   auto wire = to_wire_message(message);
   if (!wire) return std::unexpected(RequestFailure{wire.error().text});
   // A folder index in the reply goes straight into its entries, as the server reads requests.
-  return exchange<ServiceMessage>(*session_, *wire, timeout, "request refused",
-                                  decode_service_frame);
+  return exchange<ServiceMessage>(
+      *session_, [&] { return session_->send(*wire); }, timeout, "request refused",
+      decode_service_frame);
 }
 
 std::expected<std::size_t, std::string> ServiceRemote::read_raw(std::span<std::uint8_t> out) {

@@ -58,6 +58,13 @@ std::expected<WireMessage, RequestFailure> peer_exchange(
     PeerSession& session, const WireMessage& request, std::chrono::milliseconds timeout,
     std::string_view refused = "request refused");
 
+// The reply to a request whose frame went out already, all but `unsent` (its last bytes,
+// written first); otherwise as peer_exchange.
+std::expected<WireMessage, RequestFailure> peer_reply(PeerSession& session,
+                                                      std::span<const std::uint8_t> unsent,
+                                                      std::chrono::milliseconds timeout,
+                                                      std::string_view refused = "request refused");
+
 // Sends one request and reads one reply, with both socket time-outs set to `timeout` (zero:
 // none). An "err" reply fails with its text, or `refused` when it carries none; the session
 // stays usable.

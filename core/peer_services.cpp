@@ -162,6 +162,15 @@ IoResult<> PeerSession::write_raw(std::span<const std::uint8_t> bytes) {
 
 IoResult<> PeerSession::flush() { return writer_.flush(); }
 
+IoResult<std::size_t> PeerSession::send_without_waiting(std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
 IoResult<std::size_t> PeerSession::read_raw(std::span<std::uint8_t> out) {
   return reader_.read_some(out);
 }

@@ -125,6 +125,9 @@ class PeerSession {
   IoResult<> write_raw(std::span<const std::uint8_t> bytes);
   IoResult<> flush();
   IoResult<std::size_t> read_raw(std::span<std::uint8_t> out);
+  // As many of the bytes as the socket takes at once, without waiting for room: 0 when it has
+  // none. Only between whole frames (every frame is flushed); the rest goes by write_raw.
+  IoResult<std::size_t> send_without_waiting(std::span<const std::uint8_t> bytes);
 
   // Read and write time-outs of the socket; zero removes them. False when refused.
   bool set_timeouts(std::chrono::milliseconds timeout);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/paths.hpp"
@@ -23,6 +24,7 @@
 namespace veldrune {
 namespace {
 
+using testing::files_with;
 using testing::TempDir;
 
 std::string slurp(const fs::path& path) {
@@ -39,16 +41,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Files in `folder` whose names contain `part`.
-std::vector<fs::path> files_with(const fs::path& folder, const std::string& part) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().find(part) != std::string::npos) found.push_back(it->path());
-  }
-  return found;
 }
 
 // Runs `body` in a forked child (the process-wide crash state stays out of this process) and

@@ -57,14 +57,12 @@ TEST(ClipboardSharing, CopiesTravelBetweenTwoTrustedComputersAndFilesArriveOnPas
   auto started = start_engines_that_meet(**rig);
   ASSERT_TRUE(started) << started.error();
   std::vector<Child> engines = std::move(*started);
-  const std::string a_id = node_id_of(a);
-  const std::string b_id = node_id_of(b);
   // Until the computers trust each other, neither is a clipboard peer of the other.
   EXPECT_EQ(log_count(a, "[ClipboardSync] Peer list updated: 1 peer(s)."), 0u);
   // Clipboard peers are the computers at this monitor (or in its screen layout) that the user
   // trusted: each accepts the other as sharing its monitor.
-  ASSERT_EQ(a.client({"allow", b_id, "monitor"}).status, 0);
-  ASSERT_EQ(b.client({"allow", a_id, "monitor"}).status, 0);
+  auto allowed = allow_each_other(a, b, "monitor");
+  ASSERT_TRUE(allowed) << allowed.error();
   for (RigHost* host : {&a, &b}) {
     ASSERT_TRUE(host->box().wait_for_log("[ClipboardSync] Peer list updated: 1 peer(s).", 15s))
         << host->box().log_text();

@@ -46,8 +46,8 @@ TEST(DesktopClipboardSharing, TextAndFileListsCrossBetweenTwoDisplays) {
   auto started = start_engines_that_meet(**rig);
   ASSERT_TRUE(started) << started.error();
   std::vector<Child> engines = std::move(*started);
-  ASSERT_EQ(a.client({"allow", node_id_of(b), "monitor"}).status, 0);
-  ASSERT_EQ(b.client({"allow", node_id_of(a), "monitor"}).status, 0);
+  auto allowed = allow_each_other(a, b, "monitor");
+  ASSERT_TRUE(allowed) << allowed.error();
   for (RigHost* host : {&a, &b}) {
     ASSERT_TRUE(host->box().wait_for_log("[ClipboardSync] Peer list updated: 1 peer(s).", 15s))
         << host->box().log_text();

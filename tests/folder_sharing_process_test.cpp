@@ -21,10 +21,8 @@ TEST(FolderSharing, AnOfferedFolderShowsOnTheOtherComputerAndCanBeJoined) {
   auto started = start_engines_that_meet(**rig);
   ASSERT_TRUE(started) << started.error();
   std::vector<Child> engines = std::move(*started);
-  const std::string a_id = node_id_of(a);
-  const std::string b_id = node_id_of(b);
-  ASSERT_EQ(a.client({"allow", b_id, "tools"}).status, 0);
-  ASSERT_EQ(b.client({"allow", a_id, "tools"}).status, 0);
+  auto allowed = allow_each_other(a, b, "tools");
+  ASSERT_TRUE(allowed) << allowed.error();
 
   const auto projects = a.box().home() / "Projects";
   std::filesystem::create_directories(projects);

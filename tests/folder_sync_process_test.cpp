@@ -99,8 +99,8 @@ TEST(FolderSync, TwoComputersKeepASharedTreeTheSame) {
   auto started = start_engines_that_meet(**rig);
   ASSERT_TRUE(started) << started.error();
   std::vector<Child> engines = std::move(*started);
-  ASSERT_EQ(a.client({"allow", node_id_of(b), "tools"}).status, 0);
-  ASSERT_EQ(b.client({"allow", node_id_of(a), "tools"}).status, 0);
+  auto allowed = allow_each_other(a, b, "tools");
+  ASSERT_TRUE(allowed) << allowed.error();
 
   // Nested folders, an empty file and folder, a 200 MiB file and 2,000 small files.
   const fs::path a_root = a.box().home() / "Projects";

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/testing/file_tree.hpp"
 #include "tests/harness/agent.hpp"
 
 namespace veldrune::testing {
@@ -55,15 +56,6 @@ int count(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
   return n;
-}
-
-std::vector<fs::path> files_with(const fs::path& folder, const std::string& part) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().find(part) != std::string::npos) found.push_back(it->path());
-  }
-  return found;
 }
 
 class WatchdogProcess : public ::testing::Test {

@@ -1,4 +1,5 @@
-// Looking at files in tests: every entry below a folder, and modification times in seconds.
+// Looking at files in tests: every entry below a folder, the entries of a folder by a part of
+// their names, and modification times in seconds.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace veldrune::testing {
@@ -24,6 +26,18 @@ inline std::vector<std::string> file_tree(const std::filesystem::path& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The entries directly in the folder whose names contain `part`; none when it cannot be read.
+inline std::vector<std::filesystem::path> files_with(const std::filesystem::path& folder,
+                                                     const std::string& part) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find(part) != std::string::npos) found.push_back(it->path());
+  }
+  return found;
 }
 
 // Sets the modification time of the path itself (a link, not its target); false on failure.

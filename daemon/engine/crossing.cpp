@@ -153,6 +153,158 @@ void keep_layout_sessions(Engine& engine, const Layout& layout) {
   }
 }
 
+// ---- deciding a crossing ----
+
+// Where an edge hit takes the pointer, and the layout that says so.
+struct Crossing {
+  Layout layout;
+  CrossTarget target;
+};
+
+// Why an edge hit takes the pointer nowhere: the log line (none: nothing to say) and the key
+// that keeps it from repeating.
+struct NoCrossing {
+  std::string throttle_key;
+  std::string line;
+};
+
+NoCrossing skipped(std::uint8_t edge, std::int32_t x, std::int32_t y, const std::string& reason) {
+  return {"cross-skipped:" + reason, fmt::format("[Screen layout] Edge {} at {},{}: no crossing "
+                                                 "({}).",
+                                                 unsigned{edge}, x, y, reason)};
+}
+
+void log_now_and_then(Engine& engine, const NoCrossing& no) {
+  if (!no.line.empty() && engine.layout->log_throttle(no.throttle_key)) engine.log(no.line);
+}
+
+// The crossing an edge hit starts, as far as this computer can tell without asking; the
+// caller holds the crossing gate's pass.
+std::expected<Crossing, NoCrossing> crossing_at(Engine& engine, const std::string& screen_id,
+                                                std::int32_t x, std::int32_t y, std::uint8_t edge) {
+  LayoutState& state = *engine.layout;
+  Layout layout = state.current_screen_layout();
+  if (!layout_includes(layout, state.own_node_id()) || state.export_target.get() ||
+      state.controller.get()) {
+    return std::unexpected(skipped(edge, x, y, "not active, or already crossing"));
+  }
+  if (state.keep_local.load() || !state.unavailable_reason.get().empty()) {
+    return std::unexpected(skipped(edge, x, y, "kept local, or this computer can't cross"));
+  }
+  ScreenGeometry geometry = current_geometry(engine, layout);
+  auto target = cross_target(geometry, state.own_node_id(), screen_id, edge, x, y);
+  if (!target) return std::unexpected(skipped(edge, x, y, "nothing on that side"));
+  if (layout.options.no_cross_while_button && state.capture_state.get().buttons != 0) {
+    return std::unexpected(NoCrossing{
+        "button",
+        "[Screen layout] The pointer stays on this computer while a mouse button is held."});
+  }
+  target = blind_target_check(engine, geometry.screens, *target);
+  if (!target || is_this(engine, target->node_id)) return std::unexpected(NoCrossing{});
+  bool asked_lately = state.refusal_memory.with([&](auto& memory) {
+    if (memory && eq_ignore_case(memory->first, target->node_id) &&
+        Steady::now() - memory->second < kRefusalMemory) {
+      return true;
+    }
+    memory.reset();
+    return false;
+  });
+  if (asked_lately) return std::unexpected(NoCrossing{});
+  return Crossing{std::move(layout), *target};
+}
+
+// The `layout` member that names a crossing: {"crossing": n}. cross_ok carries the number the
+// accepting computer gave the crossing, and cross_end names the crossing it ends, so that a
+// cross_end arriving after the next cross_in does not end that one.
+J crossing_number_json(std::uint64_t crossing) { return J::object().f("crossing", crossing); }
+
+std::optional<std::uint64_t> read_crossing_number(const WireMessage& message) {
+  if (!message.layout) return std::nullopt;
+  const nlohmann::json value = message.layout->to_value();
+  auto it = value.find("crossing");
+  if (it == value.end() || !it->is_number_integer() || it->get<std::int64_t>() < 1) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(it->get<std::int64_t>());
+}
+
+WireMessage cross_in_request(const CrossTarget& target) {
+  WireMessage request = WireMessage::create("cross_in");
+  request.layout = crossing_point_json({target.screen_id, std::nullopt, target.x, target.y});
+  return request;
+}
+
+// What the computer asked to take the pointer answered.
+CrossResult cross_in_result(const PeerInfo& peer,
+                            const std::expected<WireMessage, std::string>& reply) {
+  CrossResult result;
+  result.record = peer;
+  if (!reply || reply->t != kCrossOk) {
+    result.refusal = fmt::format("{} did not take the pointer ({}), so it stays on this computer.",
+                                 peer.machine_name, reply ? reply->t : reply.error());
+    return result;
+  }
+  result.accepted = true;
+  result.machine_name = peer.machine_name;
+  result.crossing = read_crossing_number(*reply);
+  return result;
+}
+
+bool export_to(Engine& engine, const CrossResult& accepted,
+               std::pair<std::int32_t, std::int32_t> back);
+
+// Hands the keyboard and mouse over when the target took the pointer; a refusal is remembered
+// for a while and logged. True when the pointer went.
+bool apply_cross_in(Engine& engine, const CrossTarget& target, const CrossResult& result,
+                    std::pair<std::int32_t, std::int32_t> back) {
+  LayoutState& state = *engine.layout;
+  if (!result.accepted) {
+    state.refusal_memory.set(std::pair{target.node_id, Steady::now()});
+    if (state.log_throttle("refused:" + target.node_id)) {
+      engine.log("[Screen layout] " + result.refusal);
+    }
+    return false;
+  }
+  if (engine.platform.injection) engine.platform.injection->release_all();
+  return export_to(engine, result, back);
+}
+
+// An edge hit's crossing begun on the capture thread itself, so that the request leaves without
+// waiting for another thread: the checks, then cross_in handed to the kept session's socket; a
+// task thread waits for the answer and finishes. False (nothing begun) when there is no kept
+// session or the edge hit leads nowhere: try_cross_edge then does it all, and logs why.
+bool begin_crossing_here(Engine& engine, const CaptureEvent& event) {
+  auto pass = engine.layout->crossing_lock.try_enter();
+  if (!pass) return false;
+  auto crossing = crossing_at(engine, event.screen, event.x, event.y, event.side);
+  if (!crossing) return false;
+  auto peer = find_peer(engine.peer_tables, crossing->target.node_id);
+  if (!peer || !cross_refusal(crossing->layout, *peer).empty()) return false;
+  auto started = engine.layout->sessions.start(*session_target(*peer),
+                                               cross_in_request(crossing->target), kCrossInTimeout);
+  if (!started) return false;
+  struct Pending {
+    CrossingGate::Pass pass;
+    LayoutSessions::Started started;
+    CrossTarget target;
+    PeerInfo peer;
+    std::pair<std::int32_t, std::int32_t> back;
+  };
+  auto pending =
+      std::make_shared<Pending>(std::move(*pass), std::move(*started), crossing->target,
+                                std::move(*peer), return_point(event.side, event.x, event.y));
+  spawn_one_shot(engine.shared_from_this(), [pending](Engine& e) {
+    bool crossed;
+    {
+      Pending p = std::move(*pending);
+      auto reply = e.layout->sessions.finish(session_opener(e), std::move(p.started));
+      crossed = apply_cross_in(e, p.target, cross_in_result(p.peer, reply), p.back);
+    }
+    if (!crossed) reset_capture(e);
+  });
+  return true;
+}
+
 // ---- the capture callback ----
 
 void on_input_event(Engine& engine, const InputEvent& event) {
@@ -173,13 +325,14 @@ void on_input_event(Engine& engine, const InputEvent& event) {
         state.capture_state.with([&](CaptureState& s) { s.modifiers |= bit; });
         break;
       }
-      if (!state.export_target.get()) break;
+      if (!state.export_target.with([](auto& target) { return target.has_value(); })) break;
       const std::uint8_t modifiers = state.capture_state.get().modifiers;
-      auto chords = state.shortcut_table.get();
-      auto chord = std::find_if(chords.begin(), chords.end(), [&](const KeyChord& c) {
+      const auto chords = state.shortcut_table.get();
+      if (!chords) break;
+      auto chord = std::find_if(chords->begin(), chords->end(), [&](const KeyChord& c) {
         return c.modifiers == modifiers && c.key == event.vk;
       });
-      if (chord == chords.end()) break;
+      if (chord == chords->end()) break;
       state.capture_state.with([&](CaptureState& s) {
         s.shortcut_key_held = true;
         s.shortcut_vk = event.vk;
@@ -214,6 +367,7 @@ void on_edge_hit(Engine& engine, const CaptureEvent& event) {
   const bool exporting = engine.layout->export_target.get().has_value();
   const bool controlled = engine.layout->controller.get().has_value();
   if (included && !exporting && !controlled) {
+    if (begin_crossing_here(engine, event)) return;
     spawn_one_shot(engine.shared_from_this(),
                    [screen = event.screen, x = event.x, y = event.y, edge = event.side](Engine& e) {
                      try_cross_edge(e, screen, x, y, edge);
@@ -242,12 +396,12 @@ void on_shortcut_event(Engine& engine, std::uint64_t index) {
 
 // ---- crossing requests ----
 
-void send_cross_end(Engine& engine, const PeerInfo& peer) {
-  (void)layout_request(engine, peer, WireMessage::create("cross_end"), kCrossEndTimeout);
-}
-
-void start_cross_end(Engine& engine, const PeerInfo& peer) {
-  spawn_one_shot(engine.shared_from_this(), [peer](Engine& e) { send_cross_end(e, peer); });
+void start_cross_end(Engine& engine, const PeerInfo& peer, std::optional<std::uint64_t> crossing) {
+  WireMessage request = WireMessage::create("cross_end");
+  if (crossing) request.layout = crossing_number_json(*crossing);
+  spawn_one_shot(engine.shared_from_this(), [peer, request](Engine& e) {
+    (void)layout_request(e, peer, request, kCrossEndTimeout);
+  });
 }
 
 // Hands this computer's keyboard and mouse to the target that accepted. False when the
@@ -259,11 +413,11 @@ bool export_to(Engine& engine, const CrossResult& accepted, std::pair<std::int32
         "[Screen layout] {} has no address on the network, so the pointer stays on this "
         "computer.",
         accepted.machine_name));
-    start_cross_end(engine, accepted.record);
+    start_cross_end(engine, accepted.record, accepted.crossing);
     return false;
   }
-  engine.layout->export_target.set(
-      ExportTarget{peer->node_id, accepted.machine_name, Steady::now(), back.first, back.second, 0});
+  engine.layout->export_target.set(ExportTarget{peer->node_id, accepted.machine_name, Steady::now(),
+                                                back.first, back.second, 0, accepted.crossing});
   engine.input->set_input_export(SocketAddress{peer->address->ip, input_port_of(*peer)});
   layout_event(engine, fmt::format("Pointer moved to {}'s screen.", accepted.machine_name));
   return true;
@@ -388,8 +542,9 @@ WireMessage handle_cross_in(Engine& engine, PeerSession& session, const WireMess
   if (!engine.platform.injection->place_pointer(x, y)) {
     return WireMessage::error("could not move the pointer here");
   }
+  const std::uint64_t crossing = ++crossings;
   auto previous = engine.layout->controller.exchange(
-      Controller{peer->node_id, peer->machine_name, Steady::now(), ++crossings});
+      Controller{peer->node_id, peer->machine_name, Steady::now(), crossing});
   engine.layout->pointer_watch.set(PointerWatch{0, 0, true, false});
   engine.input->set_input_import(session.peer_address());
   if (engine.platform.capture) engine.platform.capture->hide_pointer_until_moved(false);
@@ -402,7 +557,9 @@ WireMessage handle_cross_in(Engine& engine, PeerSession& session, const WireMess
   }
   layout_event(engine, fmt::format("{}'s keyboard and mouse are on this computer's screen now.",
                                    peer->machine_name));
-  return WireMessage::create(kCrossOk);
+  WireMessage ok = WireMessage::create(kCrossOk);
+  ok.layout = crossing_number_json(crossing);
+  return ok;
 }
 
 WireMessage handle_cross_out(Engine& engine, PeerSession& session, const WireMessage& request) {
@@ -449,12 +606,18 @@ WireMessage handle_cross_ping(Engine& engine, PeerSession& session) {
   return ours ? WireMessage::create(kCrossOk) : WireMessage::error("not crossing");
 }
 
-WireMessage handle_cross_end(Engine& engine, PeerSession& session) {
+WireMessage handle_cross_end(Engine& engine, PeerSession& session, const WireMessage& request) {
+  // Without a number (a computer that numbers none), whatever crossing the sender has here.
+  const std::optional<std::uint64_t> crossing = read_crossing_number(request);
   auto c = engine.layout->controller.get();
-  if (c && eq_ignore_case(c->node_id, session.peer_id())) {
-    release_controller(engine, c->node_id,
-                       fmt::format("{}'s keyboard and mouse went back to it.", c->machine_name));
-  }
+  if (!c || !eq_ignore_case(c->node_id, session.peer_id())) return WireMessage::create(kCrossOk);
+  release_controller_if(
+      engine,
+      [&](const Controller& now) {
+        return eq_ignore_case(now.node_id, session.peer_id()) &&
+               (!crossing || now.crossing == *crossing);
+      },
+      fmt::format("{}'s keyboard and mouse went back to it.", c->machine_name));
   return WireMessage::create(kCrossOk);
 }
 
@@ -577,66 +740,21 @@ void on_capture_event(const std::weak_ptr<Engine>& weak, const CaptureEvent& eve
 
 void log_no_crossing(Engine& engine, std::uint8_t edge, std::int32_t x, std::int32_t y,
                      const std::string& reason) {
-  if (!engine.layout->log_throttle("cross-skipped:" + reason)) return;
-  engine.log(fmt::format("[Screen layout] Edge {} at {},{}: no crossing ({}).", unsigned{edge}, x,
-                         y, reason));
+  log_now_and_then(engine, skipped(edge, x, y, reason));
 }
 
 void try_cross_edge(Engine& engine, const std::string& screen_id, std::int32_t x, std::int32_t y,
                     std::uint8_t edge) {
-  LayoutState& state = *engine.layout;
   bool crossed = false;
   {
-    auto pass = state.crossing_lock.try_enter();
+    auto pass = engine.layout->crossing_lock.try_enter();
     if (!pass) {
       log_no_crossing(engine, edge, x, y, "busy");
+    } else if (auto crossing = crossing_at(engine, screen_id, x, y, edge); !crossing) {
+      log_now_and_then(engine, crossing.error());
     } else {
-      crossed = [&] {
-        const Layout layout = state.current_screen_layout();
-        if (!layout_includes(layout, state.own_node_id()) || state.export_target.get() ||
-            state.controller.get()) {
-          log_no_crossing(engine, edge, x, y, "not active, or already crossing");
-          return false;
-        }
-        if (state.keep_local.load() || !state.unavailable_reason.get().empty()) {
-          log_no_crossing(engine, edge, x, y, "kept local, or this computer can't cross");
-          return false;
-        }
-        ScreenGeometry geometry = current_geometry(engine, layout);
-        auto target = cross_target(geometry, state.own_node_id(), screen_id, edge, x, y);
-        if (!target) {
-          log_no_crossing(engine, edge, x, y, "nothing on that side");
-          return false;
-        }
-        if (layout.options.no_cross_while_button && state.capture_state.get().buttons != 0) {
-          if (state.log_throttle("button")) {
-            engine.log(
-                "[Screen layout] The pointer stays on this computer while a mouse button is held.");
-          }
-          return false;
-        }
-        target = blind_target_check(engine, geometry.screens, *target);
-        if (!target || is_this(engine, target->node_id)) return false;
-        bool asked_lately = state.refusal_memory.with([&](auto& memory) {
-          if (memory && eq_ignore_case(memory->first, target->node_id) &&
-              Steady::now() - memory->second < kRefusalMemory) {
-            return true;
-          }
-          memory.reset();
-          return false;
-        });
-        if (asked_lately) return false;
-        CrossResult result = send_cross_in(engine, layout, *target);
-        if (!result.accepted) {
-          state.refusal_memory.set(std::pair{target->node_id, Steady::now()});
-          if (state.log_throttle("refused:" + target->node_id)) {
-            engine.log("[Screen layout] " + result.refusal);
-          }
-          return false;
-        }
-        if (engine.platform.injection) engine.platform.injection->release_all();
-        return export_to(engine, result, return_point(edge, x, y));
-      }();
+      CrossResult result = send_cross_in(engine, crossing->layout, crossing->target);
+      crossed = apply_cross_in(engine, crossing->target, result, return_point(edge, x, y));
     }
   }
   if (!crossed) reset_capture(engine);
@@ -650,22 +768,13 @@ CrossResult send_cross_in(Engine& engine, const Layout& layout, const CrossTarge
                                  target.node_id);
     return result;
   }
-  result.record = *peer;
-  const std::string& name = peer->machine_name;
   result.refusal = cross_refusal(layout, *peer);
-  if (!result.refusal.empty()) return result;
-  WireMessage request = WireMessage::create("cross_in");
-  request.layout = crossing_point_json({target.screen_id, std::nullopt, target.x, target.y});
-  auto reply = layout_request(engine, *peer, request, kCrossInTimeout);
-  if (!reply || reply->t != kCrossOk) {
-    result.refusal =
-        fmt::format("{} did not take the pointer ({}), so it stays on this computer.", name,
-                    reply ? reply->t : reply.error());
+  if (!result.refusal.empty()) {
+    result.record = *peer;
     return result;
   }
-  result.accepted = true;
-  result.machine_name = name;
-  return result;
+  return cross_in_result(*peer,
+                         layout_request(engine, *peer, cross_in_request(target), kCrossInTimeout));
 }
 
 void take_back_input(Engine& engine, std::optional<std::pair<std::int32_t, std::int32_t>> point,
@@ -682,7 +791,9 @@ void take_back_input(Engine& engine, std::optional<std::pair<std::int32_t, std::
   }
   layout_event(engine, reason);
   if (send_end) {
-    if (auto peer = find_peer(engine.peer_tables, old->node_id)) start_cross_end(engine, *peer);
+    if (auto peer = find_peer(engine.peer_tables, old->node_id)) {
+      start_cross_end(engine, *peer, old->crossing);
+    }
   }
 }
 
@@ -695,10 +806,10 @@ std::vector<HandlerRegistration> crossing_handlers(std::weak_ptr<Engine> engine)
   return {
       registration(engine, "cross_in", handle_cross_in),
       registration(engine, "cross_out", handle_cross_out),
-      registration(engine, "cross_ping",
-                   [](Engine& e, PeerSession& s, const WireMessage&) { return handle_cross_ping(e, s); }),
-      registration(engine, "cross_end",
-                   [](Engine& e, PeerSession& s, const WireMessage&) { return handle_cross_end(e, s); }),
+      registration(
+          engine, "cross_ping",
+          [](Engine& e, PeerSession& s, const WireMessage&) { return handle_cross_ping(e, s); }),
+      registration(engine, "cross_end", handle_cross_end),
   };
 }
 

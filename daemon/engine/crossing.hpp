@@ -41,6 +41,8 @@ struct CrossResult {
   std::string machine_name;  // accepted
   std::string refusal;       // a sentence for the log
   PeerInfo record;           // the target as asked
+  // The target's number for the crossing (accepted, when it gave one).
+  std::optional<std::uint64_t> crossing;
 };
 // Asks the target computer to take the pointer at the target point (0.5 s at most).
 CrossResult send_cross_in(Engine& engine, const Layout& layout, const CrossTarget& target);

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
+#include "core/crossing_point.hpp"
 #include "core/discovery.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -19,6 +21,8 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/layout_offers.hpp"
 #include "daemon/engine/screen_commands.hpp"
+#include "daemon/engine/screens.hpp"
+#include "daemon/engine/testing/test_engine.hpp"
 #include "daemon/fake_platform.hpp"
 
 namespace veldrune {
@@ -31,24 +35,12 @@ class CrossingTest : public ::testing::Test {
  protected:
   CrossingTest() {
     set_log_file(dir / "agent.log");
-    EngineParts parts;
-    parts.paths.config_dir = dir / "config";
-    parts.paths.data_dir = dir / "data";
-    parts.config = std::make_shared<SharedConfig>();
-    parts.config->value.NodeId = "me";
+    EngineParts parts = testing::test_engine_parts(dir.path());
     parts.config->value.MachineName = "Desk Me";
-    parts.identity = generate_identity();
     parts.platform = make_fake_platform();
-    parts.peer_tables = {PeerTable::create(utc_now_ticks, false),
-                         PeerTable::create(five_seconds_ago, false)};
-    parts.trust = std::make_shared<TrustStore>(dir / "trusted-computers.json",
-                                               std::vector<TrustedPeer>{});
+    parts.peer_tables.b = PeerTable::create(five_seconds_ago, false);
     parts.peer_trust = std::make_shared<PeerTrustContext>();
-    DiscoveryContext discovery;
-    discovery.tables = parts.peer_tables;
-    discovery.broadcast = false;
-    parts.discovery = Discovery::create(discovery);
-    parts.test_platform = true;
+    testing::add_quiet_discovery(parts);
     engine = std::make_shared<Engine>(std::move(parts));
 
     layout.version = 5;
@@ -186,6 +178,125 @@ TEST_F(CrossingTest, CrossingsAskOverOneKeptSession) {
   EXPECT_EQ(services->session_count(), 1u) << "asked on the kept session";
 
   engine->layout->sessions.close("kept");
+  services->stop();
+  EXPECT_TRUE(services->wait_for_no_sessions(std::chrono::seconds(10)));
+}
+
+// The number a cross_ok or cross_end names its crossing by; none when it names none.
+std::optional<std::int64_t> crossing_number(const WireMessage& message) {
+  if (!message.layout) return std::nullopt;
+  const nlohmann::json value = message.layout->to_value();
+  auto it = value.find("crossing");
+  if (it == value.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// The controlling computer took its keyboard and mouse back and crossed in again before its
+// cross_end for the first crossing arrived: that late cross_end must leave the crossing under
+// way alone. A cross_end without a number, as a computer that numbers none sends it, ends
+// whatever crossing its sender has here.
+TEST_F(CrossingTest, ALateCrossEndEndsOnlyTheCrossingItNames) {
+  refresh_local_screens(*engine, true);
+  hear("kept", [](PeerInfo&) {});
+  auto services = PeerServices::create(
+      "me", engine->identity, [](const IpAddress&, const auto&, const auto&) { return true; },
+      [](const std::string&, const std::string&, const IpAddress&) { return kAccessLayout; });
+  services->register_all(crossing_handlers(engine));
+  auto listener = services->listen(0, {});
+  ASSERT_TRUE(listener) << listener.error();
+  auto session = open_peer_session(IpAddress::loopback_v4(), services->listening_port(), *peer_key,
+                                   "kept", "me", engine->identity->public_key_text(),
+                                   std::chrono::seconds(5), std::string("Layout"));
+  ASSERT_TRUE(session) << session.error();
+  auto ask = [&](const char* kind, OptionalJ body) {
+    WireMessage request = WireMessage::create(kind);
+    request.layout = std::move(body);
+    return peer_request(**session, request, std::chrono::seconds(5));
+  };
+  auto cross_in = [&]() -> std::optional<std::int64_t> {
+    auto reply = ask("cross_in", crossing_point_json({"FAKE1", std::nullopt, 0, 540}));
+    if (!reply || reply->t != "cross_ok") {
+      ADD_FAILURE() << (reply ? reply->t : reply.error());
+      return std::nullopt;
+    }
+    return crossing_number(*reply);
+  };
+  auto end = [&](std::optional<std::int64_t> crossing) {
+    auto reply =
+        ask("cross_end", crossing ? OptionalJ(J::object().f("crossing", *crossing)) : OptionalJ());
+    ASSERT_TRUE(reply) << reply.error();
+  };
+  auto controlled = [&] { return engine->layout->controller.get().has_value(); };
+
+  auto first = cross_in();
+  auto second = cross_in();
+  ASSERT_TRUE(first && second) << "cross_ok names the crossing";
+  EXPECT_NE(*first, *second);
+  end(first);
+  EXPECT_TRUE(controlled()) << "the late cross_end left the new crossing alone";
+  end(second);
+  EXPECT_FALSE(controlled());
+
+  ASSERT_TRUE(cross_in());
+  end(std::nullopt);
+  EXPECT_FALSE(controlled());
+
+  session->reset();
+  services->stop();
+  EXPECT_TRUE(services->wait_for_no_sessions(std::chrono::seconds(10)));
+}
+
+// The number the computer across the edge gives a crossing comes back in the cross_end that
+// ends it.
+TEST_F(CrossingTest, CrossEndNamesTheCrossingTheOtherComputerNumbered) {
+  std::mutex lock;
+  std::vector<std::optional<std::int64_t>> ended;  // the number each cross_end named
+  std::condition_variable ended_cv;
+  auto services = PeerServices::create(
+      "kept", peer_key, [](const IpAddress&, const auto&, const auto&) { return true; },
+      [](const std::string&, const std::string&, const IpAddress&) { return kAccessLayout; });
+  services->register_handler("cross_in", kAccessLayout, [](PeerSession& s, const WireMessage&) {
+    WireMessage ok = WireMessage::create("cross_ok");
+    ok.layout = J::object().f("crossing", std::int64_t{7});
+    return s.send(ok);
+  });
+  services->register_handler("cross_end", kAccessLayout,
+                             [&](PeerSession& s, const WireMessage& request) {
+                               {
+                                 std::lock_guard guard(lock);
+                                 ended.push_back(crossing_number(request));
+                               }
+                               ended_cv.notify_all();
+                               return s.send(WireMessage::create("cross_ok"));
+                             });
+  auto listener = services->listen(0, {});
+  ASSERT_TRUE(listener) << listener.error();
+  // "kept" shows one screen like this computer's, placed right of it.
+  hear("kept", [&](PeerInfo& p) {
+    p.services_port = services->listening_port();
+    p.screens = {
+        ScreenInfo{.id = "S1", .width = 1920, .height = 1080, .width_mm = 527, .height_mm = 296}};
+  });
+  refresh_local_screens(*engine, true);
+  Layout two;
+  two.version = 6;
+  two.author = "me";
+  two.placements["me"] = {0, 0, engine->identity->public_key_text()};
+  two.placements["kept"] = {527, 0, peer_key->public_key_text()};
+  engine->layout->install_layout(two);
+
+  try_cross_edge(*engine, "FAKE1", 1919, 540, 2);
+  auto target = engine->layout->export_target.get();
+  ASSERT_TRUE(target) << read_file(dir / "agent.log").value_or("");
+  EXPECT_EQ(target->crossing, 7u);
+  take_back_input(*engine, std::nullopt, "Pointer is back on this computer's screen.", true);
+  std::unique_lock guard(lock);
+  ASSERT_TRUE(ended_cv.wait_for(guard, std::chrono::seconds(10), [&] { return !ended.empty(); }));
+  EXPECT_EQ(ended.front(), 7);
+  guard.unlock();
+
+  // The cross_end's thread may still hold the session it puts back: the engine's end closes it.
+  engine.reset();
   services->stop();
   EXPECT_TRUE(services->wait_for_no_sessions(std::chrono::seconds(10)));
 }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "core/peer_client.hpp"
 #include "core/text.hpp"
 
@@ -108,6 +109,58 @@ std::expected<WireMessage, std::string> LayoutSessions::request(const Open& open
     done(target, nullptr);
     return std::unexpected(std::move(reply.error().text));
   }
+}
+
+std::optional<LayoutSessions::Started> LayoutSessions::start(const SessionTarget& target,
+                                                             const WireMessage& request,
+                                                             milliseconds timeout) {
+  Started started{target, request, Clock::now() + timeout, nullptr, {}, false, {}};
+  {
+    const std::string id = to_lower_text(target.node_id);
+    std::lock_guard lock(lock_);
+    auto it = kept_.find(id);
+    if (it == kept_.end() || !fresh(it->second, target)) return std::nullopt;
+    ++busy_[id];
+    started.session = std::move(it->second.session);
+    kept_.erase(it);
+  }
+  const std::string bytes = frame_bytes(request);
+  auto taken = started.session->send_without_waiting(as_bytes(bytes));
+  if (!taken) {
+    started.failure = std::move(taken.error().text);
+  } else if (*taken > 0) {
+    started.sent = true;
+    started.unsent = bytes.substr(*taken);
+  }
+  return started;
+}
+
+std::expected<WireMessage, std::string> LayoutSessions::finish(const Open& open, Started started) {
+  const SessionTarget& target = started.target;
+  auto ask_anew = [&]() -> std::expected<WireMessage, std::string> {
+    auto left = left_until(started.deadline);
+    if (!left) return std::unexpected("connection timed out");
+    return request(open, target, started.request, *left);
+  };
+  if (!started.sent) {
+    // The socket took nothing: a session that failed is closed, one that was full is kept.
+    if (!started.failure.empty()) started.session.reset();
+    done(target, std::move(started.session)).reset();
+    return ask_anew();
+  }
+  auto left = left_until(started.deadline);
+  auto reply = left ? peer_reply(*started.session, as_bytes(started.unsent), *left)
+                    : std::unexpected(RequestFailure{"connection timed out"});
+  if (reply || reply.error().refused) {
+    done(target, std::move(started.session)).reset();
+    if (!reply) return std::unexpected(std::move(reply.error().text));
+    return std::move(*reply);
+  }
+  started.session.reset();
+  done(target, nullptr);
+  // The other side had closed the kept session before answering: once more over a new one.
+  if (reply.error().closed) return ask_anew();
+  return std::unexpected(std::move(reply.error().text));
 }
 
 bool LayoutSessions::needs_session(const SessionTarget& target, bool claim) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,26 @@ class LayoutSessions {
   std::expected<WireMessage, std::string> request(const Open& open, const SessionTarget& target,
                                                   const WireMessage& request,
                                                   std::chrono::milliseconds timeout);
+
+  // A request begun without waiting (start), for another thread to finish.
+  struct Started {
+    SessionTarget target;
+    WireMessage request;
+    Clock::time_point deadline;
+    std::unique_ptr<PeerSession> session;  // the kept session, taken out
+    std::string unsent;                    // the end of the frame the socket did not take yet
+    bool sent = false;                     // the frame began to go out on the session
+    std::string failure;                   // the socket's error, when it took nothing
+  };
+  // Begins the request on the kept session without waiting and without closing anything (for a
+  // thread that must not wait): the session is taken out and the frame handed to its socket as
+  // far as the socket takes it at once. Nothing when no fresh session is kept.
+  std::optional<Started> start(const SessionTarget& target, const WireMessage& request,
+                               std::chrono::milliseconds timeout);
+  // Finishes a started request: the rest of its frame, then the answer by the deadline. A
+  // frame that could not go out at all, or a session the other side had closed before
+  // answering, is asked as `request` does within the time left.
+  std::expected<WireMessage, std::string> finish(const Open& open, Started started);
 
   // False when a session to the target is kept and fresh, is being opened or used now, or
   // opening one ahead failed less than kOpenAheadPause ago: nothing to open ahead. When true,

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -46,6 +47,9 @@ struct ExportTarget {
   SteadyTime last_answer{};                 // the crossing, or the last answered cross_ping
   std::int32_t return_x = 0, return_y = 0;  // where the pointer reappears here afterwards
   std::uint32_t missed_pings = 0;
+  // The other computer's number for this crossing, which cross_end names; none from a
+  // computer that numbers none.
+  std::optional<std::uint64_t> crossing{};
 };
 
 // Another computer's keyboard and mouse drive this computer's pointer.
@@ -170,7 +174,8 @@ class LayoutState {
   Guarded<std::optional<std::pair<std::string, SteadyTime>>> refusal_memory;
   Guarded<std::map<std::string, SteadyTime>> push_times;
   Guarded<PointerWatch> pointer_watch;
-  Guarded<std::vector<KeyChord>> shortcut_table;
+  // Replaced whole on a change, so that a key press looks it up without copying it.
+  Guarded<std::shared_ptr<const std::vector<KeyChord>>> shortcut_table;
   // The bound shortcuts; a shortcut event names one by its position.
   Guarded<std::vector<HotkeyBinding>> bindings;
   Guarded<std::optional<std::pair<HotkeyAction, SteadyTime>>> last_shortcut_fired;

@@ -35,7 +35,8 @@ void apply_shortcuts(Engine& engine) {
     items.emplace_back(b.text, is_mouse_shortcut(b.text));
     texts.push_back(b.text);
   }
-  engine.layout->shortcut_table.set(parse_key_chords(items));
+  engine.layout->shortcut_table.set(
+      std::make_shared<const std::vector<KeyChord>>(parse_key_chords(items)));
   engine.layout->bindings.set(std::move(bindings));
   if (engine.platform.capture) engine.platform.capture->set_hotkeys(texts);
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "core/files.hpp"
 #include "core/text_parts.hpp"
@@ -160,6 +161,18 @@ std::expected<std::vector<Child>, std::string> start_engines_that_meet(
     }
   }
   return engines;
+}
+
+std::expected<void, std::string> allow_each_other(const RigHost& a, const RigHost& b,
+                                                  const std::string& level) {
+  for (auto [host, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    auto allowed = host->client({"allow", node_id_of(*other), level});
+    if (allowed.status != 0) {
+      return std::unexpected(fmt::format("{} did not allow {} ({}): {}", host->name(),
+                                         other->name(), allowed.status, allowed.err));
+    }
+  }
+  return {};
 }
 
 void remove_stale_rig_namespaces() {

@@ -105,6 +105,11 @@ std::string node_id_of(const RigHost& host);
 std::expected<std::vector<Child>, std::string> start_engines_that_meet(
     Rig& rig, const std::vector<std::string>& args = {});
 
+// Makes each of the two trust the other at `level` ("monitor" or "tools"), as the user would
+// with the client; the reason when either refuses.
+std::expected<void, std::string> allow_each_other(const RigHost& a, const RigHost& b,
+                                                  const std::string& level);
+
 // Removes "vr-<pid>-..." namespaces whose <pid> no longer exists, killing what still runs in
 // them first. Namespaces of live processes (other test runs) are left alone.
 void remove_stale_rig_namespaces();

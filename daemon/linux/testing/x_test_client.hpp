@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ inline bool pump_until(Display* display, const std::function<void(XEvent&)>& han
     pollfd pfd{ConnectionNumber(display), POLLIN, 0};
     ::poll(&pfd, 1, static_cast<int>(std::min<long>(left.count(), 20)));
   }
+}
+
+// Whether the server holds any key down, whichever device pressed it.
+inline bool any_key_down(Display* display) {
+  char keys[32];
+  XQueryKeymap(display, keys);
+  return std::any_of(std::begin(keys), std::end(keys), [](char k) { return k != 0; });
 }
 
 // A full-screen window with the keyboard focus of every master keyboard.
