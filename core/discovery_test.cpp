@@ -18,6 +18,7 @@
 
 #include "core/identity.hpp"
 #include "core/signed_messages.hpp"
+#include "core/testing/eventually.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/testing/udp_port.hpp"
 #include "core/text.hpp"
@@ -149,8 +150,10 @@ TEST(PeerTable, PruneThreadEndsWithTheTable) {
   auto table = PeerTable::create();
   table->upsert_peer(record("x"), at(2));
   std::weak_ptr<PeerTable> weak = table;
-  table.reset();  // joins the prune thread; nothing may keep the table alive
-  EXPECT_TRUE(weak.expired());
+  // The prune thread may be inside a pass, holding the table for that moment, when the last
+  // owner lets go; the table must still end then, on that thread, and not be kept alive.
+  table.reset();
+  EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }));
 }
 
 TEST(PeerTable, FullTableIgnoresNewComputersButUpdatesKnownOnes) {
