@@ -475,13 +475,15 @@ IoResult<bool> server_handshake(PeerServices& services, PeerSession& session, Se
   return true;
 }
 
-// What the session may do now: what it was granted, less what has been taken away since (a
-// session can stay open for minutes). Access asked for in the hello is the session's own.
+// What the session may do now: what this computer grants the proven peer at this moment, and the
+// offer access it asked for in its hello. A session stays open for minutes, kept for crossings
+// among them, while the user gives or takes away access: a computer placed in the layout after
+// the session opened may cross over it, and one taken out may not.
 AccessBits current_access(const PeerServices& services, const PeerSession& session) {
   constexpr AccessBits kAsked = kAccessDesk | kAccessLayoutOffer;
   const AccessBits now =
       services.grant_peer_access(session.peer_id(), session.peer_key(), session.peer_address());
-  return session.access() & (now | kAsked);
+  return now | (session.access() & kAsked);
 }
 
 // Requests until "bye", a read failure or a handler error.

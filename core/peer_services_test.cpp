@@ -213,8 +213,8 @@ TEST_F(PeerServicesTest, HandshakeRequestsAndAccess) {
   EXPECT_TRUE(peer_request(s, request, milliseconds(1000)));
 }
 
-// A session stays open for many requests: each one is allowed by what the peer may do now, never
-// by more than it was granted when the session opened.
+// A session stays open for many requests: each one is allowed by what the peer may do now, as
+// access is taken away or given while it stays open.
 TEST_F(PeerServicesTest, EveryRequestIsCheckedAgainstTheAccessOfTheMoment) {
   const std::pair<const char*, AccessBits> handlers[] = {
       {"tools", kAccessTools}, {"layout", kAccessLayout}, {"offer", kAccessLayoutOffer}};
@@ -234,7 +234,8 @@ TEST_F(PeerServicesTest, EveryRequestIsCheckedAgainstTheAccessOfTheMoment) {
       {kAccessTools, "tools", "done"},
       {0, "tools", "not allowed"},                              // taken away
       {kAccessTools, "tools", "done"},                          // given back
-      {kAccessTools | kAccessLayout, "layout", "not allowed"},  // not granted at the start
+      {kAccessTools, "layout", "not allowed"},                  // never granted
+      {kAccessTools | kAccessLayout, "layout", "done"},         // granted after the start
       {0, "offer", "done"},                                     // asked for in the hello
   };
   for (const Case& c : cases) {
