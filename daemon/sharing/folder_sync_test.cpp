@@ -338,10 +338,11 @@ struct Hostile {
     return root;
   }
 
-  Computer h{"H1"};
   std::string index_text;
   std::mutex asked_lock;
   std::vector<std::string> asked;
+  // Last, so that it ends first: its sessions' handlers read the members above until it has.
+  Computer h{"H1"};
 };
 
 std::string entry_text(std::int64_t size) {
