@@ -184,6 +184,10 @@ TEST(MonitorSwitchingProcess, ATriedInputIsKeptOnlyWithSpace) {
   ASSERT_EQ(r.send(r.a, "claim_focus"), 0);
   ASSERT_EQ(r.send(r.a, "switch_to:computer-2-bbbbbb"), 0);
   ASSERT_TRUE(at_a.wait_for_log("Trying HDMI 2 for computer-2-bbbbbb", kLimit)) << at_a.log_text();
+  // Space counts only while B asks for it: wait for B's second question before pressing it.
+  ASSERT_TRUE(eventually([&] { return occurrences(at_b.log_text(), "Press Space to keep") >= 2; },
+                         kLimit))
+      << at_b.log_text();
   append_script(at_b.home() / "capture.txt", {"key 32"});
   ASSERT_TRUE(
       at_b.wait_for_log("This computer is on HDMI 2 (18): kept after a switch to HDMI 2.", kLimit))
