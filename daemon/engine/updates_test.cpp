@@ -296,7 +296,9 @@ TEST(ManifestCheck, KeepsTheSignedVersionOrRetriesWithinTheHour) {
     EXPECT_GE(*state.last_check, before - age) << c.name;
     EXPECT_LE(*state.last_check, after - age) << c.name;
     EXPECT_EQ(lines.count("[Update]"), c.logged.empty() ? 0u : 1u) << c.name;
-    if (!c.logged.empty()) EXPECT_EQ(lines.count(c.logged), 1u) << c.name;
+    if (!c.logged.empty()) {
+      EXPECT_EQ(lines.count(c.logged), 1u) << c.name;
+    }
   }
   ::unsetenv("VELDRUNE_TEST_DOWNLOAD_SITE");
 }
