@@ -625,13 +625,11 @@ using Handler = WireMessage (*)(Engine&, PeerSession&, const WireMessage&);
 
 HandlerRegistration registration(std::weak_ptr<Engine> weak, const char* name, Handler handler) {
   return {name, kAccessLayout,
-          [weak, handler](PeerSession& session, const WireMessage& request) -> IoResult<> {
-            auto engine = weak.lock();
-            if (!engine || engine->stopping.load()) {
-              return session.send(WireMessage::error("stopping"));
-            }
-            return session.send(handler(*engine, session, request));
-          }};
+          handle_with_engine(std::move(weak),
+                             [handler](WireMessage& reply, Engine& engine, PeerSession& session,
+                                       const WireMessage& request) {
+                               reply = handler(engine, session, request);
+                             })};
 }
 
 // ---- the worker ----
@@ -639,10 +637,11 @@ HandlerRegistration registration(std::weak_ptr<Engine> weak, const char* name, H
 void watch_remote_pointer(Engine& engine) {
   auto controller = engine.layout->controller.get();
   if (!controller) return;
-  auto motion = engine.layout->pointer_watch.with([](PointerWatch& w) -> std::optional<std::pair<std::int32_t, std::int32_t>> {
-    if (w.cross_out_in_flight) return std::nullopt;
-    return std::pair{std::exchange(w.dx, 0), std::exchange(w.dy, 0)};
-  });
+  auto motion = engine.layout->pointer_watch.with(
+      [](PointerWatch& w) -> std::optional<std::pair<std::int32_t, std::int32_t>> {
+        if (w.cross_out_in_flight) return std::nullopt;
+        return std::pair{std::exchange(w.dx, 0), std::exchange(w.dy, 0)};
+      });
   if (!motion || (motion->first == 0 && motion->second == 0)) return;
   auto at = engine.platform.injection ? engine.platform.injection->pointer_position() : std::nullopt;
   if (!at) return;
