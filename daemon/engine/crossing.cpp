@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <shared_mutex>
@@ -817,20 +818,61 @@ void crossing_pass(Engine& engine, bool slow) {
   if (slow) slow_pass(engine);
 }
 
-void start_crossing_loop(const std::shared_ptr<Engine>& engine) {
+namespace {
+
+// Whether the pointer can leave this computer or move between places the state shows: to
+// another computer of the layout, to the one the input goes to, or between local screens.
+bool pointer_can_move(Engine& engine) {
+  if (engine.layout->export_target.get() || engine.input->sending_to()) return true;
+  const std::string& own = engine.layout->own_node_id();
+  bool others = engine.layout->read_layout([&](const Layout& layout) {
+    return layout_includes(layout, own) &&
+           std::ranges::any_of(layout.placements, [&](const auto& placed) {
+             return !eq_ignore_case(placed.first, own);
+           });
+  });
+  if (others) return true;
+  auto screens = engine.layout->local_screens.get().first;
+  return std::ranges::count_if(screens,
+                               [](const ScreenInfo& s) { return s.width > 0 && s.height > 0; }) > 1;
+}
+
+// The worker's sleep before its next pass: short while another computer's pointer is here, a
+// quarter second while the pointer can move, else `quiet`. A new layout, a computer that
+// appears, changes or leaves, and a focus change wake it at once.
+std::chrono::nanoseconds worker_pace(Engine& engine, std::chrono::nanoseconds quiet) {
+  if (engine.layout->controller.get()) return kControlledWait;
+  return pointer_can_move(engine) ? std::chrono::nanoseconds(kHomeWait) : quiet;
+}
+
+}  // namespace
+
+void start_crossing_loop(const std::shared_ptr<Engine>& engine, std::chrono::nanoseconds quiet) {
   std::weak_ptr<Engine> weak = engine;
+  auto wake = [layout = std::weak_ptr<LayoutState>(engine->layout)](const PeerInfo&) {
+    if (auto strong = layout.lock()) strong->worker_wake.ring();
+  };
+  for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
+    if (!table) continue;
+    table->on_added(wake);
+    table->on_changed(wake);
+    table->on_removed(wake);
+  }
   try {
-    engine->add_thread(std::thread([weak] {
+    engine->add_thread(std::thread([weak, quiet] {
       set_thread_name("veldrune-layout");
       install_thread_signal_stack();
       std::optional<Steady::time_point> last_slow;
       for (;;) {
         auto strong = weak.lock();
         if (!strong || strong->stopping.load()) return;
-        auto wait = strong->layout->controller.get() ? kControlledWait : kHomeWait;
-        if (!strong->wait_unless_stopping(wait)) return;
+        // The first pass tells the capture its edges as soon as before.
+        auto pace = worker_pace(*strong, last_slow ? quiet : std::chrono::nanoseconds(kHomeWait));
+        auto woken = strong->layout->worker_wake.wait_for(pace);
+        if (woken == WakeSignal::Woken::kClosed || strong->stopping.load()) return;
         const auto now = Steady::now();
-        const bool slow = !last_slow || now - *last_slow >= kSlowPass;
+        const bool slow =
+            woken == WakeSignal::Woken::kRung || !last_slow || now - *last_slow >= kSlowPass;
         if (slow) last_slow = now;
         crossing_pass(*strong, slow);
       }

@@ -11,6 +11,7 @@
 // and the capture thread only ever takes short member locks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,8 +62,11 @@ void release_controller(Engine& engine, const std::string& node_id, const std::s
 // "cross_in", "cross_out", "cross_ping", "cross_end" (the Layout access).
 std::vector<HandlerRegistration> crossing_handlers(std::weak_ptr<Engine> engine);
 
-// Starts "veldrune-layout".
-void start_crossing_loop(const std::shared_ptr<Engine>& engine);
+// Starts "veldrune-layout". While nothing can cross and the pointer cannot move between
+// screens, it looks again only after `quiet` (as often as the screens are read again) or when
+// woken.
+void start_crossing_loop(const std::shared_ptr<Engine>& engine,
+                         std::chrono::nanoseconds quiet = std::chrono::seconds(3));
 // One pass of the worker: edge watching while controlled, and at most every 0.25 s the slow
 // pass. `slow` tells whether the slow pass is due.
 void crossing_pass(Engine& engine, bool slow);

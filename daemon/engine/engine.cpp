@@ -106,6 +106,7 @@ void Engine::request_stop(std::uint8_t code) {
     if (stop_code_ == kStopNone) stop_code_ = code;
   }
   stop_cv_.notify_all();
+  layout->worker_wake.close();
   state->stop();
 }
 

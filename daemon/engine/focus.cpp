@@ -196,6 +196,7 @@ void claim_focus_for(Engine& engine, const std::string& node_id, std::uint8_t in
 
 void on_focus_change(Engine& engine, const FocusEvent& event) {
   engine.input->input_stream_peer_update(event.kind, event.endpoint);
+  engine.layout->worker_wake.ring();  // where the input goes is where the pointer is shown
   refresh_sound_routing(engine);
   // Selected here rather than on a thread of its own: a task still writing the monitor when
   // the engine is let go would outlive it, and one write costs about 50 ms.

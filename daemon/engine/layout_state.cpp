@@ -84,6 +84,7 @@ void LayoutState::install_layout(Layout layout) {
     layout_ = std::move(layout);
   }
   ++installs_;
+  worker_wake.ring();
 }
 
 bool LayoutState::log_throttle(const std::string& key) {

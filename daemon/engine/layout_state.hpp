@@ -31,6 +31,7 @@
 #include "core/layout_geometry.hpp"
 #include "core/net.hpp"
 #include "core/screen_layout.hpp"
+#include "core/wake_signal.hpp"
 #include "core/wire.hpp"
 #include "daemon/engine/layout_sessions.hpp"
 
@@ -141,7 +142,7 @@ class LayoutState {
   const std::string& own_node_id() const { return own_node_id_; }
   const std::filesystem::path& layout_path() const { return layout_path_; }
 
-  // The installed layout (read lock) and its replacement (write lock).
+  // The installed layout (read lock) and its replacement (write lock), which wakes the worker.
   Layout current_screen_layout() const;
   void install_layout(Layout layout);
   // How many layouts were installed since start (caches of what a layout decides compare it).
@@ -185,6 +186,9 @@ class LayoutState {
   std::atomic<bool> ping_in_flight{false};
   // The sessions crossings speak over, kept per computer.
   LayoutSessions sessions;
+  // Rung when something the worker "veldrune-layout" acts on changed, closed when the engine
+  // stops: the worker sleeps long while nothing can cross.
+  WakeSignal worker_wake;
   // The last flash; the counter tells the settings application to draw it again.
   Guarded<FlashRect> flash;
   std::atomic<std::uint64_t> flash_seq{0};
