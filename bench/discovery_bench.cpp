@@ -2,10 +2,15 @@
 // each other, and the idle cost of one engine among ten. With VELDRUNE_BENCH_ENGINES set to a
 // larger number (100: an office floor) that many engines share the bridge as well. Each engine
 // sits at a desk of its own; where the CPU goes is shown per thread name, and the datagrams the
-// kernel dropped per round. Beside the engines, the same number of minimal processes
+// kernel dropped per round. After the engines, the same number of minimal processes
 // (helpers/discovery_floor) send datagrams of a heartbeat's size to the same destinations and
-// receive everything on the port: their CPU is what the rig itself costs, and the engines'
-// figure minus it is the engines' own. Prints figures beside their goals; asserts nothing.
+// receive everything on the port, reading at each wake-up and, where an engine would wait for
+// more, waiting as long: their CPU is what the rig itself costs, and the engines' figure minus
+// it is the engines' own.
+// With VELDRUNE_BENCH_BASELINE_AGENT naming another build's veldrune-agent (its engine module
+// beside it), every second engine of the office floor runs that build instead, so that two
+// builds are compared on one floor at the same time, under the same load (the idle round of ten
+// is then left out). Prints figures beside their goals; asserts nothing.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,17 +27,22 @@ namespace {
 
 using namespace veldrune::bench;
 
-constexpr int kCoalesceMs = static_cast<int>(veldrune::kListenCoalesce.count());
+// How long an engine among n lets datagrams queue up: each of the others sends two a second.
+int coalesce_ms(std::size_t n) {
+  return static_cast<int>(veldrune::listen_coalesce(2 * (n - 1)).count());
+}
 
 // Starts n engines and times them until all list all others; answers the time from all
-// listening to all seen (none on failure).
-std::optional<double> time_mutual_discovery(Lan& lan, std::size_t n) {
+// listening to all seen (none on failure). With `baseline`, odd engines run that executable.
+std::optional<double> time_mutual_discovery(Lan& lan, std::size_t n,
+                                            const std::string& baseline = "") {
   auto t0 = Clock::now();
   // An office floor: each computer at its own desk with its own monitor. The test platform's
   // monitor is otherwise the same everywhere, which would make every engine one monitor group
   // that keeps answering the others' brightness.
-  auto own_desk = [](std::size_t i, Sandbox& box) {
+  auto own_desk = [&](std::size_t i, Sandbox& box) {
     box.env["VELDRUNE_TEST_MONITOR"] = fmt::format("edid:desk-{:04}", i + 1);
+    if (!baseline.empty() && i % 2 == 1) box.agent = baseline;
   };
   if (!lan.start_engines(n, {}, own_desk) || !lan.all_listening(60s)) {
     std::fprintf(stderr, "not every engine started\n");
@@ -122,16 +132,17 @@ std::pair<double, double> median_max(const std::vector<IdleFigures>& all,
   return values.empty() ? std::pair{0.0, 0.0} : std::pair{values[values.size() / 2], values.back()};
 }
 
-void print_spread(std::size_t n, const std::vector<IdleFigures>& all, std::chrono::seconds span) {
+void print_spread(std::size_t n, const std::vector<IdleFigures>& all, std::chrono::seconds span,
+                  const char* which = "") {
   auto by = [&](auto field) { return median_max(all, field); };
   auto [cpu_median, cpu_max] = by(&IdleFigures::cpu_percent);
   auto [rss_median, rss_max] = by(&IdleFigures::rss_mib);
   auto [threads_median, threads_max] = by(&IdleFigures::threads_per_second);
   std::printf(
-      "all %zu engines over %lld s: CPU median %.3f%%, max %.3f%% of one core (goal <= 0.3%%); "
+      "all %zu engines%s over %lld s: CPU median %.3f%%, max %.3f%% of one core (goal <= 0.3%%); "
       "resident median %.1f, max %.1f MiB (goal <= 20 MiB); threads started per second median "
       "%.2f, max %.2f (goal 0)\n",
-      n, static_cast<long long>(span.count()), cpu_median, cpu_max, rss_median, rss_max,
+      n, which, static_cast<long long>(span.count()), cpu_median, cpu_max, rss_median, rss_max,
       threads_median, threads_max);
   // Where the time goes: each thread name's CPU summed over all engines, per engine.
   std::map<std::string, double> by_name;
@@ -144,6 +155,33 @@ void print_spread(std::size_t n, const std::vector<IdleFigures>& all, std::chron
   for (const auto& [percent, name] : ranked) {
     std::printf("    thread %-18s %.3f%% per engine\n", name.c_str(), percent);
   }
+}
+
+std::vector<long long> cpu_ns_of(const std::vector<pid_t>& pids) {
+  std::vector<long long> out;
+  for (pid_t pid : pids) out.push_back(cpu_ns(pid));
+  return out;
+}
+
+// This build (even engines) beside the baseline (odd ones) to the nanosecond: the median CPU of
+// each half over the same span, and the difference.
+void print_comparison(const std::vector<pid_t>& pids, const std::vector<long long>& before,
+                      const std::vector<long long>& after, Clock::duration span) {
+  const double seconds = std::chrono::duration<double>(span).count();
+  std::vector<double> halves[2];
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (before[i] < 0 || after[i] < 0) continue;
+    halves[i % 2].push_back(double(after[i] - before[i]) / 1e9 / seconds * 100);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double ours = median(halves[0]), theirs = median(halves[1]);
+  std::printf(
+      "    CPU from the threads' run times: this build median %.4f%%, baseline median %.4f%%; "
+      "this build minus the baseline: %+.4f%% of one core per engine\n",
+      ours, theirs, ours - theirs);
 }
 
 // The median size of the discovery datagrams host 0 hears within a few seconds (a heartbeat's
@@ -194,16 +232,20 @@ std::vector<IdleFigures> watch_floor(const Lan& lan, std::size_t n, std::size_t 
   return figures;
 }
 
-// The floor beside the engines' figures: per process, and the engines' own share.
-void print_floor(std::size_t n, const std::vector<IdleFigures>& engines, const Lan& lan,
-                 std::chrono::seconds span, int engine_coalesce_ms) {
+// The floor beside the engines' figures: per process, and the engines' own share. The engines
+// are stopped first, so that the floor hears only its own datagrams.
+void print_floor(std::size_t n, const std::vector<IdleFigures>& engines, Lan& lan,
+                 std::chrono::seconds span) {
   auto size = heartbeat_size(lan);
+  lan.stop_engines();
   if (!size) {
     std::printf("    no heartbeat heard on host 0: no floor measured\n");
     return;
   }
   auto engine_median = median_max(engines, &IdleFigures::cpu_percent).first;
-  for (int coalesce_ms : {0, engine_coalesce_ms}) {
+  std::vector<int> waits{0};
+  if (coalesce_ms(n) > 0) waits.push_back(coalesce_ms(n));
+  for (int coalesce_ms : waits) {
     auto floor = watch_floor(lan, n, *size, coalesce_ms, span);
     auto [median, max] = median_max(floor, &IdleFigures::cpu_percent);
     std::printf(
@@ -223,6 +265,8 @@ int main() {
   RunFolder folder("discovery-bench");
   std::size_t office = 0;
   if (const char* text = std::getenv("VELDRUNE_BENCH_ENGINES")) office = std::atoi(text);
+  std::string baseline;
+  if (const char* path = std::getenv("VELDRUNE_BENCH_BASELINE_AGENT")) baseline = path;
   auto span = idle_span(60);
   int result = 0;
   {
@@ -235,24 +279,40 @@ int main() {
     lan.stop_engines();
     auto counted = udp_counters(lan, 10);
     if (!time_mutual_discovery(lan, 10)) return 1;
-    auto ten = watch_idle(pids_of(lan), span);
-    print_idle("one engine among ten, idle (goal <= 0.3% CPU, no thread started)", ten.front(),
-               span);
-    print_spread(10, ten, span);
-    print_drops(10, counted, udp_counters(lan, 10));
-    print_floor(10, ten, lan, span, kCoalesceMs);
+    // A comparison of two builds is about the office floor: the round of ten is only timed.
+    if (baseline.empty() || office <= 10) {
+      auto ten = watch_idle(pids_of(lan), span);
+      print_idle("one engine among ten, idle (goal <= 0.3% CPU, no thread started)", ten.front(),
+                 span);
+      print_spread(10, ten, span);
+      print_drops(10, counted, udp_counters(lan, 10));
+      print_floor(10, ten, lan, span);
+    }
     lan.stop_engines();
     if (office > 10) {
       counted = udp_counters(lan, office);
-      auto seen_after = time_mutual_discovery(lan, office);
+      auto seen_after = time_mutual_discovery(lan, office, baseline);
       if (!seen_after) {
         result = 1;
       } else {
         std::printf("    goal: all see all within 2000 ms\n");
-        auto all = watch_idle(pids_of(lan), span);
+        auto pids = pids_of(lan);
+        auto ns_before = cpu_ns_of(pids);
+        auto t0 = Clock::now();
+        auto all = watch_idle(pids, span);
+        // Beside the floor: this build's engines (the even ones when two builds share it).
+        auto ours = all;
+        if (!baseline.empty()) {
+          std::vector<IdleFigures> halves[2];
+          for (std::size_t i = 0; i < all.size(); ++i) halves[i % 2].push_back(all[i]);
+          print_spread(halves[0].size(), halves[0], span, " of this build");
+          print_spread(halves[1].size(), halves[1], span, (" of " + baseline).c_str());
+          print_comparison(pids, ns_before, cpu_ns_of(pids), Clock::now() - t0);
+          ours = halves[0];
+        }
         print_spread(office, all, span);
         print_drops(office, counted, udp_counters(lan, office));
-        print_floor(office, all, lan, span, kCoalesceMs);
+        print_floor(office, ours, lan, span);
       }
       if (!seen_after) print_drops(office, counted, udp_counters(lan, office));
     }

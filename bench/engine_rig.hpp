@@ -168,6 +168,8 @@ inline int udp_socket_in(const std::string& netns, std::uint16_t port) {
 struct Sandbox {
   fs::path root;
   Env env;
+  // The executable that runs this engine: another build of it when a benchmark compares two.
+  std::string agent = VELDRUNE_BENCH_AGENT;
 
   explicit Sandbox(fs::path dir) : root(std::move(dir)) {
     fs::create_directories(root / "home");
@@ -318,7 +320,7 @@ class Lan {
       pid_t launcher = spawn(
           {"ip", "netns", "exec", hosts_[i], "unshare", "--uts", "--pid", "--fork", "--kill-child",
            "--", "sh", "-c", "printf %s \"$0\" > /proc/sys/kernel/hostname || exit 99; exec \"$@\"",
-           name, VELDRUNE_BENCH_AGENT, "run"},
+           name, box.agent, "run"},
           box.env, box.root / "engine.out");
       engines_.push_back({launcher, -1, std::move(box)});
       engines_.back().pid = only_child(launcher, 10s);

@@ -39,6 +39,22 @@ inline long cpu_ticks(pid_t pid) {
   return cpu_ticks(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
 }
 
+// Nanoseconds on a CPU of the process's threads alive now (their schedstat), without the tick's
+// rounding of cpu_ticks; -1 when unreadable. Threads that ended are not counted.
+inline long long cpu_ns(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks(
+      std::filesystem::path("/proc") / std::to_string(pid) / "task", error);
+  if (error) return -1;
+  long long sum = 0;
+  for (const auto& task : tasks) {
+    std::istringstream fields(read_all(task.path() / "schedstat"));
+    long long ns = 0;
+    if (fields >> ns) sum += ns;
+  }
+  return sum;
+}
+
 // Resident memory in KiB; -1 when unreadable.
 inline long rss_kib(pid_t pid) {
   std::istringstream status(

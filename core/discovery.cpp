@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -199,6 +200,10 @@ void PeerTable::notify(const Listeners& list, const PeerInfo& record) const {
 }
 
 bool PeerTable::upsert_peer(PeerInfo record, const SocketAddress& from) {
+  return upsert_peer_in_place(record, from);
+}
+
+bool PeerTable::upsert_peer_in_place(PeerInfo& record, const SocketAddress& from) {
   Ticks now = clock_();
   record.last_seen = now;
   record.timestamp_utc = now;
@@ -322,15 +327,6 @@ std::optional<PeerInfo> PeerTable::find(const std::string& node_id) const {
   auto it = peers_.find(node_id);
   if (it == peers_.end()) return std::nullopt;
   return it->second;
-}
-
-bool PeerTable::visit(std::string_view node_id,
-                      const std::function<void(const PeerInfo&)>& visit) const {
-  std::lock_guard lock(map_lock_);
-  auto it = peers_.find(node_id);
-  if (it == peers_.end()) return false;
-  visit(it->second);
-  return true;
 }
 
 std::optional<PeerInfo> PeerTable::find_if(
@@ -791,25 +787,37 @@ void Discovery::listen_loop(UniqueFd socket) {
       this_second = 0;
       second_began = now;
     }
-    const bool busy = std::max(this_second, last_second) >= kCoalesceFrom;
-    if (busy && ::poll(&ready[1], 1, static_cast<int>(kListenCoalesce.count())) > 0) break;
+    const auto wait = listen_coalesce(std::max(this_second, last_second));
+    if (wait.count() > 0 && ::poll(&ready[1], 1, static_cast<int>(wait.count())) > 0) break;
   }
 }
 
-Discovery::Source* Discovery::source_allowed(const IpAddress& ip) {
+std::size_t Discovery::AddressHash::operator()(const IpAddress& ip) const noexcept {
+  // Seeded per process, so that a sender cannot pick addresses that all land in one bucket.
+  static const std::uint64_t seed = (std::uint64_t(std::random_device{}()) << 32) | 1;
+  std::uint64_t high = 0, low = 0;
+  std::memcpy(&high, ip.bytes.data(), 8);
+  std::memcpy(&low, ip.bytes.data() + 8, 8);
+  std::uint64_t mixed = (high ^ seed) * 0x9e3779b97f4a7c15ULL;
+  mixed = (mixed ^ (mixed >> 29) ^ low ^ std::uint64_t(ip.v6)) * 0xbf58476d1ce4e5b9ULL;
+  return static_cast<std::size_t>(mixed ^ (mixed >> 32));
+}
+
+void Discovery::advance_window() {
   Ticks now = context_.clock();
-  if (now < budget_window_ || now - budget_window_ >= kTicksPerSecond) {
-    budget_window_ = now;
-    ++window_number_;
-    sources_this_window_ = 0;
-    // Addresses silent for a second and more go once there are many, so that a flood from
-    // changing addresses cannot grow the map.
-    if (sources_.size() > 2 * kMaxSourcesPerSecond) {
-      std::erase_if(sources_,
-                    [&](const auto& entry) { return entry.second.window + 1 < window_number_; });
-    }
+  if (now >= budget_window_ && now - budget_window_ < kTicksPerSecond) return;
+  budget_window_ = now;
+  ++window_number_;
+  sources_this_window_ = 0;
+  // Addresses silent for a second and more go once there are many, so that a flood from
+  // changing addresses cannot grow the map.
+  if (sources_.size() > 2 * kMaxSourcesPerSecond) {
+    std::erase_if(sources_,
+                  [&](const auto& entry) { return entry.second.window + 1 < window_number_; });
   }
-  auto it = sources_.find(ip);
+}
+
+Discovery::Source* Discovery::source_allowed(const IpAddress& ip, SourceMap::iterator it) {
   if (it == sources_.end() || it->second.window != window_number_) {
     // A flood from many addresses must not shut out the computers already known.
     if (sources_this_window_ >= kMaxSourcesPerSecond && !peer_at_address(context_.tables, ip)) {
@@ -829,11 +837,16 @@ Discovery::Source* Discovery::source_allowed(const IpAddress& ip) {
 void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& from) {
   if (bytes.empty() || bytes.size() > kMaxDiscoveryDatagram) return;
   IpAddress ip = from.ip.canonical();
-  Source* source = source_allowed(ip);
-  if (source == nullptr) return;
+  advance_window();
   // A heartbeat goes to every broadcast address of a network, so on most networks each comes
-  // twice: a copy of one stored this second is not read again.
-  if (source->heartbeat_window == window_number_ && source->heartbeat == bytes) return;
+  // twice: a copy of one stored this second is dropped before any other work.
+  auto entry = sources_.find(ip);
+  if (entry != sources_.end() && entry->second.heartbeat_window == window_number_ &&
+      entry->second.heartbeat == bytes) {
+    return;
+  }
+  Source* source = source_allowed(ip, entry);
+  if (source == nullptr) return;
   if (renew_known_heartbeat(*source, bytes, from)) return;
   std::string text = sanitize_utf8(bytes);
   auto parsed = parse_json(text);
@@ -1026,7 +1039,7 @@ void Discovery::address_proven(std::string_view node_id, std::string_view key,
   }
   if (!held) return;
   const SocketAddress from = *held->address;
-  file_heartbeat(std::move(*held), config(), from);
+  file_heartbeat(*held, config(), from);
 }
 
 bool Discovery::address_held(const IpAddress& ip, std::string_view node_id,
@@ -1077,19 +1090,20 @@ bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
     window_config_ = this->config();
     window_config_number_ = window_number_;
   }
-  PeerInfo heartbeat = *source.record;
+  // Renewed in place: the record is the same but for its stamp and address.
+  PeerInfo& heartbeat = *source.record;
   if (eq_ignore_case(heartbeat.node_id, window_config_->NodeId)) return true;
   heartbeat.timestamp_utc = *stamp;
   heartbeat.address = from;
   if (!admit_heartbeat(heartbeat, from)) return true;
-  file_heartbeat(std::move(heartbeat), *window_config_, from);
+  file_heartbeat(heartbeat, *window_config_, from);
   source.heartbeat.assign(bytes);
   source.heartbeat_window = window_number_;
   source.stamp_end = end;
   return true;
 }
 
-void Discovery::file_heartbeat(PeerInfo heartbeat, const Config& config,
+void Discovery::file_heartbeat(PeerInfo& heartbeat, const Config& config,
                                const SocketAddress& from) {
   const auto hooks = this->hooks();
   bool in_a =
@@ -1097,7 +1111,7 @@ void Discovery::file_heartbeat(PeerInfo heartbeat, const Config& config,
   const auto& chosen = in_a ? context_.tables.a : context_.tables.b;
   const auto& other = in_a ? context_.tables.b : context_.tables.a;
   if (other) other->remove_peer(heartbeat.node_id);
-  if (chosen) chosen->upsert_peer(std::move(heartbeat), from);
+  if (chosen) chosen->upsert_peer_in_place(heartbeat, from);
 }
 
 void Discovery::deliver(const std::string& kind, const std::string& text) {

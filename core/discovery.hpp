@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/config.hpp"
@@ -68,6 +69,9 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   // the sender's address, then calls the added or updated (and changed) listeners. False
   // (nothing stored) when the node id is new and the table is full.
   bool upsert_peer(PeerInfo record, const SocketAddress& from);
+  // upsert_peer on the caller's own record, which is stamped in place: it is copied into the
+  // table only when it is new there or changed, so that renewing a record copies nothing.
+  bool upsert_peer_in_place(PeerInfo& record, const SocketAddress& from);
   // Removes the record with exactly this node id; calls the removed listeners.
   bool remove_peer(std::string_view node_id);
   // Removes every record last seen more than 8000 ms ago; calls the removed listeners.
@@ -85,7 +89,14 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   std::optional<PeerInfo> find(const std::string& node_id) const;
   // Calls `visit` with the record stored under exactly this node id, under the table's mutex
   // (which `visit` must not take again); false when there is none.
-  bool visit(std::string_view node_id, const std::function<void(const PeerInfo&)>& visit) const;
+  template <typename Visit>
+  bool visit(std::string_view node_id, Visit&& visit) const {
+    std::lock_guard lock(map_lock_);
+    auto it = peers_.find(node_id);
+    if (it == peers_.end()) return false;
+    visit(it->second);
+    return true;
+  }
   // A copy of the first record (in node-id order) for which `match` holds.
   std::optional<PeerInfo> find_if(const std::function<bool(const PeerInfo&)>& match) const;
   bool any_of(const std::function<bool(const PeerInfo&)>& match) const;
@@ -298,9 +309,16 @@ class Discovery {
   void listen_loop(UniqueFd socket);
   void send_loop();
   struct Source;
+  struct AddressHash {
+    std::size_t operator()(const IpAddress& ip) const noexcept;
+  };
+  using SourceMap = std::unordered_map<IpAddress, Source, AddressHash>;
+  // Starts the next second of the budget when the clock says it began.
+  void advance_window();
   // The sending address's entry when it may send one more datagram this second; none when its
-  // budget is spent or no new address is taken any more this second.
-  Source* source_allowed(const IpAddress& ip);
+  // budget is spent or no new address is taken any more this second. `it`: its entry as
+  // found in this second, or end().
+  Source* source_allowed(const IpAddress& ip, SourceMap::iterator it);
   // True (and counted) when the heartbeat speaks for a pinned computer with another key while
   // that computer is alive.
   bool speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddress& from);
@@ -317,8 +335,8 @@ class Discovery {
   // from the record kept for it, without reading the text again. False when it was not such a
   // heartbeat (and nothing was done).
   bool renew_known_heartbeat(Source& source, std::string_view bytes, const SocketAddress& from);
-  // Puts a checked heartbeat in the table the classifier chooses.
-  void file_heartbeat(PeerInfo heartbeat, const Config& config, const SocketAddress& from);
+  // Puts a checked heartbeat in the table the classifier chooses (stamped there in place).
+  void file_heartbeat(PeerInfo& heartbeat, const Config& config, const SocketAddress& from);
   void deliver(const std::string& kind, const std::string& text);
 
   const DiscoveryContext context_;
@@ -362,13 +380,13 @@ class Discovery {
     std::uint64_t heartbeat_window = 0;  // the second it was stored in
     std::size_t stamp_begin = 0;         // its "timestamp_utc" text (between the quotes)
     std::size_t stamp_end = 0;           // equal to stamp_begin: none found, never renewed unread
-    std::optional<PeerInfo> record;      // as filed, before the table set its times
+    std::optional<PeerInfo> record;      // as filed
   };
   // Listener thread only.
   Ticks budget_window_ = 0;
   std::uint64_t window_number_ = 1;
   std::size_t sources_this_window_ = 0;  // addresses counted in this second
-  std::map<IpAddress, Source> sources_;
+  SourceMap sources_;
   std::optional<Config> window_config_;  // what renewals read, taken once a second
   std::uint64_t window_config_number_ = 0;
   // Heartbeats dropped for speaking for a pinned computer since the last line about them;
@@ -399,9 +417,19 @@ std::expected<void, std::string> start_discovery(Discovery& discovery);
 
 // Where datagrams come at least kCoalesceFrom a second (an office floor sends hundreds), the
 // listener reads them at most every kListenCoalesce, each time all that queued up, instead of
-// waking for every one. Fewer computers are answered at once.
+// waking for every one; from kLongCoalesceFrom a second (some 75 computers and more) at most
+// every kLongListenCoalesce. A focus or port message may then wait that long; fewer computers
+// are answered at once.
 inline constexpr std::chrono::milliseconds kListenCoalesce{50};
 inline constexpr std::size_t kCoalesceFrom = 50;
+inline constexpr std::chrono::milliseconds kLongListenCoalesce{100};
+inline constexpr std::size_t kLongCoalesceFrom = 150;
+// How long the listener lets datagrams queue up after a read, at this many a second.
+constexpr std::chrono::milliseconds listen_coalesce(std::size_t datagrams_per_second) {
+  if (datagrams_per_second >= kLongCoalesceFrom) return kLongListenCoalesce;
+  if (datagrams_per_second >= kCoalesceFrom) return kListenCoalesce;
+  return std::chrono::milliseconds{0};
+}
 // Datagrams one address may have handled per second; more are dropped unread.
 inline constexpr std::uint32_t kDatagramsPerSourcePerSecond = 100;
 // New sending addresses tracked per second; datagrams from further addresses wait for the next,

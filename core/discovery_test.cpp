@@ -538,14 +538,17 @@ TEST_F(ListenerFixture, AHeartbeatChangedOnlyInItsStampRenewsTheRecordItGave) {
 TEST_F(ListenerFixture, ManyNewAddressesNeverShutOutKnownComputers) {
   heartbeat(at(2), "known");
   ASSERT_EQ(tables.a->size(), 1u);
+  auto flood = [&](std::uint8_t net) {
+    for (std::size_t i = 0; i < kMaxSourcesPerSecond + 100; ++i) {
+      const auto n = static_cast<std::uint32_t>(i + 1);
+      SocketAddress forged{IpAddress::v4(10, net, static_cast<std::uint8_t>(n >> 8),
+                                         static_cast<std::uint8_t>(n & 0xff)),
+                           54321};
+      discovery->handle_datagram("{}", forged);
+    }
+  };
   clock.advance(1000 * kMs);  // a fresh second: the flood takes every new-source slot first
-  for (std::size_t i = 0; i < kMaxSourcesPerSecond + 100; ++i) {
-    const auto n = static_cast<std::uint32_t>(i + 1);
-    SocketAddress forged{IpAddress::v4(10, 9, static_cast<std::uint8_t>(n >> 8),
-                                       static_cast<std::uint8_t>(n & 0xff)),
-                         54321};
-    discovery->handle_datagram("{}", forged);
-  }
+  flood(9);
   heartbeat(at(2), "known", "moved");  // the known computer still gets through
   EXPECT_EQ(tables.a->discovered_peers()[0].monitor_group_key, "moved");
   heartbeat(at(3), "newcomer");  // a new computer waits for the next second
@@ -553,6 +556,17 @@ TEST_F(ListenerFixture, ManyNewAddressesNeverShutOutKnownComputers) {
   clock.advance(1000 * kMs);
   heartbeat(at(3), "newcomer");
   EXPECT_TRUE(find_peer(tables, "newcomer"));
+  // Floods from ever new addresses in the seconds after: the addresses that fell silent are
+  // swept away, the known computer's among them, and it is still heard as before.
+  for (std::uint8_t net : {8, 7}) {
+    clock.advance(1000 * kMs);
+    flood(net);
+  }
+  clock.advance(1000 * kMs);
+  heartbeat(at(2), "known", "back");
+  EXPECT_EQ(find_peer(tables, "known")->monitor_group_key, "back");
+  heartbeat(at(2), "known", "back");  // its copy
+  EXPECT_EQ(find_peer(tables, "known")->monitor_group_key, "back");
 }
 
 TEST_F(ListenerFixture, AnotherKeyUnderAPinnedNameNeverDisplacesTheLivePinnedComputer) {
@@ -685,23 +699,26 @@ struct ListeningDiscovery {
 
 // The listener reads what queued up together: nothing of a burst may be lost, and within it
 // the last heartbeat of a computer is the one that stays; a datagram after the burst is read
-// too.
+// too. Bursts of either size of floor that makes the listener wait for more.
 TEST(DiscoveryListener, ReadsAWholeBurstAndKeepsTheLastWordOfEachComputer) {
-  ListeningDiscovery listening;
-  constexpr int kComputers = 40;
-  for (int i = 0; i < kComputers; ++i) {
-    const std::string text = ListeningDiscovery::heartbeat_text(fmt::format("peer-{}", i), "first");
-    listening.send(text);
-    listening.send(text);  // the copy to the other broadcast address
+  for (std::size_t computers : {kCoalesceFrom / 2 + 1, kLongCoalesceFrom / 2 + 1}) {
+    ListeningDiscovery listening;
+    for (std::size_t i = 0; i < computers; ++i) {
+      const std::string text =
+          ListeningDiscovery::heartbeat_text(fmt::format("peer-{}", i), "first");
+      listening.send(text);
+      listening.send(text);  // the copy to the other broadcast address
+    }
+    // Changed right after: read in the same wake-up, or in the next one.
+    listening.send(ListeningDiscovery::heartbeat_text("peer-7", "second"));
+    for (std::size_t i = 0; i < computers; ++i) {
+      EXPECT_TRUE(listening.holds(fmt::format("peer-{}", i), i == 7 ? "second" : "first"))
+          << i << " of " << computers;
+    }
+    EXPECT_EQ(listening.tables.a->size(), computers);
+    listening.send(ListeningDiscovery::heartbeat_text("latecomer", "first"));
+    EXPECT_TRUE(listening.holds("latecomer", "first")) << computers;
   }
-  // Changed right after: read in the same wake-up, or in the next one.
-  listening.send(ListeningDiscovery::heartbeat_text("peer-7", "second"));
-  for (int i = 0; i < kComputers; ++i) {
-    EXPECT_TRUE(listening.holds(fmt::format("peer-{}", i), i == 7 ? "second" : "first")) << i;
-  }
-  EXPECT_EQ(listening.tables.a->size(), std::size_t(kComputers));
-  listening.send(ListeningDiscovery::heartbeat_text("latecomer", "first"));
-  EXPECT_TRUE(listening.holds("latecomer", "first"));
 }
 
 // stop() ends the listener at once, whether it sleeps until a datagram comes or waits for

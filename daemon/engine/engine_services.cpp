@@ -206,7 +206,6 @@ void EngineServices::fill_announcement(PeerInfo& announcement) {
 }
 
 void EngineServices::peer_seen(const PeerInfo& computer) {
-  const std::string key = peer_key(computer.node_id);
   const std::optional<IpAddress> ip =
       computer.address ? std::optional(computer.address->ip) : std::nullopt;
   // Folder lists and SSH keys are traded only with computers this one's user accepted: any
@@ -217,6 +216,7 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
   // Folder sync: read the computer's folder list when it changed or is a minute old.
   std::optional<FolderPeerAddress> contact;
   if (accepted && serves) {
+    const std::string key = peer_key(computer.node_id);
     std::lock_guard lock(folders_->mutex);
     auto [it, added] = folders_->peers.try_emplace(key);
     FolderPeer& entry = it->second;
