@@ -48,8 +48,15 @@ class XServer {
   std::string display_;
 };
 
+// Each measured start reads the executable and the module from disk, as after a reboot.
+void forget_engine_pages() {
+  forget_cached_pages(VELDRUNE_BENCH_AGENT);
+  forget_cached_pages(VELDRUNE_BENCH_MODULE);
+}
+
 // Runs one engine with `env` added to its own, prints its idle figures, and leaves it running.
 bool idle_engine(Lan& lan, const char* what, const Env& env, std::chrono::seconds span) {
+  forget_engine_pages();
   if (!lan.start_engines(1, env) || !lan.all_listening(20s)) {
     std::fprintf(stderr, "the engine did not start (%s)\n", what);
     return false;
@@ -67,6 +74,7 @@ bool idle_engine(Lan& lan, const char* what, const Env& env, std::chrono::second
 
 // The module floor's memory, as the engine's figures give it.
 void print_module_floor() {
+  forget_engine_pages();
   int to_floor[2], from_floor[2];
   if (::pipe(to_floor) != 0 || ::pipe(from_floor) != 0) return;
   pid_t pid = ::fork();
@@ -146,7 +154,9 @@ int main() {
     std::fprintf(stderr, "cannot build network namespaces (needs root and iproute2)\n");
     return 1;
   }
-  std::printf("goals: idle CPU <= 0.1%% of one core, resident <= 12 MiB, no thread started\n");
+  std::printf(
+      "goals: idle CPU <= 0.1%% of one core (the scheduler's time; clock ticks beside it), "
+      "resident <= 12 MiB, no thread started\n");
   print_module_floor();
   if (!idle_engine(lan, "engine idle, test platform", {}, span)) return 1;
   time_setting_commands(lan.engines().front().box);

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -383,6 +384,18 @@ class RunFolder {
   fs::path path_;
 };
 
+// Drops a file's pages from the page cache (those no process maps), so that the next start
+// reads it from disk as after a reboot. A file the linker just wrote stays cached in the pieces
+// it was written in, and how much of it a process then maps around each page it touches
+// differs by up to 0.3 MiB of resident memory between two builds of the same code.
+inline void forget_cached_pages(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 // The thread name of a /proc stat file's "(name)" field.
 inline std::string stat_name(const fs::path& stat_path) {
   std::string stat = read_all(stat_path);
@@ -404,15 +417,53 @@ inline std::map<std::string, std::pair<std::string, long>> thread_ticks(pid_t pi
   return out;
 }
 
+// What the scheduler counted for one thread: time on a core (exact, unlike the clock ticks
+// that charge a whole tick to whoever runs at it) and the times it was switched out, which for
+// a thread that mostly waits is the number of its wake-ups.
+struct ThreadRun {
+  std::string name;
+  long long run_ns = 0;
+  long switches = 0;
+};
+
+inline std::map<std::string, ThreadRun> thread_runs(pid_t pid) {
+  std::map<std::string, ThreadRun> out;
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / fmt::format("{}", pid) / "task", ec)) {
+    ThreadRun run{stat_name(task.path() / "stat")};
+    std::istringstream(read_all(task.path() / "schedstat")) >> run.run_ns;
+    std::istringstream status(read_all(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        run.switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    out[task.path().filename().string()] = std::move(run);
+  }
+  return out;
+}
+
+// One thread's share over a watch: CPU percent of one core, wake-ups per second.
+struct ThreadCost {
+  double cpu_percent = 0;
+  double wakeups_per_second = 0;
+  std::string name;
+  friend auto operator<=>(const ThreadCost&, const ThreadCost&) = default;
+};
+
 // What one engine cost while it was watched.
 struct IdleFigures {
-  double cpu_percent = 0;         // of one core
+  double cpu_percent = 0;         // of one core, from clock ticks (the whole process)
+  double cpu_exact_percent = 0;   // of one core, scheduler time of the threads alive at the end
+  double wakeups_per_second = 0;  // of those threads
   double rss_mib = 0;             // resident, shared library pages included
   double pss_mib = 0;             // shared pages divided among the processes that map them
   double uss_mib = 0;             // the engine's own pages
   double threads_per_second = 0;  // threads and processes started, per second
   std::size_t threads = 0;        // at the end
-  std::vector<std::pair<double, std::string>> busy_threads;  // CPU percent, name
+  std::vector<std::pair<double, std::string>> busy_threads;  // CPU percent (exact), name
+  std::vector<ThreadCost> thread_costs;  // every thread that ran, the costliest first
 };
 
 // Private, proportional sizes from smaps_rollup, in KiB: (USS, PSS); -1 when unreadable.
@@ -440,9 +491,9 @@ inline std::vector<IdleFigures> watch_idle(const std::vector<pid_t>& engines,
   std::this_thread::sleep_for(2s);
   const double tick = 1.0 / double(::sysconf(_SC_CLK_TCK));
   std::vector<long> ticks_before, ids_before;
-  std::vector<std::map<std::string, std::pair<std::string, long>>> threads_before;
+  std::vector<std::map<std::string, ThreadRun>> threads_before;
   for (pid_t pid : engines) {
-    threads_before.push_back(thread_ticks(pid));
+    threads_before.push_back(thread_runs(pid));
     ids_before.push_back(last_id_in_namespace(pid).value_or(-1));
     ticks_before.push_back(cpu_ticks(pid));
   }
@@ -462,14 +513,21 @@ inline std::vector<IdleFigures> watch_idle(const std::vector<pid_t>& engines,
     auto [uss, pss] = uss_pss_kib(pid);
     f.uss_mib = uss / 1024.0;
     f.pss_mib = pss / 1024.0;
-    auto threads = thread_ticks(pid);
+    auto threads = thread_runs(pid);
     f.threads = threads.size();
     for (const auto& [tid, now] : threads) {
       auto was = threads_before[i].find(tid);
-      long used = now.second - (was == threads_before[i].end() ? 0 : was->second.second);
-      if (used > 0) f.busy_threads.emplace_back(double(used) * tick / seconds * 100, now.first);
+      const bool known = was != threads_before[i].end();
+      ThreadCost cost{double(now.run_ns - (known ? was->second.run_ns : 0)) / 1e7 / seconds,
+                      double(now.switches - (known ? was->second.switches : 0)) / seconds,
+                      now.name};
+      f.cpu_exact_percent += cost.cpu_percent;
+      f.wakeups_per_second += cost.wakeups_per_second;
+      if (cost.cpu_percent > 0) f.busy_threads.emplace_back(cost.cpu_percent, cost.name);
+      if (cost.cpu_percent > 0 || cost.wakeups_per_second > 0) f.thread_costs.push_back(cost);
     }
     std::sort(f.busy_threads.rbegin(), f.busy_threads.rend());
+    std::sort(f.thread_costs.rbegin(), f.thread_costs.rend());
     out.push_back(std::move(f));
   }
   return out;
@@ -477,12 +535,14 @@ inline std::vector<IdleFigures> watch_idle(const std::vector<pid_t>& engines,
 
 inline void print_idle(const char* what, const IdleFigures& f, std::chrono::seconds span) {
   std::printf(
-      "%s: %.3f%% of one core over %lld s, %.2f threads started per second, %zu threads; "
-      "resident %.1f MiB (proportional %.1f, own %.1f)\n",
-      what, f.cpu_percent, static_cast<long long>(span.count()), f.threads_per_second, f.threads,
-      f.rss_mib, f.pss_mib, f.uss_mib);
-  for (const auto& [percent, name] : f.busy_threads) {
-    std::printf("    thread %-18s %.3f%%\n", name.c_str(), percent);
+      "%s: %.3f%% of one core over %lld s (%.3f%% in clock ticks), %.1f wake-ups per second, "
+      "%.2f threads started per second, %zu threads; resident %.2f MiB (proportional %.1f, own "
+      "%.1f)\n",
+      what, f.cpu_exact_percent, static_cast<long long>(span.count()), f.cpu_percent,
+      f.wakeups_per_second, f.threads_per_second, f.threads, f.rss_mib, f.pss_mib, f.uss_mib);
+  for (const ThreadCost& t : f.thread_costs) {
+    std::printf("    thread %-18s %.4f%%, %.2f wake-ups per second\n", t.name.c_str(),
+                t.cpu_percent, t.wakeups_per_second);
   }
 }
 

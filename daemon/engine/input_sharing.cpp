@@ -111,7 +111,6 @@ void install_screen_layout(const std::shared_ptr<Engine>& engine) {
   }
   apply_shortcuts(*engine);
   apply_hide_pointer(*engine);
-  refresh_local_screens(*engine, true);
   engine->state->update_inputs([weak](StateInputs& in) {
     in.screen_layout = [weak] {
       auto strong = weak.lock();

@@ -124,9 +124,18 @@ PointerLocation pointer_location(Engine& engine) {
   }
   PointerLocation here{engine.layout->own_node_id(), std::nullopt};
   if (!engine.platform.injection) return here;
+  auto [screens, refreshed] = engine.layout->local_screens.get();
+  // Alone on one screen, the pointer is on it. Asking the display would open the connection
+  // that injects input, which an engine keeps closed until another computer is heard (the pass
+  // that computer's arrival wakes opens it, before it could send any input).
+  const bool heard = engine.peer_tables.a->any_of([](const PeerInfo&) { return true; }) ||
+                     engine.peer_tables.b->any_of([](const PeerInfo&) { return true; });
+  if (!heard && screens.size() == 1 && screens[0].width > 0 && screens[0].height > 0) {
+    here.screen_key = screen_key(here.node_id, screens[0]);
+    return here;
+  }
   auto position = engine.platform.injection->pointer_position();
   if (!position) return here;
-  auto [screens, refreshed] = engine.layout->local_screens.get();
   for (const ScreenInfo& screen : screens) {
     if (rect_contains_px(PxRect{screen.x, screen.y, screen.width, screen.height}, position->first,
                          position->second)) {

@@ -11,6 +11,7 @@
 #include "core/testing/temp_dir.hpp"
 #include "daemon/engine/crossing.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/screens.hpp"
 #include "daemon/engine/testing/test_engine.hpp"
 #include "daemon/fake_platform.hpp"
 
@@ -99,6 +100,60 @@ TEST(LayoutWorker, ActsAtOnceOnWhatCanMoveThePointer) {
 
     engine->request_stop(kStopQuit);
     for (auto& thread : engine->take_threads()) thread.join();
+  }
+}
+
+// Injects nothing; counts the times it is asked where the pointer is (at 2000,500).
+class CountingInjection : public InputInjection {
+ public:
+  void inject(const InputEvent&) override {}
+  void release_all() override {}
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer_position() override {
+    ++asked;
+    return std::pair{2000, 500};
+  }
+  bool place_pointer(std::int32_t, std::int32_t) override { return true; }
+  std::atomic<int> asked{0};
+};
+
+// Asking the display where the pointer is keeps the connection that injects input open; an
+// engine that no other computer could drive, on one screen, has no need to ask.
+TEST(LayoutWorker, AsksWhereThePointerIsOnlyWhenItCouldBeElsewhere) {
+  struct {
+    const char* screens;
+    bool heard;
+    bool asked;
+    const char* on;  // the screen's name
+  } cases[] = {
+      {"ONE:0,0,1920,1080,527,296", false, false, "ONE"},
+      {"ONE:0,0,1920,1080,527,296", true, true, nullptr},
+      {"L:0,0,1920,1080,527,296;R:1920,0,1280,1024,340,270", false, true, "R"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.screens) + (c.heard ? ", a computer heard" : ", alone"));
+    testing::TempDir dir;
+    testing::ScopedEnv screens("VELDRUNE_TEST_SCREENS", c.screens);
+    EngineParts parts = testing::test_engine_parts(dir.path());
+    parts.platform = make_fake_platform();
+    auto injection = std::make_shared<CountingInjection>();
+    parts.platform.injection = injection;
+    testing::add_quiet_discovery(parts);
+    auto engine = std::make_shared<Engine>(std::move(parts));
+    refresh_local_screens(*engine, true);
+    auto other = generate_identity();
+    if (c.heard) hear_kept(*engine, *other, 0);
+
+    const int before = injection->asked.load();
+    PointerLocation at = pointer_location(*engine);
+    EXPECT_EQ(injection->asked.load() > before, c.asked);
+    EXPECT_EQ(at.node_id, "me");
+    if (c.on) {
+      std::string want;
+      for (const ScreenInfo& s : engine->layout->local_screens.get().first) {
+        if (s.name == c.on || s.id == c.on) want = screen_key("me", s);
+      }
+      EXPECT_EQ(at.screen_key, want);
+    }
   }
 }
 

@@ -539,6 +539,9 @@ std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& eng
   install_state_inputs(engine);
   start_workers(engine);
   start_capture(engine);
+  // Read once the capture tells whether it works; without its word, whether the pointer can be
+  // found is asked of the display, over the connection that injects input.
+  refresh_local_screens(*engine, true);
   apply_hide_pointer(*engine);
   apply_shortcuts(*engine);
   start_input_stream(*engine);
