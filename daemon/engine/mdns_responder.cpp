@@ -1,6 +1,8 @@
 #include "daemon/engine/mdns_responder.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -154,7 +156,10 @@ class RunningResponder final : public MdnsResponder {
  public:
   // Answers with this computer's LAN addresses as they are at each answer.
   RunningResponder(std::unique_ptr<MdnsSocket> socket, std::string name, Log log)
-      : socket_(std::move(socket)), name_(std::move(name)), log_(std::move(log)) {
+      : socket_(std::move(socket)),
+        name_(std::move(name)),
+        log_(std::move(log)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     set_read_timeout(socket_->fd(), kReceiveTimeout);
     responder_ = std::thread([this] { responder_loop(); });
     announcer_ = std::thread([this] { announce(); });
@@ -166,6 +171,10 @@ class RunningResponder final : public MdnsResponder {
       stop_ = true;
     }
     stop_signal_.notify_all();
+    if (wake_.valid()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    }
     join_or_detach(announcer_);
     join_or_detach(responder_);
   }
@@ -178,6 +187,15 @@ class RunningResponder final : public MdnsResponder {
     set_thread_name("Veldrune mDNS");
     std::string buffer(kMdnsBufferSize, '\0');
     while (!stop_) {
+      // Sleeps until a datagram or the stop; without the eventfd, a look at the stop every
+      // read time-out.
+      pollfd ready[2] = {{socket_->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (wake_.valid() && ::poll(ready, 2, -1) < 0 && errno != EINTR) {
+        wait_for_stop(kReceiveTimeout);
+        continue;
+      }
+      if (stop_) return;
+      if (wake_.valid() && ready[0].revents == 0) continue;
       int error = 0;
       auto datagram = receive(socket_->fd(), buffer, error);
       if (!datagram) {
@@ -214,6 +232,7 @@ class RunningResponder final : public MdnsResponder {
   const std::unique_ptr<MdnsSocket> socket_;
   const std::string name_;
   const Log log_;
+  const UniqueFd wake_;  // written when stopped: ends the responder's poll
   std::atomic<bool> stop_{false};
   std::mutex stop_lock_;  // with stop_signal_, wakes the announcer when stopped
   std::condition_variable stop_signal_;

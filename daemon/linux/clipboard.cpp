@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -31,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCommandWait = 2s;
 constexpr auto kSendIdleLimit = 10s;  // a reader that stopped taking INCR pieces
 constexpr auto kFetchDrainWait = 2s;
-constexpr auto kIdlePoll = 1s;
 // Pieces small enough that the server stays quick for input events in between.
 constexpr std::size_t kMaxPiece = std::size_t{1} << 20;
 constexpr std::size_t kMaxReadBytes = std::size_t{256} << 20;
@@ -286,18 +286,26 @@ class LinuxClipboard::Loop {
     ended_ = true;
   }
 
+  // Sleeps until the server or a caller has something, or the next transfer step is due.
   void wait_for_work() {
-    auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline() - Clock::now());
-    int timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000));
+    // Events Xlib read while waiting for a reply sit in its queue, where the poll cannot see
+    // them.
+    if (XEventsQueued(d_, QueuedAlready) > 0) return;
+    int timeout = -1;
+    if (auto next = next_deadline()) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 60'000));
+    }
     pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {mailbox_->tasks.wake_fd(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN) != 0) mailbox_->tasks.clear_wake();
   }
 
-  Clock::time_point next_deadline() const {
-    Clock::time_point next = Clock::now() + kIdlePoll;
-    if (read_) next = std::min({next, read_->step_deadline, read_->total_deadline});
-    for (const auto& [key, sending] : sending_) next = std::min(next, sending.deadline);
+  // The first deadline of a read or a sending under way; none when nothing is under way.
+  std::optional<Clock::time_point> next_deadline() const {
+    std::optional<Clock::time_point> next;
+    auto earlier = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+    if (read_) earlier(std::min(read_->step_deadline, read_->total_deadline));
+    for (const auto& [key, sending] : sending_) earlier(sending.deadline);
     return next;
   }
 
