@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base64.hpp"
@@ -368,8 +368,15 @@ bool is_valid_public_key(std::string_view text) {
   // Every heartbeat carries its sender's key, and checking that the point lies on the curve
   // costs more than the rest of the heartbeat: the keys found valid lately are remembered.
   constexpr std::size_t kRemembered = 1024;
+  // Hashed: the key texts share a long prefix, which ordered lookups compare again and again.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
   static std::mutex lock;
-  static std::set<std::string, std::less<>> valid;  // guarded by lock
+  static std::unordered_set<std::string, Hash, std::equal_to<>> valid;  // guarded by lock
   {
     std::lock_guard guard(lock);
     if (valid.contains(text)) return true;
