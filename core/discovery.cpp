@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
@@ -62,60 +63,6 @@ bool send_datagram(int fd, std::string_view text, const SocketAddress& to, int* 
 }
 
 bool is_broadcast_all(const IpAddress& ip) { return ip == IpAddress::v4(255, 255, 255, 255); }
-
-// Where the text of the string member `key` of a JSON object starts and ends in its bytes
-// (between the quotes): none unless the member is there once, at the top level, its value a
-// string without escapes, and no top-level key is written with escapes (which could spell the
-// same key another way).
-std::optional<std::pair<std::size_t, std::size_t>> plain_top_level_text(std::string_view json,
-                                                                        std::string_view key) {
-  std::optional<std::pair<std::size_t, std::size_t>> found;
-  int depth = 0;
-  bool at_key = false;  // the next string at depth 1 is a key
-  auto skip_space = [&](std::size_t i) {
-    while (i < json.size() &&
-           (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) {
-      ++i;
-    }
-    return i;
-  };
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (c == '{' || c == '[') {
-      ++depth;
-      at_key = c == '{' && depth == 1;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    } else if (c == ',' && depth == 1) {
-      at_key = true;
-    } else if (c == '"') {
-      const std::size_t begin = i + 1;
-      bool escaped = false;
-      std::size_t end = begin;
-      for (; end < json.size() && json[end] != '"'; ++end) {
-        if (json[end] == '\\') {
-          escaped = true;
-          ++end;
-        }
-      }
-      if (end >= json.size()) return std::nullopt;
-      i = end;
-      if (depth != 1 || !at_key) continue;
-      at_key = false;
-      if (escaped) return std::nullopt;
-      if (json.substr(begin, end - begin) != key) continue;
-      std::size_t value = skip_space(end + 1);
-      if (value >= json.size() || json[value] != ':') return std::nullopt;
-      value = skip_space(value + 1);
-      if (found || value >= json.size() || json[value] != '"') return std::nullopt;
-      const std::size_t close = json.find_first_of("\"\\", value + 1);
-      if (close == std::string_view::npos || json[close] != '"') return std::nullopt;
-      found = std::pair{value + 1, close};
-      i = close;
-    }
-  }
-  return found;
-}
 
 }  // namespace
 
@@ -864,7 +811,7 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
     if (!stored) return;
     source->heartbeat.assign(bytes);
     source->heartbeat_window = window_number_;
-    auto stamp = plain_top_level_text(bytes, "timestamp_utc");
+    auto stamp = json_top_plain_text(bytes, "timestamp_utc");
     source->stamp_begin = stamp ? stamp->first : 0;
     source->stamp_end = stamp ? stamp->second : 0;
     source->record = std::move(*stored);

@@ -209,33 +209,67 @@ class JsonReaderCore {
   // The last member `key` of the top object when it is a string. Everything else is passed
   // over unchecked, without building or charging anything.
   std::optional<std::string> top_string(std::string_view key) {
-    skip_bom_and_space();
-    if (!at('{')) return std::nullopt;
-    ++p_;
     std::optional<std::string> found;
+    auto take = [&] {
+      std::string text;
+      AppendTo to_text{text};
+      if (!string_content(to_text)) return false;
+      found = std::move(text);
+      return true;
+    };
+    if (!top_member(key, take, [&] { found.reset(); })) return std::nullopt;
+    return found;
+  }
+
+  // Where the last member `key` of the top object lies between its quotes, when it is a string
+  // written without escapes (its bytes are then its value).
+  std::optional<std::pair<std::size_t, std::size_t>> top_plain_text(std::string_view key) {
+    struct Plain {
+      bool escaped = false;
+      void run(const Byte*, std::size_t) {}
+      void bytes(const char*, std::size_t) { escaped = true; }
+    };
+    std::optional<std::pair<std::size_t, std::size_t>> found;
+    auto take = [&] {
+      const std::size_t begin = offset() + 1;
+      Plain plain;
+      if (!string_content(plain)) return false;
+      found.reset();
+      if (!plain.escaped) found = std::pair{begin, offset() - 1};
+      return true;
+    };
+    if (!top_member(key, take, [&] { found.reset(); })) return std::nullopt;
+    return found;
+  }
+
+  // Walks the members of the top object: `take` reads the string value of each member named
+  // `key` (false where it cannot), `drop` is called for such a member of another type. False
+  // where the text is not an object; the other values are passed over unchecked.
+  template <class Take, class Drop>
+  bool top_member(std::string_view key, Take&& take, Drop&& drop) {
+    skip_bom_and_space();
+    if (!at('{')) return false;
+    ++p_;
     skip_space();
-    if (at('}')) return found;
+    if (at('}')) return true;
     for (;;) {
-      if (!at('"')) return std::nullopt;
+      if (!at('"')) return false;
       std::string name;
       AppendTo to_name{name};
-      if (!string_content(to_name)) return std::nullopt;
+      if (!string_content(to_name)) return false;
       skip_space();
-      if (!at(':')) return std::nullopt;
+      if (!at(':')) return false;
       ++p_;
       skip_space();
       if (name == key && at('"')) {
-        std::string text;
-        AppendTo to_text{text};
-        if (!string_content(to_text)) return std::nullopt;
-        found = std::move(text);
+        if (!take()) return false;
       } else {
-        if (name == key) found.reset();
-        if (!pass_over_value()) return std::nullopt;
+        if (name == key) drop();
+        if (!pass_over_value()) return false;
       }
       skip_space();
-      if (at('}')) return found;
-      if (!at(',')) return std::nullopt;
+      if (at('}')) return true;
+      if (!at(',')) return false;
       ++p_;
       skip_space();
     }
@@ -678,6 +712,11 @@ std::expected<void, std::string> read_json_members(std::string_view text, std::s
 
 std::optional<std::string> json_top_string(std::string_view text, std::string_view key) {
   return Reader(text, 0, 0, nullptr, BigIntegers::as_double).top_string(key);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> json_top_plain_text(std::string_view text,
+                                                                       std::string_view key) {
+  return Reader(text, 0, 0, nullptr, BigIntegers::as_double).top_plain_text(key);
 }
 
 std::expected<Json, std::string> read_json_consuming(std::string&& text, std::size_t max_depth,

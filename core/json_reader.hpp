@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // The byte scans of the reader and the writer are built twice on x86-64 Linux, for AVX2 and
 // for any processor. The first scan picks one from the processor features the C library
@@ -105,6 +106,10 @@ std::expected<void, std::string> read_json_members(std::string_view text, std::s
 // it is missing or not a string, or the text is not an object. Only what finding it takes is
 // checked: the text may still be refused when it is read.
 std::optional<std::string> json_top_string(std::string_view text, std::string_view key);
+// Where that member's string lies in the text, between its quotes, when it is written without
+// escapes (so that its bytes are its value); none otherwise.
+std::optional<std::pair<std::size_t, std::size_t>> json_top_plain_text(std::string_view text,
+                                                                       std::string_view key);
 
 // The same over a text the reader may take apart. A string value that makes up at least half
 // of a long text keeps the text's own buffer, so the largest value costs no second copy.

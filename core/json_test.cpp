@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "core/json_reader.hpp"
 #include "core/utf8.hpp"
 
 namespace veldrune {
@@ -650,6 +651,38 @@ TEST(JsonRead, ToValueParsesTheCompactText) {
   ASSERT_TRUE(value.is_object());
   EXPECT_EQ(value.dump(), R"({"a":[2.5],"b":1})");
   EXPECT_TRUE(J::raw("not json").to_value().is_null());
+}
+
+// The top-level string member a reader looks up without reading the whole text, as its value
+// and as where it lies when its bytes are its value: the last of that name counts, as when the
+// text is read, and a key is matched as it reads, escapes and all.
+TEST(JsonRead, TopLevelStringMember) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;
+    std::optional<std::string> plain;  // the bytes between the quotes, when found
+  };
+  const Case cases[] = {
+      {R"({"k":"v"})", "v", "v"},
+      {R"( {"a":{"k":"inner"},"b":["k","x"],"k" : "top"})", "top", "top"},
+      {R"({"k":"one","k":"two"})", "two", "two"},
+      {R"({"k":"one","k":2})", std::nullopt, std::nullopt},
+      {R"({"k":2,"k":"two"})", "two", "two"},
+      {R"({"\u006b":"v"})", "v", "v"},
+      {R"({"k":"a\"b"})", "a\"b", std::nullopt},
+      {R"({"k":"plain","k":"v\u00e9"})", "v\u00e9", std::nullopt},
+      {"{\"k\":\"\xc3\xa9t\xc3\xa9\"}", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {R"({"a":1})", std::nullopt, std::nullopt},
+      {R"(["k","v"])", std::nullopt, std::nullopt},
+      {R"({"k":"v")", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_top_string(c.text, "k"), c.value) << c.text;
+    auto span = json_top_plain_text(c.text, "k");
+    std::optional<std::string> plain;
+    if (span) plain = c.text.substr(span->first, span->second - span->first);
+    EXPECT_EQ(plain, c.plain) << c.text;
+  }
 }
 
 // ---- Field readers ----
