@@ -9,8 +9,12 @@
 // The crossings run twice: with nothing copied, then with 10 MiB of text copied on A (once both
 // engines have taken it up): the hand-over must not depend on what is on the clipboard.
 //
-// Beside it, measured in the same run: the floor nothing can go below, one XTest motion until
-// its event is reported, on each display.
+// Beside it, measured in the same run: the floor nothing can go below,
+// one XTest motion until its event is reported, on each display.
+//
+// Where the time goes: each engine marks the hops of a crossing (hop_marks, switched on here by
+// the variable that names each engine's marks file), and for the slowest crossings of a round
+// the bench prints the time between hops beside the median crossing's.
 //
 // Prints figures beside the goal; asserts nothing. Everything it starts is stopped and every
 // namespace removed, also after a failure part-way.
@@ -20,10 +24,13 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/hop_marks.hpp"
 #include "core/testing/log_lines.hpp"
 #include "daemon/linux/clipboard.hpp"
 #include "daemon/linux/testing/x_test_client.hpp"
@@ -45,6 +52,145 @@ constexpr double kGoalP99Ms = 2;
 constexpr std::int64_t kScreenMm = 508;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+using veldrune::hop_marks::Hop;
+using veldrune::hop_marks::Mark;
+
+// One crossing as the bench saw it, in CLOCK_MONOTONIC nanoseconds: the motion sent on A, the
+// event reported on B.
+struct Timed {
+  std::int64_t start = 0, end = 0;
+  std::int64_t answered = 0;  // A's display answered the bench's motion
+  double ms() const { return double(end - start) / 1e6; }
+};
+
+// The first mark of `hop` in [from, until); 0 when none.
+std::int64_t first_mark(const std::vector<Mark>& marks, Hop hop, std::int64_t from,
+                        std::int64_t until) {
+  for (const Mark& m : marks) {
+    if (m.hop == hop && m.ns >= from && m.ns < until) return m.ns;
+  }
+  return 0;
+}
+
+// The last mark of `hop` in [from, until]; 0 when none.
+std::int64_t last_mark(const std::vector<Mark>& marks, Hop hop, std::int64_t from,
+                       std::int64_t until) {
+  std::int64_t found = 0;
+  for (const Mark& m : marks) {
+    if (m.hop == hop && m.ns >= from && m.ns <= until) found = m.ns;
+  }
+  return found;
+}
+
+constexpr const char* kStages[] = {
+    "A's display wakes A's capture thread",  // motion sent -> capture thread woke
+    "A reads the raw motion",                // -> raw motion read
+    "A reads the barrier hit",               // -> barrier hit read
+    "A decides the crossing",             // -> decided
+    "cross_in handed to the socket",      // -> sent
+    "to B's session thread",              // -> request read on B
+    "B decodes and dispatches it",        // -> handler begun
+    "B checks, lets keys go",             // -> keys released
+    "B asks its display for the move",    // -> warp sent
+    "B's display to the bench",           // -> event seen by the bench
+    "(B's display confirms the move)",    // warp sent -> XSync back
+    "(cross_ok back on A)",               // answer written on B -> read on A
+    "(A's display answers the bench)",    // motion sent -> the bench's XSync back
+};
+constexpr std::size_t kStageCount = std::size(kStages);
+
+// The time of each stage of one crossing in ms (NaN where a hop left no mark).
+std::vector<double> stages_of(const Timed& t, std::int64_t next_start, const std::vector<Mark>& a,
+                              const std::vector<Mark>& b) {
+  const std::int64_t until = next_start;
+  const std::int64_t read = first_mark(a, Hop::kEdgeEventRead, t.start, until);
+  const std::int64_t woke = read ? last_mark(a, Hop::kCaptureWoke, t.start, read) : 0;
+  const std::int64_t motion = read ? last_mark(a, Hop::kMotionRead, t.start, read) : 0;
+  const std::int64_t decided = first_mark(a, Hop::kEdgeDecided, t.start, until);
+  const std::int64_t sent = first_mark(a, Hop::kRequestSent, t.start, until);
+  const std::int64_t begun = first_mark(b, Hop::kCrossInBegun, t.start, until);
+  const std::int64_t request_read = begun ? last_mark(b, Hop::kRequestRead, t.start, begun) : 0;
+  const std::int64_t released = begun ? first_mark(b, Hop::kKeysReleased, begun, until) : 0;
+  const std::int64_t warp = begun ? first_mark(b, Hop::kWarpSent, begun, until) : 0;
+  const std::int64_t placed = warp ? first_mark(b, Hop::kPointerPlaced, warp, until) : 0;
+  const std::int64_t written = placed ? first_mark(b, Hop::kAnswerWritten, placed, until) : 0;
+  const std::int64_t answer = sent ? first_mark(a, Hop::kAnswerRead, sent, until) : 0;
+  const std::int64_t points[] = {t.start, woke, motion, read, decided, sent, request_read, begun, released, warp,
+                                 t.end};
+  std::vector<double> out;
+  for (std::size_t i = 0; i + 1 < std::size(points); ++i) {
+    out.push_back(points[i] && points[i + 1] ? double(points[i + 1] - points[i]) / 1e6 : NAN);
+  }
+  out.push_back(warp && placed ? double(placed - warp) / 1e6 : NAN);
+  out.push_back(written && answer ? double(answer - written) / 1e6 : NAN);
+  out.push_back(double(t.answered - t.start) / 1e6);
+  return out;
+}
+
+// For the slowest crossings of a round, each stage's time beside the median crossing's and
+// beside each stage's own median and 99th percentile over the round. With
+// VELDRUNE_BENCH_HOPS_CSV naming a file, every crossing's stages are added to it as well, for
+// figures over many runs.
+void print_breakdown(const char* round, const std::vector<Timed>& timed,
+                     const std::vector<Mark>& a, const std::vector<Mark>& b) {
+  if (timed.empty()) return;
+  std::vector<std::vector<double>> stages;
+  for (std::size_t i = 0; i < timed.size(); ++i) {
+    const std::int64_t next = i + 1 < timed.size() ? timed[i + 1].start : INT64_MAX;
+    stages.push_back(stages_of(timed[i], next, a, b));
+  }
+  if (const char* csv = std::getenv("VELDRUNE_BENCH_HOPS_CSV"); csv != nullptr && *csv != '\0') {
+    if (std::FILE* out = std::fopen(csv, "a")) {
+      for (std::size_t i = 0; i < timed.size(); ++i) {
+        std::fprintf(out, "%s,%.3f", round, timed[i].ms());
+        for (double v : stages[i]) std::fprintf(out, ",%.3f", v);
+        std::fprintf(out, "\n");
+      }
+      std::fclose(out);
+    }
+  }
+  std::vector<std::size_t> order(timed.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t x, std::size_t y) { return timed[x].ms() > timed[y].ms(); });
+  const std::size_t median = order[order.size() / 2];
+  const std::size_t shown = std::min<std::size_t>(5, order.size());
+  std::printf("    %-36s %7s %7s %8s", "where the time went (ms)", "median", "p99", "median#");
+  for (std::size_t k = 0; k < shown; ++k) std::printf("  slow#%zu", k + 1);
+  std::printf("\n");
+  auto cell = [](double v) {
+    if (std::isnan(v)) {
+      std::printf(" %7s", "-");
+    } else {
+      std::printf(" %7.3f", v);
+    }
+  };
+  for (std::size_t s = 0; s < kStageCount; ++s) {
+    std::vector<double> all;
+    for (const auto& row : stages) {
+      if (!std::isnan(row[s])) all.push_back(row[s]);
+    }
+    Spread over = spread(all);
+    std::printf("    %-36s", kStages[s]);
+    cell(all.empty() ? NAN : over.median);
+    cell(all.empty() ? NAN : over.p99);
+    std::printf(" ");
+    cell(stages[median][s]);
+    for (std::size_t k = 0; k < shown; ++k) {
+      std::printf(" ");
+      cell(stages[order[k]][s]);
+    }
+    std::printf("\n");
+  }
+  std::printf("    %-36s %7s %7s  ", "whole hand-over", "", "");
+  cell(timed[median].ms());
+  for (std::size_t k = 0; k < shown; ++k) {
+    std::printf(" ");
+    cell(timed[order[k]].ms());
+  }
+  std::printf("\n");
+}
 
 // One XTest motion on a display of its own connection until the display reports it.
 std::vector<double> x_floor(const std::string& display, XiEvents& heard) {
@@ -82,7 +228,14 @@ int main() {
     std::puts("the displays could not be opened");
     return 1;
   }
-  if (!start_pair(lan, pair, {}, {display_a.display(), display_b.display()})) return 1;
+  const std::string marks_a = (rig.folder.path() / "hops-a").string();
+  const std::string marks_b = (rig.folder.path() / "hops-b").string();
+  const Env marks_of_a{{veldrune::hop_marks::kVariable, marks_a}};
+  const Env marks_of_b{{veldrune::hop_marks::kVariable, marks_b}};
+  if (!start_pair(lan, pair, {}, {display_a.display(), display_b.display()},
+                  {marks_of_a, marks_of_b})) {
+    return 1;
+  }
   Engine& a = lan.engines()[0];
 
   const std::string over = "[Screen layout] Pointer moved to computer-2's screen.";
@@ -108,22 +261,28 @@ int main() {
   // never arrived.
   struct Round {
     std::vector<double> handovers;
+    std::vector<Timed> timed;
     int missed = 0;
   };
   auto cross_back_and_forth = [&] {
     Round round;
     for (int i = 0; i < kCrossings && !interrupted; ++i) {
       person.move_to(1900, 540);
+      at_a.drain();  // A's display would otherwise queue every motion of the round for it
       at_b.drain();
       const std::size_t crossed = occurrences(a.box.log(), over);
+      const std::int64_t start_ns = veldrune::hop_marks::now_ns();
       auto start = Clock::now();
       person.move_by(100, 0);
+      const std::int64_t answered_ns = veldrune::hop_marks::now_ns();
       bool arrived = at_b.next(2000ms);
       auto end = Clock::now();
+      const std::int64_t end_ns = veldrune::hop_marks::now_ns();
       if (!arrived || !poll_until([&] { return occurrences(a.box.log(), over) > crossed; }, 5s)) {
         ++round.missed;
       } else {
         round.handovers.push_back(millis(end - start));
+        round.timed.push_back({start_ns, end_ns, answered_ns});
       }
       if (!push_until(-300, back)) {
         std::printf("the pointer did not come back after crossing %d\n", i + 1);
@@ -158,8 +317,12 @@ int main() {
     std::printf("  %-40s median %7.3f   p99 %7.3f%s\n", what, s.median, s.p99,
                 round.missed ? fmt::format("   ({} missed)", round.missed).c_str() : "");
   };
+  const std::vector<Mark> hops_a = veldrune::hop_marks::read(marks_a);
+  const std::vector<Mark> hops_b = veldrune::hop_marks::read(marks_b);
   row("motion on A to the first event on B", plain);
+  print_breakdown("plain", plain.timed, hops_a, hops_b);
   row("the same, 10 MiB of text copied on A", large);
+  print_breakdown("copied", large.timed, hops_a, hops_b);
   std::printf("floor, measured in the same run:\n");
   std::printf("  %-40s median %7.3f   p99 %7.3f\n", "XTest motion reported, A's display",
               floor_a.median, floor_a.p99);

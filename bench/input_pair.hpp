@@ -70,15 +70,19 @@ inline bool heard_each_other(Engine& a, Engine& b) {
   return logged(a, "Peer computer-2 at") && logged(b, "Peer computer-1 at");
 }
 
-// Starts the pair's engines on the first two hosts, with `env` added to theirs and, when
-// displays are given, on the X11 platform, host i on display i. True once both listen and have
-// found each other; otherwise says why.
+// Starts the pair's engines on the first two hosts, with `env` added to theirs (and
+// `host_env[i]` to host i's) and, when displays are given, on the X11 platform, host i on
+// display i. True once both listen and have found each other; otherwise says why.
 inline bool start_pair(Lan& lan, InputPair& pair, const Env& env = {},
-                       const std::vector<std::string>& displays = {}) {
+                       const std::vector<std::string>& displays = {},
+                       const std::vector<Env>& host_env = {}) {
   auto prepare = [&](std::size_t i, Sandbox& box) {
     if (i < displays.size()) {
       box.env.erase("VELDRUNE_TEST_PLATFORM");
       box.env["DISPLAY"] = displays[i];
+    }
+    if (i < host_env.size()) {
+      for (const auto& [name, value] : host_env[i]) box.env[name] = value;
     }
     pair.prepare(i, box);
   };

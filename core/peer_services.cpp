@@ -14,6 +14,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/hop_marks.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
 #include "core/threads.hpp"
@@ -493,6 +494,7 @@ SessionEnd serve_requests(PeerServices& services, PeerSession& session) {
     session.set_read_timeout(timeouts.idle);
     auto frame = session.receive_text();
     if (!frame) return std::unexpected(std::move(frame.error()));
+    hop_marks::mark(hop_marks::Hop::kRequestRead);
     // A request that a service may answer is decoded straight into its typed form: a folder
     // index of many MiB then never exists as a value of the whole text.
     const std::optional<std::string> kind = frame_kind(*frame);
@@ -522,6 +524,7 @@ SessionEnd serve_requests(PeerServices& services, PeerSession& session) {
         outcome = (*found->handler)(session, *request);
       }
     }
+    hop_marks::mark(hop_marks::Hop::kAnswerWritten);
     release_large_frame_memory();  // the request is gone by now
     if (!outcome) return outcome;
   }

@@ -10,6 +10,7 @@
 
 #include "core/crossing_point.hpp"
 #include "core/discovery.hpp"
+#include "core/hop_marks.hpp"
 #include "core/peer_client.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
@@ -281,9 +282,11 @@ bool begin_crossing_here(Engine& engine, const CaptureEvent& event) {
   if (!crossing) return false;
   auto peer = find_peer(engine.peer_tables, crossing->target.node_id);
   if (!peer || !cross_refusal(crossing->layout, *peer).empty()) return false;
+  hop_marks::mark(hop_marks::Hop::kEdgeDecided);
   auto started = engine.layout->sessions.start(*session_target(*peer),
                                                cross_in_request(crossing->target), kCrossInTimeout);
   if (!started) return false;
+  hop_marks::mark(hop_marks::Hop::kRequestSent);
   struct Pending {
     CrossingGate::Pass pass;
     LayoutSessions::Started started;
@@ -299,7 +302,9 @@ bool begin_crossing_here(Engine& engine, const CaptureEvent& event) {
     {
       Pending p = std::move(*pending);
       auto reply = e.layout->sessions.finish(session_opener(e), std::move(p.started));
+      hop_marks::mark(hop_marks::Hop::kAnswerRead);
       crossed = apply_cross_in(e, p.target, cross_in_result(p.peer, reply), p.back);
+      if (crossed) hop_marks::mark(hop_marks::Hop::kExported);
     }
     if (!crossed) reset_capture(e);
   });
@@ -497,6 +502,7 @@ void ping_controlled_peer(Engine& engine, const std::string& node_id) {
 // ---- the handlers ----
 
 WireMessage handle_cross_in(Engine& engine, PeerSession& session, const WireMessage& request) {
+  hop_marks::mark(hop_marks::Hop::kCrossInBegun);
   const std::string& sender = session.peer_id();
   auto point = request.layout ? read_crossing_point(request.layout->to_value()) : std::nullopt;
   if (!point) return WireMessage::error("bad request");
@@ -540,9 +546,11 @@ WireMessage handle_cross_in(Engine& engine, PeerSession& session, const WireMess
                                                   std::int64_t{screen->y} + screen->height - 1);
   if (!engine.platform.injection) return WireMessage::error("cannot inject here");
   engine.platform.injection->release_all();
+  hop_marks::mark(hop_marks::Hop::kKeysReleased);
   if (!engine.platform.injection->place_pointer(x, y)) {
     return WireMessage::error("could not move the pointer here");
   }
+  hop_marks::mark(hop_marks::Hop::kPointerPlaced);
   const std::uint64_t crossing = ++crossings;
   auto previous = engine.layout->controller.exchange(
       Controller{peer->node_id, peer->machine_name, Steady::now(), crossing});

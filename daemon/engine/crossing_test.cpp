@@ -274,8 +274,13 @@ TEST_F(CrossingTest, CrossEndNamesTheCrossingTheOtherComputerNumbered) {
   // "kept" shows one screen like this computer's, placed right of it.
   hear("kept", [&](PeerInfo& p) {
     p.services_port = services->listening_port();
-    p.screens = {
-        ScreenInfo{.id = "S1", .width = 1920, .height = 1080, .width_mm = 527, .height_mm = 296}};
+    ScreenInfo screen;
+    screen.id = "S1";
+    screen.width = 1920;
+    screen.height = 1080;
+    screen.width_mm = 527;
+    screen.height_mm = 296;
+    p.screens = {screen};
   });
   refresh_local_screens(*engine, true);
   Layout two;

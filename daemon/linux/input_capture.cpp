@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 
+#include "core/hop_marks.hpp"
 #include "core/log.hpp"
 #include "daemon/linux/edge_barriers.hpp"
 #include "daemon/linux/keycodes.hpp"
@@ -252,6 +253,7 @@ class LinuxInputCapture::Worker {
       // Sleeps until the display or a command has something: an idle desktop costs nothing.
       // Whatever Xlib read ahead into its queues was drained just above.
       ::poll(fds, 3, -1);
+      hop_marks::mark(hop_marks::Hop::kCaptureWoke);
       tasks_.clear_wake();
     }
     tasks_.run_all();
@@ -296,8 +298,10 @@ class LinuxInputCapture::Worker {
       if (cookie->evtype == XI_HierarchyChanged) {
         load_devices();
       } else if (cookie->evtype == XI_BarrierHit || cookie->evtype == XI_BarrierLeave) {
+        if (cookie->evtype == XI_BarrierHit) hop_marks::mark(hop_marks::Hop::kEdgeEventRead);
         on_barrier(*static_cast<XIBarrierEvent*>(cookie->data));
       } else {
+        if (cookie->evtype == XI_RawMotion) hop_marks::mark(hop_marks::Hop::kMotionRead);
         handle_raw(*static_cast<XIRawEvent*>(cookie->data));
       }
       XFreeEventData(d, cookie);
