@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/hop_marks.hpp"
+#include "core/threads.hpp"
 #include "core/testing/log_lines.hpp"
 #include "daemon/linux/clipboard.hpp"
 #include "daemon/linux/testing/x_test_client.hpp"
@@ -213,6 +214,10 @@ std::vector<double> x_floor(const std::string& display, XiEvents& heard) {
 
 int main() {
   catch_interrupts();
+  // The bench's own wake-up when B's display reports the event is no part of the hand-over:
+  // not to wait behind a busy CPU's running thread for it, the measuring thread asks for the
+  // shortest slices, as the engine's threads on the crossing's way do.
+  veldrune::prefer_short_slices();
   TwoDisplayLan rig("handover-bench");
   if (!rig.ready()) return 1;
   auto& display_a = rig.display_a;

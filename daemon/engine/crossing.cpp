@@ -637,6 +637,9 @@ HandlerRegistration registration(std::weak_ptr<Engine> weak, const char* name, H
           handle_with_engine(std::move(weak),
                              [handler](WireMessage& reply, Engine& engine, PeerSession& session,
                                        const WireMessage& request) {
+                               // The session's thread places the arriving pointer: it is let
+                               // in as soon as the next request wakes it.
+                               prefer_short_slices();
                                reply = handler(engine, session, request);
                              })};
 }

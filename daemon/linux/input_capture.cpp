@@ -18,6 +18,7 @@
 
 #include "core/hop_marks.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "daemon/linux/edge_barriers.hpp"
 #include "daemon/linux/keycodes.hpp"
 #include "daemon/linux/thread_tasks.hpp"
@@ -241,6 +242,8 @@ class LinuxInputCapture::Worker {
  private:
   void run() {
     pthread_setname_np(pthread_self(), "veldrune-event-");
+    // The pointer leaves at an edge from here: an edge hit must not wait for a CPU.
+    prefer_short_slices();
     pollfd fds[3] = {{ConnectionNumber(raw_.get()), POLLIN, 0},
                      {ConnectionNumber(control_.get()), POLLIN, 0},
                      {tasks_.wake_fd(), POLLIN, 0}};
