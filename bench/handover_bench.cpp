@@ -9,8 +9,8 @@
 // The crossings run twice: with nothing copied, then with 10 MiB of text copied on A (once both
 // engines have taken it up): the hand-over must not depend on what is on the clipboard.
 //
-// Beside it, measured in the same run: the floor nothing can go below,
-// one XTest motion until its event is reported, on each display.
+// Beside it, measured in the same run: the floor nothing can go below, one XTest motion until
+// its event is reported, on each display.
 //
 // Where the time goes: each engine marks the hops of a crossing (hop_marks, switched on here by
 // the variable that names each engine's marks file), and for the slowest crossings of a round
@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "core/hop_marks.hpp"
-#include "core/threads.hpp"
 #include "core/testing/log_lines.hpp"
+#include "core/threads.hpp"
 #include "daemon/linux/clipboard.hpp"
 #include "daemon/linux/testing/x_test_client.hpp"
 #include "daemon/linux/testing/xvfb.hpp"
@@ -61,7 +61,6 @@ using veldrune::hop_marks::Mark;
 // event reported on B.
 struct Timed {
   std::int64_t start = 0, end = 0;
-  std::int64_t answered = 0;  // A's display answered the bench's motion
   double ms() const { return double(end - start) / 1e6; }
 };
 
@@ -97,7 +96,6 @@ constexpr const char* kStages[] = {
     "B's display to the bench",           // -> event seen by the bench
     "(B's display confirms the move)",    // warp sent -> XSync back
     "(cross_ok back on A)",               // answer written on B -> read on A
-    "(A's display answers the bench)",    // motion sent -> the bench's XSync back
 };
 constexpr std::size_t kStageCount = std::size(kStages);
 
@@ -125,7 +123,6 @@ std::vector<double> stages_of(const Timed& t, std::int64_t next_start, const std
   }
   out.push_back(warp && placed ? double(placed - warp) / 1e6 : NAN);
   out.push_back(written && answer ? double(answer - written) / 1e6 : NAN);
-  out.push_back(double(t.answered - t.start) / 1e6);
   return out;
 }
 
@@ -278,16 +275,19 @@ int main() {
       const std::size_t crossed = occurrences(a.box.log(), over);
       const std::int64_t start_ns = veldrune::hop_marks::now_ns();
       auto start = Clock::now();
-      person.move_by(100, 0);
-      const std::int64_t answered_ns = veldrune::hop_marks::now_ns();
+      // The motion goes out without waiting for A's display to answer: the bench would watch
+      // B only after that round trip, and a late answer from A would count as hand-over time.
+      XTestFakeRelativeMotionEvent(person.display(), 100, 0, CurrentTime);
+      XFlush(person.display());
       bool arrived = at_b.next(2000ms);
       auto end = Clock::now();
       const std::int64_t end_ns = veldrune::hop_marks::now_ns();
+      person.sync();
       if (!arrived || !poll_until([&] { return occurrences(a.box.log(), over) > crossed; }, 5s)) {
         ++round.missed;
       } else {
         round.handovers.push_back(millis(end - start));
-        round.timed.push_back({start_ns, end_ns, answered_ns});
+        round.timed.push_back({start_ns, end_ns});
       }
       if (!push_until(-300, back)) {
         std::printf("the pointer did not come back after crossing %d\n", i + 1);
