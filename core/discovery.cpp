@@ -525,6 +525,7 @@ void Discovery::change_hooks(const std::function<void(Hooks&)>& change) {
   std::lock_guard lock(hooks_lock_);
   auto changed = std::make_shared<Hooks>(*hooks_);
   change(*changed);
+  ++changed->version;
   hooks_ = std::move(changed);
 }
 
@@ -547,6 +548,10 @@ void Discovery::set_pinned_key_lookup(std::function<std::string(std::string_view
 void Discovery::set_accepted_lookup(
     std::function<bool(std::string_view node_id, std::string_view key)> lookup) {
   change_hooks([&](Hooks& hooks) { hooks.accepted = std::move(lookup); });
+}
+
+void Discovery::set_judgement_generation(std::function<std::uint64_t()> generation) {
+  change_hooks([&](Hooks& hooks) { hooks.generation = std::move(generation); });
 }
 
 void Discovery::set_address_check(std::function<void(const PeerInfo& heartbeat)> check) {
@@ -815,6 +820,7 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
     source->stamp_begin = stamp ? stamp->first : 0;
     source->stamp_end = stamp ? stamp->second : 0;
     source->record = std::move(*stored);
+    source->judged.reset();
     return;
   }
   // Signed messages name their sender in "from": this computer hears its own broadcasts.
@@ -852,11 +858,14 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
   deliver(*kind, text);
 }
 
-bool Discovery::speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddress& from) {
+bool Discovery::speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddress& from,
+                                       bool* hook_only) {
   const auto hooks = this->hooks();
+  if (hook_only) *hook_only = true;
   if (!hooks->pinned_key) return false;
   const std::string pinned = hooks->pinned_key(heartbeat.node_id);
   if (pinned.empty() || pinned == heartbeat.node_key) return false;
+  if (hook_only) *hook_only = false;
   const Ticks now = context_.clock();
   auto alive_with_pinned_key = [&](const PeerInfo& record) {
     return eq_ignore_case(record.node_id, heartbeat.node_id) && record.node_key == pinned &&
@@ -1006,9 +1015,10 @@ std::optional<PeerInfo> Discovery::store_heartbeat(const Json& value, const Conf
   return std::move(*heartbeat);
 }
 
-bool Discovery::admit_heartbeat(PeerInfo& heartbeat, const SocketAddress& from) {
+bool Discovery::admit_heartbeat(PeerInfo& heartbeat, const SocketAddress& from,
+                                bool* pinned_hook_only) {
   const IpAddress ip = from.ip.canonical();
-  return !speaks_for_pinned_peer(heartbeat, ip) && !held_for_proof(heartbeat, ip);
+  return !speaks_for_pinned_peer(heartbeat, ip, pinned_hook_only) && !held_for_proof(heartbeat, ip);
 }
 
 bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
@@ -1042,8 +1052,37 @@ bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
   if (eq_ignore_case(heartbeat.node_id, window_config_->NodeId)) return true;
   heartbeat.timestamp_utc = *stamp;
   heartbeat.address = from;
-  if (!admit_heartbeat(heartbeat, from)) return true;
-  file_heartbeat(heartbeat, *window_config_, from);
+  const auto hooks = this->hooks();
+  // Taken before any hook is asked: a change while they answer makes the next renewal ask anew.
+  const std::optional<std::uint64_t> generation =
+      hooks->generation ? std::optional(hooks->generation()) : std::nullopt;
+  auto& judged = source.judged;
+  std::optional<bool> in_a;
+  if (generation && judged && judged->generation == *generation &&
+      judged->hooks_version == hooks->version && judged->from == from &&
+      judged->node_id == heartbeat.node_id) {
+    // The pinned key let it through on the lookup's answer alone, which stands; whether it
+    // moves an accepted computer's record depends on the tables, so that is asked every time.
+    if (held_for_proof(heartbeat, from.ip.canonical())) {
+      judged.reset();
+      return true;
+    }
+    if (heartbeat.node_id == judged->node_id) in_a = judged->in_a;
+  }
+  if (!in_a) {
+    bool pinned_hook_only = false;
+    if (!admit_heartbeat(heartbeat, from, &pinned_hook_only)) {
+      judged.reset();
+      return true;
+    }
+    in_a = classify_in_a(heartbeat, *window_config_);
+    if (generation && pinned_hook_only) {
+      judged = Source::Judgement{*generation, hooks->version, from, heartbeat.node_id, *in_a};
+    } else {
+      judged.reset();
+    }
+  }
+  file_in(*in_a, heartbeat, from);
   source.heartbeat.assign(bytes);
   source.heartbeat_window = window_number_;
   source.stamp_end = end;
@@ -1052,9 +1091,15 @@ bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
 
 void Discovery::file_heartbeat(PeerInfo& heartbeat, const Config& config,
                                const SocketAddress& from) {
+  file_in(classify_in_a(heartbeat, config), heartbeat, from);
+}
+
+bool Discovery::classify_in_a(const PeerInfo& heartbeat, const Config& config) const {
   const auto hooks = this->hooks();
-  bool in_a =
-      hooks->classifier ? hooks->classifier(heartbeat) : heartbeat_in_table_a(config, heartbeat);
+  return hooks->classifier ? hooks->classifier(heartbeat) : heartbeat_in_table_a(config, heartbeat);
+}
+
+void Discovery::file_in(bool in_a, PeerInfo& heartbeat, const SocketAddress& from) {
   const auto& chosen = in_a ? context_.tables.a : context_.tables.b;
   const auto& other = in_a ? context_.tables.b : context_.tables.a;
   if (other) other->remove_peer(heartbeat.node_id);

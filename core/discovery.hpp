@@ -265,6 +265,11 @@ class Discovery {
   // heartbeat of it from another address is held (not stored) until the computer proves its key
   // from there (address_proven): repeating its node id and public key moves nothing.
   void set_accepted_lookup(std::function<bool(std::string_view node_id, std::string_view key)>);
+  // A number that changes whenever anything the classifier, the pinned-key lookup or the
+  // acceptance lookup read may have changed. Under the same number, a heartbeat unchanged but
+  // for its stamp, from the address it last came from, takes the table and the pinned-key
+  // answer it was given then instead of asking the hooks again. Unset: every heartbeat asks.
+  void set_judgement_generation(std::function<std::uint64_t()> generation);
   // Called on the listener thread for each held heartbeat, with the address it came from: the
   // engine checks the identity there and reports a pass to address_proven.
   void set_address_check(std::function<void(const PeerInfo& heartbeat)> check);
@@ -321,7 +326,9 @@ class Discovery {
   Source* source_allowed(const IpAddress& ip, SourceMap::iterator it);
   // True (and counted) when the heartbeat speaks for a pinned computer with another key while
   // that computer is alive.
-  bool speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddress& from);
+  // `hook_only`: set when the pinned-key answer alone let it through (no table was read).
+  bool speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddress& from,
+                              bool* hook_only = nullptr);
   // True (held and counted) when the heartbeat would move an accepted computer's live record
   // to an address where it has not proven its key. A heartbeat of a live record with the same
   // key takes the record's node id as it was first heard.
@@ -330,13 +337,19 @@ class Discovery {
   std::optional<PeerInfo> store_heartbeat(const nlohmann::json& value, const Config& config,
                                           const SocketAddress& from);
   // The checks on a read heartbeat before it is filed; false when it was dropped or held.
-  bool admit_heartbeat(PeerInfo& heartbeat, const SocketAddress& from);
+  // `pinned_hook_only`: as for speaks_for_pinned_peer.
+  bool admit_heartbeat(PeerInfo& heartbeat, const SocketAddress& from,
+                       bool* pinned_hook_only = nullptr);
   // The same heartbeat as the one last stored from this address but for its stamp: refiled
   // from the record kept for it, without reading the text again. False when it was not such a
   // heartbeat (and nothing was done).
   bool renew_known_heartbeat(Source& source, std::string_view bytes, const SocketAddress& from);
   // Puts a checked heartbeat in the table the classifier chooses (stamped there in place).
   void file_heartbeat(PeerInfo& heartbeat, const Config& config, const SocketAddress& from);
+  // The table the classifier (or else the configuration) chooses for the heartbeat.
+  bool classify_in_a(const PeerInfo& heartbeat, const Config& config) const;
+  // Puts a checked heartbeat in table A or B (stamped there in place).
+  void file_in(bool in_a, PeerInfo& heartbeat, const SocketAddress& from);
   void deliver(const std::string& kind, const std::string& text);
 
   const DiscoveryContext context_;
@@ -358,6 +371,8 @@ class Discovery {
     std::function<std::string(std::string_view)> pinned_key;
     std::function<bool(std::string_view, std::string_view)> accepted;
     std::function<void(const PeerInfo&)> address_check;
+    std::function<std::uint64_t()> generation;
+    std::uint64_t version = 0;  // one more at every change of a hook
   };
   // The hooks as they are now, taken in one step without copying any (every heartbeat reads
   // several).
@@ -381,6 +396,15 @@ class Discovery {
     std::size_t stamp_begin = 0;         // its "timestamp_utc" text (between the quotes)
     std::size_t stamp_end = 0;           // equal to stamp_begin: none found, never renewed unread
     std::optional<PeerInfo> record;      // as filed
+    // What the hooks answered for the record when it was last renewed, and under what.
+    struct Judgement {
+      std::uint64_t generation = 0;
+      std::uint64_t hooks_version = 0;
+      SocketAddress from;
+      std::string node_id;
+      bool in_a = false;
+    };
+    std::optional<Judgement> judged;
   };
   // Listener thread only.
   Ticks budget_window_ = 0;

@@ -535,6 +535,60 @@ TEST_F(ListenerFixture, AHeartbeatChangedOnlyInItsStampRenewsTheRecordItGave) {
   }
 }
 
+// Under one judgement generation a renewal takes the table it was given; any change of the
+// generation, of a hook or of the sending address has it judged again. Its time renews always.
+TEST_F(ListenerFixture, ARenewalIsJudgedAnewOnceWhatTheHooksReadChanged) {
+  std::atomic<std::uint64_t> generation = 1;
+  bool answer_a = true;
+  int asked = 0;
+  discovery->set_judgement_generation([&] { return generation.load(); });
+  discovery->set_peer_classifier([&](const PeerInfo&) {
+    ++asked;
+    return answer_a;
+  });
+  auto in_a = [&] { return tables.a->find("peer").has_value(); };
+  heartbeat(at(2), "peer");
+  clock.advance(1000 * kMs);
+  heartbeat(at(2), "peer");  // the first renewal is judged and its answer kept
+  ASSERT_TRUE(in_a());
+  asked = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    SocketAddress from;
+    bool answer_a;
+    int asked;
+    bool in_a;
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, at(2), false, 0, true},
+      {"the generation moved", [&] { ++generation; }, at(2), false, 1, false},
+      {"the classifier was replaced",
+       [&] {
+         discovery->set_peer_classifier([&](const PeerInfo&) {
+           ++asked;
+           return answer_a;
+         });
+       },
+       at(2), true, 1, true},
+      {"from another port", [] {}, at(2, 5000), false, 1, false},
+      {"nothing changed again", [] {}, at(2, 5000), true, 0, false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    answer_a = step.answer_a;
+    asked = 0;
+    clock.advance(1000 * kMs);
+    heartbeat(step.from, "peer");
+    EXPECT_EQ(asked, step.asked) << step.what;
+    EXPECT_EQ(in_a(), step.in_a) << step.what;
+    auto stored = find_peer(tables, "peer");
+    ASSERT_TRUE(stored) << step.what;
+    EXPECT_EQ(stored->last_seen, clock.now->load()) << step.what << ": its time renewed";
+    EXPECT_EQ(stored->address, step.from) << step.what;
+  }
+}
+
 TEST_F(ListenerFixture, ManyNewAddressesNeverShutOutKnownComputers) {
   heartbeat(at(2), "known");
   ASSERT_EQ(tables.a->size(), 1u);

@@ -309,7 +309,10 @@ std::list<RecentKeys::Entry>::iterator RecentKeys::touch(const std::string& lowe
 }
 
 void RecentKeys::add(std::string lower_id, std::string_view key) {
-  if (entries_.size() >= kMaxRecentKeys) entries_.pop_back();
+  if (entries_.size() >= kMaxRecentKeys) {
+    entries_.pop_back();
+    evictions_.fetch_add(1, std::memory_order_release);
+  }
   entries_.push_front(Entry{std::move(lower_id), std::string(key)});
 }
 

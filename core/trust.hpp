@@ -224,6 +224,8 @@ class RecentKeys {
   // True when exactly `key` is held for the node id.
   bool holds(std::string_view node_id, std::string_view key) const;
   std::size_t size() const;
+  // How many node ids were forgotten to make room so far.
+  std::uint64_t evictions() const { return evictions_.load(std::memory_order_acquire); }
 
  private:
   struct Entry {
@@ -236,6 +238,7 @@ class RecentKeys {
 
   mutable std::mutex lock_;
   mutable std::list<Entry> entries_;  // guarded by lock_; most recently looked at first
+  std::atomic<std::uint64_t> evictions_{0};
 };
 
 // The peer-trust context: one per engine, shared.

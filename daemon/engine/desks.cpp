@@ -235,6 +235,7 @@ void store_site_policy(Engine& engine, SitePolicy policy) {
     std::lock_guard lock(engine.desks.site_lock);
     engine.desks.site_read = true;
     engine.desks.site = std::move(policy);
+    ++engine.desks.site_changes;
   }
   schedule_state_write(engine);
 }

@@ -12,6 +12,8 @@
 // `verified_desk_members` (the desk's computers with the identity keys they are accepted with).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -43,6 +45,7 @@ struct DeskState {
   mutable std::mutex site_lock;
   bool site_read = false;          // guarded by site_lock: site-policy.json was read once
   std::optional<SitePolicy> site;  // guarded by site_lock
+  std::atomic<std::uint64_t> site_changes{0};  // one more each time `site` is replaced
   mutable std::mutex pending_lock;
   std::optional<PendingAdministrator> pending;  // guarded by pending_lock
 };

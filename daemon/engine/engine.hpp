@@ -54,8 +54,28 @@ class Account;
 class StateWriter;
 
 // The configuration record behind its readers-writer lock.
+// A reader-writer lock that counts the times a writer let it go, so that an answer worked out
+// from what it guards can tell whether it may still hold.
+class CountingSharedMutex {
+ public:
+  void lock() { mutex_.lock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() {
+    writes_.fetch_add(1, std::memory_order_release);
+    mutex_.unlock();
+  }
+  void lock_shared() { mutex_.lock_shared(); }
+  bool try_lock_shared() { return mutex_.try_lock_shared(); }
+  void unlock_shared() { mutex_.unlock_shared(); }
+  std::uint64_t writes() const { return writes_.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_mutex mutex_;
+  std::atomic<std::uint64_t> writes_{0};
+};
+
 struct SharedConfig {
-  mutable std::shared_mutex lock;
+  mutable CountingSharedMutex lock;
   Config value;
   std::filesystem::path path;
 };

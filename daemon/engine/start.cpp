@@ -254,6 +254,8 @@ void check_peer_address(const std::shared_ptr<Engine>& engine,
   });
 }
 
+}  // namespace
+
 void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
   std::weak_ptr<Engine> weak = engine;
   auto trust = engine->peer_trust;
@@ -272,6 +274,24 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
   engine->discovery->set_accepted_lookup([weak](std::string_view node_id, std::string_view key) {
     auto strong = weak.lock();
     return strong && accepted_with_key(*strong, node_id, key);
+  });
+  // Everything the three lookups above read: the trust store, the candidates' first keys, the
+  // site policy, the screen layout, the configuration (the own monitor) and whether desks are
+  // in force. A renewed heartbeat is judged anew once any of them changed.
+  auto trust_changes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto count_change = [trust_changes] { trust_changes->fetch_add(1, std::memory_order_release); };
+  if (engine->trust) add_trust_listener(*engine->trust, count_change);
+  if (trust->store && trust->store != engine->trust) {
+    add_trust_listener(*trust->store, count_change);
+  }
+  engine->discovery->set_judgement_generation([weak, trust, trust_changes]() -> std::uint64_t {
+    auto strong = weak.lock();
+    if (!strong) return 0;
+    const std::uint64_t changes = trust_changes->load(std::memory_order_acquire) +
+                                  trust->candidates.evictions() + strong->config->lock.writes() +
+                                  strong->layout->installs() +
+                                  strong->desks.site_changes.load(std::memory_order_acquire);
+    return 2 * changes + (trust->desks_in_force.load() ? 1 : 0);
   });
   engine->discovery->set_address_check(
       [weak, checks = std::make_shared<AddressChecks>()](const PeerInfo& heartbeat) {
@@ -305,6 +325,8 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
         return verify_peer_message(*signer, check, kind, text, from);
       });
 }
+
+namespace {
 
 void start_peer_listener(const std::shared_ptr<Engine>& engine) {
   auto listener = engine->peer_services->listen(engine->services_port,

@@ -1,0 +1,92 @@
+// Discovery's hooks as the engine wires them: a computer's heartbeats, renewed unchanged every
+// second, are judged anew at the next one after the trust store or the configuration changed.
+#include "daemon/engine/start.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/heartbeat.hpp"
+#include "core/json.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "daemon/engine/testing/test_engine.hpp"
+
+namespace veldrune {
+namespace {
+
+constexpr Ticks kSecond = 10'000'000;
+
+TEST(DiscoveryHooks, ARenewalAfterATrustOrConfigurationChangeIsJudgedAnew) {
+  testing::TempDir dir;
+  auto now = std::make_shared<std::atomic<Ticks>>(utc_now_ticks());
+  Clock clock = [now] { return now->load(); };
+  const std::string key = generate_identity()->public_key_text();
+  const std::string other_key = generate_identity()->public_key_text();
+  EngineParts parts = testing::test_engine_parts(
+      dir.path(), clock, {TrustedPeer{.node_id = "peer", .key = key, .same_monitor = true}});
+  parts.peer_trust = std::make_shared<PeerTrustContext>();
+  parts.peer_trust->store = parts.trust;
+  parts.peer_trust->own_monitor = [config = parts.config] {
+    std::shared_lock lock(config->lock);
+    return own_monitor_of(config->value);
+  };
+  auto read_config = [config = parts.config] {
+    std::shared_lock lock(config->lock);
+    return config->value;
+  };
+  parts.discovery =
+      Discovery::create(DiscoveryContext{read_config, parts.peer_tables, clock, false, {}});
+  auto engine = std::make_shared<Engine>(std::move(parts));
+  install_discovery_hooks(engine);
+
+  const SocketAddress from{IpAddress::v4(10, 0, 0, 2), 54321};
+  auto heartbeat = [&] {
+    PeerInfo hb = default_heartbeat(now->load());
+    hb.node_id = "peer";
+    hb.node_key = key;
+    hb.monitor_group_key = "desk-monitor";
+    engine->discovery->handle_datagram(json_to_text(heartbeat_json(hb)), from);
+  };
+  auto pin = [&](std::string pinned) {
+    update_trusted(*engine->trust, "peer", [&](TrustedPeer& entry) {
+      entry.key = pinned;
+      entry.same_monitor = !pinned.empty();
+    });
+  };
+  auto configure = [&](std::string group) {
+    std::unique_lock lock(engine->config->lock);
+    engine->config->value.MonitorGroupOverride = group;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool in_a;  // the table for computers that share this computer's monitor
+  };
+  const Step steps[] = {
+      {"first heard", [] {}, true},
+      {"renewed", [] {}, true},
+      {"renewed again", [] {}, true},
+      {"pinned to another key", [&] { pin(other_key); }, false},
+      {"pinned back", [&] { pin(key); }, true},
+      {"forgotten", [&] { pin(""); }, false},
+      {"its monitor group configured as this one's", [&] { configure("desk-monitor"); }, true},
+      {"another group configured", [&] { configure("elsewhere"); }, false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    *now += kSecond;
+    heartbeat();
+    const auto& tables = engine->peer_tables;
+    auto stored = (step.in_a ? tables.a : tables.b)->find("peer");
+    ASSERT_TRUE(stored) << step.what;
+    EXPECT_FALSE((step.in_a ? tables.b : tables.a)->find("peer")) << step.what;
+    EXPECT_EQ(stored->last_seen, now->load()) << step.what << ": its time renewed";
+  }
+}
+
+}  // namespace
+}  // namespace veldrune
