@@ -21,6 +21,7 @@
 
 #include "core/files.hpp"
 #include "core/json_reader.hpp"
+#include "core/local_networks.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
@@ -667,7 +668,7 @@ void Discovery::announce_now() {
 void Discovery::send_to_all_nets(std::string_view text) {
   std::lock_guard lock(send_lock_);
   if (!send_socket_ || !context_.broadcast) return;
-  for (const IpAddress& ip : broadcast_destinations(local_ipv4_nets())) {
+  for (const IpAddress& ip : broadcast_destinations(cached_local_ipv4_nets())) {
     int error = 0;
     if (send_datagram(send_socket_.get(), text, SocketAddress{ip, port_}, &error)) continue;
     // Without a default route the all-networks address is unreachable every second; the
