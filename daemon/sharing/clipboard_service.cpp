@@ -57,6 +57,7 @@ bool ClipboardService::start() {
   if (running_) return true;
   auto control = std::make_shared<Control>();
   control->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  control->has_peers = !peers_.empty();
   std::vector<std::uint16_t> tried;
   std::string last_error;
   std::optional<std::pair<UniqueFd, std::uint16_t>> bound;
@@ -141,10 +142,23 @@ std::pair<bool, std::uint16_t> ClipboardService::state() const {
 
 void ClipboardService::set_peers(std::vector<SocketAddress> peers) {
   const std::size_t count = peers.size();
+  // Before the flag is set: a copy made once this returns counts past it and is sent.
+  const std::optional<std::int64_t> changes =
+      parts_.clipboard && count > 0 ? parts_.clipboard->change_count() : std::nullopt;
+  std::shared_ptr<Control> control;
   {
     std::lock_guard lock(state_lock_);
     peers_ = std::move(peers);
+    // Under the state lock too, so that two replacements at once leave the watcher's flag as
+    // the list they leave.
+    if (control_) {
+      control = control_;
+      std::lock_guard wake(control->wake_lock);
+      if (count > 0 && !control->has_peers) control->count_at_first_peer = changes;
+      control->has_peers = count > 0;
+    }
   }
+  if (control) control->wake.notify_all();
   log(fmt::format("[ClipboardSync] Peer list updated: {} peer(s).", count));
 }
 
@@ -295,6 +309,11 @@ void ClipboardService::watch_loop(std::weak_ptr<ClipboardService> weak,
                                   std::shared_ptr<Control> control) {
   set_thread_name("Veldrune clipboard watcher");
   install_thread_signal_stack();
+  // The first look comes one interval after the start, peers or not: it takes what was copied
+  // before the engine started, and sends it to the peers there are by then. Without a change
+  // count nothing tells a copy made before a peer appeared from one made after, so such a
+  // clipboard is looked at all the time.
+  bool looked = false;
   for (;;) {
     ClipboardTimings timings;
     {
@@ -302,28 +321,44 @@ void ClipboardService::watch_loop(std::weak_ptr<ClipboardService> weak,
       if (!service) return;
       timings = service->parts_.timings;
     }
+    std::optional<std::int64_t> seen_until;
+    bool counts = false;
+    if (looked) {
+      auto service = weak.lock();
+      if (!service) return;
+      std::lock_guard lock(service->state_lock_);
+      counts = service->last_change_count_.has_value();
+    }
     {
       std::unique_lock lock(control->wake_lock);
-      control->wake.wait_for(lock, timings.watch_interval, [&] { return control->stop.load(); });
+      if (counts && !control->has_peers) {
+        control->wake.wait(lock, [&] { return control->stop.load() || control->has_peers; });
+        seen_until = control->count_at_first_peer;
+      } else {
+        control->wake.wait_for(lock, timings.watch_interval, [&] { return control->stop.load(); });
+      }
     }
     if (control->stop.load()) return;
     auto service = weak.lock();
     if (!service) return;
-    service->watch_pass();
+    service->watch_pass(seen_until);
+    looked = true;
   }
 }
 
-void ClipboardService::watch_pass() {
+void ClipboardService::watch_pass(std::optional<std::int64_t> seen_until) {
   ClipboardAccess* clipboard = parts_.clipboard.get();
   if (clipboard == nullptr) return;
   std::lock_guard apply(apply_lock_);
+  bool may_send = true;
   if (auto count = clipboard->change_count()) {
     std::lock_guard lock(state_lock_);
     if (last_change_count_ == count) return;
     last_change_count_ = count;
+    may_send = count != seen_until;
   }
-  if (parts_.sinks && send_files(*clipboard)) return;
-  send_content(*clipboard);
+  if (parts_.sinks && send_files(*clipboard, may_send)) return;
+  send_content(*clipboard, may_send);
 }
 
 bool ClipboardService::record_digest(const Sha256Digest& digest) {
@@ -339,12 +374,12 @@ std::optional<std::vector<SocketAddress>> ClipboardService::send_targets() const
   return peers_;
 }
 
-bool ClipboardService::send_files(ClipboardAccess& clipboard) {
+bool ClipboardService::send_files(ClipboardAccess& clipboard, bool may_send) {
   auto paths = clipboard.get_files();
   if (!paths || paths->empty()) return false;
   if (!record_digest(files_digest(*paths))) return true;
   auto offer = parts_.sinks->register_copy(*paths);
-  if (!offer) return true;
+  if (!offer || !may_send) return true;
   auto targets = send_targets();
   if (!targets) return true;
   std::string text = file_offer_text(*offer);
@@ -356,7 +391,7 @@ bool ClipboardService::send_files(ClipboardAccess& clipboard) {
   return true;
 }
 
-void ClipboardService::send_content(ClipboardAccess& clipboard) {
+void ClipboardService::send_content(ClipboardAccess& clipboard, bool may_send) {
   std::string content;
   std::uint8_t format = kText;
   if (auto text = clipboard.get_text(); text && !text->empty()) {
@@ -375,7 +410,7 @@ void ClipboardService::send_content(ClipboardAccess& clipboard) {
     }
     return;
   }
-  if (!record_digest(sha256(content))) return;
+  if (!record_digest(sha256(content)) || !may_send) return;
   auto targets = send_targets();
   if (!targets) return;
   std::string frames;

@@ -5,7 +5,9 @@
 // as a file offer whose files are fetched only when pasted. Three kinds of threads: the
 // listener, which accepts connections from the peers only; one reader per accepted
 // connection, which puts what arrives on this clipboard; and the watcher, which looks at the
-// local clipboard twice a second and sends what changed.
+// local clipboard twice a second and sends what changed. With no peer to send to and a
+// clipboard that counts its changes, the watcher sleeps until a peer appears; what was copied
+// before that is then taken as seen, not sent, as a look without peers would have taken it.
 //
 // The digest of the last content sent or received keeps a copy from bouncing back: the
 // reader records it before the watcher's next look, and the watcher never sends content
@@ -108,7 +110,10 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
     std::atomic<bool> stop{false};
     std::mutex wake_lock;
     std::condition_variable wake;
-    UniqueFd wake_fd;  // eventfd: readable once stop is set
+    UniqueFd wake_fd;        // eventfd: readable once stop is set
+    bool has_peers = false;  // guarded by wake_lock
+    // The clipboard's change count when the first peer appeared.
+    std::optional<std::int64_t> count_at_first_peer;  // guarded by wake_lock
   };
 
   static void accept_loop(std::weak_ptr<ClipboardService> weak, std::shared_ptr<Control> control,
@@ -116,11 +121,13 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   static void watch_loop(std::weak_ptr<ClipboardService> weak, std::shared_ptr<Control> control);
 
   void serve(UniqueFd connection, const IpAddress& ip);
-  void apply(std::uint8_t format, const std::string& payload, const std::optional<std::string>& html,
-             const IpAddress& from);
-  void watch_pass();
-  bool send_files(ClipboardAccess& clipboard);
-  void send_content(ClipboardAccess& clipboard);
+  void apply(std::uint8_t format, const std::string& payload,
+             const std::optional<std::string>& html, const IpAddress& from);
+  // A pass after a sleep gets the change count at the first peer's arrival: content no newer
+  // than that is recorded as seen and not sent.
+  void watch_pass(std::optional<std::int64_t> seen_until);
+  bool send_files(ClipboardAccess& clipboard, bool may_send);
+  void send_content(ClipboardAccess& clipboard, bool may_send);
   // Stores the digest as the last one; false when it equals the one stored before.
   bool record_digest(const Sha256Digest& digest);
   // A copy of the peers when enabled and there are any.

@@ -29,26 +29,43 @@ constexpr auto kUnhurried = 8s;
 class MemoryClipboard final : public ClipboardAccess {
  public:
   // What the person copies.
+  // From now on every change is counted, as the X11 clipboard counts them.
+  void count_changes() {
+    std::lock_guard lock(mutex_);
+    counting_ = true;
+  }
+  // A watcher's look starts with the count where there is one, else with the text.
+  std::optional<std::int64_t> change_count() override {
+    std::lock_guard lock(mutex_);
+    if (!counting_) return std::nullopt;
+    ++looks_;
+    changed_.notify_all();
+    return changes_;
+  }
+
   void copy_text(std::string text, std::optional<std::string> html = std::nullopt) {
     std::lock_guard lock(mutex_);
+    ++changes_;
     text_ = std::move(text);
     html_ = std::move(html);
     image_.reset();
   }
   void copy_image(std::string png) {
     std::lock_guard lock(mutex_);
+    ++changes_;
     text_.reset();
     html_.reset();
     image_ = std::move(png);
   }
   void copy_files(std::vector<std::string> paths) {
     std::lock_guard lock(mutex_);
+    ++changes_;
     files_ = std::move(paths);
   }
 
   std::optional<std::string> get_text() override {
     std::lock_guard lock(mutex_);
-    ++looks_;
+    if (!counting_) ++looks_;
     changed_.notify_all();
     return text_;
   }
@@ -90,16 +107,22 @@ class MemoryClipboard final : public ClipboardAccess {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kDeadline, [&] { return applied_.size() >= count; });
   }
+  // Waits until the watcher has looked at the clipboard at least `count` times in all.
+  bool wait_looked(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return looks_ >= count; });
+  }
   // Waits until the watcher has looked at the clipboard `passes` more times.
-  bool wait_looks(int passes) {
+  bool wait_looks(int passes, Clock::duration deadline = kDeadline) {
     std::unique_lock lock(mutex_);
     const int until = looks_ + passes;
-    return changed_.wait_for(lock, kDeadline, [&] { return looks_ >= until; });
+    return changed_.wait_for(lock, deadline, [&] { return looks_ >= until; });
   }
 
  private:
   bool put(std::string record, const std::string& text, std::optional<std::string> html) {
     std::lock_guard lock(mutex_);
+    ++changes_;
     applied_.push_back(std::move(record));
     text_ = text;  // what the receiving watcher then sees on its own clipboard
     html_ = std::move(html);
@@ -114,6 +137,8 @@ class MemoryClipboard final : public ClipboardAccess {
   std::vector<std::string> applied_;
   PasteCallback paste_;
   int looks_ = 0;
+  bool counting_ = false;
+  std::int64_t changes_ = 0;
 };
 
 bool is_loopback(const IpAddress& ip) { return !ip.v6 && ip.bytes[0] == 127; }
@@ -130,7 +155,8 @@ struct Sinks {
 struct Side {
   explicit Side(ClipboardLimits limits = {}, bool with_clipboard = true,
                 std::function<bool(const IpAddress&)> allowed = is_loopback,
-                std::chrono::milliseconds frame_read = kUnhurried) {
+                std::chrono::milliseconds frame_read = kUnhurried, bool counting = false) {
+    if (counting) clipboard->count_changes();
     ClipboardServiceParts parts;
     if (with_clipboard) parts.clipboard = clipboard;
     parts.peer_allowed = std::move(allowed);
@@ -234,16 +260,37 @@ TEST(ClipboardSync, ContentTooLargeToShareIsNeverSentAndSaidOnce) {
   EXPECT_EQ(a.log.count("Broadcasting"), 1u);
 }
 
-TEST(ClipboardSync, ACopyMadeWithoutPeersIsNotSentWhenTheyAppear) {
-  Side a, b;
+// A clipboard that counts its changes is looked at (every 20 ms here) only while there is a
+// peer to send to, and a copy made while there was none is not sent when one appears.
+TEST(ClipboardSync, TheClipboardIsWatchedOnlyWhileItHasPeersAndCopiesMadeAloneStayHere) {
+  // Ten of the watcher's intervals: a watcher still looking would look several times.
+  constexpr auto kQuiet = 200ms;
+  Side a({}, true, is_loopback, kUnhurried, /*counting=*/true), b;
   a.clipboard->copy_text("early");
-  ASSERT_TRUE(a.clipboard->wait_looks(2));
+  ASSERT_TRUE(a.clipboard->wait_looked(1));  // the look at start
+  a.clipboard->copy_text("alone");
+  EXPECT_FALSE(a.clipboard->wait_looks(1, kQuiet)) << "looked with no peer";
+
   a.service->set_peers({b.address()});
   ASSERT_TRUE(a.clipboard->wait_looks(3));
   EXPECT_EQ(a.log.count("Broadcasting"), 0u);
   a.clipboard->copy_text("late");
   ASSERT_TRUE(b.clipboard->wait_applied(1));
   EXPECT_EQ(b.clipboard->applied(), (std::vector<std::string>{"text:late"}));
+
+  // The last peer leaves: at most the look under way when it left.
+  a.service->set_peers({});
+  EXPECT_FALSE(a.clipboard->wait_looks(2, kQuiet)) << "looked after the last peer left";
+  // What a peer sends still lands, and is not sent back once a peer is there again.
+  b.service->set_peers({a.address()});
+  b.clipboard->copy_text("from b");
+  ASSERT_TRUE(a.clipboard->wait_applied(1));
+  EXPECT_EQ(a.clipboard->applied(), (std::vector<std::string>{"text:from b"}));
+  a.service->set_peers({b.address()});
+  a.clipboard->copy_text("again");
+  ASSERT_TRUE(b.clipboard->wait_applied(2));
+  EXPECT_EQ(b.clipboard->applied()[1], "text:again");
+  EXPECT_EQ(a.log.count("Broadcasting"), 2u);
 }
 
 TEST(ClipboardSync, CopiedFilesTravelAsAnOfferOncePerChange) {
