@@ -712,6 +712,14 @@ void Discovery::listen_loop(UniqueFd socket) {
   while (running_) {
     if (::poll(ready, 2, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
     if (ready[1].revents != 0) break;
+    // The second rolls over before what this wake-up reads is counted, so a batch always
+    // counts in the second it came in.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - second_began >= 1s) {
+      last_second = now - second_began < 2s ? this_second : 0;
+      this_second = 0;
+      second_began = now;
+    }
     for (int got = static_cast<int>(kReadBatch); got == static_cast<int>(kReadBatch) && running_;) {
       for (std::size_t i = 0; i < kReadBatch; ++i) {
         batch[i].msg_hdr = msghdr{};
@@ -734,12 +742,6 @@ void Discovery::listen_loop(UniqueFd socket) {
     }
     // Many are coming: let the next ones queue up for a while (stop() still ends the wait at
     // once).
-    const auto now = std::chrono::steady_clock::now();
-    if (now - second_began >= 1s) {
-      last_second = now - second_began < 2s ? this_second : 0;
-      this_second = 0;
-      second_began = now;
-    }
     const auto wait = listen_coalesce(std::max(this_second, last_second));
     if (wait.count() > 0 && ::poll(&ready[1], 1, static_cast<int>(wait.count())) > 0) break;
   }
