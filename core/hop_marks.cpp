@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,7 +32,16 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 Ring* map_ring(const char* path, bool create) {
   UniqueFd fd(::open(path, (create ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0600));
   if (!fd) return nullptr;
-  if (create && ::ftruncate(fd.get(), sizeof(Ring)) != 0) return nullptr;
+  if (create) {
+    // A file left from an earlier run starts empty again rather than mixing its marks in.
+    if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), sizeof(Ring)) != 0) return nullptr;
+  } else {
+    // Reading past a shorter file's end would end the reader with SIGBUS.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Ring))) {
+      return nullptr;
+    }
+  }
   void* at = ::mmap(nullptr, sizeof(Ring), create ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
                     fd.get(), 0);
   return at == MAP_FAILED ? nullptr : static_cast<Ring*>(at);
