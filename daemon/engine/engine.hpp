@@ -53,7 +53,6 @@ class HttpClient;
 class Account;
 class StateWriter;
 
-// The configuration record behind its readers-writer lock.
 // A reader-writer lock that counts the times a writer let it go, so that an answer worked out
 // from what it guards can tell whether it may still hold.
 class CountingSharedMutex {
@@ -74,6 +73,7 @@ class CountingSharedMutex {
   std::atomic<std::uint64_t> writes_{0};
 };
 
+// The configuration record behind its readers-writer lock.
 struct SharedConfig {
   mutable CountingSharedMutex lock;
   Config value;

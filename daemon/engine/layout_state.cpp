@@ -128,8 +128,7 @@ PointerLocation pointer_location(Engine& engine) {
   // Alone on one screen, the pointer is on it. Asking the display would open the connection
   // that injects input, which an engine keeps closed until another computer is heard (the pass
   // that computer's arrival wakes opens it, before it could send any input).
-  const bool heard = engine.peer_tables.a->any_of([](const PeerInfo&) { return true; }) ||
-                     engine.peer_tables.b->any_of([](const PeerInfo&) { return true; });
+  const bool heard = !engine.peer_tables.a->is_empty() || !engine.peer_tables.b->is_empty();
   if (!heard && screens.size() == 1 && screens[0].width > 0 && screens[0].height > 0) {
     here.screen_key = screen_key(here.node_id, screens[0]);
     return here;

@@ -187,15 +187,16 @@ class RunningResponder final : public MdnsResponder {
     set_thread_name("Veldrune mDNS");
     std::string buffer(kMdnsBufferSize, '\0');
     while (!stop_) {
-      // Sleeps until a datagram or the stop; without the eventfd, a look at the stop every
-      // read time-out.
+      // Sleeps until a datagram or the stop; without the eventfd (poll skips its -1), a look
+      // at the stop every read time-out.
       pollfd ready[2] = {{socket_->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (wake_.valid() && ::poll(ready, 2, -1) < 0 && errno != EINTR) {
+      const int timeout = wake_.valid() ? -1 : static_cast<int>(kReceiveTimeout.count());
+      if (::poll(ready, 2, timeout) < 0 && errno != EINTR) {
         wait_for_stop(kReceiveTimeout);
         continue;
       }
       if (stop_) return;
-      if (wake_.valid() && ready[0].revents == 0) continue;
+      if (ready[0].revents == 0) continue;
       int error = 0;
       auto datagram = receive(socket_->fd(), buffer, error);
       if (!datagram) {
