@@ -514,12 +514,9 @@ WireMessage handle_cross_in(Engine& engine, PeerSession& session, const WireMess
   if (std::string reason = engine.layout->unavailable_reason.get(); !reason.empty()) {
     return WireMessage::error(reason);
   }
-  bool allow_mouse;
-  {
-    std::shared_lock lock(engine.config->lock);
-    allow_mouse = engine.config->value.AllowRemoteMouseControl;
+  if (!engine.crossing_settings.get().allow_remote_mouse) {
+    return WireMessage::error("this computer does not accept another mouse");
   }
-  if (!allow_mouse) return WireMessage::error("this computer does not accept another mouse");
   auto pass = engine.layout->crossing_lock.try_enter();
   if (!pass) return WireMessage::error("busy");
   if (engine.layout->export_target.get()) {

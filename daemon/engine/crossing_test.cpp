@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "core/crossing_point.hpp"
@@ -66,6 +67,58 @@ class CrossingTest : public ::testing::Test {
     edit(p);
     PeerTable& table = stale ? *engine->peer_tables.b : *engine->peer_tables.a;
     table.upsert_peer(p, {address, 54321});
+  }
+
+  // "kept" shows one screen like this computer's, placed right of it, and answers at that port.
+  void place_kept_right(std::uint16_t services_port) {
+    hear("kept", [&](PeerInfo& p) {
+      p.services_port = services_port;
+      ScreenInfo screen;
+      screen.id = "S1";
+      screen.width = 1920;
+      screen.height = 1080;
+      screen.width_mm = 527;
+      screen.height_mm = 296;
+      p.screens = {screen};
+    });
+    refresh_local_screens(*engine, true);
+    Layout two;
+    two.version = 6;
+    two.author = "me";
+    two.placements["me"] = {0, 0, engine->identity->public_key_text()};
+    two.placements["kept"] = {527, 0, peer_key->public_key_text()};
+    engine->layout->install_layout(two);
+  }
+
+  // This computer answering the crossing requests, and a Layout session to it from "kept".
+  struct Served {
+    std::shared_ptr<PeerServices> services;
+    PeerListener listener;
+    std::unique_ptr<PeerSession> session;
+  };
+  std::expected<Served, std::string> serve_crossings_to_kept() {
+    auto services = PeerServices::create(
+        "me", engine->identity, [](const IpAddress&, const auto&, const auto&) { return true; },
+        [](const std::string&, const std::string&, const IpAddress&) { return kAccessLayout; });
+    services->register_all(crossing_handlers(engine));
+    auto listener = services->listen(0, {});
+    if (!listener) return std::unexpected(listener.error());
+    auto session = open_peer_session(IpAddress::loopback_v4(), services->listening_port(),
+                                     *peer_key, "kept", "me", engine->identity->public_key_text(),
+                                     std::chrono::seconds(5), std::string("Layout"));
+    if (!session) return std::unexpected(session.error());
+    return Served{std::move(services), std::move(*listener), std::move(*session)};
+  }
+
+  // An edge hit at this computer's right edge, as the capture reports it.
+  static CaptureEvent right_edge_hit() {
+    CaptureEvent hit;
+    hit.kind = CaptureEvent::kEdgeHit;
+    hit.side = CaptureEvent::kRight;
+    hit.x = 1919;
+    hit.y = 540;
+    hit.screen = "FAKE1";
+    return hit;
   }
 
   testing::TempDir dir;
@@ -198,20 +251,12 @@ std::optional<std::int64_t> crossing_number(const WireMessage& message) {
 TEST_F(CrossingTest, ALateCrossEndEndsOnlyTheCrossingItNames) {
   refresh_local_screens(*engine, true);
   hear("kept", [](PeerInfo&) {});
-  auto services = PeerServices::create(
-      "me", engine->identity, [](const IpAddress&, const auto&, const auto&) { return true; },
-      [](const std::string&, const std::string&, const IpAddress&) { return kAccessLayout; });
-  services->register_all(crossing_handlers(engine));
-  auto listener = services->listen(0, {});
-  ASSERT_TRUE(listener) << listener.error();
-  auto session = open_peer_session(IpAddress::loopback_v4(), services->listening_port(), *peer_key,
-                                   "kept", "me", engine->identity->public_key_text(),
-                                   std::chrono::seconds(5), std::string("Layout"));
-  ASSERT_TRUE(session) << session.error();
+  auto served = serve_crossings_to_kept();
+  ASSERT_TRUE(served) << served.error();
   auto ask = [&](const char* kind, OptionalJ body) {
     WireMessage request = WireMessage::create(kind);
     request.layout = std::move(body);
-    return peer_request(**session, request, std::chrono::seconds(5));
+    return peer_request(*served->session, request, std::chrono::seconds(5));
   };
   auto cross_in = [&]() -> std::optional<std::int64_t> {
     auto reply = ask("cross_in", crossing_point_json({"FAKE1", std::nullopt, 0, 540}));
@@ -241,9 +286,9 @@ TEST_F(CrossingTest, ALateCrossEndEndsOnlyTheCrossingItNames) {
   end(std::nullopt);
   EXPECT_FALSE(controlled());
 
-  session->reset();
-  services->stop();
-  EXPECT_TRUE(services->wait_for_no_sessions(std::chrono::seconds(10)));
+  served->session.reset();
+  served->services->stop();
+  EXPECT_TRUE(served->services->wait_for_no_sessions(std::chrono::seconds(10)));
 }
 
 // The number the computer across the edge gives a crossing comes back in the cross_end that
@@ -271,24 +316,7 @@ TEST_F(CrossingTest, CrossEndNamesTheCrossingTheOtherComputerNumbered) {
                              });
   auto listener = services->listen(0, {});
   ASSERT_TRUE(listener) << listener.error();
-  // "kept" shows one screen like this computer's, placed right of it.
-  hear("kept", [&](PeerInfo& p) {
-    p.services_port = services->listening_port();
-    ScreenInfo screen;
-    screen.id = "S1";
-    screen.width = 1920;
-    screen.height = 1080;
-    screen.width_mm = 527;
-    screen.height_mm = 296;
-    p.screens = {screen};
-  });
-  refresh_local_screens(*engine, true);
-  Layout two;
-  two.version = 6;
-  two.author = "me";
-  two.placements["me"] = {0, 0, engine->identity->public_key_text()};
-  two.placements["kept"] = {527, 0, peer_key->public_key_text()};
-  engine->layout->install_layout(two);
+  place_kept_right(services->listening_port());
 
   try_cross_edge(*engine, "FAKE1", 1919, 540, 2);
   auto target = engine->layout->export_target.get();
@@ -304,6 +332,51 @@ TEST_F(CrossingTest, CrossEndNamesTheCrossingTheOtherComputerNumbered) {
   engine.reset();
   services->stop();
   EXPECT_TRUE(services->wait_for_no_sessions(std::chrono::seconds(10)));
+}
+
+// A configuration write holds the configuration lock while it writes the file: neither the edge
+// hit on the capture thread nor the cross_in it leads to on the other side waits for it.
+TEST_F(CrossingTest, CrossingsDoNotWaitForAConfigurationWrite) {
+  place_kept_right(9);
+  auto served = serve_crossings_to_kept();
+  ASSERT_TRUE(served) << served.error();
+  auto ask = [&](const char* kind) {
+    WireMessage request = WireMessage::create(kind);
+    request.layout = crossing_point_json({"FAKE1", std::nullopt, 0, 540});
+    return peer_request(*served->session, request, std::chrono::seconds(5));
+  };
+
+  std::unique_lock writing(engine->config->lock);
+  auto cross_in = std::async(std::launch::async, [&] { return ask("cross_in"); });
+  const bool answered = cross_in.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "cross_in waited for the configuration write";
+  if (answered) {
+    auto reply = cross_in.get();
+    EXPECT_EQ(reply ? reply->t : reply.error(), "cross_ok");
+  }
+  writing.unlock();
+  if (!answered) cross_in.wait();
+  ASSERT_TRUE(ask("cross_end"));
+  ASSERT_FALSE(engine->layout->controller.get());
+  // Once a write is done, crossings follow what it wrote.
+  writing.lock();
+  engine->config->value.AllowRemoteMouseControl = false;
+  writing.unlock();
+  auto refused = ask("cross_in");
+  EXPECT_EQ(refused ? refused->t : refused.error(), "this computer does not accept another mouse");
+
+  // The edge hit reads which shared screens are this computer's.
+  writing.lock();
+  auto hit = std::async(std::launch::async, [&] { on_capture_event(engine, right_edge_hit()); });
+  const bool returned = hit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the capture thread waited for the configuration write";
+  writing.unlock();
+  hit.wait();
+
+  served->session.reset();
+  engine.reset();
+  served->services->stop();
+  EXPECT_TRUE(served->services->wait_for_no_sessions(std::chrono::seconds(10)));
 }
 
 TEST_F(CrossingTest, EdgeHitsThatLeadNowhereAreLoggedWithTheirReason) {

@@ -43,11 +43,12 @@ std::shared_ptr<InputStream> make_input_stream(const Engine& e) {
   InputStreamContext context;
   context.capture = e.platform.capture;
   context.injection = e.platform.injection;
-  context.settings = [config] {
-    std::shared_lock lock(config->lock);
-    const Config& c = config->value;
+  // Read for every datagram received and when a crossing starts or ends: never behind a
+  // configuration write.
+  auto settings = std::make_shared<ConfigCopy<InputSettings>>(config, [](const Config& c) {
     return InputSettings{c.InputPort, c.AllowRemoteMouseControl, c.AllowRemoteKeyboardControl};
-  };
+  });
+  context.settings = [settings] { return settings->get(); };
   context.log = [](const std::string& line) { write_log(line); };
   context.from_group = [peers = e.input_peers](const IpAddress& ip) {
     return peers->group_has(ip);

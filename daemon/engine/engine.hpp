@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/config.hpp"
@@ -80,6 +81,53 @@ struct SharedConfig {
   std::filesystem::path path;
 };
 
+// A value worked out from the configuration and kept apart from its lock, for readers that must
+// not wait behind a writer: a writer holds the lock while it writes config.json. The value is
+// worked out again once the lock's write count has moved and no writer holds the lock; until
+// then readers get the one from before that write, which is what held until it ends.
+template <typename T>
+class ConfigCopy {
+ public:
+  using Derive = T (*)(const Config&);
+  // Works the value out now, waiting for the lock like any reader.
+  ConfigCopy(std::shared_ptr<const SharedConfig> config, Derive derive)
+      : config_(std::move(config)), derive_(derive) {
+    std::shared_lock read(config_->lock);
+    copy_ = {config_->lock.writes(), derive_(config_->value)};
+  }
+
+  T get() const {
+    {
+      std::lock_guard lock(mutex_);
+      if (copy_.first == config_->lock.writes()) return copy_.second;
+    }
+    std::shared_lock read(config_->lock, std::try_to_lock);
+    std::lock_guard lock(mutex_);
+    if (!read.owns_lock()) return copy_.second;
+    // Read under the configuration lock, where no writer can move the count.
+    const std::uint64_t writes = config_->lock.writes();
+    if (copy_.first != writes) copy_ = {writes, derive_(config_->value)};
+    return copy_.second;
+  }
+
+ private:
+  const std::shared_ptr<const SharedConfig> config_;
+  const Derive derive_;
+  mutable std::mutex mutex_;  // never held while waiting for the configuration lock
+  // The write count it was worked out at, and the value.
+  mutable std::pair<std::uint64_t, T> copy_;
+};
+
+// What a crossing reads of the configuration.
+struct CrossingSettings {
+  std::string own_group_key;  // the monitor group key: which shared screens are this computer's
+  bool allow_remote_mouse = false;
+
+  static CrossingSettings of(const Config& config) {
+    return {own_monitor_group_key(config), config.AllowRemoteMouseControl};
+  }
+};
+
 inline constexpr std::uint8_t kStopNone = 255;
 inline constexpr std::uint8_t kStopQuit = 0;
 inline constexpr std::uint8_t kStopRestart = 1;
@@ -119,6 +167,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const Paths paths;
   const std::shared_ptr<SharedConfig> config;
+  // The crossing path's settings, read without waiting behind a configuration write.
+  const ConfigCopy<CrossingSettings> crossing_settings{config, CrossingSettings::of};
   const Platform platform;
   const std::shared_ptr<const Identity> identity;  // this computer's key pair
   const std::shared_ptr<HttpClient> http;          // outside requests (curl, or none in tests)

@@ -44,10 +44,7 @@ bool same_screens(const std::vector<ScreenInfo>& a, const std::vector<ScreenInfo
 }
 
 // The settings of this computer a shown monitor is judged by.
-std::string own_group_key(Engine& engine) {
-  std::shared_lock lock(engine.config->lock);
-  return own_monitor_group_key(engine.config->value);
-}
+std::string own_group_key(Engine& engine) { return engine.crossing_settings.get().own_group_key; }
 
 // Screen names and sizes are taken only from a computer this one accepts: placed in the
 // layout with the key it announces, or accepted by the trusted computers.
