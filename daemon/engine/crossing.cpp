@@ -33,7 +33,7 @@ constexpr auto kPingTimeout = 800ms;
 constexpr auto kPingEvery = 500ms;
 constexpr auto kCrossEndTimeout = 1s;
 constexpr auto kOpenAheadTimeout = 2s;
-constexpr auto kSilence = 3s;               // a crossing partner that said nothing this long
+constexpr auto kSilence = 3s;                  // a crossing partner that said nothing this long
 constexpr Ticks kHeartbeatFresh = 30'000'001;  // ticks: a heartbeat older than 3 s
 constexpr auto kShortcutDebounce = 400ms;
 constexpr auto kRefusalMemory = 1s;
@@ -164,11 +164,16 @@ struct Crossing {
 };
 
 // Why an edge hit takes the pointer nowhere: the log line (none: nothing to say) and the key
-// that keeps it from repeating.
+// that keeps it from repeating; for a refusal, the computer not to ask again for a while.
 struct NoCrossing {
-  std::string throttle_key;
-  std::string line;
+  std::string throttle_key{};
+  std::string line{};
+  std::string refused_by{};
 };
+
+NoCrossing refused(const std::string& node_id, const std::string& sentence) {
+  return {"refused:" + node_id, "[Screen layout] " + sentence, node_id};
+}
 
 NoCrossing skipped(std::uint8_t edge, std::int32_t x, std::int32_t y, const std::string& reason) {
   return {"cross-skipped:" + reason, fmt::format("[Screen layout] Edge {} at {},{}: no crossing "
@@ -178,6 +183,24 @@ NoCrossing skipped(std::uint8_t edge, std::int32_t x, std::int32_t y, const std:
 
 void log_now_and_then(Engine& engine, const NoCrossing& no) {
   if (!no.line.empty() && engine.layout->log_throttle(no.throttle_key)) engine.log(no.line);
+}
+
+// Remembers a refusal and logs why, now and then.
+void conclude(Engine& engine, const NoCrossing& no) {
+  if (!no.refused_by.empty()) {
+    engine.layout->refusal_memory.set(std::pair{no.refused_by, Steady::now()});
+  }
+  log_now_and_then(engine, no);
+}
+
+// The same on the capture thread, which writes no file: the line goes to a task thread.
+void conclude_off_capture(Engine& engine, NoCrossing no) {
+  if (!no.refused_by.empty()) {
+    engine.layout->refusal_memory.set(std::pair{no.refused_by, Steady::now()});
+  }
+  if (no.line.empty() || !engine.layout->log_throttle(no.throttle_key)) return;
+  std::string line = std::move(no.line);
+  spawn_one_shot(engine.shared_from_this(), [line](Engine& e) { e.log(line); });
 }
 
 // The crossing an edge hit starts, as far as this computer can tell without asking; the
@@ -259,56 +282,93 @@ bool export_to(Engine& engine, const CrossResult& accepted,
 // for a while and logged. True when the pointer went.
 bool apply_cross_in(Engine& engine, const CrossTarget& target, const CrossResult& result,
                     std::pair<std::int32_t, std::int32_t> back) {
-  LayoutState& state = *engine.layout;
   if (!result.accepted) {
-    state.refusal_memory.set(std::pair{target.node_id, Steady::now()});
-    if (state.log_throttle("refused:" + target.node_id)) {
-      engine.log("[Screen layout] " + result.refusal);
-    }
+    conclude(engine, refused(target.node_id, result.refusal));
     return false;
   }
   if (engine.platform.injection) engine.platform.injection->release_all();
   return export_to(engine, result, back);
 }
 
-// An edge hit's crossing begun on the capture thread itself, so that the request leaves without
-// waiting for another thread: the checks, then cross_in handed to the kept session's socket; a
-// task thread waits for the answer and finishes. False (nothing begun) when there is no kept
-// session or the edge hit leads nowhere: try_cross_edge then does it all, and logs why.
-bool begin_crossing_here(Engine& engine, const CaptureEvent& event) {
+// The computer to ask for a crossing, or the sentence it is refused with before asking.
+std::expected<PeerInfo, std::string> askable(Engine& engine, const Layout& layout,
+                                             const CrossTarget& target) {
+  auto peer = find_peer(engine.peer_tables, target.node_id);
+  if (!peer) {
+    return std::unexpected(fmt::format(
+        "{} is not on the network, so the pointer stays on this computer.", target.node_id));
+  }
+  if (std::string refusal = cross_refusal(layout, *peer); !refusal.empty()) {
+    return std::unexpected(std::move(refusal));
+  }
+  return std::move(*peer);
+}
+
+// A crossing to ask for: where, and whom.
+struct Ask {
+  Crossing crossing;
+  PeerInfo peer;
+};
+
+// Everything an edge hit's crossing attempt decides before asking, in its order; the caller
+// holds the crossing gate's pass.
+std::expected<Ask, NoCrossing> decide_crossing(Engine& engine, const std::string& screen_id,
+                                               std::int32_t x, std::int32_t y, std::uint8_t edge) {
+  auto crossing = crossing_at(engine, screen_id, x, y, edge);
+  if (!crossing) return std::unexpected(std::move(crossing.error()));
+  auto peer = askable(engine, crossing->layout, crossing->target);
+  if (!peer) return std::unexpected(refused(crossing->target.node_id, peer.error()));
+  return Ask{std::move(*crossing), std::move(*peer)};
+}
+
+std::expected<WireMessage, std::string> ask_cross_in(Engine& engine, const Ask& ask) {
+  return layout_request(engine, ask.peer, cross_in_request(ask.crossing.target), kCrossInTimeout);
+}
+
+// An edge hit's crossing, decided on the capture thread itself: the checks, then cross_in
+// handed to the kept session's socket, so that the request leaves without waiting for another
+// thread (without a kept session a task thread asks); a task thread waits for the answer and
+// finishes. An edge hit that leads nowhere is concluded here, its line logged from a task
+// thread.
+void begin_crossing_here(Engine& engine, const CaptureEvent& event) {
   auto pass = engine.layout->crossing_lock.try_enter();
-  if (!pass) return false;
-  auto crossing = crossing_at(engine, event.screen, event.x, event.y, event.side);
-  if (!crossing) return false;
-  auto peer = find_peer(engine.peer_tables, crossing->target.node_id);
-  if (!peer || !cross_refusal(crossing->layout, *peer).empty()) return false;
+  if (!pass) {
+    reset_capture(engine);
+    conclude_off_capture(engine, skipped(event.side, event.x, event.y, "busy"));
+    return;
+  }
+  auto ask = decide_crossing(engine, event.screen, event.x, event.y, event.side);
+  if (!ask) {
+    pass.reset();
+    reset_capture(engine);
+    conclude_off_capture(engine, std::move(ask.error()));
+    return;
+  }
   hop_marks::mark(hop_marks::Hop::kEdgeDecided);
-  auto started = engine.layout->sessions.start(*session_target(*peer),
-                                               cross_in_request(crossing->target), kCrossInTimeout);
-  if (!started) return false;
-  hop_marks::mark(hop_marks::Hop::kRequestSent);
+  auto started = engine.layout->sessions.start(
+      *session_target(ask->peer), cross_in_request(ask->crossing.target), kCrossInTimeout);
+  if (started) hop_marks::mark(hop_marks::Hop::kRequestSent);
   struct Pending {
     CrossingGate::Pass pass;
-    LayoutSessions::Started started;
-    CrossTarget target;
-    PeerInfo peer;
+    std::optional<LayoutSessions::Started> started;
+    Ask ask;
     std::pair<std::int32_t, std::int32_t> back;
   };
-  auto pending =
-      std::make_shared<Pending>(std::move(*pass), std::move(*started), crossing->target,
-                                std::move(*peer), return_point(event.side, event.x, event.y));
+  auto pending = std::make_shared<Pending>(std::move(*pass), std::move(started), std::move(*ask),
+                                           return_point(event.side, event.x, event.y));
   spawn_one_shot(engine.shared_from_this(), [pending](Engine& e) {
     bool crossed;
     {
       Pending p = std::move(*pending);
-      auto reply = e.layout->sessions.finish(session_opener(e), std::move(p.started));
+      auto reply = p.started ? e.layout->sessions.finish(session_opener(e), std::move(*p.started))
+                             : ask_cross_in(e, p.ask);
       hop_marks::mark(hop_marks::Hop::kAnswerRead);
-      crossed = apply_cross_in(e, p.target, cross_in_result(p.peer, reply), p.back);
+      crossed =
+          apply_cross_in(e, p.ask.crossing.target, cross_in_result(p.ask.peer, reply), p.back);
       if (crossed) hop_marks::mark(hop_marks::Hop::kExported);
     }
     if (!crossed) reset_capture(e);
   });
-  return true;
 }
 
 // ---- the capture callback ----
@@ -373,19 +433,18 @@ void on_edge_hit(Engine& engine, const CaptureEvent& event) {
   const bool exporting = engine.layout->export_target.get().has_value();
   const bool controlled = engine.layout->controller.get().has_value();
   if (included && !exporting && !controlled) {
-    if (begin_crossing_here(engine, event)) return;
-    spawn_one_shot(engine.shared_from_this(),
-                   [screen = event.screen, x = event.x, y = event.y, edge = event.side](Engine& e) {
-                     try_cross_edge(e, screen, x, y, edge);
-                   });
+    begin_crossing_here(engine, event);
     return;
   }
-  if (included && engine.layout->log_throttle("edge-ignored")) {
-    engine.log(fmt::format("[Screen layout] Edge {} ignored: {}.", unsigned{event.side},
-                           exporting ? "the pointer is already on another screen"
-                                     : "another computer's pointer is here"));
-  }
   reset_capture(engine);
+  if (included) {
+    conclude_off_capture(engine,
+                         {"edge-ignored",
+                          fmt::format("[Screen layout] Edge {} ignored: {}.", unsigned{event.side},
+                                      exporting ? "the pointer is already on another screen"
+                                                : "another computer's pointer is here"),
+                          {}});
+  }
 }
 
 void on_shortcut_event(Engine& engine, std::uint64_t index) {
@@ -412,7 +471,8 @@ void start_cross_end(Engine& engine, const PeerInfo& peer, std::optional<std::ui
 
 // Hands this computer's keyboard and mouse to the target that accepted. False when the
 // target has no address to send them to: the crossing is undone on both sides.
-bool export_to(Engine& engine, const CrossResult& accepted, std::pair<std::int32_t, std::int32_t> back) {
+bool export_to(Engine& engine, const CrossResult& accepted,
+               std::pair<std::int32_t, std::int32_t> back) {
   auto peer = find_peer(engine.peer_tables, accepted.record.node_id);
   if (!peer || !peer->address) {
     engine.log(fmt::format(
@@ -537,10 +597,10 @@ WireMessage handle_cross_in(Engine& engine, PeerSession& session, const WireMess
     }
   }
   if (screen == nullptr) screen = &screens.front();
-  const std::int32_t x = std::clamp<std::int64_t>(point->x, screen->x,
-                                                  std::int64_t{screen->x} + screen->width - 1);
-  const std::int32_t y = std::clamp<std::int64_t>(point->y, screen->y,
-                                                  std::int64_t{screen->y} + screen->height - 1);
+  const std::int32_t x =
+      std::clamp<std::int64_t>(point->x, screen->x, std::int64_t{screen->x} + screen->width - 1);
+  const std::int32_t y =
+      std::clamp<std::int64_t>(point->y, screen->y, std::int64_t{screen->y} + screen->height - 1);
   if (!engine.platform.injection) return WireMessage::error("cannot inject here");
   engine.platform.injection->release_all();
   hop_marks::mark(hop_marks::Hop::kKeysReleased);
@@ -582,11 +642,12 @@ WireMessage handle_cross_out(Engine& engine, PeerSession& session, const WireMes
   if (layout.options.no_cross_while_button && engine.layout->capture_state.get().buttons != 0) {
     return WireMessage::create(kCrossStay);
   }
-  auto target = target_across(engine, layout, sender, point->screen, *point->edge, point->x, point->y);
+  auto target =
+      target_across(engine, layout, sender, point->screen, *point->edge, point->x, point->y);
   if (!target) return WireMessage::create(kCrossStay);
   if (is_this(engine, target->node_id)) {
-    take_back_input(engine, std::pair{target->x, target->y}, "Pointer is back on this computer's screen.",
-                    false);
+    take_back_input(engine, std::pair{target->x, target->y},
+                    "Pointer is back on this computer's screen.", false);
     return WireMessage::create(kCrossOk);
   }
   if (eq_ignore_case(target->node_id, sender)) return WireMessage::create(kCrossStay);
@@ -652,7 +713,8 @@ void watch_remote_pointer(Engine& engine) {
         return std::pair{std::exchange(w.dx, 0), std::exchange(w.dy, 0)};
       });
   if (!motion || (motion->first == 0 && motion->second == 0)) return;
-  auto at = engine.platform.injection ? engine.platform.injection->pointer_position() : std::nullopt;
+  auto at =
+      engine.platform.injection ? engine.platform.injection->pointer_position() : std::nullopt;
   if (!at) return;
   auto edge = outer_edge(engine.layout->local_screens.get().first, at->first, at->second,
                          motion->first, motion->second);
@@ -685,9 +747,9 @@ std::pair<bool, std::vector<CaptureEdge>> crossing_edges(Engine& engine) {
   bool sized = std::any_of(screens.begin(), screens.end(),
                            [](const ScreenInfo& s) { return s.width > 0 && s.height > 0; });
   if (sized) return {false, {}};
-  bool versions = layout.version != 0 ||
-                  engine.peer_tables.a->any_of([](const PeerInfo& p) { return p.layout_ver != 0; }) ||
-                  engine.peer_tables.b->any_of([](const PeerInfo& p) { return p.layout_ver != 0; });
+  bool versions = layout.version != 0 || engine.peer_tables.a->any_of([](const PeerInfo& p) {
+    return p.layout_ver != 0;
+  }) || engine.peer_tables.b->any_of([](const PeerInfo& p) { return p.layout_ver != 0; });
   return {versions, {}};
 }
 
@@ -758,27 +820,21 @@ void try_cross_edge(Engine& engine, const std::string& screen_id, std::int32_t x
     auto pass = engine.layout->crossing_lock.try_enter();
     if (!pass) {
       log_no_crossing(engine, edge, x, y, "busy");
-    } else if (auto crossing = crossing_at(engine, screen_id, x, y, edge); !crossing) {
-      log_now_and_then(engine, crossing.error());
+    } else if (auto ask = decide_crossing(engine, screen_id, x, y, edge); !ask) {
+      conclude(engine, ask.error());
     } else {
-      CrossResult result = send_cross_in(engine, crossing->layout, crossing->target);
-      crossed = apply_cross_in(engine, crossing->target, result, return_point(edge, x, y));
+      CrossResult result = cross_in_result(ask->peer, ask_cross_in(engine, *ask));
+      crossed = apply_cross_in(engine, ask->crossing.target, result, return_point(edge, x, y));
     }
   }
   if (!crossed) reset_capture(engine);
 }
 
 CrossResult send_cross_in(Engine& engine, const Layout& layout, const CrossTarget& target) {
-  CrossResult result;
-  auto peer = find_peer(engine.peer_tables, target.node_id);
+  auto peer = askable(engine, layout, target);
   if (!peer) {
-    result.refusal = fmt::format("{} is not on the network, so the pointer stays on this computer.",
-                                 target.node_id);
-    return result;
-  }
-  result.refusal = cross_refusal(layout, *peer);
-  if (!result.refusal.empty()) {
-    result.record = *peer;
+    CrossResult result;
+    result.refusal = std::move(peer.error());
     return result;
   }
   return cross_in_result(*peer,

@@ -18,6 +18,7 @@
 #include "core/net.hpp"
 #include "core/peer_client.hpp"
 #include "core/peer_services.hpp"
+#include "core/testing/eventually.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/layout_offers.hpp"
@@ -69,9 +70,10 @@ class CrossingTest : public ::testing::Test {
     table.upsert_peer(p, {address, 54321});
   }
 
-  // "kept" shows one screen like this computer's, placed right of it, and answers at that port.
-  void place_kept_right(std::uint16_t services_port) {
-    hear("kept", [&](PeerInfo& p) {
+  // The computer shows one screen like this computer's, placed right of it, and answers at that
+  // port.
+  void place_right(const std::string& node_id, std::uint16_t services_port) {
+    hear(node_id, [&](PeerInfo& p) {
       p.services_port = services_port;
       ScreenInfo screen;
       screen.id = "S1";
@@ -86,7 +88,7 @@ class CrossingTest : public ::testing::Test {
     two.version = 6;
     two.author = "me";
     two.placements["me"] = {0, 0, engine->identity->public_key_text()};
-    two.placements["kept"] = {527, 0, peer_key->public_key_text()};
+    two.placements[node_id] = {527, 0, peer_key->public_key_text()};
     engine->layout->install_layout(two);
   }
 
@@ -138,7 +140,8 @@ TEST_F(CrossingTest, EveryReasonThePointerStaysHere) {
   ASSERT_TRUE(silent) << silent.error();
 
   auto other_key = generate_identity();
-  hear("stale", [](PeerInfo&) {}, true);
+  hear(
+      "stale", [](PeerInfo&) {}, true);
   hear("old", [](PeerInfo& p) { p.layout = 0; });
   hear("blocked", [](PeerInfo& p) { p.no_cross = "its screen is locked."; });
   hear("impostor", [&](PeerInfo& p) { p.node_key = other_key->public_key_text(); });
@@ -316,7 +319,7 @@ TEST_F(CrossingTest, CrossEndNamesTheCrossingTheOtherComputerNumbered) {
                              });
   auto listener = services->listen(0, {});
   ASSERT_TRUE(listener) << listener.error();
-  place_kept_right(services->listening_port());
+  place_right("kept", services->listening_port());
 
   try_cross_edge(*engine, "FAKE1", 1919, 540, 2);
   auto target = engine->layout->export_target.get();
@@ -337,7 +340,7 @@ TEST_F(CrossingTest, CrossEndNamesTheCrossingTheOtherComputerNumbered) {
 // A configuration write holds the configuration lock while it writes the file: neither the edge
 // hit on the capture thread nor the cross_in it leads to on the other side waits for it.
 TEST_F(CrossingTest, CrossingsDoNotWaitForAConfigurationWrite) {
-  place_kept_right(9);
+  place_right("kept", 9);
   auto served = serve_crossings_to_kept();
   ASSERT_TRUE(served) << served.error();
   auto ask = [&](const char* kind) {
@@ -396,6 +399,51 @@ TEST_F(CrossingTest, EdgeHitsThatLeadNowhereAreLoggedWithTheirReason) {
       log.find("[Screen layout] Edge 0 at 0,10: no crossing (not active, or already crossing)."),
       std::string::npos)
       << log;
+  EXPECT_FALSE(engine->layout->export_target.get());
+}
+
+// Edge hits that the capture thread itself concludes: each logs the sentence of its one
+// decision, and a computer that refused is not asked again at once.
+TEST_F(CrossingTest, EdgeHitsOnTheCaptureThreadLogWhatWasDecided) {
+  auto closed = listen_tcp(SocketAddress{IpAddress::loopback_v4(), 0});
+  ASSERT_TRUE(closed) << closed.error();
+  const std::uint16_t closed_port = closed->second;
+  closed->first.reset();
+  refresh_local_screens(*engine, true);
+  struct Case {
+    const char* right;  // the computer right of this one, none when empty
+    std::uint16_t port;
+    bool gate_taken;
+    std::string line;  // the start of the logged line
+    bool refused;
+  } cases[] = {
+      {"", 0, false, "[Screen layout] Edge 2 at 1919,540: no crossing (nothing on that side).",
+       false},
+      {"portless", 0, false,
+       "[Screen layout] PC portless cannot be reached, so the pointer stays on this computer.",
+       true},
+      {"closed", closed_port, false, "[Screen layout] PC closed did not take the pointer (", true},
+      {"kept", 9, true, "[Screen layout] Edge 2 at 1919,540: no crossing (busy).", false},
+  };
+  for (const Case& c : cases) {
+    if (*c.right != '\0') place_right(c.right, c.port);
+    std::optional<CrossingGate::Pass> gate;
+    if (c.gate_taken) {
+      // The attempt before may hold it still, a moment after its line.
+      ASSERT_TRUE(testing::eventually([&] {
+        auto pass = engine->layout->crossing_lock.try_enter();
+        if (pass) gate.emplace(std::move(*pass));
+        return pass.has_value();
+      }));
+    }
+    on_capture_event(engine, right_edge_hit());
+    EXPECT_TRUE(testing::eventually([&] {
+      return read_file(dir / "agent.log").value_or("").find(c.line) != std::string::npos;
+    })) << c.line;
+    auto memory = engine->layout->refusal_memory.get();
+    EXPECT_EQ(memory && memory->first == c.right, c.refused) << c.line;
+    engine->layout->refusal_memory.set(std::nullopt);
+  }
   EXPECT_FALSE(engine->layout->export_target.get());
 }
 
