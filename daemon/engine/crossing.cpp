@@ -200,7 +200,9 @@ void conclude_off_capture(Engine& engine, NoCrossing no) {
   }
   if (no.line.empty() || !engine.layout->log_throttle(no.throttle_key)) return;
   std::string line = std::move(no.line);
-  spawn_one_shot(engine.shared_from_this(), [line](Engine& e) { e.log(line); });
+  if (!spawn_one_shot(engine.shared_from_this(), [line](Engine& e) { e.log(line); })) {
+    engine.log(line);
+  }
 }
 
 // The crossing an edge hit starts, as far as this computer can tell without asking; the
@@ -356,7 +358,7 @@ void begin_crossing_here(Engine& engine, const CaptureEvent& event) {
   };
   auto pending = std::make_shared<Pending>(std::move(*pass), std::move(started), std::move(*ask),
                                            return_point(event.side, event.x, event.y));
-  spawn_one_shot(engine.shared_from_this(), [pending](Engine& e) {
+  bool spawned = spawn_one_shot(engine.shared_from_this(), [pending](Engine& e) {
     bool crossed;
     {
       Pending p = std::move(*pending);
@@ -369,6 +371,13 @@ void begin_crossing_here(Engine& engine, const CaptureEvent& event) {
     }
     if (!crossed) reset_capture(e);
   });
+  if (spawned) return;
+  // Nobody waits for the answer, so this computer keeps its keyboard and mouse; should the
+  // other computer have taken the pointer, it lets go once no ping comes.
+  if (pending->started) engine.layout->sessions.abandon(std::move(*pending->started));
+  pending.reset();
+  reset_capture(engine);
+  engine.log("[Screen layout] failed to spawn thread");
 }
 
 // ---- the capture callback ----

@@ -26,6 +26,7 @@
 #include "daemon/engine/screens.hpp"
 #include "daemon/engine/testing/test_engine.hpp"
 #include "daemon/fake_platform.hpp"
+#include "daemon/task_threads.hpp"
 
 namespace veldrune {
 namespace {
@@ -43,6 +44,10 @@ class CrossingTest : public ::testing::Test {
     parts.peer_tables.b = PeerTable::create(five_seconds_ago, false);
     parts.peer_trust = std::make_shared<PeerTrustContext>();
     testing::add_quiet_discovery(parts);
+    // Task threads may outlive the test: they share the flag.
+    parts.run_task = [no_threads = no_threads](std::function<void()> work) {
+      return !*no_threads && run_on_task_thread(std::move(work));
+    };
     engine = std::make_shared<Engine>(std::move(parts));
 
     layout.version = 5;
@@ -124,6 +129,8 @@ class CrossingTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
+  // No task thread can be made while set.
+  std::shared_ptr<std::atomic<bool>> no_threads = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const Identity> peer_key = generate_identity();
   IpAddress address = IpAddress::loopback_v4();
   Layout layout;
@@ -445,6 +452,50 @@ TEST_F(CrossingTest, EdgeHitsOnTheCaptureThreadLogWhatWasDecided) {
     engine->layout->refusal_memory.set(std::nullopt);
   }
   EXPECT_FALSE(engine->layout->export_target.get());
+}
+
+// No thread can be made to wait for the answer of a cross_in already sent over the kept
+// session: the crossing is given up, this computer keeps its keyboard and mouse, and the session
+// is let go, so that the next edge hit crosses.
+TEST_F(CrossingTest, ACrossingWithoutAThreadToFinishItIsGivenUp) {
+  auto services = PeerServices::create(
+      "kept", peer_key, [](const IpAddress&, const auto&, const auto&) { return true; },
+      [](const std::string&, const std::string&, const IpAddress&) { return kAccessLayout; });
+  std::atomic<int> asked{0};
+  services->register_handler("cross_in", kAccessLayout, [&](PeerSession& s, const WireMessage&) {
+    ++asked;
+    return s.send(WireMessage::create("cross_ok"));
+  });
+  auto listener = services->listen(0, {});
+  ASSERT_TRUE(listener) << listener.error();
+  place_right("kept", services->listening_port());
+  const SessionTarget target{"kept", peer_key->public_key_text(), IpAddress::loopback_v4(),
+                             services->listening_port()};
+  auto crossed = [&] { return engine->layout->export_target.get().has_value(); };
+
+  // The first crossing leaves the session it opened kept.
+  on_capture_event(engine, right_edge_hit());
+  ASSERT_TRUE(testing::eventually(crossed)) << read_file(dir / "agent.log").value_or("");
+  take_back_input(*engine, std::nullopt, "Pointer is back on this computer's screen.", false);
+  ASSERT_FALSE(engine->layout->sessions.needs_session(target, false)) << "a session is kept";
+
+  *no_threads = true;
+  on_capture_event(engine, right_edge_hit());
+  EXPECT_TRUE(testing::eventually([&] { return asked == 2; })) << "cross_in went out";
+  EXPECT_FALSE(crossed());
+  EXPECT_TRUE(engine->layout->sessions.needs_session(target, false)) << "the session was let go";
+  EXPECT_NE(
+      read_file(dir / "agent.log").value_or("").find("[Screen layout] failed to spawn thread"),
+      std::string::npos);
+
+  *no_threads = false;
+  on_capture_event(engine, right_edge_hit());
+  EXPECT_TRUE(testing::eventually(crossed)) << read_file(dir / "agent.log").value_or("");
+  EXPECT_EQ(asked, 3);
+
+  engine.reset();
+  services->stop();
+  EXPECT_TRUE(services->wait_for_no_sessions(std::chrono::seconds(10)));
 }
 
 TEST_F(CrossingTest, OfferWordsWithoutAnOfferAreRefused) {

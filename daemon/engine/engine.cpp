@@ -97,6 +97,7 @@ Engine::Engine(EngineParts parts)
       settings_pipe_name(veldrune::settings_pipe_name(paths.instance_suffix())),
       flyout_pipe_name(veldrune::flyout_pipe_name(paths.instance_suffix())),
       started(std::chrono::steady_clock::now()),
+      run_task(parts.run_task ? std::move(parts.run_task) : run_on_task_thread),
       state(std::make_shared<StateWriter>(state_path)) {}
 
 Engine::~Engine() { state->stop(); }
@@ -232,8 +233,10 @@ PeerHandler handle_with_engine(std::weak_ptr<Engine> engine, EngineRequestHandle
   };
 }
 
-void spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)> work) {
-  run_on_task_thread([engine = std::move(engine), work = std::move(work)] { work(*engine); });
+bool spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)> work) {
+  // A copy: the engine may go with the dropped work.
+  const auto run = engine->run_task;
+  return run([engine = std::move(engine), work = std::move(work)] { work(*engine); });
 }
 
 }  // namespace veldrune

@@ -156,6 +156,8 @@ struct EngineParts {
   std::shared_ptr<LayoutState> layout;
   // The account sign-in from "account.json"; a signed-out one without network when absent.
   std::shared_ptr<Account> account;
+  // Runs one-shot work on a thread: run_on_task_thread when empty.
+  std::function<bool(std::function<void()>)> run_task;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -196,6 +198,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::string settings_pipe_name;
   const std::string flyout_pipe_name;
   const std::chrono::steady_clock::time_point started;
+  // Runs one-shot work on a thread; false (the work dropped) when no thread could be made.
+  const std::function<bool(std::function<void()>)> run_task;
 
   WatchdogRegistry watchdog;
   MaintenanceState maintenance;
@@ -275,8 +279,9 @@ void spawn_worker(const std::shared_ptr<Engine>& engine, const std::string& name
                   std::chrono::nanoseconds first_delay, std::chrono::nanoseconds interval,
                   std::function<void(Engine&)> body);
 
-// Runs `work` on a task thread (above) that holds the engine until the work ends.
-void spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)> work);
+// Runs `work` on a task thread (above) that holds the engine until the work ends. False (the work
+// dropped) when no thread could be made.
+bool spawn_one_shot(std::shared_ptr<Engine> engine, std::function<void(Engine&)> work);
 
 // Asks for a state document write within 200 ms (coalescing requests).
 void schedule_state_write(Engine& engine);

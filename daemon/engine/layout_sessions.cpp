@@ -163,6 +163,11 @@ std::expected<WireMessage, std::string> LayoutSessions::finish(const Open& open,
   return std::unexpected(std::move(reply.error().text));
 }
 
+void LayoutSessions::abandon(Started started) {
+  started.session.reset();
+  done(started.target, nullptr);
+}
+
 bool LayoutSessions::needs_session(const SessionTarget& target, bool claim) {
   const std::string id = to_lower_text(target.node_id);
   std::lock_guard lock(lock_);

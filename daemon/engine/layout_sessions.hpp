@@ -79,6 +79,9 @@ class LayoutSessions {
   // frame that could not go out at all, or a session the other side had closed before
   // answering, is asked as `request` does within the time left.
   std::expected<WireMessage, std::string> finish(const Open& open, Started started);
+  // Gives a started request up without reading its answer: the session is closed (that answer
+  // would be read as the next request's) and the target no longer counts as busy.
+  void abandon(Started started);
 
   // False when a session to the target is kept and fresh, is being opened or used now, or
   // opening one ahead failed less than kOpenAheadPause ago: nothing to open ahead. When true,
