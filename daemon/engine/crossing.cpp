@@ -327,6 +327,12 @@ std::expected<WireMessage, std::string> ask_cross_in(Engine& engine, const Ask& 
   return layout_request(engine, ask.peer, cross_in_request(ask.crossing.target), kCrossInTimeout);
 }
 
+// No task thread could be made to go on with an edge hit: the capture reports the next one.
+void give_up_without_thread(Engine& engine) {
+  reset_capture(engine);
+  engine.log("[Screen layout] failed to spawn thread");
+}
+
 // An edge hit's crossing, decided on the capture thread itself: the checks, then cross_in
 // handed to the kept session's socket, so that the request leaves without waiting for another
 // thread (without a kept session a task thread asks); a task thread waits for the answer and
@@ -335,8 +341,13 @@ std::expected<WireMessage, std::string> ask_cross_in(Engine& engine, const Ask& 
 void begin_crossing_here(Engine& engine, const CaptureEvent& event) {
   auto pass = engine.layout->crossing_lock.try_enter();
   if (!pass) {
-    reset_capture(engine);
-    conclude_off_capture(engine, skipped(event.side, event.x, event.y, "busy"));
+    // Most often the crossing back here is just ending (its handler returns after its line):
+    // a task thread tries again, and logs "busy" when the gate is still taken.
+    bool spawned =
+        spawn_one_shot(engine.shared_from_this(),
+                       [screen = event.screen, x = event.x, y = event.y,
+                        edge = event.side](Engine& e) { try_cross_edge(e, screen, x, y, edge); });
+    if (!spawned) give_up_without_thread(engine);
     return;
   }
   auto ask = decide_crossing(engine, event.screen, event.x, event.y, event.side);
@@ -376,8 +387,7 @@ void begin_crossing_here(Engine& engine, const CaptureEvent& event) {
   // other computer have taken the pointer, it lets go once no ping comes.
   if (pending->started) engine.layout->sessions.abandon(std::move(*pending->started));
   pending.reset();
-  reset_capture(engine);
-  engine.log("[Screen layout] failed to spawn thread");
+  give_up_without_thread(engine);
 }
 
 // ---- the capture callback ----

@@ -409,8 +409,8 @@ TEST_F(CrossingTest, EdgeHitsThatLeadNowhereAreLoggedWithTheirReason) {
   EXPECT_FALSE(engine->layout->export_target.get());
 }
 
-// Edge hits that the capture thread itself concludes: each logs the sentence of its one
-// decision, and a computer that refused is not asked again at once.
+// Edge hits as the capture reports them: each logs the sentence of its one decision, and a
+// computer that refused is not asked again at once.
 TEST_F(CrossingTest, EdgeHitsOnTheCaptureThreadLogWhatWasDecided) {
   auto closed = listen_tcp(SocketAddress{IpAddress::loopback_v4(), 0});
   ASSERT_TRUE(closed) << closed.error();
