@@ -190,11 +190,15 @@ struct Mailbox {
 
 class LinuxClipboard::Loop {
  public:
-  static std::unique_ptr<Loop> open(const std::string& display_name) {
+  // changes: the owner's change count, which outlives connections. A new connection counts as
+  // one change: what the clipboard holds may have changed while none was open.
+  static std::unique_ptr<Loop> open(const std::string& display_name,
+                                    std::atomic<std::int64_t>& changes) {
     auto display = open_x_display(display_name);
     if (!display) return nullptr;
-    auto loop = std::unique_ptr<Loop>(new Loop(std::move(*display)));
+    auto loop = std::unique_ptr<Loop>(new Loop(std::move(*display), changes));
     if (!loop->mailbox_->tasks.ok()) return nullptr;
+    ++changes;
     loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
     return loop;
   }
@@ -203,12 +207,12 @@ class LinuxClipboard::Loop {
     quit_ = true;
     mailbox_->tasks.wake();
     if (thread_.joinable()) thread_.join();
-    if (display_) {  // else the loop closed it after a loss
+    if (display_) {  // else the loop closed it, after a loss or when it was let go
       XDestroyWindow(d_, window_);
       XSync(d_, False);
+      forget_quiet_display(d_);
       display_.reset();
     }
-    forget_quiet_display(d_);
     std::unique_lock lock(mailbox_->mutex);
     mailbox_->fetches_done.wait_for(lock, kFetchDrainWait,
                                     [&] { return mailbox_->fetches_running == 0; });
@@ -219,7 +223,7 @@ class LinuxClipboard::Loop {
   // Runs fn on the loop thread; false when the thread did not get to it in time (then it
   // never runs).
   bool call(const std::function<void()>& fn) {
-    return !ended_ && mailbox_->tasks.call(fn, kCommandWait);
+    return !ending() && mailbox_->tasks.call(fn, kCommandWait);
   }
 
   ReadResult read(Atom target) {
@@ -237,13 +241,38 @@ class LinuxClipboard::Loop {
     return owned;
   }
 
-  std::optional<std::int64_t> change_count() const {
-    if (!xfixes_) return std::nullopt;
-    return change_count_.load();
+  // Whether the server tells selection-owner changes, so that the owner's count follows them.
+  bool counts() const { return xfixes_; }
+
+  // Whether the loop ended or is ending: it takes no more calls.
+  bool ending() const {
+    std::lock_guard lock(life_mutex_);
+    return ending_ || ended_;
+  }
+
+  // Keeps the connection open from now on; false when the loop is already ending.
+  bool keep() {
+    std::lock_guard lock(life_mutex_);
+    if (ending_ || ended_) return false;
+    close_when_idle_ = false;
+    return true;
+  }
+
+  // Lets the loop close its connection as soon as it owns nothing and serves nobody. True when
+  // that is so already, and the caller may end the loop now.
+  bool let_go() {
+    {
+      std::lock_guard lock(life_mutex_);
+      close_when_idle_ = true;
+    }
+    bool holding = false;
+    if (!call([&] { holding = owned_ || busy(); })) return ending();
+    return !holding;
   }
 
  private:
-  explicit Loop(XDisplayPtr display) : display_(std::move(display)), d_(display_.get()) {
+  Loop(XDisplayPtr display, std::atomic<std::int64_t>& changes)
+      : display_(std::move(display)), d_(display_.get()), change_count_(changes) {
     quiet_bad_windows_of(d_);
     XInternAtoms(d_, const_cast<char**>(kNames), kNameCount, False, atoms_);
     Window root = DefaultRootWindow(d_);
@@ -267,13 +296,15 @@ class LinuxClipboard::Loop {
 
   void run() {
     pthread_setname_np(pthread_self(), "veldrune-clip");
-    // A lost display ends the loop: the clipboard is out of reach from then on.
+    // A lost display ends the loop, as does being let go with nothing left to serve: the next
+    // use opens a new connection.
     while (!quit_ && !x_connection_lost(d_)) {
       drain_events();
       mailbox_->tasks.run_all();
       take_fetch_results();
       expire(Clock::now());
       XFlush(d_);
+      if (close_now()) break;
       wait_for_work();
     }
     drain_events();
@@ -282,8 +313,23 @@ class LinuxClipboard::Loop {
     if (read_) read_->finish(ReadStatus::kTimedOut);
     XFlush(d_);
     // After a loss, Xlib lets only the thread that met it touch the connection again.
-    if (x_connection_lost(d_)) display_.reset();
+    if (x_connection_lost(d_) || !quit_) {
+      forget_quiet_display(d_);
+      display_.reset();
+    }
+    std::lock_guard lock(life_mutex_);
     ended_ = true;
+  }
+
+  // A transfer or a read under way, or a request waiting for fetched files.
+  bool busy() const { return !sending_.empty() || !waiters_.empty() || read_ != nullptr; }
+
+  // Decides, once per turn of the loop, whether a loop that was let go closes now.
+  bool close_now() {
+    std::lock_guard lock(life_mutex_);
+    if (!close_when_idle_ || owned_ || busy()) return false;
+    ending_ = true;
+    return true;
   }
 
   // Sleeps until the server or a caller has something, or the next transfer step is due.
@@ -689,11 +735,15 @@ class LinuxClipboard::Loop {
   std::size_t piece_ = kMaxPiece;
   bool xfixes_ = false;
   int xfixes_event_base_ = 0;
-  std::atomic<std::int64_t> change_count_{0};
+  std::atomic<std::int64_t>& change_count_;
   std::atomic<bool> quit_{false};
-  std::atomic<bool> ended_{false};
   std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
   std::thread thread_;
+
+  mutable std::mutex life_mutex_;
+  bool close_when_idle_ = false;  // guarded by life_mutex_
+  bool ending_ = false;           // guarded by life_mutex_: the loop decided to close
+  bool ended_ = false;            // guarded by life_mutex_: the loop thread is done
 
   // Loop thread only:
   bool owned_ = false;
@@ -715,25 +765,52 @@ Entry entry_of(Atom type, std::string bytes) {
 
 }  // namespace
 
-LinuxClipboard::LinuxClipboard(const std::string& display) : loop_(Loop::open(display)) {}
+LinuxClipboard::LinuxClipboard(const std::string& display) : display_name_(display) {}
 
 LinuxClipboard::~LinuxClipboard() = default;
+
+LinuxClipboard::Loop* LinuxClipboard::loop(bool open) {
+  if (loop_ && loop_->ending()) loop_.reset();
+  if (!loop_ && open) {
+    loop_ = Loop::open(display_name_, changes_);
+    if (loop_) counts_ = loop_->counts();
+  }
+  return loop_.get();
+}
+
+bool LinuxClipboard::connected() {
+  std::lock_guard lock(ops_mutex_);
+  return loop(watched_) != nullptr;
+}
+
+bool LinuxClipboard::set_watched(bool watched) {
+  std::lock_guard lock(ops_mutex_);
+  watched_ = watched;
+  if (watched) {
+    if (loop_ && !loop_->keep()) loop_.reset();
+    loop(true);
+  } else if (loop_ && loop_->let_go()) {
+    loop_.reset();
+  }
+  return counts_;
+}
 
 // The first of the wanted targets that the owner offers, read; with an owner that does not
 // list its targets, each is tried in turn.
 std::optional<std::string> LinuxClipboard::read_first(std::initializer_list<int> wanted,
                                                       int* which) {
-  if (!loop_) return std::nullopt;
-  ReadResult offered = loop_->read(loop_->atom(kTargets));
+  Loop* loop = this->loop(watched_);
+  if (loop == nullptr) return std::nullopt;
+  ReadResult offered = loop->read(loop->atom(kTargets));
   if (offered.status == ReadStatus::kNoOwner || offered.status == ReadStatus::kTimedOut)
     return std::nullopt;
   for (int name : wanted) {
-    Atom target = loop_->atom(static_cast<Name>(name));
+    Atom target = loop->atom(static_cast<Name>(name));
     if (offered.status == ReadStatus::kOk &&
         std::find(offered.atoms.begin(), offered.atoms.end(), target) == offered.atoms.end()) {
       continue;
     }
-    ReadResult result = loop_->read(target);
+    ReadResult result = loop->read(target);
     if (result.status == ReadStatus::kOk) {
       if (which != nullptr) *which = name;
       return std::move(result.bytes);
@@ -789,37 +866,58 @@ bool LinuxClipboard::set_rich_text(const std::string& text, const std::string& h
   return own_text(text, &html);
 }
 
+bool LinuxClipboard::own(const std::function<bool(Loop&)>& put) {
+  Loop* loop = this->loop(true);
+  if (loop == nullptr) return false;
+  bool owned = put(*loop);
+  if (!owned && loop->ending()) {
+    // A connection that was let go closes by itself once another program takes the
+    // clipboard; a write that came as it did goes to a new one.
+    loop = this->loop(true);
+    owned = loop != nullptr && put(*loop);
+  }
+  // Opened for this write while nobody watches: it stays only while it serves the content.
+  if (!watched_ && loop_ && loop_->let_go()) loop_.reset();
+  return owned;
+}
+
 bool LinuxClipboard::own_text(const std::string& text, const std::string* html) {
-  if (!loop_) return false;
-  Content content;
-  Entry utf8 = entry_of(loop_->atom(kUtf8String), text);
-  content.targets[loop_->atom(kUtf8String)] = utf8;
-  content.targets[loop_->atom(kText)] = utf8;
-  content.targets[loop_->atom(kPlainUtf8)] = entry_of(loop_->atom(kPlainUtf8), text);
-  content.targets[loop_->atom(kString)] = entry_of(loop_->atom(kString), latin1_of_utf8(text));
-  if (html != nullptr) content.targets[loop_->atom(kHtml)] = entry_of(loop_->atom(kHtml), *html);
-  return loop_->own(std::move(content));
+  return own([&](Loop& loop) {
+    Content content;
+    Entry utf8 = entry_of(loop.atom(kUtf8String), text);
+    content.targets[loop.atom(kUtf8String)] = utf8;
+    content.targets[loop.atom(kText)] = utf8;
+    content.targets[loop.atom(kPlainUtf8)] = entry_of(loop.atom(kPlainUtf8), text);
+    content.targets[loop.atom(kString)] = entry_of(loop.atom(kString), latin1_of_utf8(text));
+    if (html != nullptr) content.targets[loop.atom(kHtml)] = entry_of(loop.atom(kHtml), *html);
+    return loop.own(std::move(content));
+  });
 }
 
 bool LinuxClipboard::set_image(const std::string& png) {
   std::lock_guard lock(ops_mutex_);
-  if (!loop_) return false;
-  Content content;
-  content.targets[loop_->atom(kPng)] = entry_of(loop_->atom(kPng), png);
-  return loop_->own(std::move(content));
+  return own([&](Loop& loop) {
+    Content content;
+    content.targets[loop.atom(kPng)] = entry_of(loop.atom(kPng), png);
+    return loop.own(std::move(content));
+  });
 }
 
 bool LinuxClipboard::offer_files(const FileOffer& offer, PasteCallback paste) {
   std::lock_guard lock(ops_mutex_);
-  if (!loop_ || offer.items.empty() || !paste) return false;
-  Content content;
-  content.paste = std::move(paste);
-  return loop_->own(std::move(content));
+  if (offer.items.empty() || !paste) return false;
+  return own([&](Loop& loop) {
+    Content content;
+    content.paste = paste;
+    return loop.own(std::move(content));
+  });
 }
 
 std::optional<std::int64_t> LinuxClipboard::change_count() {
-  if (!loop_) return std::nullopt;
-  return loop_->change_count();
+  std::lock_guard lock(ops_mutex_);
+  Loop* loop = this->loop(watched_);
+  if (loop == nullptr || !loop->counts()) return std::nullopt;
+  return changes_.load();
 }
 
 }  // namespace veldrune

@@ -12,12 +12,18 @@
 // short time-out, so a stuck owner never holds the engine. change_count counts XFixes
 // selection-owner changes.
 //
-// Everything X happens on one thread with a connection of its own. Without a display every
-// read answers none, every write false, and change_count none.
+// Everything X happens on one thread with a connection of its own, opened at the first use.
+// While not watched (set_watched(false)) the connection stays only as long as this object
+// owns the selection or answers a request, then closes with its thread; reads then answer
+// none, while a write opens a connection again. The change count goes on across connections,
+// each new one counting as a change. Without a display every read answers none, every write
+// false, and change_count none.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -37,8 +43,8 @@ class LinuxClipboard : public ClipboardAccess {
   LinuxClipboard(const LinuxClipboard&) = delete;
   LinuxClipboard& operator=(const LinuxClipboard&) = delete;
 
-  // Whether the display was reached.
-  bool connected() const { return loop_ != nullptr; }
+  // Whether the display is reached (while watched, a connection is opened for the answer).
+  bool connected();
 
   std::optional<std::string> get_text() override;
   bool set_text(const std::string& text) override;
@@ -50,6 +56,9 @@ class LinuxClipboard : public ClipboardAccess {
   std::optional<std::string> get_image() override;
   bool set_image(const std::string& png) override;
   std::optional<std::int64_t> change_count() override;
+  // Opens the connection when watched; when not, lets it close once nothing is owned or
+  // served. Answers true unless a connection found no change events on its server.
+  bool set_watched(bool watched) override;
 
   // The longest a read waits for the owner between two steps of its answer, and in all.
   static constexpr std::chrono::milliseconds kReadStepLimit{1500};
@@ -58,11 +67,19 @@ class LinuxClipboard : public ClipboardAccess {
  private:
   class Loop;
 
+  // The loop to use: the open one, else (open) a new one. Under ops_mutex_.
+  Loop* loop(bool open);
   std::optional<std::string> read_first(std::initializer_list<int> wanted, int* which = nullptr);
+  // Takes the selection with what put makes on a loop, opening one when needed.
+  bool own(const std::function<bool(Loop&)>& put);
   bool own_text(const std::string& text, const std::string* html);
 
-  std::mutex ops_mutex_;  // serialises the operations
-  std::unique_ptr<Loop> loop_;
+  const std::string display_name_;
+  std::atomic<std::int64_t> changes_{0};
+  std::mutex ops_mutex_;        // serialises the operations
+  bool watched_ = true;         // guarded by ops_mutex_
+  bool counts_ = true;          // guarded by ops_mutex_
+  std::unique_ptr<Loop> loop_;  // guarded by ops_mutex_
 };
 
 }  // namespace veldrune

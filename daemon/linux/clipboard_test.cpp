@@ -18,6 +18,7 @@
 #include "daemon/linux/testing/x_test_client.hpp"  // Xlib, after gtest (its None macro)
 #include "daemon/linux/testing/xvfb.hpp"
 #include "daemon/linux/uri_list.hpp"
+#include "daemon/linux/x_connection.hpp"
 
 extern char** environ;
 
@@ -386,6 +387,43 @@ TEST(UriList, PathsAndUris) {
   EXPECT_EQ(paths_of_uri_list(uri_list_of_paths({"/a", odd})),
             (std::vector<std::string>{"/a", odd}));
   EXPECT_EQ(gnome_copied_files_of_paths({"/a", "/b c"}), "copy\nfile:///a\nfile:///b%20c");
+}
+
+// Not watched, the clipboard keeps its connection only while it owns the selection; the count
+// goes on across connections, so a look after a new one never takes old content for new.
+TEST_F(ClipboardTest, LetGoItKeepsAConnectionOnlyWhileItOwnsTheSelection) {
+  auto observer = open_x_display(xvfb_.display());
+  ASSERT_TRUE(observer.has_value());
+  auto windows = [&] { return testing::clipboard_windows(observer->get()); };
+  xclip_in("from xclip");
+  const auto counted = clipboard_->change_count();
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(windows(), 1);
+
+  // Owning nothing, it lets go at once; reads do not open it again.
+  EXPECT_TRUE(clipboard_->set_watched(false));
+  ASSERT_TRUE(eventually([&] { return windows() == 0; }));
+  EXPECT_EQ(clipboard_->get_text(), std::nullopt);
+  EXPECT_EQ(clipboard_->change_count(), std::nullopt);
+  EXPECT_EQ(windows(), 0);
+
+  // A write opens a connection, which serves the text while it is ours, and closes once
+  // another program takes the clipboard.
+  ASSERT_TRUE(clipboard_->set_text("ours"));
+  EXPECT_EQ(windows(), 1);
+  EXPECT_EQ(xclip_out().out, "ours");
+  EXPECT_EQ(windows(), 1);
+  Program taker(xclip("-i"), "taken");
+  ASSERT_EQ(taker.finish().status, 0);
+  ASSERT_TRUE(eventually([&] { return windows() == 0; }));
+
+  // Watched again: open at once, reading the new owner, counted past every count before.
+  EXPECT_TRUE(clipboard_->set_watched(true));
+  EXPECT_EQ(windows(), 1);
+  EXPECT_EQ(clipboard_->get_text(), "taken");
+  auto now = clipboard_->change_count();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_GT(*now, *counted + 1);
 }
 
 }  // namespace

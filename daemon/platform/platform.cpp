@@ -34,5 +34,6 @@ bool ClipboardAccess::set_rich_text(const std::string& text, const std::string&)
   return set_text(text);
 }
 std::optional<std::int64_t> ClipboardAccess::change_count() { return std::nullopt; }
+bool ClipboardAccess::set_watched(bool) { return false; }
 
 }  // namespace veldrune

@@ -128,6 +128,11 @@ class ClipboardAccess {
   virtual std::optional<std::string> get_image() = 0;  // PNG bytes
   virtual bool set_image(const std::string& png) = 0;
   virtual std::optional<std::int64_t> change_count();
+  // Whether someone looks at the clipboard. A clipboard that counts its changes may let go of
+  // what it holds open while nobody does (reads then answer none), keeping what it put on the
+  // clipboard served, and opens again, perhaps slowly, when watched. Answers whether it is
+  // such a clipboard; the default holds nothing open and answers false.
+  virtual bool set_watched(bool watched);
 };
 
 class AudioDevice {

@@ -88,4 +88,9 @@ std::optional<std::int64_t> ClipboardProxy::change_count() {
   return clipboard ? clipboard->change_count() : std::nullopt;
 }
 
+bool ClipboardProxy::set_watched(bool watched) {
+  auto clipboard = object();
+  return clipboard && clipboard->set_watched(watched);
+}
+
 }  // namespace veldrune

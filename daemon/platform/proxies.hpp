@@ -91,6 +91,7 @@ class ClipboardProxy final : public ClipboardAccess {
   std::optional<std::string> get_image() override;
   bool set_image(const std::string& png) override;
   std::optional<std::int64_t> change_count() override;
+  bool set_watched(bool watched) override;
 
  private:
   std::shared_ptr<ClipboardAccess> object() const { return slot_ ? slot_->get() : nullptr; }

@@ -52,6 +52,11 @@ class StubClipboard : public ClipboardAccess {
   std::optional<std::string> get_image() override { return "PNG"; }
   bool set_image(const std::string&) override { return true; }
   std::optional<std::int64_t> change_count() override { return 7; }
+  std::optional<bool> watched;
+  bool set_watched(bool on) override {
+    watched = on;
+    return true;
+  }
 };
 
 // Restores the process-wide flag, which other tests expect on.
@@ -138,6 +143,7 @@ TEST(ClipboardProxy, WithoutClipboardReadsAnswerNoneAndWritesFalse) {
   EXPECT_EQ(proxy.get_image(), std::nullopt);
   EXPECT_FALSE(proxy.set_image("PNG"));
   EXPECT_EQ(proxy.change_count(), std::nullopt);
+  EXPECT_FALSE(proxy.set_watched(false));
 }
 
 TEST(ClipboardProxy, ForwardsToTheClipboard) {
@@ -148,6 +154,8 @@ TEST(ClipboardProxy, ForwardsToTheClipboard) {
   EXPECT_EQ(proxy.get_html(), "<b>x</b>");
   EXPECT_EQ(proxy.get_image(), "PNG");
   EXPECT_EQ(proxy.change_count(), 7);
+  EXPECT_TRUE(proxy.set_watched(false));  // only the clipboard knows whether it can let go
+  EXPECT_EQ(clipboard->watched, false);
   EXPECT_EQ(proxy.get_files(), std::vector<std::string>{"/tmp/a.txt"});
   EXPECT_TRUE(proxy.offer_files(FileOffer{}, nullptr));
   EXPECT_EQ(clipboard->file_calls, 2);

@@ -58,6 +58,9 @@ bool ClipboardService::start() {
   auto control = std::make_shared<Control>();
   control->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   control->has_peers = !peers_.empty();
+  // Nothing looks at the clipboard until the watcher's first look; one that can let go of
+  // its connection opens it only then, on the watcher's thread.
+  control->closable = parts_.clipboard && parts_.clipboard->set_watched(false);
   std::vector<std::uint16_t> tried;
   std::string last_error;
   std::optional<std::pair<UniqueFd, std::uint16_t>> bound;
@@ -125,6 +128,7 @@ void ClipboardService::stop() {
   (void)::eventfd_write(control->wake_fd.get(), 1);
   join_or_detach(watcher);
   join_or_detach(listener);
+  if (parts_.clipboard) parts_.clipboard->set_watched(false);
   log("[ClipboardSync] Stopped.");
 }
 
@@ -142,10 +146,18 @@ std::pair<bool, std::uint16_t> ClipboardService::state() const {
 
 void ClipboardService::set_peers(std::vector<SocketAddress> peers) {
   const std::size_t count = peers.size();
-  // Before the flag is set: a copy made once this returns counts past it and is sent.
+  bool closable = false;
+  {
+    std::lock_guard lock(state_lock_);
+    closable = control_ && control_->closable;
+  }
+  // Before the flag is set: a copy made once this returns counts past it and is sent. A
+  // clipboard that lets go of its connection is counted by the watcher once it has opened it
+  // again, never here: opening takes a while, and the caller is not the one to wait.
   const std::optional<std::int64_t> changes =
-      parts_.clipboard && count > 0 ? parts_.clipboard->change_count() : std::nullopt;
+      parts_.clipboard && count > 0 && !closable ? parts_.clipboard->change_count() : std::nullopt;
   std::shared_ptr<Control> control;
+  bool announce = true;
   {
     std::lock_guard lock(state_lock_);
     peers_ = std::move(peers);
@@ -156,10 +168,18 @@ void ClipboardService::set_peers(std::vector<SocketAddress> peers) {
       std::lock_guard wake(control->wake_lock);
       if (count > 0 && !control->has_peers) control->count_at_first_peer = changes;
       control->has_peers = count > 0;
+      // While the clipboard is closed, the new list is told once the watcher has it open and
+      // counted: what is copied after the line is sent, what was copied before is not.
+      if (control->closable && !control->watching && count > 0) {
+        control->announce_pending = true;
+        announce = false;
+      } else {
+        control->announce_pending = false;
+      }
     }
   }
   if (control) control->wake.notify_all();
-  log(fmt::format("[ClipboardSync] Peer list updated: {} peer(s).", count));
+  if (announce) log_peer_count(count);
 }
 
 std::vector<SocketAddress> ClipboardService::peers() const {
@@ -313,13 +333,21 @@ void ClipboardService::watch_loop(std::weak_ptr<ClipboardService> weak,
   // before the engine started, and sends it to the peers there are by then. Without a change
   // count nothing tells a copy made before a peer appeared from one made after, so such a
   // clipboard is looked at all the time.
+  //
+  // A clipboard that can let go of its connection is not watched while it sleeps, and not
+  // opened at all for a first look without peers (that look would only take its content as
+  // seen, which the look after the first peer's arrival does as well). Its count starts
+  // afresh with each opening, so the look after an opening takes the content of then as seen.
   bool looked = false;
+  bool watched = !control->closable;
   for (;;) {
     ClipboardTimings timings;
+    std::shared_ptr<ClipboardAccess> clipboard;
     {
       auto service = weak.lock();
       if (!service) return;
       timings = service->parts_.timings;
+      clipboard = service->parts_.clipboard;
     }
     std::optional<std::int64_t> seen_until;
     bool counts = false;
@@ -327,23 +355,66 @@ void ClipboardService::watch_loop(std::weak_ptr<ClipboardService> weak,
       auto service = weak.lock();
       if (!service) return;
       std::lock_guard lock(service->state_lock_);
-      counts = service->last_change_count_.has_value();
+      counts = control->closable || service->last_change_count_.has_value();
     }
+    bool sleep = false;
+    {
+      // Decided with the flag that set_peers reads, so that a list it tells at once never
+      // meets a clipboard about to close.
+      std::lock_guard lock(control->wake_lock);
+      sleep = counts && !control->has_peers;
+      if (sleep) control->watching = false;
+    }
+    if (sleep && watched && control->closable) {
+      clipboard->set_watched(false);
+      watched = false;
+    }
+    bool has_peers = false;
     {
       std::unique_lock lock(control->wake_lock);
-      if (counts && !control->has_peers) {
+      if (sleep) {
         control->wake.wait(lock, [&] { return control->stop.load() || control->has_peers; });
         seen_until = control->count_at_first_peer;
       } else {
         control->wake.wait_for(lock, timings.watch_interval, [&] { return control->stop.load(); });
       }
+      has_peers = control->has_peers;
     }
     if (control->stop.load()) return;
+    if (!watched) {
+      if (!looked && !has_peers) {
+        looked = true;
+        continue;
+      }
+      clipboard->set_watched(true);
+      watched = true;
+      if (looked) seen_until = clipboard->change_count();
+      auto service = weak.lock();
+      if (!service) return;
+      service->now_watching(*control);
+    }
     auto service = weak.lock();
     if (!service) return;
     service->watch_pass(seen_until);
     looked = true;
   }
+}
+
+void ClipboardService::now_watching(Control& control) {
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(state_lock_);
+    std::lock_guard wake(control.wake_lock);
+    control.watching = true;
+    if (!control.announce_pending) return;
+    control.announce_pending = false;
+    count = peers_.size();
+  }
+  log_peer_count(count);
+}
+
+void ClipboardService::log_peer_count(std::size_t count) const {
+  log(fmt::format("[ClipboardSync] Peer list updated: {} peer(s).", count));
 }
 
 void ClipboardService::watch_pass(std::optional<std::int64_t> seen_until) {

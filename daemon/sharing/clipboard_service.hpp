@@ -8,6 +8,8 @@
 // local clipboard twice a second and sends what changed. With no peer to send to and a
 // clipboard that counts its changes, the watcher sleeps until a peer appears; what was copied
 // before that is then taken as seen, not sent, as a look without peers would have taken it.
+// While it sleeps the clipboard is not watched, so one that can (X11) closes its connection
+// unless it serves content that came from a peer.
 //
 // The digest of the last content sent or received keeps a copy from bouncing back: the
 // reader records it before the watcher's next look, and the watcher never sends content
@@ -112,6 +114,11 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
     std::condition_variable wake;
     UniqueFd wake_fd;        // eventfd: readable once stop is set
     bool has_peers = false;  // guarded by wake_lock
+    // Whether the clipboard lets go of its connection while not watched; set at the start.
+    bool closable = false;
+    // Such a clipboard's watcher has it open and counted (it is set false before letting go).
+    bool watching = false;          // guarded by wake_lock
+    bool announce_pending = false;  // guarded by wake_lock: the peer list's line waits for it
     // The clipboard's change count when the first peer appeared.
     std::optional<std::int64_t> count_at_first_peer;  // guarded by wake_lock
   };
@@ -126,6 +133,9 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   // A pass after a sleep gets the change count at the first peer's arrival: content no newer
   // than that is recorded as seen and not sent.
   void watch_pass(std::optional<std::int64_t> seen_until);
+  // The watcher has opened the clipboard again and counted it: tells a peer list held back.
+  void now_watching(Control& control);
+  void log_peer_count(std::size_t count) const;
   bool send_files(ClipboardAccess& clipboard, bool may_send);
   void send_content(ClipboardAccess& clipboard, bool may_send);
   // Stores the digest as the last one; false when it equals the one stored before.

@@ -37,6 +37,27 @@ inline bool pump_until(Display* display, const std::function<void(XEvent&)>& han
   }
 }
 
+// The hidden 1x1 windows at (-10, -10) that the engine's clipboard connections keep: one for
+// each such connection the server has. Ask on a connection from open_x_display, whose error
+// handler lets a window that goes away meanwhile pass.
+inline int clipboard_windows(Display* display) {
+  Window root = None, parent = None;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0)
+    return -1;
+  int found = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display, children[i], &a) != 0 && a.x == -10 && a.y == -10 &&
+        a.width == 1 && a.height == 1) {
+      ++found;
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 // Whether the server holds any key down, whichever device pressed it.
 inline bool any_key_down(Display* display) {
   char keys[32];
