@@ -52,22 +52,73 @@ void forget_display(Display* display) {
 constexpr std::uint32_t kOutputlessIdBit = 0x80000000u;
 constexpr long kMaxEdidLongs = 1024 / 4;
 
+// What a listing takes from one XRandR monitor, to tell whether the monitors moved.
+struct MonitorShape {
+  Atom name = None;
+  bool primary = false, automatic = false;
+  int x = 0, y = 0, width = 0, height = 0, mwidth = 0, mheight = 0;
+  std::vector<RROutput> outputs;
+  friend bool operator==(const MonitorShape&, const MonitorShape&) = default;
+};
+
+struct MonitorsFree {
+  void operator()(XRRMonitorInfo* monitors) const { XRRFreeMonitors(monitors); }
+};
+
+// One reply of XRRGetMonitors.
+struct MonitorList {
+  std::unique_ptr<XRRMonitorInfo, MonitorsFree> monitors;
+  int count = 0;
+
+  std::vector<MonitorShape> shapes() const {
+    std::vector<MonitorShape> out;
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = monitors.get()[i];
+      out.push_back({m.name, m.primary != 0, m.automatic != 0, m.x, m.y, m.width, m.height,
+                     m.mwidth, m.mheight,
+                     std::vector<RROutput>(m.outputs, m.outputs + std::max(m.noutput, 0))});
+    }
+    return out;
+  }
+};
+
 }  // namespace
 
+// Every X request of a listing waits for the server's reply, which wakes the listing thread,
+// so a listing is answered from the last one read until the server announces a change of its
+// screens (outputs, CRTCs, modes, screen size, output properties such as the EDID). Monitors
+// set by a user (xrandr --setmonitor, --delmonitor) change without an announcement: their
+// list alone is asked again once per kMonitorRecheck.
 class LinuxDisplays::Randr {
  public:
-  explicit Randr(std::string display_name) : display_name_(std::move(display_name)) {}
+  static constexpr std::chrono::seconds kMonitorRecheck{10};
+
+  Randr(std::string display_name, std::function<SteadyTime()> now)
+      : display_name_(std::move(display_name)), now_(std::move(now)) {}
   ~Randr() { disconnect(); }
 
   std::vector<DisplayEntry> list() {
     if (!connect()) return {};
-    std::vector<DisplayEntry> entries = read_monitors();
+    if (announced_change()) entries_.reset();
+    if (has_monitors_ && (!entries_ || now_() >= recheck_at_)) {
+      MonitorList monitors = get_monitors();
+      recheck_at_ = now_() + kMonitorRecheck;
+      std::vector<MonitorShape> shapes = monitors.shapes();
+      if (!monitors.monitors) {
+        entries_.reset();  // no answer: asked again at the next listing
+      } else if (!entries_ || shapes != shapes_) {
+        entries_ = read_entries(monitors);
+        shapes_ = std::move(shapes);
+      }
+    }
     if (x_connection_lost(display_)) {
       disconnect();
       return {};
     }
-    return entries;
+    return entries_.value_or(std::vector<DisplayEntry>{});
   }
+
+  unsigned long requests_sent() const { return display_ ? NextRequest(display_) - 1 : 0; }
 
  private:
   bool connect() {
@@ -78,32 +129,63 @@ class LinuxDisplays::Randr {
     connection_ = std::move(*opened);
     display_ = connection_.get();
     quiet_errors_on(display_);
-    int event_base, error_base, major = 0, minor = 0;
-    has_monitors_ = XRRQueryExtension(display_, &event_base, &error_base) &&
+    int error_base, major = 0, minor = 0;
+    has_monitors_ = XRRQueryExtension(display_, &event_base_, &error_base) &&
                     XRRQueryVersion(display_, &major, &minor) &&
                     (major > 1 || (major == 1 && minor >= 5));
+    if (has_monitors_) {
+      // Selected before the first reading, so that no change slips in between.
+      XRRSelectInput(display_, DefaultRootWindow(display_),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask |
+                         RROutputPropertyNotifyMask);
+    }
     return true;
   }
 
   void disconnect() {
+    entries_.reset();
+    shapes_.clear();
     if (!display_) return;
     connection_.reset();
     forget_display(display_);
     display_ = nullptr;
   }
 
-  std::vector<DisplayEntry> read_monitors() {
-    if (!has_monitors_) return {};
+  // Takes the events the server has sent so far without waiting for any: true when one of
+  // them announces a change of the screens.
+  bool announced_change() {
+    if (!has_monitors_) return false;
+    bool changed = false;
+    XEventsQueued(display_, QueuedAfterReading);
+    while (XEventsQueued(display_, QueuedAlready) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      // Only RandR's count: every client is also sent keyboard mapping changes.
+      if (event.type == event_base_ + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&event);
+        changed = true;
+      } else if (event.type == event_base_ + RRNotify) {
+        changed = true;
+      }
+    }
+    return changed;
+  }
+
+  MonitorList get_monitors() {
+    MonitorList list;
+    list.monitors.reset(XRRGetMonitors(display_, DefaultRootWindow(display_), True, &list.count));
+    if (!list.monitors) list.count = 0;
+    return list;
+  }
+
+  std::vector<DisplayEntry> read_entries(const MonitorList& monitors) {
     Window root = DefaultRootWindow(display_);
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display_, root, True, &count);
-    if (!monitors) return {};
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root);
     std::vector<DrmConnector> connectors;
     bool connectors_read = false;
     std::vector<DisplayEntry> entries;
-    for (int i = 0; i < count && !x_connection_lost(display_); ++i) {
-      const XRRMonitorInfo& m = monitors[i];
+    for (int i = 0; i < monitors.count && !x_connection_lost(display_); ++i) {
+      const XRRMonitorInfo& m = monitors.monitors.get()[i];
       DisplayEntry e;
       e.x = m.x, e.y = m.y, e.width = m.width, e.height = m.height;
       e.width_mm = static_cast<std::uint32_t>(std::max(m.mwidth, 0));
@@ -135,7 +217,6 @@ class LinuxDisplays::Randr {
       if (!taken) entries.push_back(std::move(e));
     }
     if (resources) XRRFreeScreenResources(resources);
-    XRRFreeMonitors(monitors);
     return entries;
   }
 
@@ -184,9 +265,14 @@ class LinuxDisplays::Randr {
   }
 
   std::string display_name_;
+  std::function<SteadyTime()> now_;
   XDisplayPtr connection_;
   Display* display_ = nullptr;  // connection_'s
   bool has_monitors_ = false;
+  int event_base_ = 0;
+  std::optional<std::vector<DisplayEntry>> entries_;  // none: read in full at the next listing
+  std::vector<MonitorShape> shapes_;                  // the monitors entries_ was read from
+  SteadyTime recheck_at_{};
 };
 
 std::optional<std::uint32_t> parse_monitor_id(std::string_view text) {
@@ -231,7 +317,8 @@ LinuxDisplays::LinuxDisplays(LinuxDisplaysOptions options) : options_(std::move(
       return std::make_unique<I2cTransport>(std::move(*bus));
     };
   }
-  if (!options_.list) randr_ = std::make_unique<Randr>(options_.x_display);
+  if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!options_.list) randr_ = std::make_unique<Randr>(options_.x_display, options_.now);
 }
 
 LinuxDisplays::~LinuxDisplays() = default;
@@ -240,6 +327,12 @@ std::vector<DisplayEntry> LinuxDisplays::list_entries() {
   if (options_.list) return options_.list();
   std::lock_guard lock(x_lock_);
   return randr_->list();
+}
+
+unsigned long LinuxDisplays::x_requests_sent() {
+  if (!randr_) return 0;
+  std::lock_guard lock(x_lock_);
+  return randr_->requests_sent();
 }
 
 std::vector<MonitorInfo> LinuxDisplays::monitors() {

@@ -2,6 +2,7 @@
 // their outputs' EDIDs and the kernel's connectors) and DDC/CI over each output's I2C bus.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,7 +17,9 @@
 
 namespace veldrune {
 
-// One listed display, gathered afresh for every listing.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One listed display.
 struct DisplayEntry {
   // The RandR output id; a monitor without an output (a part of a screen set up by the
   // user) gets 0x80000000 | its name atom, which no output id can equal.
@@ -35,15 +38,18 @@ using DdcOpener = std::function<std::unique_ptr<DdcTransport>(const DisplayEntry
 using DisplayLister = std::function<std::vector<DisplayEntry>()>;
 
 struct LinuxDisplaysOptions {
-  std::string x_display;  // empty: $DISPLAY
-  DisplayLister list;     // empty: XRandR on x_display, with /sys/class/drm
-  DdcOpener open_ddc;     // empty: /dev/i2c-N of the entry
-  DdcSleep sleep;         // empty: real sleeps
+  std::string x_display;            // empty: $DISPLAY
+  DisplayLister list;               // empty: XRandR on x_display, with /sys/class/drm
+  DdcOpener open_ddc;               // empty: /dev/i2c-N of the entry
+  DdcSleep sleep;                   // empty: real sleeps
+  std::function<SteadyTime()> now;  // empty: the steady clock
 };
 
 // `monitors`, `get_vcp` and `set_vcp` run one at a time, so DDC/CI messages to monitors
 // never overlap; `screens` never waits for them and never touches a bus. Without an X
-// display every listing is empty; the connection is retried on the next call.
+// display every listing is empty; the connection is retried on the next call. A listing is
+// read from the X server only after it announced a change of its screens; monitors a user set
+// up, whose changes it never announces, are checked once every ten seconds.
 class LinuxDisplays final : public Displays {
  public:
   explicit LinuxDisplays(LinuxDisplaysOptions options = {});
@@ -62,6 +68,8 @@ class LinuxDisplays final : public Displays {
   std::uint8_t cable_connected(const std::string& monitor) override;
   // The displays as listed now, with their outputs and buses (the self-test shows them).
   std::vector<DisplayEntry> list_entries();
+  // The requests sent so far on the X connection of the listings (0 without one).
+  unsigned long x_requests_sent();
 
  private:
   class Randr;

@@ -5,8 +5,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <functional>
 #include <map>
 
+#include "core/testing/eventually.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "daemon/linux/testing/fake_ddc_monitor.hpp"
 #include "daemon/linux/testing/split_screen.hpp"
@@ -17,6 +19,7 @@ namespace {
 
 using testing::FakeDdcMonitor;
 using testing::RecordedWaits;
+using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> edid_named(const std::string& name, std::uint32_t serial) {
   std::vector<std::uint8_t> e(128, 0);
@@ -258,6 +261,159 @@ TEST(LinuxDisplaysX, TwoMonitorLayout) {
   EXPECT_TRUE(list[0].ddc);
   EXPECT_FALSE(list[1].ddc);
   EXPECT_EQ(displays.get_vcp(list[0].id, kVcpBrightness), (VcpValue{50, 100}));
+}
+
+// Changes the screens of an X server as a user's tools do, from a connection of its own.
+class ScreenChanger {
+ public:
+  explicit ScreenChanger(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (display_ == nullptr) return;
+    root_ = DefaultRootWindow(display_);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(display_, root_);
+    if (res == nullptr) return;
+    if (res->noutput >= 1) output_ = res->outputs[0];
+    if (res->ncrtc >= 1) crtc_ = res->crtcs[0];
+    XRRFreeScreenResources(res);
+  }
+  ScreenChanger(const ScreenChanger&) = delete;
+  ScreenChanger& operator=(const ScreenChanger&) = delete;
+  ~ScreenChanger() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  bool ok() const { return output_ != 0 && crtc_ != 0; }
+
+  // A monitor of the user's at (x, 0), on the screen's output or on none.
+  void set_monitor(const char* name, int x, int width, int height, bool on_output) {
+    testing::set_monitor(display_, name, x, width, height, on_output ? output_ : 0);
+    XSync(display_, False);
+  }
+
+  void delete_monitor(const char* name) {
+    XRRDeleteMonitor(display_, root_, XInternAtom(display_, name, False));
+    XSync(display_, False);
+  }
+
+  // Shows a new mode of `width` by `height` (smaller than the screen) on the output and shrinks
+  // the screen to it, as `xrandr -s` does.
+  void shrink(int width, int height) {
+    std::string name = std::to_string(width) + "x" + std::to_string(height);
+    XRRModeInfo* mode = XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size()));
+    mode->width = width, mode->height = height, mode->dotClock = 74250000;
+    mode->hTotal = width + 370, mode->vTotal = height + 30;
+    RRMode id = XRRCreateMode(display_, root_, mode);
+    XRRFreeModeInfo(mode);
+    XRRAddOutputMode(display_, output_, id);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(display_, root_);
+    XRRSetCrtcConfig(display_, res, crtc_, CurrentTime, 0, 0, id, RR_Rotate_0, &output_, 1);
+    XRRFreeScreenResources(res);
+    XRRSetScreenSize(display_, root_, width, height, width / 4, height / 4);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Window root_ = 0;
+  RROutput output_ = 0;
+  RRCrtc crtc_ = 0;
+};
+
+// The listings' clock, moved by hand.
+struct ManualClock {
+  SteadyTime now = std::chrono::steady_clock::now();
+  std::function<SteadyTime()> reader() {
+    return [this] { return now; };
+  }
+};
+
+// Monitors set up by a user change without a word from the server: the listings check them
+// every ten seconds.
+constexpr auto kUserMonitorCheck = 10s;
+
+using Rects = std::vector<std::tuple<std::int32_t, std::int32_t, std::int32_t>>;  // x, w, h
+
+Rects rects_of(std::vector<MonitorInfo> list) {
+  Rects out;
+  for (const MonitorInfo& m : list) out.emplace_back(m.x, m.width, m.height);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LinuxDisplaysX, ListingAsksTheServerNothingWhileTheScreensStay) {
+  testing::Xvfb xvfb("1920x1080x24");
+  ASSERT_TRUE(xvfb.ok());
+  ManualClock clock;
+  LinuxDisplaysOptions options = x_options(xvfb.display());
+  options.now = clock.reader();
+  LinuxDisplays displays(options);
+  const auto first = displays.screens();
+  ASSERT_EQ(first.size(), 1u);
+  const unsigned long sent = displays.x_requests_sent();
+  ASSERT_GT(sent, 0u);
+
+  EXPECT_EQ(displays.screens(), first);
+  EXPECT_EQ(displays.monitors(), first);
+  EXPECT_EQ(displays.cable_connected(first[0].id), 0);
+  EXPECT_FALSE(displays.get_vcp(first[0].id, kVcpBrightness).has_value());
+  EXPECT_EQ(displays.x_requests_sent(), sent);
+
+  // The check of the user's monitors is their list alone.
+  clock.now += kUserMonitorCheck;
+  EXPECT_EQ(displays.screens(), first);
+  EXPECT_EQ(displays.x_requests_sent(), sent + 1);
+  EXPECT_EQ(displays.screens(), first);
+  EXPECT_EQ(displays.x_requests_sent(), sent + 1);
+}
+
+TEST(LinuxDisplaysX, ListingFollowsEveryChangeOfTheScreens) {
+  testing::Xvfb xvfb("1920x1080x24");
+  ASSERT_TRUE(xvfb.ok());
+  ScreenChanger changer(xvfb.display());
+  ASSERT_TRUE(changer.ok());
+  ManualClock clock;
+  LinuxDisplaysOptions options = x_options(xvfb.display());
+  options.now = clock.reader();
+  LinuxDisplays displays(options);
+  ASSERT_EQ(rects_of(displays.screens()), (Rects{{0, 1920, 1080}}));
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    bool announced;  // by the server: seen without the periodic check
+    Rects want;
+  };
+  const Change changes[] = {
+      {"nothing", [] {}, true, {{0, 1920, 1080}}},
+      {"screen shrunk", [&] { changer.shrink(1280, 720); }, true, {{0, 1280, 720}}},
+      {"user's monitors added",
+       [&] {
+         changer.set_monitor("LEFT", 0, 640, 720, true);
+         changer.set_monitor("RIGHT", 640, 640, 720, false);
+       },
+       false,
+       {{0, 640, 720}, {640, 640, 720}}},
+      {"user's monitor moved",
+       [&] {
+         // This server refuses to replace a monitor in place; a user's tool ends up the same.
+         changer.delete_monitor("RIGHT");
+         changer.set_monitor("RIGHT", 700, 580, 700, false);
+       },
+       false,
+       {{0, 640, 720}, {700, 580, 700}}},
+      {"user's monitor deleted", [&] { changer.delete_monitor("RIGHT"); }, false, {{0, 640, 720}}},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    if (change.announced) {
+      // The server's announcement reaches the listings' connection a moment after the change.
+      EXPECT_TRUE(testing::eventually([&] { return rects_of(displays.screens()) == change.want; }))
+          << ::testing::PrintToString(rects_of(displays.screens()));
+    } else {
+      clock.now += kUserMonitorCheck;
+      EXPECT_EQ(rects_of(displays.screens()), change.want);
+    }
+  }
 }
 
 TEST(LinuxDisplaysX, NoDisplayMeansNoMonitors) {
