@@ -6,6 +6,7 @@
 // own, as everywhere, and everything started is stopped at the end.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -158,8 +159,10 @@ int main() {
       "goals: idle CPU <= 0.1%% of one core (the scheduler's time; clock ticks beside it), "
       "resident <= 12 MiB, no thread started\n");
   print_module_floor();
+  // VELDRUNE_BENCH_IDLE_ONLY: the two idle figures alone, for comparing builds quickly.
+  const bool idle_only = std::getenv("VELDRUNE_BENCH_IDLE_ONLY") != nullptr;
   if (!idle_engine(lan, "engine idle, test platform", {}, span)) return 1;
-  time_setting_commands(lan.engines().front().box);
+  if (!idle_only) time_setting_commands(lan.engines().front().box);
   lan.stop_engines();
 
   XServer x;
@@ -170,6 +173,7 @@ int main() {
   Env x11 = {{"DISPLAY", x.display()}, {"VELDRUNE_TEST_PLATFORM", ""}};
   if (!idle_engine(lan, "engine idle, X11 platform", x11, span)) return 1;
   lan.stop_engines();
+  if (idle_only) return 0;
   shared_monitor_threads(lan, span);
   lan.stop_engines();
   return 0;
