@@ -1,7 +1,9 @@
 #include "core/discovery.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -389,12 +391,14 @@ bool heartbeat_in_table_a(const Config& config, const PeerInfo& heartbeat) {
 
 // ---- sockets and networks ----
 
-std::expected<UniqueFd, std::string> bind_udp_shared(std::uint16_t port) {
+namespace {
+
+std::expected<UniqueFd, std::string> bind_udp(std::uint16_t port, bool shared) {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(errno_text(errno));
   int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+  if (shared && (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                 ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)) {
     return std::unexpected(errno_text(errno));
   }
   sockaddr_in address{};
@@ -405,6 +409,49 @@ std::expected<UniqueFd, std::string> bind_udp_shared(std::uint16_t port) {
     return std::unexpected(errno_text(errno));
   }
   return fd;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::string> bind_udp_shared(std::uint16_t port) {
+  return bind_udp(port, true);
+}
+
+std::expected<UniqueFd, std::string> bind_udp_own_port() { return bind_udp(0, false); }
+
+std::uint16_t bound_port(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+bool drop_datagrams_from(int socket, std::uint16_t port, const std::vector<IpAddress>& addresses) {
+  // Classic BPF, run by the kernel before a datagram is queued: a dropped one wakes no one.
+  // A UDP socket's filter sees the datagram from its UDP header on; the IP header lies before
+  // it, at the network offset.
+  std::vector<sock_filter> code{
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),  // source port
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF + 12)),
+  };
+  std::size_t taken = 0;
+  for (const IpAddress& ip : addresses) {
+    if (ip.v6 || taken == kMaxDroppedSources) continue;
+    ++taken;
+    const auto& b = ip.bytes;
+    const std::uint32_t source = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
+                                 (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, source, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu));
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  return ::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
 std::vector<Ipv4Net> local_ipv4_nets() {
@@ -421,6 +468,21 @@ std::vector<Ipv4Net> local_ipv4_nets() {
   }
   ::freeifaddrs(list);
   return nets;
+}
+
+std::vector<IpAddress> local_ipv4_addresses() {
+  std::vector<IpAddress> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    IpAddress ip = v4_from_sockaddr(it->ifa_addr);
+    if (std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) {
+      addresses.push_back(ip);
+    }
+  }
+  ::freeifaddrs(list);
+  return addresses;
 }
 
 std::vector<IpAddress> broadcast_destinations(const std::vector<Ipv4Net>& nets) {
@@ -602,16 +664,21 @@ std::expected<void, std::string> Discovery::start() {
   // once, and a heartbeat takes about 2 KiB of buffer. The kernel caps what it grants.
   const int receive_buffer = 1 << 20;
   (void)::setsockopt(listen->get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  auto send = bind_udp_shared(0);
+  // A port of its own: the filter below tells its own broadcasts' copies by it.
+  auto send = bind_udp_own_port();
   int on = 1;
   if (send && ::setsockopt(send->get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     send = std::unexpected(errno_text(errno));
   }
   if (!send) return std::unexpected(fmt::format("discovery send socket: {}", send.error()));
   set_socket_timeouts(send->get(), 250ms);
+  UniqueFd own_copies(::fcntl(listen->get(), F_DUPFD_CLOEXEC, 0));
+  if (!own_copies) return std::unexpected(fmt::format("discovery: {}", errno_text(errno)));
   {
     std::lock_guard lock(send_lock_);
     send_socket_ = std::move(*send);
+    own_copies_socket_ = std::move(own_copies);
+    own_copies_generation_.reset();
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return std::unexpected(fmt::format("discovery: {}", errno_text(errno)));
@@ -655,6 +722,9 @@ void Discovery::stop() {
   }
   join_or_detach(listen_thread_);
   join_or_detach(send_thread_);
+  // The listening socket closes with its last descriptor, leaving the port's reuse group.
+  std::lock_guard lock(send_lock_);
+  own_copies_socket_.reset();
 }
 
 void Discovery::announce_now() {
@@ -668,7 +738,9 @@ void Discovery::announce_now() {
 void Discovery::send_to_all_nets(std::string_view text) {
   std::lock_guard lock(send_lock_);
   if (!send_socket_ || !context_.broadcast) return;
-  for (const IpAddress& ip : broadcast_destinations(cached_local_ipv4_nets())) {
+  const LocalAddresses local = cached_local_addresses();
+  drop_own_copies(local);
+  for (const IpAddress& ip : broadcast_destinations(local.nets)) {
     int error = 0;
     if (send_datagram(send_socket_.get(), text, SocketAddress{ip, port_}, &error)) continue;
     // Without a default route the all-networks address is unreachable every second; the
@@ -680,6 +752,19 @@ void Discovery::send_to_all_nets(std::string_view text) {
           "network's broadcast address.",
           errno_text(error));
     }
+  }
+}
+
+void Discovery::drop_own_copies(const LocalAddresses& local) {
+  // The kernel hands this computer's broadcasts to its own listening socket too, where they
+  // would wake the listener for nothing. They come from the sending socket's port, which no
+  // other socket here can hold, at one of this computer's addresses, which no other computer
+  // can send from; the addresses are those of the moment, read again before any datagram can
+  // leave from a new one.
+  if (!own_copies_socket_ || own_copies_generation_ == local.generation) return;
+  own_copies_generation_ = local.generation;
+  if (std::uint16_t port = bound_port(send_socket_.get()); port != 0) {
+    (void)drop_datagrams_from(own_copies_socket_.get(), port, local.addresses);
   }
 }
 

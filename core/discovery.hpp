@@ -164,6 +164,19 @@ bool heartbeat_in_table_a(const Config& config, const PeerInfo& heartbeat);
 // (0: any free port); or the operating system's error text.
 std::expected<UniqueFd, std::string> bind_udp_shared(std::uint16_t port);
 
+// An IPv4 UDP socket, close-on-exec, bound to 0.0.0.0 on a free port that no other socket can
+// share (neither SO_REUSEADDR nor SO_REUSEPORT), so that a datagram from that port at one of
+// this computer's addresses can only have come from it; or the operating system's error text.
+std::expected<UniqueFd, std::string> bind_udp_own_port();
+// The port the socket is bound to; 0 when it cannot be read.
+std::uint16_t bound_port(int socket);
+// Has the kernel drop every IPv4 datagram arriving on `socket` from `port` at one of
+// `addresses` before any reader is woken (the copies of this computer's own broadcasts, when
+// `port` is the sending socket's own). Addresses past the first kMaxDroppedSources are let
+// through. False (the socket's filter unchanged) when the kernel refused the filter.
+bool drop_datagrams_from(int socket, std::uint16_t port, const std::vector<IpAddress>& addresses);
+inline constexpr std::size_t kMaxDroppedSources = 1024;
+
 struct Ipv4Net {
   IpAddress address;
   IpAddress netmask;
@@ -171,6 +184,16 @@ struct Ipv4Net {
 // This computer's IPv4 interfaces that are up and running, not loopback and not 127.x;
 // empty when the list cannot be read.
 std::vector<Ipv4Net> local_ipv4_nets();
+// Every IPv4 address of this computer, of any interface in any state (127.x included): the
+// addresses its datagrams can come from.
+std::vector<IpAddress> local_ipv4_addresses();
+// Both lists as read at one moment (LocalNetworks); `generation` grows each time they are read
+// again, so that what was made from them can tell when to follow.
+struct LocalAddresses {
+  std::vector<Ipv4Net> nets;
+  std::vector<IpAddress> addresses;
+  std::uint64_t generation = 0;
+};
 // 255.255.255.255, then each network's directed broadcast address (address | ~netmask),
 // each address once.
 std::vector<IpAddress> broadcast_destinations(const std::vector<Ipv4Net>& nets);
@@ -362,6 +385,13 @@ class Discovery {
   std::condition_variable send_cv_;
   UniqueFd send_socket_;  // guarded by send_lock_
   bool wake_ = false;     // guarded by send_lock_
+  // A second descriptor of the listening socket, through which the sender keeps the kernel
+  // dropping the copies of its own broadcasts for the addresses of the moment, and the local
+  // networks' generation that filter was made for; guarded by send_lock_.
+  UniqueFd own_copies_socket_;
+  std::optional<std::uint64_t> own_copies_generation_;
+  // Under send_lock_: the listening socket's filter follows this computer's addresses.
+  void drop_own_copies(const LocalAddresses& addresses);
 
   struct Hooks {
     std::function<std::optional<std::string>()> focus_holder;

@@ -47,18 +47,20 @@ bool LocalNetworks::changed_since_last_look() {
   }
 }
 
-std::vector<Ipv4Net> LocalNetworks::current() {
+LocalAddresses LocalNetworks::look() {
   std::lock_guard guard(lock_);
   if (changed_since_last_look() || stale_) {
-    nets_ = local_ipv4_nets();
+    seen_.nets = local_ipv4_nets();
+    seen_.addresses = local_ipv4_addresses();
+    ++seen_.generation;
     stale_ = false;
   }
-  return nets_;
+  return seen_;
 }
 
-std::vector<Ipv4Net> cached_local_ipv4_nets() {
+LocalAddresses cached_local_addresses() {
   static LocalNetworks networks;
-  return networks.current();
+  return networks.look();
 }
 
 }  // namespace veldrune

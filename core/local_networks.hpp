@@ -17,10 +17,12 @@ class LocalNetworks {
   // change can fall between the read and the subscription.
   LocalNetworks();
 
-  // What local_ipv4_nets() answers now. Costs one non-blocking receive while nothing changed;
-  // re-reads the interfaces when a change was announced, when announcements were lost
-  // (the socket's buffer overflowed) or when no subscription could be made.
-  std::vector<Ipv4Net> current();
+  // What local_ipv4_nets() and local_ipv4_addresses() answer now. Costs one non-blocking
+  // receive while nothing changed; re-reads the interfaces (and counts a new generation) when a
+  // change was announced, when announcements were lost (the socket's buffer overflowed) or
+  // when no subscription could be made.
+  LocalAddresses look();
+  std::vector<Ipv4Net> current() { return look().nets; }
 
  private:
   bool changed_since_last_look();
@@ -28,10 +30,11 @@ class LocalNetworks {
   std::mutex lock_;
   UniqueFd changes_;
   bool stale_ = true;
-  std::vector<Ipv4Net> nets_;
+  LocalAddresses seen_;
 };
 
-// One process-wide LocalNetworks: the heartbeat's list of networks.
-std::vector<Ipv4Net> cached_local_ipv4_nets();
+// One process-wide LocalNetworks: the heartbeat's networks and the addresses its own copies
+// come back from.
+LocalAddresses cached_local_addresses();
 
 }  // namespace veldrune

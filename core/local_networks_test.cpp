@@ -1,20 +1,20 @@
 #include "core/local_networks.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/testing/network_namespace.hpp"
+
 namespace veldrune {
 namespace {
+
+using testing::in_own_network;
+using testing::run_command;
 
 std::vector<std::string> texts(const std::vector<Ipv4Net>& nets) {
   std::vector<std::string> out;
@@ -25,28 +25,11 @@ std::vector<std::string> texts(const std::vector<Ipv4Net>& nets) {
   return out;
 }
 
-// Runs `body` on a thread of its own in a new, empty network namespace: the interfaces it
-// changes are its own, and commands it starts inherit the namespace.
-void in_own_network(const std::function<void()>& body) {
-  std::thread thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "cannot make a network namespace: " << std::strerror(errno);
-      return;
-    }
-    body();
-  });
-  thread.join();
-}
-
-void run(const std::string& command) {
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 // Each step changes the interfaces, and the next look must answer what the interfaces now
 // hold, the way the next heartbeat after an address change must reach the new network.
 TEST(LocalNetworks, NextLookFollowsEveryAddressAndLinkChange) {
   in_own_network([] {
-    run("ip link set lo up && ip link add lnA type veth peer name lnB");
+    run_command("ip link set lo up && ip link add lnA type veth peer name lnB");
     LocalNetworks networks;
     EXPECT_TRUE(networks.current().empty());
     struct Step {
@@ -70,7 +53,7 @@ TEST(LocalNetworks, NextLookFollowsEveryAddressAndLinkChange) {
     };
     for (const Step& step : steps) {
       SCOPED_TRACE(step.command);
-      run(step.command);
+      run_command(step.command);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (texts(local_ipv4_nets()) != step.nets &&
              std::chrono::steady_clock::now() < deadline) {
