@@ -434,6 +434,7 @@ void FakePlatform::pick_up_copy() {
   if (!files_seen_ || list != last_file_list_) {
     files_seen_ = true;
     last_file_list_ = list;
+    ++changes_;
     files_hidden_for_.reset();
     if (list) {
       clipboard_text_.reset();
@@ -447,6 +448,7 @@ void FakePlatform::pick_up_copy() {
   if (copied_seen_ && copied == last_copied_) return;
   copied_seen_ = true;
   last_copied_ = copied;
+  ++changes_;
   clipboard_text_ = copied;
   clipboard_html_.reset();
   if (!copied) return;
@@ -459,6 +461,7 @@ void FakePlatform::pick_up_copy() {
 }
 
 void FakePlatform::replace_content(std::optional<std::string> text) {
+  ++changes_;
   clipboard_text_ = std::move(text);
   clipboard_html_.reset();
   files_hidden_for_ = last_file_list_;
@@ -564,6 +567,18 @@ std::optional<std::string> FakePlatform::get_image() {
   auto bytes = read_file(*path);
   if (!bytes || bytes->empty()) return std::nullopt;
   return *bytes;
+}
+
+std::optional<std::int64_t> FakePlatform::change_count() {
+  std::optional<Sha256Digest> image;
+  if (auto bytes = get_image()) image = sha256(*bytes);
+  std::lock_guard lock(clipboard_mutex_);
+  pick_up_copy();
+  if (image != image_counted_) {
+    image_counted_ = image;
+    ++changes_;
+  }
+  return changes_;
 }
 
 bool FakePlatform::set_image(const std::string& png) {

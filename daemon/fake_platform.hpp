@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "daemon/fake_monitor.hpp"
 #include "daemon/platform/platform.hpp"
 #include "daemon/platform/pointer_hide.hpp"
@@ -116,6 +117,10 @@ class FakePlatform final : public Displays,
   bool offer_files(const FileOffer& offer, PasteCallback paste) override;
   std::optional<std::string> get_image() override;
   bool set_image(const std::string& png) override;
+  // One more whenever what the clipboard holds changed: each time something is put on it,
+  // and each time a look (this one included) finds a new copy or a changed image from the
+  // environment. A clipboard that counts is not looked at while no one would be sent to.
+  std::optional<std::int64_t> change_count() override;
 
   // StartAtLogin: one flag, initially off.
   bool is_enabled() override;
@@ -183,6 +188,9 @@ class FakePlatform final : public Displays,
   bool files_seen_ = false;                      // guarded by clipboard_mutex_
   std::optional<std::string> last_file_list_;    // guarded by clipboard_mutex_
   std::optional<std::string> files_hidden_for_;  // guarded by clipboard_mutex_
+  std::int64_t changes_ = 0;                     // guarded by clipboard_mutex_
+  // The image file's bytes at the last count, as a digest; guarded by clipboard_mutex_.
+  std::optional<Sha256Digest> image_counted_;
 
   std::mutex paste_mutex_;
   std::vector<PasteRun> paste_runs_;  // guarded by paste_mutex_

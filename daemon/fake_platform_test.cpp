@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -491,7 +493,6 @@ TEST(FakeClipboard, TextImagesAndLoginFlag) {
   EXPECT_TRUE(fake.set_rich_text("plain", "<b>plain</b>"));
   EXPECT_EQ(fake.get_text(), "plain");
   EXPECT_EQ(fake.get_html(), std::nullopt);
-  EXPECT_EQ(fake.change_count(), std::nullopt);
 
   EXPECT_TRUE(fake.set_image(std::string("\x89PNG\xFF", 5)));
   {
@@ -593,6 +594,55 @@ TEST(FakeClipboard, DrivenFromOutsideByFiles) {
   EXPECT_TRUE(fake.offer_files(FileOffer{.items = {{"x"}}}, nullptr));
   EXPECT_EQ(fake.get_files(), std::nullopt);
   EXPECT_EQ(log.messages()[0], "[FakePlatform] clipboard copied (3 chars with formatting)");
+}
+
+// The count moves exactly when what the clipboard holds changed, whoever changed it, so that
+// a watcher can skip the clipboard while the count stands still.
+TEST(FakeClipboard, CountsEveryChangeOfContentAndNothingElse) {
+  TempDir dir;
+  ScopedEnv text_source("VELDRUNE_TEST_CLIP_TEXT", (dir / "copy.txt").c_str());
+  ScopedEnv image_source("VELDRUNE_TEST_CLIP_IMAGE", (dir / "copy.png").c_str());
+  ScopedEnv list("VELDRUNE_TEST_CLIP_FILES_FROM", (dir / "files.txt").c_str());
+  FakePlatform fake;
+  auto write = [&](const char* name, const char* bytes) {
+    return
+        [&dir, name, bytes](FakePlatform&) { ASSERT_TRUE(write_file_atomic(dir / name, bytes)); };
+  };
+  auto remove = [&](const char* name) {
+    return [&dir, name](FakePlatform&) { std::filesystem::remove(dir / name); };
+  };
+  struct Step {
+    const char* what;
+    std::function<void(FakePlatform&)> act;
+    bool changes;
+  };
+  const Step steps[] = {
+      {"nothing", [](FakePlatform&) {}, false},
+      {"a copy", write("copy.txt", "one"), true},
+      {"the same bytes written again", write("copy.txt", "one"), false},
+      {"text read", [](FakePlatform& f) { (void)f.get_text(); }, false},
+      {"text put", [](FakePlatform& f) { f.set_text("from afar"); }, true},
+      {"formatted text put", [](FakePlatform& f) { f.set_rich_text("a", "<b>a</b>"); }, true},
+      {"an image put", [](FakePlatform& f) { f.set_image("PNG"); }, true},
+      {"files offered", [](FakePlatform& f) { f.offer_files(FileOffer{.items = {{"x"}}}, {}); },
+       true},
+      {"files copied", write("files.txt", "/a\n"), true},
+      {"the copy removed", remove("copy.txt"), true},
+      {"an image copied", write("copy.png", "PNG1"), true},
+      {"the image changed", write("copy.png", "PNG2"), true},
+      {"the image read", [](FakePlatform& f) { (void)f.get_image(); }, false},
+      {"the image removed", remove("copy.png"), true},
+  };
+  auto count = fake.change_count();
+  ASSERT_TRUE(count);
+  for (const Step& step : steps) {
+    step.act(fake);
+    auto next = fake.change_count();
+    ASSERT_TRUE(next) << step.what;
+    EXPECT_EQ(*next != *count, step.changes) << step.what;
+    EXPECT_EQ(fake.change_count(), next) << step.what << ": a second look counted again";
+    count = next;
+  }
 }
 
 TEST(FakeClipboard, OfferedFilesArePastedAtOnceOnlyWhenAsked) {
