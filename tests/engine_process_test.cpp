@@ -120,7 +120,7 @@ TEST_F(EngineProcess, ThreadsAreNamedAfterTheirWorkers) {
     }
     return found;
   };
-  const std::set<std::string> wanted = {"veldrune-state",  "veldrune-mainte", "veldrune-crash-",
+  const std::set<std::string> wanted = {"veldrune-state",  "veldrune-period", "veldrune-crash-",
                                         "veldrune-monito", "veldrune-discov", "veldrune-peer-a",
                                         "veldrune-replay"};
   EXPECT_TRUE(eventually([&] { return std::ranges::includes(names(), wanted); }, 10s))

@@ -11,6 +11,7 @@
 namespace veldrune {
 
 class Engine;
+class PeriodicJobs;
 
 // SwitchToPeer: the target is a node id or a machine name. Every outcome is a log line or a
 // port notice; switches run one at a time.
@@ -27,7 +28,8 @@ void monitor_watch_pass(Engine& engine);
 // A computer that appears while the monitor already shows its input gets the focus.
 void peer_joined_on_input(Engine& engine, const PeerInfo& computer);
 
-// Starts the monitor-port worker (the link every 10 s) and the monitor watch (every 1.5 s).
-void start_monitor_workers(const std::shared_ptr<Engine>& engine);
+// Starts the monitor-port worker (the link every 10 s, on a thread of its own: it may wait on
+// another computer) and adds the monitor watch (every 1.5 s) to `jobs`.
+void start_monitor_workers(const std::shared_ptr<Engine>& engine, PeriodicJobs& jobs);
 
 }  // namespace veldrune

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/periodic_jobs.hpp"
 
 namespace veldrune {
 namespace {
@@ -123,9 +124,9 @@ void signin_session_watch_pass(Engine& engine) {
   engine.input->retry_input_receiver();
 }
 
-void start_signin_session_watch(const std::shared_ptr<Engine>& engine) {
-  spawn_worker(engine, "signin-handoff", std::chrono::seconds(1), std::chrono::seconds(1),
-               signin_session_watch_pass);
+void start_signin_session_watch(PeriodicJobs& jobs) {
+  jobs.add("signin-handoff", std::chrono::seconds(1), std::chrono::seconds(1),
+           signin_session_watch_pass);
 }
 
 }  // namespace veldrune

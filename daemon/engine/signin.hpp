@@ -17,6 +17,7 @@
 namespace veldrune {
 
 class Engine;
+class PeriodicJobs;
 
 inline constexpr const char* kSigninHeartbeatFile = "signin-heartbeat.json";
 inline constexpr const char* kSigninHandoffFile = "signin-handoff.json";
@@ -62,12 +63,12 @@ void write_signin_heartbeat(
 // user's engine is not running.
 bool signin_session_locked(bool setting_on, bool test_platform);
 
-// One pass of the watcher "veldrune-signin-handoff": hands the input port to a running
+// One pass of the periodic job "signin-handoff": hands the input port to a running
 // helper while the session is locked, takes it back afterwards, and otherwise restarts a
 // receiver that should run but does not (quietly, so a port held elsewhere logs nothing).
 void signin_session_watch_pass(Engine& engine);
 
-// Starts the watcher: first pass after 1 s, then every second.
-void start_signin_session_watch(const std::shared_ptr<Engine>& engine);
+// Adds the watcher to `jobs`: first pass after 1 s, then every second.
+void start_signin_session_watch(PeriodicJobs& jobs);
 
 }  // namespace veldrune

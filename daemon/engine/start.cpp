@@ -25,6 +25,7 @@
 #include "daemon/engine/monitor_switching.hpp"
 #include "daemon/engine/neighbours.hpp"
 #include "daemon/engine/os_helpers.hpp"
+#include "daemon/engine/periodic_jobs.hpp"
 #include "daemon/engine/policy.hpp"
 #include "daemon/engine/policy_defaults.hpp"
 #include "daemon/engine/release_site.hpp"
@@ -525,12 +526,15 @@ void start_sharing(const std::shared_ptr<Engine>& engine) {
 // The long-running workers, in their start order.
 void start_workers(const std::shared_ptr<Engine>& engine) {
   engine->add_thread(std::thread(state_writer_loop, std::weak_ptr<Engine>(engine), engine->state));
-  spawn_worker(engine, "maintenance", std::chrono::seconds(3), std::chrono::seconds(5),
-               maintenance_round);
+  // The light periodic work shares one thread and its wake-ups; the policy watch may wait on
+  // the directory service and keeps a thread of its own.
+  PeriodicJobs jobs;
+  jobs.add("maintenance", std::chrono::seconds(3), std::chrono::seconds(5), maintenance_round);
   spawn_worker(engine, "policy", policy_poll_interval(), policy_poll_interval(),
                policy_watch_round);
-  start_monitor_workers(engine);
-  start_signin_session_watch(engine);
+  start_monitor_workers(engine, jobs);
+  start_signin_session_watch(jobs);
+  spawn_periodic_jobs(engine, std::move(jobs));
   NoticeFn notice = [](const std::string& title, const std::string& text) {
     show_notification(title, text);
   };
