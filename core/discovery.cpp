@@ -672,17 +672,17 @@ std::expected<void, std::string> Discovery::start() {
   }
   if (!send) return std::unexpected(fmt::format("discovery send socket: {}", send.error()));
   set_socket_timeouts(send->get(), 250ms);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(fmt::format("discovery: {}", errno_text(errno)));
   UniqueFd own_copies(::fcntl(listen->get(), F_DUPFD_CLOEXEC, 0));
   if (!own_copies) return std::unexpected(fmt::format("discovery: {}", errno_text(errno)));
+  listen_wake_ = std::move(wake);
   {
     std::lock_guard lock(send_lock_);
     send_socket_ = std::move(*send);
     own_copies_socket_ = std::move(own_copies);
     own_copies_generation_.reset();
   }
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return std::unexpected(fmt::format("discovery: {}", errno_text(errno)));
-  listen_wake_ = std::move(wake);
   running_ = true;
   try {
     listen_thread_ = std::thread([this, socket = std::move(*listen)]() mutable {
@@ -699,8 +699,13 @@ std::expected<void, std::string> Discovery::start() {
     {
       std::lock_guard lock(send_lock_);
       running_ = false;
+      // Without it the listening socket would stay open, and in the port's group, until the
+      // next start.
+      own_copies_socket_.reset();
     }
     send_cv_.notify_all();
+    const std::uint64_t one = 1;
+    (void)!::write(listen_wake_.get(), &one, sizeof one);
     join_or_detach(listen_thread_);
     return std::unexpected(fmt::format("discovery threads: {}", e.what()));
   }
