@@ -123,37 +123,47 @@ PeerTable::~PeerTable() {
   join_or_detach(prune_thread_);
 }
 
-void PeerTable::append(Listeners& list, PeerRecordListener listener) {
+template <typename Listener>
+void PeerTable::append(Listeners<Listener>& list, Listener listener) {
   std::lock_guard lock(listeners_lock_);
-  auto longer = list ? std::make_shared<std::vector<PeerRecordListener>>(*list)
-                     : std::make_shared<std::vector<PeerRecordListener>>();
+  auto longer = list ? std::make_shared<std::vector<Listener>>(*list)
+                     : std::make_shared<std::vector<Listener>>();
   longer->push_back(std::move(listener));
   list = std::move(longer);
 }
 
 void PeerTable::on_added(PeerRecordListener listener) { append(added_, std::move(listener)); }
 
-void PeerTable::on_updated(PeerRecordListener listener) { append(updated_, std::move(listener)); }
+void PeerTable::on_updated(PeerRecordListener listener) {
+  on_heard_again(
+      [listener = std::move(listener)](const PeerInfo& record, bool) { listener(record); });
+}
+
+void PeerTable::on_heard_again(PeerUpdateListener listener) {
+  append(updated_, std::move(listener));
+}
 
 void PeerTable::on_changed(PeerRecordListener listener) { append(changed_, std::move(listener)); }
 
 void PeerTable::on_removed(PeerRecordListener listener) { append(removed_, std::move(listener)); }
 
-void PeerTable::notify(const Listeners& list, const PeerInfo& record) const {
-  Listeners snapshot;
+template <typename Listener, typename... Told>
+void PeerTable::notify(const Listeners<Listener>& list, const PeerInfo& record,
+                       Told... told) const {
+  Listeners<Listener> snapshot;
   {
     std::lock_guard lock(listeners_lock_);
     snapshot = list;
   }
   if (!snapshot) return;
-  for (const PeerRecordListener& listener : *snapshot) listener(record);
+  for (const Listener& listener : *snapshot) listener(record, told...);
 }
 
 bool PeerTable::upsert_peer(PeerInfo record, const SocketAddress& from) {
   return upsert_peer_in_place(record, from);
 }
 
-bool PeerTable::upsert_peer_in_place(PeerInfo& record, const SocketAddress& from) {
+bool PeerTable::upsert_peer_in_place(PeerInfo& record, const SocketAddress& from, bool settled) {
   Ticks now = clock_();
   record.last_seen = now;
   record.timestamp_utc = now;
@@ -190,7 +200,11 @@ bool PeerTable::upsert_peer_in_place(PeerInfo& record, const SocketAddress& from
     }
     if (added) count_address(record, +1);
   }
-  notify(added ? added_ : updated_, record);
+  if (added) {
+    notify(added_, record);
+    return true;
+  }
+  notify(updated_, record, settled && !changed);
   if (changed) notify(changed_, record);
   return true;
 }
@@ -1162,6 +1176,8 @@ bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
     }
     if (heartbeat.node_id == judged->node_id) in_a = judged->in_a;
   }
+  // Nothing it was judged by changed: the table tells its listeners so.
+  const bool settled = in_a.has_value();
   if (!in_a) {
     bool pinned_hook_only = false;
     if (!admit_heartbeat(heartbeat, from, &pinned_hook_only)) {
@@ -1175,7 +1191,7 @@ bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
       judged.reset();
     }
   }
-  file_in(*in_a, heartbeat, from);
+  file_in(*in_a, heartbeat, from, settled);
   source.heartbeat.assign(bytes);
   source.heartbeat_window = window_number_;
   source.stamp_end = end;
@@ -1192,11 +1208,11 @@ bool Discovery::classify_in_a(const PeerInfo& heartbeat, const Config& config) c
   return hooks->classifier ? hooks->classifier(heartbeat) : heartbeat_in_table_a(config, heartbeat);
 }
 
-void Discovery::file_in(bool in_a, PeerInfo& heartbeat, const SocketAddress& from) {
+void Discovery::file_in(bool in_a, PeerInfo& heartbeat, const SocketAddress& from, bool settled) {
   const auto& chosen = in_a ? context_.tables.a : context_.tables.b;
   const auto& other = in_a ? context_.tables.b : context_.tables.a;
   if (other) other->remove_peer(heartbeat.node_id);
-  if (chosen) chosen->upsert_peer_in_place(heartbeat, from);
+  if (chosen) chosen->upsert_peer_in_place(heartbeat, from, settled);
 }
 
 void Discovery::deliver(const std::string& kind, const std::string& text) {

@@ -42,6 +42,8 @@ inline constexpr Ticks kPeerExpiry = 8000 * 10'000;
 inline constexpr std::size_t kMaxPeersPerTable = 1024;
 
 using PeerRecordListener = std::function<void(const PeerInfo&)>;
+// Told of an update with whether it only renewed the record (see PeerTable::on_heard_again).
+using PeerUpdateListener = std::function<void(const PeerInfo&, bool renewal)>;
 
 // One peer table, shared by reference count. Its map has its own mutex; listeners are called
 // with it released, on the thread that made the change.
@@ -64,6 +66,12 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   // only renew a record, and work that follows what computers announce can skip those.
   void on_changed(PeerRecordListener listener);
   void on_removed(PeerRecordListener listener);
+  // Every update, as on_updated (in one order with those listeners), told whether it was a
+  // renewal: the record came unchanged, from the address it came from before, and its filer
+  // says nothing it was judged by has changed since (upsert_peer_in_place's `settled`). For a
+  // renewal a listener may leave out what follows from the record and that judgement alone,
+  // never what is due because the computer was heard again now.
+  void on_heard_again(PeerUpdateListener listener);
 
   // Stores the record under its node id (exact) with last_seen and timestamp_utc = now and
   // the sender's address, then calls the added or updated (and changed) listeners. False
@@ -71,7 +79,8 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   bool upsert_peer(PeerInfo record, const SocketAddress& from);
   // upsert_peer on the caller's own record, which is stamped in place: it is copied into the
   // table only when it is new there or changed, so that renewing a record copies nothing.
-  bool upsert_peer_in_place(PeerInfo& record, const SocketAddress& from);
+  // `settled`: nothing the caller judged the record by has changed since it last filed it.
+  bool upsert_peer_in_place(PeerInfo& record, const SocketAddress& from, bool settled = false);
   // Removes the record with exactly this node id; calls the removed listeners.
   bool remove_peer(std::string_view node_id);
   // Removes every record last seen more than 8000 ms ago; calls the removed listeners.
@@ -107,9 +116,12 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
  private:
   struct PruneControl;
   explicit PeerTable(Clock clock);
-  using Listeners = std::shared_ptr<const std::vector<PeerRecordListener>>;
-  void notify(const Listeners& listeners, const PeerInfo& record) const;
-  void append(Listeners& list, PeerRecordListener listener);
+  template <typename Listener>
+  using Listeners = std::shared_ptr<const std::vector<Listener>>;
+  template <typename Listener, typename... Told>
+  void notify(const Listeners<Listener>& listeners, const PeerInfo& record, Told... told) const;
+  template <typename Listener>
+  void append(Listeners<Listener>& list, Listener listener);
   // Under map_lock_: keep addresses_ in step with a record coming or going.
   void count_address(const PeerInfo& record, int change);
 
@@ -122,10 +134,10 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   mutable std::mutex listeners_lock_;
   // Each list is replaced, never changed in place: a change is told with a snapshot taken in
   // one step, without copying the listeners.
-  Listeners added_;    // guarded by listeners_lock_
-  Listeners updated_;  // guarded by listeners_lock_
-  Listeners changed_;  // guarded by listeners_lock_
-  Listeners removed_;  // guarded by listeners_lock_
+  Listeners<PeerRecordListener> added_;    // guarded by listeners_lock_
+  Listeners<PeerUpdateListener> updated_;  // guarded by listeners_lock_
+  Listeners<PeerRecordListener> changed_;  // guarded by listeners_lock_
+  Listeners<PeerRecordListener> removed_;  // guarded by listeners_lock_
   std::shared_ptr<PruneControl> prune_;
   std::thread prune_thread_;
 };
@@ -371,8 +383,9 @@ class Discovery {
   void file_heartbeat(PeerInfo& heartbeat, const Config& config, const SocketAddress& from);
   // The table the classifier (or else the configuration) chooses for the heartbeat.
   bool classify_in_a(const PeerInfo& heartbeat, const Config& config) const;
-  // Puts a checked heartbeat in table A or B (stamped there in place).
-  void file_in(bool in_a, PeerInfo& heartbeat, const SocketAddress& from);
+  // Puts a checked heartbeat in table A or B (stamped there in place). `settled`: as for
+  // PeerTable::upsert_peer_in_place.
+  void file_in(bool in_a, PeerInfo& heartbeat, const SocketAddress& from, bool settled = false);
   void deliver(const std::string& kind, const std::string& text);
 
   const DiscoveryContext context_;

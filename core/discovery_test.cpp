@@ -535,8 +535,10 @@ TEST_F(ListenerFixture, AHeartbeatChangedOnlyInItsStampRenewsTheRecordItGave) {
   }
 }
 
-// Under one judgement generation a renewal takes the table it was given; any change of the
-// generation, of a hook or of the sending address has it judged again. Its time renews always.
+// Under one judgement generation a renewal takes the table it was given, and the table tells
+// its listeners it was only a renewal; any change of the generation, of a hook, of the sending
+// address or of the record has it judged again and told as an update. Its time renews always,
+// so a computer that falls silent expires when it would have anyway.
 TEST_F(ListenerFixture, ARenewalIsJudgedAnewOnceWhatTheHooksReadChanged) {
   std::atomic<std::uint64_t> generation = 1;
   bool answer_a = true;
@@ -546,47 +548,67 @@ TEST_F(ListenerFixture, ARenewalIsJudgedAnewOnceWhatTheHooksReadChanged) {
     ++asked;
     return answer_a;
   });
+  std::vector<bool> told;  // what each update told its listeners: a renewal or not
+  for (const auto& table : {tables.a, tables.b}) {
+    table->on_heard_again([&](const PeerInfo&, bool renewal) { told.push_back(renewal); });
+  }
   auto in_a = [&] { return tables.a->find("peer").has_value(); };
   heartbeat(at(2), "peer");
   clock.advance(1000 * kMs);
   heartbeat(at(2), "peer");  // the first renewal is judged and its answer kept
   ASSERT_TRUE(in_a());
-  asked = 0;
+  ASSERT_EQ(told, std::vector<bool>{false});
   struct Step {
     const char* what;
     std::function<void()> change;
     SocketAddress from;
+    std::string group;  // of the record sent
     bool answer_a;
     int asked;
     bool in_a;
+    std::vector<bool> told;  // none when the record moved to the other table (added there)
+  };
+  auto next_generation = [&] { ++generation; };
+  auto replace_classifier = [&] {
+    discovery->set_peer_classifier([&](const PeerInfo&) {
+      ++asked;
+      return answer_a;
+    });
   };
   const Step steps[] = {
-      {"nothing changed", [] {}, at(2), false, 0, true},
-      {"the generation moved", [&] { ++generation; }, at(2), false, 1, false},
-      {"the classifier was replaced",
-       [&] {
-         discovery->set_peer_classifier([&](const PeerInfo&) {
-           ++asked;
-           return answer_a;
-         });
-       },
-       at(2), true, 1, true},
-      {"from another port", [] {}, at(2, 5000), false, 1, false},
-      {"nothing changed again", [] {}, at(2, 5000), true, 0, false},
+      {"nothing changed", [] {}, at(2), "", false, 0, true, {true}},
+      {"the generation moved", next_generation, at(2), "", true, 1, true, {false}},
+      {"nothing changed since", [] {}, at(2), "", false, 0, true, {true}},
+      {"the generation moved, another table", next_generation, at(2), "", false, 1, false, {}},
+      {"the classifier was replaced", replace_classifier, at(2), "", false, 1, false, {false}},
+      {"from another port", [] {}, at(2, 5000), "", false, 1, false, {false}},
+      {"nothing changed again", [] {}, at(2, 5000), "", true, 0, false, {true}},
+      {"the record changed", [] {}, at(2, 5000), "moved", false, 1, false, {false}},
+      {"renewed after a change: judged", [] {}, at(2, 5000), "moved", false, 1, false, {false}},
+      {"renewed after that", [] {}, at(2, 5000), "moved", true, 0, false, {true}},
   };
   for (const Step& step : steps) {
     step.change();
     answer_a = step.answer_a;
     asked = 0;
+    told.clear();
     clock.advance(1000 * kMs);
-    heartbeat(step.from, "peer");
+    heartbeat(step.from, "peer", step.group);
     EXPECT_EQ(asked, step.asked) << step.what;
     EXPECT_EQ(in_a(), step.in_a) << step.what;
+    EXPECT_EQ(told, step.told) << step.what;
     auto stored = find_peer(tables, "peer");
     ASSERT_TRUE(stored) << step.what;
     EXPECT_EQ(stored->last_seen, clock.now->load()) << step.what << ": its time renewed";
     EXPECT_EQ(stored->address, step.from) << step.what;
+    EXPECT_EQ(stored->monitor_group_key, step.group) << step.what;
   }
+  // Silent from now on: gone once the expiry has passed since the last renewal, not before.
+  clock.advance(kPeerExpiry);
+  EXPECT_EQ(tables.a->prune_expired() + tables.b->prune_expired(), 0u);
+  clock.advance(1);
+  EXPECT_EQ(tables.a->prune_expired() + tables.b->prune_expired(), 1u);
+  EXPECT_FALSE(find_peer(tables, "peer"));
 }
 
 TEST_F(ListenerFixture, ManyNewAddressesNeverShutOutKnownComputers) {

@@ -29,6 +29,8 @@ class CoreServices {
   virtual void shutdown() = 0;
   virtual void fill_announcement(PeerInfo& announcement) = 0;
   virtual void peer_seen(const PeerInfo& computer) = 0;
+  // A heartbeat that only renewed the computer's record (PeerTable::on_heard_again).
+  virtual void peer_renewed(const PeerInfo& computer) = 0;
   virtual void sync_forget_peer(const std::string& node_id) = 0;
   virtual void ssh_forget_peer(const std::string& node_id) = 0;
   virtual void ssh_refresh() = 0;
@@ -66,6 +68,7 @@ class NullCoreServices : public CoreServices {
   void shutdown() override {}
   void fill_announcement(PeerInfo&) override {}
   void peer_seen(const PeerInfo&) override {}
+  void peer_renewed(const PeerInfo&) override {}
   void sync_forget_peer(const std::string&) override {}
   void ssh_forget_peer(const std::string&) override {}
   void ssh_refresh() override {}

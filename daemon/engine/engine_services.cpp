@@ -291,6 +291,14 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
        opener = std::move(opener)] { ssh_peer_exchange(node_id, name, address, ssh, opener); });
 }
 
+void EngineServices::peer_renewed(const PeerInfo& computer) {
+  // A computer the user did not accept is neither read nor asked: its heartbeat only gives the
+  // name the SSH view shows, which a renewal repeats. Acceptance reads the trust store alone,
+  // and a change there ends renewals. An accepted computer's folder list and SSH details are
+  // asked for by time (a minute old, a retry or an attempt due), so each heartbeat counts.
+  if (accepted(computer)) peer_seen(computer);
+}
+
 bool EngineServices::accepted(const PeerInfo& computer) const {
   return context_.accepted && context_.accepted(computer.node_id, computer.node_key);
 }

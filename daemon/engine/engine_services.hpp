@@ -90,6 +90,7 @@ class EngineServices final : public CoreServices {
   void shutdown() override;
   void fill_announcement(PeerInfo& announcement) override;
   void peer_seen(const PeerInfo& computer) override;
+  void peer_renewed(const PeerInfo& computer) override;
   void sync_forget_peer(const std::string& node_id) override;
   void ssh_forget_peer(const std::string& node_id) override;
   void ssh_refresh() override;

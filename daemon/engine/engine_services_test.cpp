@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -143,6 +144,18 @@ TEST(EngineServicesFolders, LoadFoldersStartsSavedFoldersAndKeepsABrokenFileAsid
   EXPECT_EQ(json_to_text(broken.services->folders_json()), "[]");
 }
 
+// Counts in `asked` each reading of the computer's folder list.
+void count_folder_readings(Computer& computer, std::atomic<int>& asked) {
+  auto original = computer.peers->find_handler("folders");
+  ASSERT_TRUE(original);
+  computer.peers->register_handler(
+      "folders", kAccessTools,
+      [&asked, handler = original->handler](PeerSession& s, const WireMessage& m) {
+        ++asked;
+        return (*handler)(s, m);
+      });
+}
+
 // Two computers on loopback: B reads A's folder list when it first sees A, shows the folder
 // as offered, and does not ask again within a minute for the same generation.
 TEST(EngineServicesFolders, PeerSeenReadsTheOtherComputersListOncePerGeneration) {
@@ -154,14 +167,7 @@ TEST(EngineServicesFolders, PeerSeenReadsTheOtherComputersListOncePerGeneration)
   ASSERT_EQ(a.services->share_folder(docs.string()), std::nullopt);
 
   std::atomic<int> asked{0};
-  auto original = a.peers->find_handler("folders");
-  ASSERT_TRUE(original);
-  a.peers->register_handler(
-      "folders", kAccessTools,
-      [&asked, handler = original->handler](PeerSession& s, const WireMessage& m) {
-        ++asked;
-        return (*handler)(s, m);
-      });
+  count_folder_readings(a, asked);
 
   PeerInfo seen = a.as_seen();
   b.services->peer_seen(seen);
@@ -203,6 +209,59 @@ TEST(EngineServicesFolders, PeerSeenReadsTheOtherComputersListOncePerGeneration)
   b.services->sync_forget_peer("a1");
   EXPECT_EQ((*parse_json(json_to_text(b.services->folders_json())))[0]["status"],
             "Not synced anywhere else yet");
+}
+
+// A renewal (the same heartbeat again, with nothing judged anew) still reads an accepted
+// computer's folder list once the last reading is a minute old; a computer the user did not
+// accept is never read.
+TEST(EngineServicesFolders, ARenewalReadsAnAcceptedComputerWhenItsListIsDue) {
+  struct Case {
+    const char* what;
+    bool accepted;
+    bool aged;  // the last reading made a minute old before the renewal
+    int asked;  // readings of A's list in all
+  };
+  const Case cases[] = {
+      {"accepted, read a moment ago", true, false, 1},
+      {"accepted, read a minute ago", true, true, 2},
+      {"not accepted", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    Computer a("A1");
+    a.listen();
+    std::atomic<int> asked{0};
+    count_folder_readings(a, asked);
+    Computer b("B1", false, kAccessTools, [&](ServicesContext& context) {
+      context.accepted = [accepted = c.accepted](const std::string&, const std::string&) {
+        return accepted;
+      };
+    });
+    auto with_peers = [&](auto look) {
+      std::lock_guard lock(b.services->folder_sync().mutex);
+      return look(b.services->folder_sync().peers);
+    };
+    // A reading is marked running before peer_seen or peer_renewed returns: once none runs,
+    // every reading started has been answered.
+    auto none_running = [&] {
+      return with_peers([](auto& peers) {
+        return std::ranges::none_of(peers, [](const auto& entry) { return entry.second.running; });
+      });
+    };
+    const PeerInfo seen = a.as_seen();
+    b.services->peer_seen(seen);
+    ASSERT_TRUE(eventually([&] { return none_running() && asked.load() == (c.accepted ? 1 : 0); }))
+        << c.what;
+    if (c.aged) {
+      with_peers([](auto& peers) {
+        for (auto& entry : peers)
+          entry.second.last_contact = std::chrono::steady_clock::now() - 61s;
+        return true;
+      });
+    }
+    b.services->peer_renewed(seen);
+    ASSERT_TRUE(eventually(none_running)) << c.what;
+    EXPECT_EQ(asked.load(), c.asked) << c.what;
+  }
 }
 
 TEST(EngineServicesFolders, AComputerWithoutAServicesPortIsNeverAsked) {

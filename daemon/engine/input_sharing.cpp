@@ -66,7 +66,8 @@ void install_input_sharing(const std::shared_ptr<Engine>& engine) {
     if (auto p = weak_peers.lock()) p->changed();
   };
   // The keys follow a computer's key and address, which only a changed record can bring; the
-  // focus holder waiting for its record is checked on every heartbeat.
+  // focus holder waiting for its record is checked on every heartbeat, renewals too: the focus
+  // state it looks at changes by messages, not by records.
   auto seen = [weak_peers](const PeerInfo& record) {
     if (auto p = weak_peers.lock()) p->peer_seen(record);
   };
@@ -102,12 +103,12 @@ void install_screen_layout(const std::shared_ptr<Engine>& engine) {
   handlers.push_back(layout_push_handler(weak));
   handlers.push_back(find_pointer_handler(weak));
   engine->peer_services->register_all(std::move(handlers));
-  auto heard = [weak](const PeerInfo& record) {
-    if (auto strong = weak.lock()) on_peer_heartbeat(*strong, record);
+  auto heard = [weak](const PeerInfo& record, bool renewal) {
+    if (auto strong = weak.lock()) on_peer_heartbeat(*strong, record, renewal);
   };
   for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
-    table->on_added(heard);
-    table->on_updated(heard);
+    table->on_added([heard](const PeerInfo& record) { heard(record, false); });
+    table->on_heard_again(heard);
   }
   apply_shortcuts(*engine);
   apply_hide_pointer(*engine);

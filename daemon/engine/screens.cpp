@@ -238,7 +238,7 @@ void announce_layout(Engine& engine, PeerInfo& heartbeat) {
   heartbeat.no_cross = engine.layout->unavailable_reason.get();
 }
 
-void on_peer_heartbeat(Engine& engine, const PeerInfo& record) {
+void on_peer_heartbeat(Engine& engine, const PeerInfo& record, bool renewal) {
   if (engine.stopping.load()) return;
   if (record.services_port < 1 || record.services_port > 65535) return;
   if (!record.address || !is_lan_address(record.address->ip)) return;
@@ -250,7 +250,11 @@ void on_peer_heartbeat(Engine& engine, const PeerInfo& record) {
     screens_version = layout.screens_version;
     placed_with_key = layout_key_matches(layout, record.node_id, record.node_key);
   });
-  if (record.layout > 0 && std::int64_t(record.screens_set.ver) > screens_version &&
+  // Whether to take the computer's screens follows from the record, the layout and the trust
+  // store alone, none of which a renewal has seen change; taking them installs a layout, so the
+  // heartbeat after is no renewal. A layout push and a monitor check are due by time: they are
+  // looked at on every heartbeat.
+  if (!renewal && record.layout > 0 && std::int64_t(record.screens_set.ver) > screens_version &&
       accepted_for_layout(engine, record)) {
     adopt_screen_sizes(engine, record);
   }

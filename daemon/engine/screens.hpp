@@ -60,7 +60,7 @@ void refresh_local_screens(Engine& engine, bool force);
 // The layout's part of this computer's heartbeat.
 void announce_layout(Engine& engine, PeerInfo& heartbeat);
 
-// Every heartbeat the discovery listener stores.
-void on_peer_heartbeat(Engine& engine, const PeerInfo& record);
+// Every heartbeat the discovery listener stores; `renewal` as PeerTable::on_heard_again tells.
+void on_peer_heartbeat(Engine& engine, const PeerInfo& record, bool renewal);
 
 }  // namespace veldrune

@@ -192,14 +192,7 @@ void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
   engine->peer_tables.b->on_added(resound);
   engine->peer_tables.b->on_changed(resound);
   engine->peer_tables.b->on_removed(resound);
-  // Every heartbeat of a discovered computer, same monitor or not, reaches the sharing
-  // services: folder sync and SSH work between any two computers.
-  auto seen =
-      with_engine([](Engine& e, const PeerInfo& peer) { e.core_services()->peer_seen(peer); });
-  for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
-    table->on_added(seen);
-    table->on_updated(seen);
-  }
+  install_services_listeners(engine);
 }
 
 // A computer the user accepted with this key: by the trust store or in the screen layout.
@@ -256,6 +249,24 @@ void check_peer_address(const std::shared_ptr<Engine>& engine,
 }
 
 }  // namespace
+
+void install_services_listeners(const std::shared_ptr<Engine>& engine) {
+  std::weak_ptr<Engine> weak = engine;
+  for (const auto& table : {engine->peer_tables.a, engine->peer_tables.b}) {
+    table->on_added([weak](const PeerInfo& peer) {
+      if (auto strong = weak.lock()) strong->core_services()->peer_seen(peer);
+    });
+    table->on_heard_again([weak](const PeerInfo& peer, bool renewal) {
+      auto strong = weak.lock();
+      if (!strong) return;
+      if (renewal) {
+        strong->core_services()->peer_renewed(peer);
+      } else {
+        strong->core_services()->peer_seen(peer);
+      }
+    });
+  }
+}
 
 void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
   std::weak_ptr<Engine> weak = engine;
