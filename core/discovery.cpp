@@ -164,15 +164,28 @@ bool PeerTable::upsert_peer(PeerInfo record, const SocketAddress& from) {
 }
 
 bool PeerTable::upsert_peer_in_place(PeerInfo& record, const SocketAddress& from, bool settled) {
-  Ticks now = clock_();
-  record.last_seen = now;
-  record.timestamp_utc = now;
-  record.address = from;
+  return file_peer(record, from, settled, false);
+}
+
+bool PeerTable::renew_live_peer(PeerInfo& record, const SocketAddress& from) {
+  return file_peer(record, from, true, true);
+}
+
+bool PeerTable::file_peer(PeerInfo& record, const SocketAddress& from, bool settled,
+                          bool live_only) {
+  const Ticks now = clock_();
   bool added = false, changed = false;
   {
     std::lock_guard lock(map_lock_);
     auto it = peers_.find(record.node_id);
     added = it == peers_.end();
+    if (live_only && (added || it->second.last_seen < now - kPeerExpiry ||
+                      it->second.node_key != record.node_key)) {
+      return false;
+    }
+    record.last_seen = now;
+    record.timestamp_utc = now;
+    record.address = from;
     if (added && peers_.size() >= kMaxPeersPerTable) {
       if (!full_logged_) {
         full_logged_ = true;
@@ -1165,11 +1178,20 @@ bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
       hooks->generation ? std::optional(hooks->generation()) : std::nullopt;
   auto& judged = source.judged;
   std::optional<bool> in_a;
+  auto renewed = [&] {
+    source.heartbeat.assign(bytes);
+    source.heartbeat_window = window_number_;
+    source.stamp_end = end;
+    return true;
+  };
   if (generation && judged && judged->generation == *generation &&
       judged->hooks_version == hooks->version && judged->from == from &&
       judged->node_id == heartbeat.node_id) {
-    // The pinned key let it through on the lookup's answer alone, which stands; whether it
-    // moves an accepted computer's record depends on the tables, so that is asked every time.
+    // The pinned key let it through on the lookup's answer alone, which stands. A computer the
+    // user did not accept is never held for a proof, and while its record is alive under exactly
+    // its node id and key no other record lends it its node id: the tables need no other look.
+    if (!judged->accepted && renew_where_judged(judged->in_a, heartbeat, from)) return renewed();
+    // Whether it moves an accepted computer's record depends on the tables: asked every time.
     if (held_for_proof(heartbeat, from.ip.canonical())) {
       judged.reset();
       return true;
@@ -1186,15 +1208,23 @@ bool Discovery::renew_known_heartbeat(Source& source, std::string_view bytes,
     }
     in_a = classify_in_a(heartbeat, *window_config_);
     if (generation && pinned_hook_only) {
-      judged = Source::Judgement{*generation, hooks->version, from, heartbeat.node_id, *in_a};
+      const bool accepted =
+          hooks->accepted && hooks->accepted(heartbeat.node_id, heartbeat.node_key);
+      judged =
+          Source::Judgement{*generation, hooks->version, from, heartbeat.node_id, *in_a, accepted};
     } else {
       judged.reset();
     }
   }
   file_in(*in_a, heartbeat, from, settled);
-  source.heartbeat.assign(bytes);
-  source.heartbeat_window = window_number_;
-  source.stamp_end = end;
+  return renewed();
+}
+
+bool Discovery::renew_where_judged(bool in_a, PeerInfo& heartbeat, const SocketAddress& from) {
+  const auto& chosen = in_a ? context_.tables.a : context_.tables.b;
+  const auto& other = in_a ? context_.tables.b : context_.tables.a;
+  if (!chosen || !chosen->renew_live_peer(heartbeat, from)) return false;
+  if (other) other->remove_peer(heartbeat.node_id);
   return true;
 }
 

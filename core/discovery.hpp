@@ -81,6 +81,9 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   // table only when it is new there or changed, so that renewing a record copies nothing.
   // `settled`: nothing the caller judged the record by has changed since it last filed it.
   bool upsert_peer_in_place(PeerInfo& record, const SocketAddress& from, bool settled = false);
+  // upsert_peer_in_place(record, from, true) when a record alive is stored under exactly its
+  // node id with its identity key; false, and nothing done, otherwise.
+  bool renew_live_peer(PeerInfo& record, const SocketAddress& from);
   // Removes the record with exactly this node id; calls the removed listeners.
   bool remove_peer(std::string_view node_id);
   // Removes every record last seen more than 8000 ms ago; calls the removed listeners.
@@ -122,6 +125,8 @@ class PeerTable : public std::enable_shared_from_this<PeerTable> {
   void notify(const Listeners<Listener>& listeners, const PeerInfo& record, Told... told) const;
   template <typename Listener>
   void append(Listeners<Listener>& list, Listener listener);
+  // upsert_peer_in_place, or renew_live_peer with `live_only`.
+  bool file_peer(PeerInfo& record, const SocketAddress& from, bool settled, bool live_only);
   // Under map_lock_: keep addresses_ in step with a record coming or going.
   void count_address(const PeerInfo& record, int change);
 
@@ -302,8 +307,9 @@ class Discovery {
   void set_accepted_lookup(std::function<bool(std::string_view node_id, std::string_view key)>);
   // A number that changes whenever anything the classifier, the pinned-key lookup or the
   // acceptance lookup read may have changed. Under the same number, a heartbeat unchanged but
-  // for its stamp, from the address it last came from, takes the table and the pinned-key
-  // answer it was given then instead of asking the hooks again. Unset: every heartbeat asks.
+  // for its stamp, from the address it last came from, takes the table, the pinned-key answer
+  // and the acceptance answer it was given then instead of asking the hooks again; the peer
+  // tables tell its listeners it was a renewal. Unset: every heartbeat asks.
   void set_judgement_generation(std::function<std::uint64_t()> generation);
   // Called on the listener thread for each held heartbeat, with the address it came from: the
   // engine checks the identity there and reports a pass to address_proven.
@@ -383,6 +389,10 @@ class Discovery {
   void file_heartbeat(PeerInfo& heartbeat, const Config& config, const SocketAddress& from);
   // The table the classifier (or else the configuration) chooses for the heartbeat.
   bool classify_in_a(const PeerInfo& heartbeat, const Config& config) const;
+  // A renewal judged as before, renewed in the table it was filed in when its record is alive
+  // there under exactly its node id and key (and taken out of the other table); false, and
+  // nothing done, otherwise.
+  bool renew_where_judged(bool in_a, PeerInfo& heartbeat, const SocketAddress& from);
   // Puts a checked heartbeat in table A or B (stamped there in place). `settled`: as for
   // PeerTable::upsert_peer_in_place.
   void file_in(bool in_a, PeerInfo& heartbeat, const SocketAddress& from, bool settled = false);
@@ -446,6 +456,7 @@ class Discovery {
       SocketAddress from;
       std::string node_id;
       bool in_a = false;
+      bool accepted = false;  // what the acceptance lookup answered
     };
     std::optional<Judgement> judged;
   };

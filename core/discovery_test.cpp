@@ -731,6 +731,79 @@ TEST_F(ListenerFixture, AnAcceptedComputerMovesOnlyWhereItProvedItsKey) {
   EXPECT_EQ(address_of("trusted"), at(5).to_string());
 }
 
+// Under one judgement generation a renewal of a computer the user accepted still has the tables
+// looked at, so from an address where it did not prove its key it is held once it moved. Any
+// other computer's renewal goes where it is heard without a lookup; when its record is gone and
+// one under another spelling of its node id has its key, it takes that node id as before.
+TEST_F(ListenerFixture, UnderOneGenerationOnlyAcceptedComputersRenewalsLookAtTheTables) {
+  discovery->set_judgement_generation([] { return std::uint64_t{1}; });
+  int asked = 0;       // the acceptance lookup
+  int classified = 0;  // zero for a renewal that took its table as judged before
+  discovery->set_accepted_lookup([&](std::string_view id, std::string_view key) {
+    ++asked;
+    return eq_ignore_case(id, "trusted") && key == "KEY";
+  });
+  discovery->set_peer_classifier([&](const PeerInfo&) {
+    ++classified;
+    return true;
+  });
+  discovery->set_address_check([](const PeerInfo&) {});
+  // The records with this key: "{node id}@{last number of its address}".
+  auto records_with = [&](std::string_view key) {
+    std::vector<std::string> found;
+    for (const PeerInfo& p : all_peers(tables)) {
+      const std::string ip = p.address->ip.to_string();
+      if (p.node_key == key) found.push_back(p.node_id + "@" + ip.substr(ip.rfind('.') + 1));
+    }
+    return found;
+  };
+  auto prove_at_9 = [&] { discovery->address_proven("trusted", "KEY", at(9).ip); };
+  auto other_spelling = [&] {  // silent past the expiry (not yet pruned), then heard so elsewhere
+    clock.advance(kPeerExpiry + kMs);
+    heartbeat(at(4), "SOMEONE", "", "KEY2");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::uint8_t from;
+    const char* id;
+    int asked;
+    int classified;
+    std::vector<std::string> records;  // with the computer's key, afterwards
+  };
+  const Step steps[] = {
+      {"first heard", {}, 2, "trusted", 0, 1, {"trusted@2"}},
+      {"first renewal: judged", {}, 2, "trusted", 1, 1, {"trusted@2"}},
+      {"renewed", {}, 2, "trusted", 0, 0, {"trusted@2"}},
+      {"heard elsewhere: held", {}, 9, "trusted", 1, 0, {"trusted@2"}},
+      {"proven there", prove_at_9, 9, "trusted", 0, 1, {"trusted@9"}},
+      {"renewed where not proven: held", {}, 2, "trusted", 1, 0, {"trusted@9"}},
+      {"another computer", {}, 3, "someone", 0, 1, {"someone@3"}},
+      {"its renewal judged", {}, 3, "someone", 1, 1, {"someone@3"}},
+      {"renewed", {}, 3, "someone", 0, 0, {"someone@3"}},
+      {"heard elsewhere", {}, 4, "someone", 1, 1, {"someone@4"}},
+      {"renewed where first heard", {}, 3, "someone", 0, 0, {"someone@3"}},
+      {"renewed, expired, another spelling alive",
+       other_spelling,
+       3,
+       "someone",
+       3,
+       1,
+       {"SOMEONE@3", "someone@3"}},
+  };
+  for (const Step& step : steps) {
+    if (step.before) step.before();
+    asked = 0;
+    classified = 0;
+    clock.advance(1000 * kMs);
+    const char* key = std::string_view(step.id) == "trusted" ? "KEY" : "KEY2";
+    heartbeat(at(step.from), step.id, "", key);
+    EXPECT_EQ(asked, step.asked) << step.what;
+    EXPECT_EQ(classified, step.classified) << step.what;
+    EXPECT_EQ(records_with(key), step.records) << step.what;
+  }
+}
+
 // A discovery listening on a loopback port, fed by a plain UDP socket.
 struct ListeningDiscovery {
   Config config;
