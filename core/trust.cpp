@@ -370,7 +370,13 @@ bool is_own_monitor_key(const OwnMonitor& own, std::string_view key) {
 }
 
 bool is_own_monitor_key(const Config& config, std::string_view key) {
-  return is_own_monitor_key(own_monitor_of(config), key);
+  // own_monitor_of's keys looked at where they lie: every heartbeat asks, and a copy of them
+  // would cost more than the answer.
+  if (is_blank(key)) return false;
+  if (!is_blank(config.MonitorGroupOverride)) return trim_view(config.MonitorGroupOverride) == key;
+  return std::ranges::find(config.detected_monitor_keys, key) !=
+             config.detected_monitor_keys.end() ||
+         (!is_blank(config.DetectedMonitorFingerprint) && config.DetectedMonitorFingerprint == key);
 }
 
 std::string_view monitor_relation_text(MonitorRelation relation) {

@@ -458,6 +458,7 @@ TEST(TrustMonitor, IsOwnMonitorKey) {
     config.detected_monitor_keys = c.detected;
     config.DetectedMonitorFingerprint = c.fingerprint;
     EXPECT_EQ(is_own_monitor_key(config, c.key), c.own);
+    EXPECT_EQ(is_own_monitor_key(own_monitor_of(config), c.key), c.own) << "the keys as listed";
   }
 }
 
