@@ -285,10 +285,10 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   parts.trust = load_trust(paths.data_dir);
   parts.peer_trust = std::make_shared<PeerTrustContext>();
   parts.peer_trust->store = parts.trust;
-  parts.peer_trust->own_monitor = [config] {
-    std::shared_lock lock(config->lock);
-    return own_monitor_of(config->value);
-  };
+  // Asked again for every request a session serves, a crossing's among them: never behind a
+  // configuration write.
+  auto own_monitor = std::make_shared<ConfigCopy<OwnMonitor>>(config, own_monitor_of);
+  parts.peer_trust->own_monitor = [own_monitor] { return own_monitor->get(); };
   auto on_thread_start = [] { install_thread_signal_stack(); };
   parts.peer_tables = {PeerTable::create(default_clock(), true, on_thread_start),
                        PeerTable::create(default_clock(), true, on_thread_start)};
