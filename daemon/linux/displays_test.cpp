@@ -425,16 +425,25 @@ TEST(LinuxDisplaysX, NoDisplayMeansNoMonitors) {
   EXPECT_FALSE(displays.set_vcp("1", kVcpBrightness, 1));
 }
 
-TEST(LinuxDisplaysX, ServerGoneMeansNoMonitors) {
+TEST(LinuxDisplaysX, ServerGoneMeansNoMonitorsUntilItIsBack) {
   // Once this server is gone its display number must stay free: the displays try it again,
   // and another test's server there would answer for it.
-  auto xvfb = std::make_unique<testing::Xvfb>("1920x1080x24", testing::Xvfb::kRestartable);
-  ASSERT_TRUE(xvfb->ok());
-  LinuxDisplays displays(x_options(xvfb->display()));
+  testing::Xvfb xvfb("1920x1080x24", testing::Xvfb::kRestartable);
+  ASSERT_TRUE(xvfb.ok());
+  ManualClock clock;
+  LinuxDisplaysOptions options = x_options(xvfb.display());
+  options.now = clock.reader();
+  LinuxDisplays displays(options);
   EXPECT_EQ(displays.screens().size(), 1u);
-  xvfb.reset();
+  xvfb.kill();
   EXPECT_TRUE(displays.monitors().empty());
   EXPECT_TRUE(displays.screens().empty());
+
+  // The server back is read afresh: nothing is kept from the one lost.
+  ASSERT_TRUE(xvfb.start_again());
+  testing::SplitScreen split(xvfb.display(), 960, 1080);
+  ASSERT_TRUE(split.ok());
+  EXPECT_EQ(displays.screens().size(), 2u);
 }
 
 }  // namespace
