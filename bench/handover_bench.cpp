@@ -4,7 +4,9 @@
 // benchmark's own) pushes A's pointer past A's right edge; the hand-over is timed from that
 // motion until B's display reports the first pointer event the engine makes there. Then the
 // person pushes on until the pointer is back on A, and the next crossing starts; 200 crossings,
-// median and 99th percentile.
+// median and 99th percentile. Each crossing is also given ended by the first sign that B's
+// display made the move: its event seen by the bench, or B's engine hearing the display confirm
+// it, whichever comes first (B's mark), so that the bench's own late wake-ups do not count.
 //
 // The crossings run twice: with nothing copied, then with 10 MiB of text copied on A (once both
 // engines have taken it up): the hand-over must not depend on what is on the clipboard.
@@ -324,9 +326,31 @@ int main() {
   };
   const std::vector<Mark> hops_a = veldrune::hop_marks::read(marks_a);
   const std::vector<Mark> hops_b = veldrune::hop_marks::read(marks_b);
+  // The same crossings, each ended by the first sign that B's display has made the move: the
+  // bench seeing its event, or B's engine hearing its display confirm it. Both wait for a
+  // thread to wake after the display made the move, so a late wake of only one of them (the
+  // bench's reader, which is no part of a hand-over) does not count.
+  auto first_sign = [&](const Round& round) {
+    Round out;
+    out.missed = round.missed;
+    for (std::size_t i = 0; i < round.timed.size(); ++i) {
+      const std::int64_t next = i + 1 < round.timed.size() ? round.timed[i + 1].start : INT64_MAX;
+      Timed t = round.timed[i];
+      if (std::int64_t placed = first_mark(hops_b, Hop::kPointerPlaced, t.start, next)) {
+        t.end = std::min(t.end, placed);
+      }
+      out.timed.push_back(t);
+      out.handovers.push_back(t.ms());
+    }
+    return out;
+  };
+  const Round plain_sign = first_sign(plain);
+  const Round large_sign = first_sign(large);
   row("motion on A to the first event on B", plain);
+  row("  ended by the first sign of the move", plain_sign);
   print_breakdown("plain", plain.timed, hops_a, hops_b);
   row("the same, 10 MiB of text copied on A", large);
+  row("  ended by the first sign of the move", large_sign);
   print_breakdown("copied", large.timed, hops_a, hops_b);
   std::printf("floor, measured in the same run:\n");
   std::printf("  %-40s median %7.3f   p99 %7.3f\n", "XTest motion reported, A's display",
@@ -337,7 +361,9 @@ int main() {
     return !round.handovers.empty() && round.missed == 0 &&
            spread(round.handovers).p99 <= kGoalP99Ms;
   };
-  std::printf("goal p99 <= %.0f ms, whatever is copied: %s\n", kGoalP99Ms,
-              met(plain) && met(large) ? "met" : "missed");
+  std::printf("goal p99 <= %.0f ms, whatever is copied: %s as the bench sees the event, %s by "
+              "the first sign of the move\n",
+              kGoalP99Ms, met(plain) && met(large) ? "met" : "missed",
+              met(plain_sign) && met(large_sign) ? "met" : "missed");
   return 0;
 }
