@@ -18,10 +18,12 @@
 extern "C" __attribute__((visibility("default"))) int veldrune_engine_main(const char* executable,
                                                                            int argc, char** argv) {
   using namespace veldrune;
-  // The cryptography library keeps its secrets in a pool of locked pages, each between two
-  // guard pages; its default of 512 KiB costs 1.5 MiB of memory. The engine's keys and the
-  // numbers computed from them fit in 64 KiB; larger buffers come from the ordinary heap.
-  ::setenv("BOTAN_MLOCK_POOL_SIZE", "64", 0);
+  // The cryptography library would keep its small secret buffers in a pool of locked pages,
+  // each page between two committed guard pages (64 KiB cost 192 KiB). The pool goes to
+  // whoever asks first: the curve's precomputed tables, which are public, fill all of it in
+  // the first moments of every run, and the keys and session secrets that follow come from
+  // the ordinary heap. A pool protects nothing here, so the engine keeps none.
+  ::setenv("BOTAN_MLOCK_POOL_SIZE", "0", 0);
   // The C library gives each thread that allocates an arena of its own, up to eight per core,
   // each keeping what it once held. The engine's threads mostly wait; the few that allocate at
   // once (a session, the input stream) are served well enough by two.
