@@ -422,14 +422,23 @@ void ClipboardService::watch_pass(std::optional<std::int64_t> seen_until) {
   if (clipboard == nullptr) return;
   std::lock_guard apply(apply_lock_);
   bool may_send = true;
-  if (auto count = clipboard->change_count()) {
+  const std::optional<std::int64_t> count = clipboard->change_count();
+  if (count) {
     std::lock_guard lock(state_lock_);
     if (last_change_count_ == count) return;
     last_change_count_ = count;
     may_send = count != seen_until;
   }
-  if (parts_.sinks && send_files(*clipboard, may_send)) return;
-  send_content(*clipboard, may_send);
+  if (!(parts_.sinks && send_files(*clipboard, may_send))) send_content(*clipboard, may_send);
+  // A look that takes the content as seen read it after the count: a copy made in between
+  // would be taken as seen too and never sent. The clipboard counts a change before it can
+  // answer with the new content, so a count that moved meanwhile tells; the next look then
+  // reads the content again, free to send it.
+  if (!may_send && clipboard->change_count() != count) {
+    std::lock_guard lock(state_lock_);
+    last_change_count_.reset();
+    last_hash_.reset();
+  }
 }
 
 bool ClipboardService::record_digest(const Sha256Digest& digest) {

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include "core/clip/clip_frame.hpp"
 #include "core/clip/file_offer.hpp"
@@ -63,11 +64,31 @@ class MemoryClipboard final : public ClipboardAccess {
     files_ = std::move(paths);
   }
 
+  // The person copies `text` just as the watcher's next read of the text begins, after the
+  // watcher read the count: the read already gets the new text, counted as the X11 clipboard
+  // counts a change before it can answer with the new owner's content.
+  void copy_at_next_read(std::string text) {
+    std::lock_guard lock(mutex_);
+    copy_at_read_ = std::move(text);
+  }
+
   std::optional<std::string> get_text() override {
     std::lock_guard lock(mutex_);
     if (!counting_) ++looks_;
+    ++reads_;
+    if (copy_at_read_) {
+      ++changes_;
+      text_ = std::exchange(copy_at_read_, std::nullopt);
+      html_.reset();
+      image_.reset();
+    }
     changed_.notify_all();
     return text_;
+  }
+  // Waits until the text has been read `count` times in all.
+  bool wait_read(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return reads_ >= count; });
   }
   bool set_text(const std::string& text) override { return put("text:" + text, text, {}); }
   std::optional<std::vector<std::string>> get_files() override {
@@ -137,6 +158,8 @@ class MemoryClipboard final : public ClipboardAccess {
   std::vector<std::string> applied_;
   PasteCallback paste_;
   int looks_ = 0;
+  int reads_ = 0;
+  std::optional<std::string> copy_at_read_;
   bool counting_ = false;
   std::int64_t changes_ = 0;
 };
@@ -291,6 +314,19 @@ TEST(ClipboardSync, TheClipboardIsWatchedOnlyWhileItHasPeersAndCopiesMadeAloneSt
   ASSERT_TRUE(b.clipboard->wait_applied(2));
   EXPECT_EQ(b.clipboard->applied()[1], "text:again");
   EXPECT_EQ(a.log.count("Broadcasting"), 2u);
+}
+
+// When the first peer appears, the look that takes what was copied alone as seen reads the
+// count and then the content: a copy landing between the two is the person's new copy, which
+// the peer gets.
+TEST(ClipboardSync, ACopyMadeWhileTheFirstPeersLookReadsIsSent) {
+  Side a({}, true, is_loopback, kUnhurried, /*counting=*/true), b;
+  ASSERT_TRUE(a.clipboard->wait_read(1));  // the look at start, which finds nothing to send
+  a.clipboard->copy_text("alone");
+  a.clipboard->copy_at_next_read("just now");
+  a.service->set_peers({b.address()});
+  ASSERT_TRUE(b.clipboard->wait_applied(1));
+  EXPECT_EQ(b.clipboard->applied(), (std::vector<std::string>{"text:just now"}));
 }
 
 TEST(ClipboardSync, CopiedFilesTravelAsAnOfferOncePerChange) {
