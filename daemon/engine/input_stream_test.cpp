@@ -11,8 +11,10 @@
 #include <future>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <thread>
 
+#include "core/discovery.hpp"
 #include "core/input_packet.hpp"
 
 namespace veldrune {
@@ -71,18 +73,20 @@ class RecordingInjector : public InputInjection {
   std::atomic<int> releases{0};
 };
 
-// A UDP port that is free on loopback right now.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A UDP port held by a socket that shares it (SO_REUSEPORT), so that nothing else on the
+// machine can take it between choosing it and the receiver binding it. A held port also gets
+// its share of the datagrams sent to it: let it go once the receiver is bound.
+struct HeldPort {
+  HeldPort() {
+    auto socket = bind_udp_shared(0);
+    if (!socket) throw std::runtime_error(socket.error());
+    port = bound_port(socket->get());
+    fd = std::move(*socket);
+  }
+  void let_go() { fd.reset(); }
+  UniqueFd fd;
+  std::uint16_t port = 0;
+};
 
 InputPairKey key_of(std::uint8_t fill) {
   InputPairKey k;
@@ -92,7 +96,8 @@ InputPairKey key_of(std::uint8_t fill) {
 
 // One computer's stream with recording platform objects and fixed keys for loopback.
 struct Side {
-  explicit Side(std::uint16_t port, InputPairKey key = key_of(7)) : port(port) {
+  // On a port of its own, held until the test lets it go.
+  explicit Side(InputPairKey key = key_of(7)) : port(held.port) {
     InputStreamContext context;
     context.capture = capture;
     context.injection = injector;
@@ -125,6 +130,7 @@ struct Side {
     }
     return false;
   }
+  HeldPort held;
   std::uint16_t port;
   std::shared_ptr<RecordingCapture> capture = std::make_shared<RecordingCapture>();
   std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
@@ -138,7 +144,6 @@ struct Side {
 SocketAddress loopback(std::uint16_t port) { return {IpAddress::loopback_v4(), port}; }
 
 TEST(InputStream, ReconcilesOneHalfFromExportControllerFocusAndHandOff) {
-  const std::uint16_t port = free_port();
   const auto forward = loopback(40001);
   const auto target = loopback(40002);
   struct Case {
@@ -168,7 +173,7 @@ TEST(InputStream, ReconcilesOneHalfFromExportControllerFocusAndHandOff) {
       {"the hand-off keeps the receiver off", {}, {}, kStreamFocusHere, true, {}, false, false},
   };
   for (const Case& c : cases) {
-    Side side(port);
+    Side side;
     side.stream->input_stream_peer_update(kStreamFocusAway, forward);  // remember the address
     side.stream->set_signin_handoff(c.handoff);
     side.stream->set_input_import(c.controller);
@@ -181,7 +186,7 @@ TEST(InputStream, ReconcilesOneHalfFromExportControllerFocusAndHandOff) {
 }
 
 TEST(InputStream, HandOffStopsTheReceiverUntilItEnds) {
-  Side side(free_port());
+  Side side;
   side.stream->input_stream_peer_update(kStreamFocusHere, std::nullopt);
   ASSERT_EQ(side.stream->receiving_on(), side.port);
   side.stream->set_signin_handoff(true);
@@ -197,9 +202,10 @@ TEST(InputStream, HandOffStopsTheReceiverUntilItEnds) {
 }
 
 TEST(InputStream, CarriesKeysFirstAndMergedMovesAcrossLoopback) {
-  Side receiver(free_port());
-  Side sender(free_port());
+  Side receiver;
+  Side sender;
   receiver.stream->input_stream_peer_update(kStreamFocusHere, std::nullopt);
+  receiver.held.let_go();
   sender.stream->input_stream_peer_update(kStreamFocusAway, loopback(receiver.port));
   ASSERT_EQ(sender.stream->sending_to(), loopback(receiver.port));
 
@@ -271,8 +277,9 @@ class Crafter {
 };
 
 TEST(InputStream, ReceiverDropsWhatItMustAndKeepsRunning) {
-  Side receiver(free_port());
+  Side receiver;
   receiver.stream->input_stream_peer_update(kStreamFocusHere, std::nullopt);
+  receiver.held.let_go();
   Crafter net(receiver.port);
   const InputPairKey key = key_of(7);
   auto counts = [&] { return receiver.stream->counts(); };
@@ -361,8 +368,9 @@ TEST(InputStream, ReceiverDropsWhatItMustAndKeepsRunning) {
 }
 
 TEST(InputStream, AReceiverUnderAFloodStillStops) {
-  Side receiver(free_port());
+  Side receiver;
   receiver.stream->input_stream_peer_update(kStreamFocusHere, std::nullopt);
+  receiver.held.let_go();
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
     Crafter net(receiver.port);
