@@ -14,7 +14,6 @@
 #include "daemon/engine/focus.hpp"
 #include "daemon/engine/monitor_ports.hpp"
 #include "daemon/engine/neighbours.hpp"
-#include "daemon/engine/periodic_jobs.hpp"
 #include "daemon/engine/sound_routing.hpp"
 
 namespace veldrune {
@@ -329,11 +328,11 @@ void monitor_port_pass(Engine& engine) {
 
 }  // namespace
 
-void start_monitor_workers(const std::shared_ptr<Engine>& engine, PeriodicJobs& jobs) {
+void start_monitor_workers(const std::shared_ptr<Engine>& engine) {
   spawn_worker(engine, "monitor-port", std::chrono::seconds(2), std::chrono::seconds(10),
                monitor_port_pass);
-  jobs.add("monitor-watch", std::chrono::seconds(1), std::chrono::milliseconds(1500),
-           monitor_watch_pass);
+  spawn_worker(engine, "monitor-watch", std::chrono::seconds(1), std::chrono::milliseconds(1500),
+               monitor_watch_pass);
 }
 
 }  // namespace veldrune

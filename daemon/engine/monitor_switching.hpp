@@ -11,7 +11,6 @@
 namespace veldrune {
 
 class Engine;
-class PeriodicJobs;
 
 // SwitchToPeer: the target is a node id or a machine name. Every outcome is a log line or a
 // port notice; switches run one at a time.
@@ -28,8 +27,10 @@ void monitor_watch_pass(Engine& engine);
 // A computer that appears while the monitor already shows its input gets the focus.
 void peer_joined_on_input(Engine& engine, const PeerInfo& computer);
 
-// Starts the monitor-port worker (the link every 10 s, on a thread of its own: it may wait on
-// another computer) and adds the monitor watch (every 1.5 s) to `jobs`.
-void start_monitor_workers(const std::shared_ptr<Engine>& engine, PeriodicJobs& jobs);
+// Starts the monitor-port worker (the link every 10 s: it may wait on another computer) and
+// the monitor watch (every 1.5 s: its read waits for the monitor's bus, which a switch or a
+// first capability probe can hold for seconds), each on a thread of its own so that neither
+// holds up the light periodic work.
+void start_monitor_workers(const std::shared_ptr<Engine>& engine);
 
 }  // namespace veldrune

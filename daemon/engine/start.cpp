@@ -538,12 +538,13 @@ void start_sharing(const std::shared_ptr<Engine>& engine) {
 void start_workers(const std::shared_ptr<Engine>& engine) {
   engine->add_thread(std::thread(state_writer_loop, std::weak_ptr<Engine>(engine), engine->state));
   // The light periodic work shares one thread and its wake-ups; the policy watch may wait on
-  // the directory service and keeps a thread of its own.
+  // the directory service, and the monitor workers on the monitor's bus or another computer,
+  // so they keep threads of their own.
   PeriodicJobs jobs;
   jobs.add("maintenance", std::chrono::seconds(3), std::chrono::seconds(5), maintenance_round);
   spawn_worker(engine, "policy", policy_poll_interval(), policy_poll_interval(),
                policy_watch_round);
-  start_monitor_workers(engine, jobs);
+  start_monitor_workers(engine);
   start_signin_session_watch(jobs);
   spawn_periodic_jobs(engine, std::move(jobs));
   NoticeFn notice = [](const std::string& title, const std::string& text) {
