@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Duration = PeriodicSchedule::Duration;
 
-struct JobSpec {
+struct JobTimes {
   Duration first_delay;
   Duration interval;
   Duration run_time;  // how long each run takes
@@ -27,11 +27,11 @@ struct Outcome {
 
 // The thread's loop on a clock that only runs moves: sleep until the next job is due, run
 // what is due.
-Outcome simulate(const std::vector<JobSpec>& specs, Duration horizon) {
+Outcome simulate(const std::vector<JobTimes>& jobs, Duration horizon) {
   PeriodicSchedule schedule;
-  for (const JobSpec& spec : specs) schedule.add(spec.first_delay, spec.interval);
+  for (const JobTimes& times : jobs) schedule.add(times.first_delay, times.interval);
   Outcome outcome;
-  outcome.runs.resize(specs.size());
+  outcome.runs.resize(jobs.size());
   Duration now{0};
   while (schedule.next_due() < horizon) {
     now = std::max(now, schedule.next_due());
@@ -39,7 +39,7 @@ Outcome simulate(const std::vector<JobSpec>& specs, Duration horizon) {
     schedule.run_due([&] { return now; },
                      [&](std::size_t job) {
                        outcome.runs[job].push_back(now);
-                       now += specs[job].run_time;
+                       now += jobs[job].run_time;
                        return true;
                      });
   }
@@ -53,19 +53,19 @@ std::vector<Duration> every(Duration first, Duration interval, Duration horizon)
 }
 
 // Each job runs exactly on its own times, counted from the start rather than from the end of
-// its last run, so that jobs whose periods meet wake the thread once together: the sign-in
-// watch (1 s), the monitor watch (1.5 s) and maintenance (5 s after 3 s) wake it at the union
-// of their times, 39 times in 30 s instead of 55.
+// its last run, so that jobs whose periods meet wake the thread once together: jobs every 1 s,
+// every 1.5 s and every 5 s after 3 s wake it at the union of their times, 39 times in 30 s
+// instead of 55.
 TEST(PeriodicSchedule, JobsRunOnTheirOwnTimesAndShareTheWakeUpsWhereTheyMeet) {
   const Duration horizon = 30s;
-  const std::vector<JobSpec> specs = {
+  const std::vector<JobTimes> jobs = {
       {1s, 1s, 2ms}, {1s, 1500ms, 40ms}, {3s, 5s, 1ms}, {5s, 30s, 0ms}};
-  Outcome outcome = simulate(specs, horizon);
+  Outcome outcome = simulate(jobs, horizon);
   std::set<Duration> all;
-  for (std::size_t job = 0; job < specs.size(); ++job) {
+  for (std::size_t job = 0; job < jobs.size(); ++job) {
     SCOPED_TRACE(job);
     // A run that waits behind another job's run on the same wake-up begins that much later.
-    std::vector<Duration> expected = every(specs[job].first_delay, specs[job].interval, horizon);
+    std::vector<Duration> expected = every(jobs[job].first_delay, jobs[job].interval, horizon);
     ASSERT_EQ(outcome.runs[job].size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
       EXPECT_GE(outcome.runs[job][i], expected[i]);
@@ -82,7 +82,7 @@ TEST(PeriodicSchedule, JobsRunOnTheirOwnTimesAndShareTheWakeUpsWhereTheyMeet) {
 TEST(PeriodicSchedule, ARunThatOverrunsSkipsTheTimesItMissed) {
   struct Case {
     const char* what;
-    std::vector<JobSpec> specs;
+    std::vector<JobTimes> jobs;
     std::vector<std::vector<Duration>> runs;
   };
   const std::vector<Case> cases = {
@@ -94,7 +94,7 @@ TEST(PeriodicSchedule, ARunThatOverrunsSkipsTheTimesItMissed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(simulate(c.specs, 10s).runs, c.runs);
+    EXPECT_EQ(simulate(c.jobs, 10s).runs, c.runs);
   }
 }
 
