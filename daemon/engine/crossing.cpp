@@ -185,19 +185,21 @@ void log_now_and_then(Engine& engine, const NoCrossing& no) {
   if (!no.line.empty() && engine.layout->log_throttle(no.throttle_key)) engine.log(no.line);
 }
 
-// Remembers a refusal and logs why, now and then.
-void conclude(Engine& engine, const NoCrossing& no) {
+void remember_refusal(Engine& engine, const NoCrossing& no) {
   if (!no.refused_by.empty()) {
     engine.layout->refusal_memory.set(std::pair{no.refused_by, Steady::now()});
   }
+}
+
+// Remembers a refusal and logs why, now and then.
+void conclude(Engine& engine, const NoCrossing& no) {
+  remember_refusal(engine, no);
   log_now_and_then(engine, no);
 }
 
 // The same on the capture thread, which writes no file: the line goes to a task thread.
 void conclude_off_capture(Engine& engine, NoCrossing no) {
-  if (!no.refused_by.empty()) {
-    engine.layout->refusal_memory.set(std::pair{no.refused_by, Steady::now()});
-  }
+  remember_refusal(engine, no);
   if (no.line.empty() || !engine.layout->log_throttle(no.throttle_key)) return;
   std::string line = std::move(no.line);
   if (!spawn_one_shot(engine.shared_from_this(), [line](Engine& e) { e.log(line); })) {
