@@ -11,11 +11,10 @@
 #include <future>
 #include <mutex>
 #include <span>
-#include <stdexcept>
 #include <thread>
 
-#include "core/discovery.hpp"
 #include "core/input_packet.hpp"
+#include "core/testing/udp_port.hpp"
 
 namespace veldrune {
 namespace {
@@ -73,21 +72,6 @@ class RecordingInjector : public InputInjection {
   std::atomic<int> releases{0};
 };
 
-// A UDP port held by a socket that shares it (SO_REUSEPORT), so that nothing else on the
-// machine can take it between choosing it and the receiver binding it. A held port also gets
-// its share of the datagrams sent to it: let it go once the receiver is bound.
-struct HeldPort {
-  HeldPort() {
-    auto socket = bind_udp_shared(0);
-    if (!socket) throw std::runtime_error(socket.error());
-    port = bound_port(socket->get());
-    fd = std::move(*socket);
-  }
-  void let_go() { fd.reset(); }
-  UniqueFd fd;
-  std::uint16_t port = 0;
-};
-
 InputPairKey key_of(std::uint8_t fill) {
   InputPairKey k;
   k.fill(fill);
@@ -130,7 +114,7 @@ struct Side {
     }
     return false;
   }
-  HeldPort held;
+  testing::HeldUdpPort held;
   std::uint16_t port;
   std::shared_ptr<RecordingCapture> capture = std::make_shared<RecordingCapture>();
   std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
