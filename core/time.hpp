@@ -2,6 +2,7 @@
 // Ticks count 100-nanosecond intervals since 0001-01-01T00:00:00 UTC (proleptic Gregorian).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +14,8 @@
 namespace veldrune {
 
 using Ticks = std::int64_t;
+// A moment on the steady clock, for time-outs and ages within this process.
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr Ticks kTicksPerSecond = 10'000'000;
 inline constexpr Ticks kTicksPerDay = 864'000'000'000;

@@ -20,11 +20,11 @@
 #include <string_view>
 
 #include "core/sync/index_entry.hpp"
+#include "core/time.hpp"
 
 namespace veldrune {
 
 using SyncLog = std::function<void(const std::string&)>;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // ---- the time unit ----
 

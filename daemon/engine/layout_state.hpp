@@ -31,6 +31,7 @@
 #include "core/layout_geometry.hpp"
 #include "core/net.hpp"
 #include "core/screen_layout.hpp"
+#include "core/time.hpp"
 #include "core/wake_signal.hpp"
 #include "core/wire.hpp"
 #include "daemon/engine/layout_sessions.hpp"
@@ -38,8 +39,6 @@
 namespace veldrune {
 
 class Engine;
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // This computer's keyboard and mouse drive another computer's pointer after a crossing.
 struct ExportTarget {

@@ -19,12 +19,11 @@
 #include "core/heartbeat.hpp"
 #include "core/input_event.hpp"
 #include "core/ports.hpp"
+#include "core/time.hpp"
 
 namespace veldrune {
 
 class Engine;
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // This computer's link to the monitor as last read.
 struct MonitorLink {

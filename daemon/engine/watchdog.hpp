@@ -13,13 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "core/time.hpp"
 #include "daemon/crash.hpp"
 
 namespace veldrune {
 
 class Engine;
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 class WatchdogRegistry {
  public:

@@ -12,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time.hpp"
 #include "daemon/linux/ddc.hpp"
 #include "daemon/platform/platform.hpp"
 
 namespace veldrune {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // One listed display.
 struct DisplayEntry {
