@@ -197,29 +197,37 @@ std::string own_node_id(const SharedConfig& config) {
   return config.value.NodeId;
 }
 
+void spawn_engine_thread(const std::shared_ptr<Engine>& engine, const std::string& thread_name,
+                         std::function<void()> body) {
+  try {
+    std::thread thread([thread_name, body = std::move(body)] {
+      set_thread_name(thread_name);
+      install_thread_signal_stack();
+      body();
+    });
+    engine->add_thread(std::move(thread));
+  } catch (const std::system_error&) {
+    // No thread could be made: the engine runs without it.
+  }
+}
+
 void spawn_worker(const std::shared_ptr<Engine>& engine, const std::string& name,
                   std::chrono::nanoseconds first_delay, std::chrono::nanoseconds interval,
                   std::function<void(Engine&)> body) {
   std::weak_ptr<Engine> weak = engine;
-  try {
-    std::thread thread([weak, name, first_delay, interval, body = std::move(body)] {
-      set_thread_name("veldrune-" + name);
-      install_thread_signal_stack();
-      auto delay = first_delay;
-      for (;;) {
-        auto strong = weak.lock();
-        if (!strong) return;
-        if (!strong->wait_unless_stopping(delay)) return;
-        strong->watchdog.beat(name);
-        body(*strong);
-        strong->watchdog.clear(name);
-        delay = interval;
-      }
-    });
-    engine->add_thread(std::move(thread));
-  } catch (const std::system_error&) {
-    // No thread could be made: the engine runs without this worker.
-  }
+  spawn_engine_thread(engine, "veldrune-" + name,
+                      [weak, name, first_delay, interval, body = std::move(body)] {
+                        auto delay = first_delay;
+                        for (;;) {
+                          auto strong = weak.lock();
+                          if (!strong) return;
+                          if (!strong->wait_unless_stopping(delay)) return;
+                          strong->watchdog.beat(name);
+                          body(*strong);
+                          strong->watchdog.clear(name);
+                          delay = interval;
+                        }
+                      });
 }
 
 PeerHandler handle_with_engine(std::weak_ptr<Engine> engine, EngineRequestHandler handler) {

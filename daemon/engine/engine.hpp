@@ -272,6 +272,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // A copy of this computer's node id, under the configuration read lock.
 std::string own_node_id(const SharedConfig& config);
 
+// Starts a long-lived thread of the engine, named `thread_name`, with the crash handler's
+// signal stack; the stop sequence joins it. A thread that cannot be made is skipped silently.
+void spawn_engine_thread(const std::shared_ptr<Engine>& engine, const std::string& thread_name,
+                         std::function<void()> body);
+
 // Starts a thread "veldrune-{name}" that waits `first_delay`, then runs `body` once per
 // `interval`, recording each pass in the watchdog table. It holds the engine only during a
 // wait and a pass. A thread that cannot be made is skipped silently.

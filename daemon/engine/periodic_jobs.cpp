@@ -1,12 +1,8 @@
 #include "daemon/engine/periodic_jobs.hpp"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "core/threads.hpp"
-#include "daemon/crash.hpp"
 #include "daemon/engine/engine.hpp"
 
 namespace veldrune {
@@ -44,31 +40,24 @@ void PeriodicJobs::add(std::string name, std::chrono::nanoseconds first_delay,
 void spawn_periodic_jobs(const std::shared_ptr<Engine>& engine, PeriodicJobs jobs) {
   if (jobs.jobs_.empty()) return;
   std::weak_ptr<Engine> weak = engine;
-  try {
-    std::thread thread([weak, jobs = std::move(jobs)]() mutable {
-      set_thread_name("veldrune-periodic");
-      install_thread_signal_stack();
-      const auto start = std::chrono::steady_clock::now();
-      auto clock = [start] { return std::chrono::steady_clock::now() - start; };
-      for (;;) {
-        auto strong = weak.lock();
-        if (!strong) return;
-        const auto wait = jobs.schedule_.next_due() - clock();
-        if (!strong->wait_unless_stopping(std::max(wait, decltype(wait){0}))) return;
-        const bool going_on = jobs.schedule_.run_due(clock, [&](std::size_t i) {
-          const auto& job = jobs.jobs_[i];
-          strong->watchdog.beat(job.name);
-          job.body(*strong);
-          strong->watchdog.clear(job.name);
-          return !strong->stopping.load();
-        });
-        if (!going_on) return;
-      }
-    });
-    engine->add_thread(std::move(thread));
-  } catch (const std::system_error&) {
-    // No thread could be made: the engine runs without these jobs.
-  }
+  spawn_engine_thread(engine, "veldrune-periodic", [weak, jobs = std::move(jobs)]() mutable {
+    const auto start = std::chrono::steady_clock::now();
+    auto clock = [start] { return std::chrono::steady_clock::now() - start; };
+    for (;;) {
+      auto strong = weak.lock();
+      if (!strong) return;
+      const auto wait = jobs.schedule_.next_due() - clock();
+      if (!strong->wait_unless_stopping(std::max(wait, decltype(wait){0}))) return;
+      const bool going_on = jobs.schedule_.run_due(clock, [&](std::size_t i) {
+        const auto& job = jobs.jobs_[i];
+        strong->watchdog.beat(job.name);
+        job.body(*strong);
+        strong->watchdog.clear(job.name);
+        return !strong->stopping.load();
+      });
+      if (!going_on) return;
+    }
+  });
 }
 
 }  // namespace veldrune
