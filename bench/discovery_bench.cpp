@@ -136,14 +136,15 @@ void print_spread(std::size_t n, const std::vector<IdleFigures>& all, std::chron
                   const char* which = "") {
   auto by = [&](auto field) { return median_max(all, field); };
   auto [cpu_median, cpu_max] = by(&IdleFigures::cpu_percent);
+  auto [exact_median, exact_max] = by(&IdleFigures::cpu_exact_percent);
   auto [rss_median, rss_max] = by(&IdleFigures::rss_mib);
   auto [threads_median, threads_max] = by(&IdleFigures::threads_per_second);
   std::printf(
-      "all %zu engines%s over %lld s: CPU median %.3f%%, max %.3f%% of one core (goal <= 0.3%%); "
-      "resident median %.1f, max %.1f MiB (goal <= 20 MiB); threads started per second median "
-      "%.2f, max %.2f (goal 0)\n",
-      n, which, static_cast<long long>(span.count()), cpu_median, cpu_max, rss_median, rss_max,
-      threads_median, threads_max);
+      "all %zu engines%s over %lld s: CPU median %.3f%%, max %.3f%% of one core (goal <= 0.3%%; "
+      "the scheduler's time: median %.3f%%, max %.3f%%); resident median %.1f, max %.1f MiB "
+      "(goal <= 20 MiB); threads started per second median %.2f, max %.2f (goal 0)\n",
+      n, which, static_cast<long long>(span.count()), cpu_median, cpu_max, exact_median,
+      exact_max, rss_median, rss_max, threads_median, threads_max);
   // Where the time goes: each thread name's CPU summed over all engines, per engine.
   std::map<std::string, double> by_name;
   for (const auto& f : all) {
@@ -243,18 +244,22 @@ void print_floor(std::size_t n, const std::vector<IdleFigures>& engines, Lan& la
     return;
   }
   auto engine_median = median_max(engines, &IdleFigures::cpu_percent).first;
+  auto engine_exact = median_max(engines, &IdleFigures::cpu_exact_percent).first;
   std::vector<int> waits{0};
   if (coalesce_ms(n) > 0) waits.push_back(coalesce_ms(n));
   for (int coalesce_ms : waits) {
     auto floor = watch_floor(lan, n, *size, coalesce_ms, span);
     auto [median, max] = median_max(floor, &IdleFigures::cpu_percent);
+    auto exact = median_max(floor, &IdleFigures::cpu_exact_percent).first;
     std::printf(
         "    floor: %zu minimal processes, %zu-byte datagrams to 2 destinations a second, reading "
-        "%s: CPU median %.3f%%, max %.3f%%; engine median %.3f%% minus floor = %.3f%%\n",
+        "%s: CPU median %.3f%%, max %.3f%%; engine median %.3f%% minus floor = %.3f%% (the "
+        "scheduler's time: floor median %.3f%%, engine median %.3f%% minus floor = %.3f%%)\n",
         floor.size(), *size,
         coalesce_ms == 0 ? "at each wake-up"
                          : fmt::format("at most every {} ms", coalesce_ms).c_str(),
-        median, max, engine_median, engine_median - median);
+        median, max, engine_median, engine_median - median, exact, engine_exact,
+        engine_exact - exact);
   }
 }
 
