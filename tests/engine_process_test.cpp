@@ -259,10 +259,10 @@ TEST(Client, LoadsNoneOfTheEnginesLibraries) {
   box.set_env("LD_DEBUG", "files");
   const std::vector<std::string> engine_only = {"veldrune-engine.so", "libX11"};
   // Loaded by neither: the sound library and ICU wait for their first use (sound; a character
-  // beyond ASCII), and the cryptography is linked into the engine module without the shared
-  // library's dependencies.
+  // beyond ASCII), the cryptography is linked into the engine module without the shared
+  // library's dependencies, and each half carries the formatting library's compiled part.
   const std::vector<std::string> not_at_start = {"libpulse", "libicuuc", "libbotan", "libcrypto",
-                                                 "libsqlite3"};
+                                                 "libsqlite3", "libfmt"};
   for (auto args : std::vector<std::vector<std::string>>{
            {"--version"}, {"status"}, {"paths"}, {"computers"}, {"frobnicate"}}) {
     auto call = box.client(args);
