@@ -276,11 +276,10 @@ class Lan {
         ip({"-n", sw, "link", "set", "br0", "up"}) != 0) {
       return false;
     }
-    // Where the host has bridge filtering loaded (container tools load it), every frame the
-    // bridge floods would be routed and run through the firewall once per port, in the
-    // sender's own system call: a cost that grows with the floor and that no office switch
-    // has. The bridge forwards as a switch does. Where the keys do not exist there is no such
-    // filtering to turn off.
+    // Where the host has bridge filtering loaded, every frame the bridge floods would be
+    // routed and run through the firewall once per port, in the sender's own system call: a
+    // cost that grows with the floor and that no office switch has. The bridge forwards as a
+    // switch does. Where the keys do not exist there is no such filtering to turn off.
     run({"ip", "netns", "exec", sw, "sysctl", "-q", "-e", "-w",
          "net.bridge.bridge-nf-call-iptables=0", "net.bridge.bridge-nf-call-ip6tables=0",
          "net.bridge.bridge-nf-call-arptables=0"});
