@@ -10,44 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon/linux/testing/xvfb.hpp"
 #include "engine_rig.hpp"
 
 namespace {
 
 using namespace veldrune::bench;
-
-// A private X server for the X11 platform, on a number it picks; ended with the object.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-               "-nolisten", "tcp", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~XServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    reap(pid_, 5s);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // Each measured start reads the executable and the module from disk, as after a reboot.
 void forget_engine_pages() {
@@ -165,7 +133,7 @@ int main() {
   if (!idle_only) time_setting_commands(lan.engines().front().box);
   lan.stop_engines();
 
-  XServer x;
+  veldrune::testing::Xvfb x;
   if (x.display().empty()) {
     std::fprintf(stderr, "no Xvfb: the X11 platform is not measured\n");
     return 1;
