@@ -671,7 +671,12 @@ TEST_F(HostilePeers, AFocusClaimCountsOnlyAsItsSignersWordAndOnlyFromASignerOnTh
     heartbeat.monitor_identity_verified = true;
   };
   FakeComputer hostile(rig_->host(1), "hostile-pc", on_the_monitor);
-  FakeComputer third(rig_->host(2), "third-pc", on_the_monitor);
+  // It answers where the victim checks, once its user accepted it, that it holds its key.
+  FakeComputer third(rig_->host(2), "third-pc", [&](PeerInfo& heartbeat) {
+    on_the_monitor(heartbeat);
+    heartbeat.services_port = 54324;
+  });
+  ASSERT_TRUE(third.serve({}));
   ASSERT_TRUE(eventually(
       [&] {
         return !listed(victim, "hostile-pc").is_null() && !listed(victim, "third-pc").is_null();
