@@ -192,7 +192,7 @@ TEST_F(Offices, TheSitePolicyDesksAndSettingsFollowTheAdministrator) {
   // computer-3 waits on computer-2's desk; only the administrator lets it in.
   ASSERT_TRUE(
       eventually([&] { return site(1)["pending"].dump().find(c) != std::string::npos; }, 20s))
-      << site(1).dump();
+      << site(1).dump() << "\n" << box(1).log_text() << "\n" << box(2).log_text();
   json refused = answer(box(1), "desk_approve", {{"id", c}});
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["message"], "Your administrator decides which computers join a desk.");
