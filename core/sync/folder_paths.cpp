@@ -134,10 +134,35 @@ DiskState disk_state(int root, std::string_view relative) {
       current = std::move(*next);
       state = {DiskState::folder};
     } else {
-      state = {DiskState::file, child.status.st_size, modified_ns100(child.status)};
+      state = {DiskState::file, disk_stamp(child.status)};
     }
   }
   return state;
+}
+
+std::expected<NearestFolder, std::string> open_nearest_folder(
+    int root, const std::vector<std::string>& parts) {
+  NearestFolder out{UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0)), 0};
+  if (!out.folder) return std::unexpected(errno_text(errno));
+  for (const std::string& part : parts) {
+    auto next = open_child_folder(out.folder.get(), part);
+    if (!next) {
+      switch (next.error()) {
+        case ENOENT:
+          return out;
+        case ELOOP:
+        case EINVAL:
+          return std::unexpected(std::string("unsafe path"));
+        case ENOTDIR:
+          return std::unexpected(in_the_way(part));
+        default:
+          return std::unexpected(errno_text(next.error()));
+      }
+    }
+    out.folder = std::move(*next);
+    ++out.depth;
+  }
+  return out;
 }
 
 std::optional<std::string> case_variant_in(int folder, const std::string& name) {
