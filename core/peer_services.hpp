@@ -153,6 +153,7 @@ class PeerSession {
   bool client_ = false;
   bool shut_down_ = false;
   AccessBits access_ = 0;
+  std::optional<std::chrono::milliseconds> timeouts_;  // both, as last set
 };
 
 // ---- handlers ----

@@ -37,7 +37,7 @@ struct CurlArgs {
   std::uint32_t max_time = 60;  // seconds
   // The body goes into this file, byte for byte, instead of into the reply; curl refuses a
   // body longer than `max_bytes` (0: no limit).
-  std::optional<std::filesystem::path> output_file;
+  std::optional<std::filesystem::path> output_file{};
   std::uint64_t max_bytes = 0;
 };
 

@@ -175,8 +175,8 @@ class Exchange {
   }
 
  private:
-  // Answers of "get" that may be under way at once; each is a short frame, so the requests
-  // ahead never fill the other side's buffers while it sends the bytes of the one before.
+  // Requests of "get" that may be under way at once; each is a short frame, so this many never
+  // fill the other side's buffers while it sends the bytes answering the one before.
   static constexpr std::size_t kAskAhead = 32;
 
   const std::string& label() const { return folder_->folder.label; }
@@ -373,10 +373,8 @@ class Exchange {
     auto nearest = open_nearest_folder(*root, parents);
     if (!nearest) return std::unexpected(nearest.error());
     if (nearest->depth == parents.size()) {
-      auto st = child_status(nearest->folder.get(), leaf_of(path));
-      if (st && is_link_status(*st)) return std::unexpected(std::string("unsafe path"));
-      if (st && is_folder_status(*st)) {
-        return std::unexpected(std::string("a folder with that name is in the way"));
+      if (auto in_way = in_the_way_of_a_file(leaf_state(nearest->folder.get(), leaf_of(path)))) {
+        return std::unexpected(*in_way);
       }
     }
     const std::string name = temp_file_name();
@@ -389,6 +387,13 @@ class Exchange {
     landing->file = std::move(*file);
     landing->name = name;
     return landing;
+  }
+
+  // What keeps a file from being placed where `disk` is: a link, or a folder of that name.
+  static std::optional<std::string> in_the_way_of_a_file(const DiskState& disk) {
+    if (disk.kind == DiskState::unknown) return "unsafe path";
+    if (disk.kind == DiskState::folder) return "a folder with that name is in the way";
+    return std::nullopt;
   }
 
   // Reads and drops `size` bytes of an answer that has nowhere to go; false when the session
@@ -455,21 +460,31 @@ class Exchange {
   // Puts a received file at its path, deciding again against what is there now.
   EntryResult place(const std::string& path, Landing& landing, IndexEntry incoming) {
     std::lock_guard lock(folder_->index_lock);
-    auto decision = decide(path, incoming);
-    if (!decision) return failed(decision.error());
-    const DiskState disk = decision->disk;
-    if (disk.kind == DiskState::unknown) return failed("unsafe path");
-    if (disk.kind == DiskState::folder) return failed("a folder with that name is in the way");
-    if (!decision->applies) return unchanged();
-    // The folders of the path are made now that there is a file to put in them.
-    auto parent = ensure_folder_path(decision->root, parent_parts(path));
-    if (!parent) return failed(parent.error());
+    auto root = writable_root();
+    if (!root) return failed(root.error());
+    const std::vector<std::string> parents = parent_parts(path);
+    auto nearest = open_nearest_folder(*root, parents);
+    if (!nearest) return failed(nearest.error());
     const std::string leaf = leaf_of(path);
-    const auto local = folder_->index.files.find(path);
-    if (disk.kind == DiskState::file && local != folder_->index.files.end() &&
-        keep_before_replacing(local->second, incoming, node_id()) &&
-        !same_as_received(parent->get(), leaf, landing.file.get())) {
-      auto kept = recover_file(recovery(), parent->get(), leaf, path);
+    const bool parent_there = nearest->depth == parents.size();
+    const DiskState disk =
+        parent_there ? leaf_state(nearest->folder.get(), leaf) : DiskState{DiskState::nothing};
+    if (auto in_way = in_the_way_of_a_file(disk)) return failed(*in_way);
+    const auto local = refresh_entry(folder_->index, path, disk, node_id());
+    if (!should_apply(local, incoming)) return unchanged();
+    // The folders of the path are made now that there is a file to put in them.
+    UniqueFd parent = std::move(nearest->folder);
+    if (!parent_there) {
+      const std::vector<std::string> missing(
+          parents.begin() + static_cast<std::ptrdiff_t>(nearest->depth), parents.end());
+      auto made = ensure_folder_path(parent.get(), missing);
+      if (!made) return failed(made.error());
+      parent = std::move(*made);
+    }
+    if (disk.kind == DiskState::file && local &&
+        keep_before_replacing(*local, incoming, node_id()) &&
+        !same_as_received(parent.get(), leaf, landing.file.get())) {
+      auto kept = recover_file(recovery(), parent.get(), leaf, path);
       if (!kept) {
         service_->log(fmt::format("[{}] keeping {} failed: {}", label(), path, kept.error()));
         return failed(kept.error());
@@ -477,12 +492,12 @@ class Exchange {
     }
     // A file system that ignores case gives another spelling for the name: keep that item.
     if (disk.kind == DiskState::nothing) {
-      if (auto variant = case_variant_in(parent->get(), leaf)) {
-        auto kept = recover_file(recovery(), parent->get(), *variant, path);
+      if (auto variant = case_variant_in(parent.get(), leaf)) {
+        auto kept = recover_file(recovery(), parent.get(), *variant, path);
         if (!kept) return failed(kept.error());
       }
     }
-    if (::renameat(landing.folder.get(), landing.name.c_str(), parent->get(), leaf.c_str()) != 0) {
+    if (::renameat(landing.folder.get(), landing.name.c_str(), parent.get(), leaf.c_str()) != 0) {
       return failed(errno_text(errno));
     }
     landing.placed = true;
