@@ -197,7 +197,12 @@ bool sync_between_engines(const fs::path& work) {
   const fs::path target = b.root / "home" / "Bench";
   const auto joined = Clock::now();
   client(b, {"join", id});
+  // Files arrive in path order: the last one is watched alone, so that looking does not take
+  // the engines' time (a look at all of them reads 10,000 statuses), then all are checked.
+  const auto last = std::prev(expected.end());
+  const std::map<std::string, Expected> last_only(last, expected.end());
   const bool complete =
+      poll_until([&] { return arrived(target, last_only) == 1; }, 600s) &&
       poll_until([&] { return arrived(target, expected) == expected.size(); }, 600s);
   const double first = seconds_since(joined);
   if (!complete) {
@@ -214,17 +219,18 @@ bool sync_between_engines(const fs::path& work) {
   const double one = seconds_since(edited);
   const double rsync_one = time_rsync(lan, rsync_copy);
 
-  // A growing file: 4 KiB appended every 100 ms for 20 s, as a log or a download is written;
-  // timed from the last write until B holds all of it.
+  // A growing file: 4 KiB appended every half second for 20 s, as a log is written (slower
+  // than the 0.4 s of quiet a scan waits for, so the folder is looked at while it grows); timed
+  // from the last write until B holds all of it.
   const fs::path grown = fs::path("d007") / "growing.log";
   std::string grown_text;
   {
     std::ofstream log(source / grown, std::ios::binary);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 40; ++i) {
+      if (i > 0) std::this_thread::sleep_for(500ms);
       const std::string piece = fmt::format("{:04095}\n", i);
       log << piece << std::flush;
       grown_text += piece;
-      std::this_thread::sleep_for(100ms);
     }
   }
   const auto last_write = Clock::now();

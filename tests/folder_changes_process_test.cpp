@@ -289,11 +289,13 @@ TEST(FolderChanges, AGrowingFileArrivesSoonAfterItsLastWrite) {
   std::string written;
   {
     std::ofstream log(grown, std::ios::binary);
-    for (int i = 0; i < 80; ++i) {
+    // A line every half second, slower than the 0.4 s of quiet a look waits for: the folder
+    // is looked at again and again while the file grows.
+    for (int i = 0; i < 24; ++i) {
+      if (i > 0) std::this_thread::sleep_for(500ms);  // the pace of the writer being imitated
       const std::string line = fmt::format("line {:04} of the build\n", i);
       log << line << std::flush;
       written += line;
-      std::this_thread::sleep_for(100ms);  // the pace of the writer being imitated
     }
   }
   const auto last_write = Clock::now();
