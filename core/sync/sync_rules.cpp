@@ -67,7 +67,7 @@ bool keep_before_replacing(const IndexEntry& local, const IndexEntry& incoming,
 
 bool adopt_peer_base(const IndexEntry& local, const IndexEntry& remote) {
   return !local.d && !local.dir && !remote.d && !remote.dir && local.s == remote.s &&
-         same_time(local.m, remote.m) && local.b < remote.b;
+         local.m == remote.m && local.b < remote.b;
 }
 
 std::vector<std::size_t> work_list(const std::vector<std::pair<std::string, IndexEntry>>& remote,

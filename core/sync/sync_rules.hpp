@@ -34,8 +34,9 @@ bool descends_from(const IndexEntry& later, const IndexEntry& earlier);
 bool keep_before_replacing(const IndexEntry& local, const IndexEntry& incoming,
                            const std::string& node_id);
 
-// Both are the same live file (same size, same time) and the peer knows an older base: the
-// local entry takes the peer's base, so that a later edit on either side descends from it.
+// Both are the same live file (same size, same time to the 100 ns) and the peer knows an older
+// base: the local entry takes the peer's base, so that a later edit on either side descends
+// from it. Two versions only within 1.5 s of each other may be two edits; they keep theirs.
 bool adopt_peer_base(const IndexEntry& local, const IndexEntry& remote);
 
 // The peer's entries this computer should apply, as positions in `remote`, in order:

@@ -115,7 +115,9 @@ TEST(KeepBeforeReplacing, OwnVersionsNotBuiltOnAndAnyVersionReplacedByAnOlderOne
 }
 
 TEST(AdoptPeerBase, OnlySameFilesWithAnOlderLocalBase) {
-  EXPECT_TRUE(adopt_peer_base(file(10 * S, 5, 0), file(10 * S + 1, 5, 3 * S)));
+  EXPECT_TRUE(adopt_peer_base(file(10 * S, 5, 0), file(10 * S, 5, 3 * S)));
+  EXPECT_FALSE(adopt_peer_base(file(10 * S, 5, 0), file(10 * S + 100, 5, 3 * S)))
+      << "within 1.5 s but not the same time: perhaps two edits";
   EXPECT_FALSE(adopt_peer_base(file(10 * S, 5, 3 * S), file(10 * S, 5, 3 * S)));
   EXPECT_FALSE(adopt_peer_base(file(10 * S, 5, 0), file(10 * S, 6, 3 * S)));
   EXPECT_FALSE(adopt_peer_base(file(10 * S, 5, 0), file(20 * S, 5, 3 * S)));
