@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -294,7 +296,10 @@ TEST(FolderSync, AHostileComputerWritesNothingOutsideAndIsRetriedLaterEachTime) 
                         "stopped\n"),
             failures.size())
       << log;
-  EXPECT_TRUE(folder_status(b).starts_with("Problem syncing with hostile: ")) << folder_status(b);
+  // The state document follows the log within half a second, not at once.
+  EXPECT_TRUE(eventually(
+      [&] { return folder_status(b).starts_with("Problem syncing with hostile: "); }, 5s))
+      << folder_status(b);
 
   // Only the one honest file arrived, inside the folder; nothing was asked for the rest.
   std::vector<std::string> found;
@@ -327,24 +332,31 @@ TEST(FolderSync, ManyFailingFilesMakeNoFoldersAndFewLines) {
   };
   // Before the folder is joined its list is read at every news; once exchanges with it
   // fail, at most every 10 s.
-  ASSERT_TRUE(
-      b.box().wait_for_log("[Sync] [Evil] 20000 item(s) from hostile could not be synced", 60s))
+  ASSERT_TRUE(b.box().wait_for_log("[Sync] [Evil] with hostile failed: ", 60s))
       << b.box().log_text();
   const std::size_t failed_at = readings().size();
   ASSERT_TRUE(eventually([&] { return readings().size() >= failed_at + 3; }, 90s))
       << b.box().log_text();
   const std::vector<long> at = readings();
+  long shortest = std::numeric_limits<long>::max();
   for (std::size_t i = failed_at + 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 9'900) << "reading " << i;
+    shortest = std::min(shortest, at[i] - at[i - 1]);
   }
   const std::string log = b.box().log_text();
+  const std::size_t lines = occurrences(log, "[Sync] [Evil] ");
+  std::vector<std::string> found;
+  for (const auto& [path, meta] : tree_of(b.box().home())) found.push_back(path);
+  std::printf(
+      "[ figures  ] %zu lines about the folder, %zu bytes of log, %zu folders made, "
+      "readings at least %ld ms apart\n",
+      lines, log.size(), found.empty() ? 0 : found.size() - 1, shortest);
+
+  EXPECT_GE(shortest, 9'900);
   const std::size_t summaries =
       occurrences(log, "[Sync] [Evil] 20000 item(s) from hostile could not be synced: ");
   EXPECT_GE(summaries, 1u) << log;
-  EXPECT_LE(occurrences(log, "[Sync] [Evil] "), 3 * summaries + 4) << log;
+  EXPECT_LE(lines, 3 * summaries + 4) << log;
   EXPECT_LT(log.size(), 64u << 10);
-  std::vector<std::string> found;
-  for (const auto& [path, meta] : tree_of(b.box().home())) found.push_back(path);
   EXPECT_EQ(found, (std::vector<std::string>{"Evil"}));
 }
 
