@@ -119,6 +119,10 @@ std::expected<CurlCall, std::string> curl_call(const CurlArgs& args) {
     if (args.max_bytes > 0) {
       call.argv.push_back("--max-filesize");
       call.argv.push_back(std::to_string(args.max_bytes));
+      // curl keeps that limit only for a body whose length it is told beforehand; the file
+      // size limit of its process stops a body of untold length at the same size.
+      call.argv.insert(call.argv.begin(),
+                       {"prlimit", fmt::format("--fsize={}", args.max_bytes), "--"});
     }
   }
   // "--url" keeps an address that begins with "-" from being read as an option.
@@ -252,7 +256,13 @@ std::expected<void, std::string> CurlHttpClient::download_file(const std::string
   args.output_file = into;
   args.max_bytes = max_bytes;
   auto reply = curl_request(args);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) {
+    std::error_code ec;
+    if (max_bytes > 0 && std::filesystem::file_size(into, ec) >= max_bytes && !ec) {
+      return std::unexpected(fmt::format("larger than {} bytes", max_bytes));
+    }
+    return std::unexpected(reply.error());
+  }
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected(fmt::format("HTTP {}", reply->status));
   }

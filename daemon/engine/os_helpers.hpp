@@ -101,7 +101,9 @@ class HttpClient {
                                       const std::optional<std::string>& bearer_token) = 0;
   virtual std::expected<void, std::string> open_web_page(const std::string& url) = 0;
   // A GET whose body is bytes, not text: written as it comes into a new file at `into`, at
-  // most `max_bytes` of it. An HTTP status other than 2xx is the error "HTTP {status}".
+  // most `max_bytes` of it, whether or not the server tells the length beforehand (a longer
+  // body is the error "larger than {max_bytes} bytes"). An HTTP status other than 2xx is the
+  // error "HTTP {status}".
   virtual std::expected<void, std::string> download_file(const std::string& url,
                                                          const std::filesystem::path& into,
                                                          std::uint64_t max_bytes) = 0;
