@@ -2,11 +2,13 @@
 // nothing.
 //
 // Between two engines, each in a network namespace of its own on one bridge, for a tree of
-// 10,000 files of 1-100 KiB and one 1 GiB file: the first full sync (from joining to the whole
-// tree with its times on the other computer) and the time until one changed file shows on the
-// other side, beside rsync copying the same tree between the same two namespaces (an rsync
-// daemon in one, `rsync -a` from the other). Then, in this process, the scan and the index
-// save of a folder of 100,000 files, beside a plain walk of the same tree.
+// 10,000 files of 1-100 KiB in 200 folders and one 1 GiB file: the first full sync (from
+// joining to the whole tree with its times on the other computer), the time until one changed
+// file shows on the other side, and the time from the last write to a file that grows for a
+// few seconds until its final bytes show there; each beside rsync copying the same between the
+// same two namespaces (an rsync daemon in one, `rsync -a` from the other, started by hand for
+// the edit and the grown file). Then, in this process, the scan and the index save of a folder
+// of 100,000 files, beside a plain walk of the same tree.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/sync/folder_index.hpp"
@@ -34,6 +37,7 @@ using namespace std::chrono_literals;
 using namespace veldrune::bench;
 
 constexpr int kSmallFiles = 10'000;
+constexpr int kFolders = 200;
 constexpr std::int64_t kBigFile = std::int64_t{1} << 30;
 constexpr int kScanFiles = 100'000;
 constexpr const char* kRsyncPort = "8730";
@@ -57,13 +61,13 @@ std::int64_t mtime_of(const struct stat& st) {
   return (st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec) / 100;
 }
 
-// The tree: kSmallFiles files of 1-100 KiB in 100 folders, and big.bin of 1 GiB.
+// The tree: kSmallFiles files of 1-100 KiB in kFolders folders, and big.bin of 1 GiB.
 std::map<std::string, Expected> make_tree(const fs::path& root) {
   Lcg random;
   std::string data(100 << 10, '\0');
   for (char& c : data) c = static_cast<char>(random.next() >> 56);
   for (int i = 0; i < kSmallFiles; ++i) {
-    const fs::path path = root / fmt::format("d{:02}", i % 100) / fmt::format("f{:05}.dat", i);
+    const fs::path path = root / fmt::format("d{:03}", i % kFolders) / fmt::format("f{:05}.dat", i);
     fs::create_directories(path.parent_path());
     const std::size_t size = 1024 + random.next() % (99 << 10);
     std::ofstream(path, std::ios::binary).write(data.data() + i % 1000, static_cast<long>(size));
@@ -152,8 +156,11 @@ bool sync_between_engines(const fs::path& work) {
 
   // The baseline: an rsync daemon in A's namespace, rsync -a from B's.
   const fs::path conf = work / "rsyncd.conf";
+  // No name server answers inside the namespaces: a reverse lookup of each client would stall
+  // every connection for seconds and flatter the figures beside it.
   std::ofstream(conf) << fmt::format(
-      "use chroot = no\nuid = root\ngid = root\n[bench]\npath = {}\nread only = yes\n",
+      "use chroot = no\nuid = root\ngid = root\nreverse lookup = no\n[bench]\npath = {}\n"
+      "read only = yes\n",
       source.string());
   pid_t daemon = spawn(
       {"ip", "netns", "exec", lan.host_namespaces()[0], "rsync", "--daemon", "--no-detach",
@@ -190,7 +197,12 @@ bool sync_between_engines(const fs::path& work) {
   const fs::path target = b.root / "home" / "Bench";
   const auto joined = Clock::now();
   client(b, {"join", id});
+  // Files arrive in path order: the last one is watched alone, so that looking does not take
+  // the engines' time (a look at all of them reads 10,000 statuses), then all are checked.
+  const auto last = std::prev(expected.end());
+  const std::map<std::string, Expected> last_only(last, expected.end());
   const bool complete =
+      poll_until([&] { return arrived(target, last_only) == 1; }, 600s) &&
       poll_until([&] { return arrived(target, expected) == expected.size(); }, 600s);
   const double first = seconds_since(joined);
   if (!complete) {
@@ -199,7 +211,7 @@ bool sync_between_engines(const fs::path& work) {
   }
 
   // One changed file: written on A, timed until its bytes are on B.
-  const fs::path changed = fs::path("d42") / "f00042.dat";
+  const fs::path changed = fs::path("d042") / "f00042.dat";
   const std::string text = fmt::format("changed at {}", Clock::now().time_since_epoch().count());
   const auto edited = Clock::now();
   std::ofstream(source / changed, std::ios::binary) << text;
@@ -207,23 +219,44 @@ bool sync_between_engines(const fs::path& work) {
   const double one = seconds_since(edited);
   const double rsync_one = time_rsync(lan, rsync_copy);
 
+  // A growing file: 4 KiB appended every half second for 20 s, as a log is written (slower
+  // than the 0.4 s of quiet a scan waits for, so the folder is looked at while it grows); timed
+  // from the last write until B holds all of it.
+  const fs::path grown = fs::path("d007") / "growing.log";
+  std::string grown_text;
+  {
+    std::ofstream log(source / grown, std::ios::binary);
+    for (int i = 0; i < 40; ++i) {
+      if (i > 0) std::this_thread::sleep_for(500ms);
+      const std::string piece = fmt::format("{:04095}\n", i);
+      log << piece << std::flush;
+      grown_text += piece;
+    }
+  }
+  const auto last_write = Clock::now();
+  const bool grown_seen = poll_until([&] { return read_all(target / grown) == grown_text; }, 120s);
+  const double grow = seconds_since(last_write);
+  const double rsync_grow = time_rsync(lan, rsync_copy);
+
   ::kill(daemon, SIGTERM);
   reap(daemon, 5s);
   lan.stop_engines();
 
   double total = 0;
   for (const auto& [path, want] : expected) total += double(want.size);
-  std::printf("\nbetween two namespaces, %zu files (%.2f GiB)\n", expected.size(),
-              total / (1 << 30));
+  std::printf("\nbetween two namespaces, %zu files in %d folders (%.2f GiB)\n", expected.size(),
+              kFolders, total / (1 << 30));
   std::printf(
       "  first full sync:   folder sync %7.2f s   rsync -a %7.2f s   ratio %.2f (goal <= 1.5)\n",
       first, rsync_first, rsync_first > 0 ? first / rsync_first : 0.0);
   std::printf(
-      "  one changed file:  folder sync %7.2f s%s  rsync -a %7.2f s (a run started by hand)\n"
-      "                     (folder sync includes the settle waits: 0.4 s of quiet after the "
-      "change, and a second look 2 s later at a file younger than 1.5 s)\n",
-      one, seen ? "" : " (not seen)", rsync_one);
-  return complete && seen;
+      "  one changed file:  folder sync %7.2f s%s  rsync -a %7.2f s (a run started by hand)\n", one,
+      seen ? "" : " (not seen)", rsync_one);
+  std::printf(
+      "  growing file:      folder sync %7.2f s%s  rsync -a %7.2f s (a run started by hand)\n"
+      "                     (from the last write; folder sync waits until a file is 1.5 s old)\n",
+      grow, grown_seen ? "" : " (not seen)", rsync_grow);
+  return complete && seen && grown_seen;
 }
 
 // A plain walk: list every folder and read every entry's status, nothing else.

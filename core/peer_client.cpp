@@ -216,6 +216,18 @@ std::expected<ServiceMessage, RequestFailure> ServiceRemote::request(
       decode_service_frame);
 }
 
+IoResult<> ServiceRemote::post(const ServiceMessage& message) {
+  auto wire = to_wire_message(message);
+  if (!wire) return std::unexpected(wire.error());
+  return session_->send(*wire);
+}
+
+std::expected<ServiceMessage, RequestFailure> ServiceRemote::reply(
+    std::chrono::milliseconds timeout) {
+  return exchange<ServiceMessage>(
+      *session_, [] { return IoResult<>{}; }, timeout, "request refused", decode_service_frame);
+}
+
 std::expected<std::size_t, std::string> ServiceRemote::read_raw(std::span<std::uint8_t> out) {
   auto n = session_->read_raw(out);
   if (!n) return std::unexpected(n.error().text);

@@ -91,6 +91,13 @@ class ServiceRemote {
   // As peer_request, with the typed view, telling a refusal from a failed session.
   std::expected<ServiceMessage, RequestFailure> request(const ServiceMessage& message,
                                                         std::chrono::milliseconds timeout);
+  // Sends a request without waiting for its reply, so that several can be under way; the
+  // server answers them one after another, and reply() reads the answers in that order.
+  // Only requests with small replies may be sent ahead of their readers, or the two sides
+  // could wait on each other's full buffers.
+  IoResult<> post(const ServiceMessage& message);
+  // The next reply, as request() reads it; `timeout` bounds the wait for it.
+  std::expected<ServiceMessage, RequestFailure> reply(std::chrono::milliseconds timeout);
   // One read of unframed bytes (buffered bytes first); 0 when the stream has ended.
   std::expected<std::size_t, std::string> read_raw(std::span<std::uint8_t> out);
 

@@ -177,10 +177,16 @@ IoResult<std::size_t> PeerSession::read_raw(std::span<std::uint8_t> out) {
 }
 
 bool PeerSession::set_timeouts(milliseconds timeout) {
-  return set_socket_timeouts(socket_.get(), timeout);
+  // Requests in a row set the same time-outs: the socket keeps them.
+  if (timeouts_ == timeout) return true;
+  timeouts_.reset();
+  if (!set_socket_timeouts(socket_.get(), timeout)) return false;
+  timeouts_ = timeout;
+  return true;
 }
 
 bool PeerSession::set_read_timeout(milliseconds timeout) {
+  timeouts_.reset();
   return veldrune::set_read_timeout(socket_.get(), timeout);
 }
 

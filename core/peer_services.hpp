@@ -156,6 +156,7 @@ class PeerSession {
   bool client_ = false;
   bool shut_down_ = false;
   AccessBits access_ = 0;
+  std::optional<std::chrono::milliseconds> timeouts_;  // both, as last set
 };
 
 // The bytes a session carries after its handshake, read through its buffer, for a connection

@@ -79,6 +79,7 @@ void visit_fields(const M& m, Sink& sink, const J* files, const J* folders, cons
   number("size", m.size);
   number("mtime", m.mtime);
   text("origin", m.origin);
+  number("mode", m.mode);
   if (files) sink.json("files", *files);
   if (folders) sink.json("folders", *folders);
   text("err", m.err);
@@ -372,6 +373,7 @@ std::expected<WireMessage, std::string> decode_owned(Json& value) {
   d.integer("size", m.size, kI64Min, kI64Max);
   d.integer("mtime", m.mtime, kI64Min, kI64Max);
   d.text("origin", m.origin);
+  d.integer("mode", m.mode, kI32Min, kI32Max);
   d.json("files", m.files, false);
   d.json("folders", m.folders, true);
   d.text("err", m.err);
@@ -631,6 +633,7 @@ std::expected<ServiceMessage, std::string> read_service_message(Json& value) {
   }
   d.integer("size", m.size, kI64Min, kI64Max);
   d.integer("mtime", m.mtime, kI64Min, kI64Max);
+  d.integer("mode", m.mode, kI32Min, kI32Max);
   d.integer("value", m.value, kI32Min, kI32Max);
   d.integer("ssh_port", m.ssh_port, kI32Min, kI32Max);
   if (!d.ok()) return std::unexpected(d.take_error());

@@ -122,6 +122,7 @@ struct WireMessage {
   std::int64_t size = 0;
   std::int64_t mtime = 0;
   std::optional<std::string> origin;
+  std::int32_t mode = 0;  // a sent file's permission bits
   OptionalJ files;    // an object
   OptionalJ folders;  // an array
   std::optional<std::string> err;
@@ -155,6 +156,7 @@ struct ServiceMessage {
   std::int64_t size = 0;
   std::int64_t mtime = 0;
   std::optional<std::string> origin;
+  std::int32_t mode = 0;
   std::optional<std::vector<std::pair<std::string, IndexEntry>>> files;
   std::optional<std::vector<OfferedFolder>> folders;
   std::optional<std::string> err;

@@ -74,6 +74,7 @@ WireMessage full_message() {
   m.size = -5;
   m.mtime = INT64_MAX;
   m.origin = "o";
+  m.mode = 0600;
   m.files = j_from_json(*parse_json(R"({"a":{"s":1},"b":[1.5,"x",null,true]})"));
   m.folders = j_from_json(*parse_json(R"([{"id":"1"},18446744073709551616])"));
   m.err = "";

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -53,19 +55,6 @@ std::map<std::string, Meta> tree_of(const fs::path& root) {
     out[it->path().lexically_relative(root).string()] = meta;
   }
   return out;
-}
-
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  std::ifstream fa(a, std::ios::binary);
-  std::ifstream fb(b, std::ios::binary);
-  std::vector<char> ba(1 << 20), bb(1 << 20);
-  for (;;) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount()) return false;
-    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
-    if (fa.gcount() == 0) return true;
-  }
 }
 
 std::vector<std::string> temp_files(const fs::path& root) {
@@ -140,7 +129,7 @@ TEST(FolderSync, TwoComputersKeepASharedTreeTheSame) {
       << b.box().log_text();
   for (const auto& [path, meta] : tree_of(a_root)) {
     if (!meta.folder) {
-      ASSERT_TRUE(same_bytes(a_root / path, b_root / path)) << path;
+      ASSERT_TRUE(same_file_contents(a_root / path, b_root / path)) << path;
     }
   }
   EXPECT_TRUE(temp_files(b_root).empty());
@@ -206,36 +195,78 @@ TEST(FolderSync, TwoComputersKeepASharedTreeTheSame) {
   }
 }
 
+// B's engine and a hostile computer (tests/tools/hostile_folder_peer) on one LAN: B allows it
+// Tools access and joins the folder it offers, "Evil".
+class HostileLan {
+ public:
+  // `extra`: the hostile program's arguments after its folder and node id.
+  static std::expected<std::unique_ptr<HostileLan>, std::string> start(
+      std::string node_id, std::vector<std::string> extra = {}) {
+    auto rig = Rig::create(2);
+    if (!rig) return std::unexpected(rig.error());
+    auto lan = std::unique_ptr<HostileLan>(
+        new HostileLan(std::move(*rig), std::move(node_id), std::move(extra)));
+    RigHost& b = lan->b();
+    lan->engine = b.start_engine();
+    if (!b.box().wait_until_listening()) return std::unexpected("B did not start");
+    lan->hostile = lan->start_hostile();
+    if (!eventually([&] { return listed_computers(b).contains(lan->node_id_); }, 15s)) {
+      return std::unexpected("B never heard it: " + lan->output(0, "err"));
+    }
+    if (b.client({"allow", lan->node_id_, "tools"}).status != 0) return std::unexpected("allow");
+    if (!eventually([&] { return member_or_empty(state_of(b), "network_folders").size() == 1; },
+                    20s)) {
+      return std::unexpected("its folder was never offered:\n" + b.box().log_text());
+    }
+    if (auto joined = b.client({"join", "evil1"}); joined.status != 0) {
+      return std::unexpected("join failed: " + joined.err);
+    }
+    return lan;
+  }
+
+  ~HostileLan() {
+    hostile.signal(SIGKILL);
+    b().client({"send", "quit"});
+    EXPECT_EQ(engine.wait_for(20s), 0);
+  }
+
+  RigHost& b() { return rig_->host(0); }
+  // Another run of the hostile program; run n writes to "out{n}" and "err{n}".
+  Child start_hostile() {
+    std::vector<std::string> argv = {VELDRUNE_HOSTILE_PEER_PATH, dir_.path().string(), node_id_};
+    argv.insert(argv.end(), extra_.begin(), extra_.end());
+    const std::string n = std::to_string(runs++);
+    return rig_->host(1).start_program(argv, dir_.path() / ("out" + n), dir_.path() / ("err" + n));
+  }
+  std::string output(int run, const char* stream = "out") const {
+    return read_text(dir_.path() / (stream + std::to_string(run)));
+  }
+
+  Child engine;
+  Child hostile;
+  int runs = 0;
+
+ private:
+  HostileLan(std::unique_ptr<Rig> rig, std::string node_id, std::vector<std::string> extra)
+      : rig_(std::move(rig)), node_id_(std::move(node_id)), extra_(std::move(extra)) {}
+  std::unique_ptr<Rig> rig_;
+  TempDir dir_;
+  std::string node_id_;
+  std::vector<std::string> extra_;
+};
+
 // The hostile computer's index names paths outside the folder, into .git, with NUL, and a
 // file of more than 2^40 bytes; it ends itself half-way through its big file every time.
 TEST(FolderSync, AHostileComputerWritesNothingOutsideAndIsRetriedLaterEachTime) {
-  auto rig = Rig::create(2);
-  ASSERT_TRUE(rig) << rig.error();
-  RigHost& b = (*rig)->host(0);
-  RigHost& h = (*rig)->host(1);
-  Child engine = b.start_engine();
-  ASSERT_TRUE(b.box().wait_until_listening());
-  TempDir hostile_dir;
-  const std::string hostile_id = "hostile-abcdef";
-  int runs = 0;
-  auto start_hostile = [&] {
-    const std::string n = std::to_string(runs++);
-    return h.start_program({VELDRUNE_HOSTILE_PEER_PATH, hostile_dir.path().string(), hostile_id},
-                           hostile_dir.path() / ("out" + n), hostile_dir.path() / ("err" + n));
-  };
-  Child hostile = start_hostile();
-  ASSERT_TRUE(eventually([&] { return listed_computers(b).contains(hostile_id); }, 15s))
-      << read_text(hostile_dir.path() / "err0");
-  ASSERT_EQ(b.client({"allow", hostile_id, "tools"}).status, 0);
-  ASSERT_TRUE(
-      eventually([&] { return member_or_empty(state_of(b), "network_folders").size() == 1; }, 20s));
-  auto joined = b.client({"join", "evil1"});
-  ASSERT_EQ(joined.status, 0) << joined.err;
+  auto lan = HostileLan::start("hostile-abcdef");
+  ASSERT_TRUE(lan) << lan.error();
+  RigHost& b = (*lan)->b();
+  Child& hostile = (*lan)->hostile;
 
   // Each attempt ends with the hostile computer gone mid-file; it comes straight back.
   for (int attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(hostile.wait_for(60s).has_value()) << "no attempt " << attempt;
-    hostile = start_hostile();
+    hostile = (*lan)->start_hostile();
   }
   ASSERT_TRUE(b.box().wait_for_log("(retry in 40 s)", 10s)) << b.box().log_text();
   const std::string log = b.box().log_text();
@@ -258,25 +289,75 @@ TEST(FolderSync, AHostileComputerWritesNothingOutsideAndIsRetriedLaterEachTime) 
   EXPECT_GE((failures[1].first - failures[0].first + day) % day, 10'000);
   EXPECT_GE((failures[2].first - failures[1].first + day) % day, 20'000);
 
-  // Each unusable entry is logged once, however often the exchange is retried.
-  auto count = [&](const std::string& text) { return occurrences(log, text); };
-  EXPECT_EQ(count("[Sync] [Evil] giant.bin: bad file size"), 1u);
-  EXPECT_EQ(count("[Sync] [Evil] zz-big.bin: transfer of zz-big.bin stopped"), 1u);
-  EXPECT_TRUE(folder_status(b).starts_with("Problem syncing with hostile: ")) << folder_status(b);
+  // Each attempt sums up its unusable entries in one line.
+  EXPECT_EQ(occurrences(log,
+                        "[Sync] [Evil] 2 item(s) from hostile could not be synced: "
+                        "giant.bin: bad file size; zz-big.bin: transfer of zz-big.bin "
+                        "stopped\n"),
+            failures.size())
+      << log;
+  // The state document follows the log within half a second, not at once.
+  EXPECT_TRUE(eventually(
+      [&] { return folder_status(b).starts_with("Problem syncing with hostile: "); }, 5s))
+      << folder_status(b);
 
   // Only the one honest file arrived, inside the folder; nothing was asked for the rest.
   std::vector<std::string> found;
   for (const auto& [path, meta] : tree_of(b.box().home())) found.push_back(path);
   EXPECT_EQ(found, (std::vector<std::string>{"Evil", "Evil/good.txt"}));
-  for (int n = 0; n < runs; ++n) {
-    const std::string out = read_text(hostile_dir.path() / ("out" + std::to_string(n)));
+  for (int n = 0; n < (*lan)->runs; ++n) {
+    const std::string out = (*lan)->output(n);
     EXPECT_EQ(out.find("asked "), std::string::npos) << out;
   }
   EXPECT_FALSE(fs::exists(b.box().home().parent_path() / "outside.txt"));
+}
 
-  hostile.signal(SIGKILL);
-  b.client({"send", "quit"});
-  EXPECT_EQ(engine.wait_for(20s), 0);
+// A hostile computer whose index lists 20,000 files, each in a folder of its own, and refuses
+// every one, while its folder generation changes with each heartbeat: no folder is made for a
+// file that never came, each pass logs one line about them, and its list is read no more
+// than every 10 s.
+TEST(FolderSync, ManyFailingFilesMakeNoFoldersAndFewLines) {
+  auto lan = HostileLan::start("hostile-many", {"20000"});
+  ASSERT_TRUE(lan) << lan.error();
+  RigHost& b = (*lan)->b();
+
+  // The readings of its list, by the hostile computer's steady clock.
+  auto readings = [&] {
+    std::vector<long> at;
+    std::istringstream lines((*lan)->output(0));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("listed ")) at.push_back(std::stol(line.substr(7)));
+    }
+    return at;
+  };
+  // Before the folder is joined its list is read at every news; once exchanges with it
+  // fail, at most every 10 s.
+  ASSERT_TRUE(b.box().wait_for_log("[Sync] [Evil] with hostile failed: ", 60s))
+      << b.box().log_text();
+  const std::size_t failed_at = readings().size();
+  ASSERT_TRUE(eventually([&] { return readings().size() >= failed_at + 3; }, 90s))
+      << b.box().log_text();
+  const std::vector<long> at = readings();
+  long shortest = std::numeric_limits<long>::max();
+  for (std::size_t i = failed_at + 1; i < at.size(); ++i) {
+    shortest = std::min(shortest, at[i] - at[i - 1]);
+  }
+  const std::string log = b.box().log_text();
+  const std::size_t lines = occurrences(log, "[Sync] [Evil] ");
+  std::vector<std::string> found;
+  for (const auto& [path, meta] : tree_of(b.box().home())) found.push_back(path);
+  std::printf(
+      "[ figures  ] %zu lines about the folder, %zu bytes of log, %zu folders made, "
+      "readings at least %ld ms apart\n",
+      lines, log.size(), found.empty() ? 0 : found.size() - 1, shortest);
+
+  EXPECT_GE(shortest, 9'900);
+  const std::size_t summaries =
+      occurrences(log, "[Sync] [Evil] 20000 item(s) from hostile could not be synced: ");
+  EXPECT_GE(summaries, 1u) << log;
+  EXPECT_LE(lines, 3 * summaries + 4) << log;
+  EXPECT_LT(log.size(), 64u << 10);
+  EXPECT_EQ(found, (std::vector<std::string>{"Evil"}));
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ Ed25519Seed test_update_seed() {
   return seed;
 }
 
+// 50,000 bytes of every value, most of them no UTF-8: what an installer is made of.
+std::string binary_bytes() {
+  std::string bytes(50'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 256);
+  return bytes;
+}
+
 // A gzip archive holding an install.sh that leaves a mark in the home folder.
 std::string archive_bytes(const TempDir& scratch) {
   write_test_file(scratch / "pack" / "install.sh",
@@ -58,6 +65,7 @@ class InstallPageProcess : public ::testing::Test {
                             {"linux", "x64", "rpm", "v.rpm", "rpm bytes"},
                             {"linux", "x64", "flatpak", "v.flatpak", "flatpak bytes", false},
                             {"windows", "x64", "msix", "v.msix", "msix bytes", false},
+                            {"windows", "arm64", "exe", "v-arm64.exe", binary_bytes(), false},
                             {"linux", "x64", "tar", "veldrune-linux-x64.tar.gz", archive},
                             {"linux", "arm64", "tar", "veldrune-linux-arm64.tar.gz", archive}},
                            test_update_seed());
@@ -69,6 +77,7 @@ class InstallPageProcess : public ::testing::Test {
     // the list. It has the flatpak as listed and an altered copy of the msix.
     write_test_file(site() / "download" / "v.flatpak", "flatpak bytes");
     write_test_file(site() / "download" / "v.msix", "msix bytez");
+    write_test_file(site() / "download" / "v-arm64.exe", binary_bytes());
     auto made = run_command(
         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
          "-nodes", "-keyout", (scratch_ / "key.pem").string(), "-out", cert().string(), "-days",
@@ -256,6 +265,20 @@ TEST_F(InstallPageProcess, HostileRequestsGetThePagesAnswersAndTheEngineKeepsRun
   auto lan = curl({"-i", "http://127.0.0.1/"});
   EXPECT_TRUE(lan.out.starts_with("HTTP/1.1 200 OK\r\n")) << lan.err;
   EXPECT_TRUE(engine_.running());
+}
+
+// An installer this copy lacks comes from the site into the cache and out to the visitor
+// byte for byte, though its bytes are no text.
+TEST_F(InstallPageProcess, ABinaryInstallerIsServedByteForByte) {
+  ASSERT_EQ(box_.client({"send", "set_rollout:true"}).status, 0);
+  ASSERT_TRUE(box_.wait_for_log("[Rollout] Install page on port 80", 20s)) << box_.log_text();
+  const fs::path got = scratch_ / "got.exe";
+  auto fetched = curl({"-f", "-o", got.string(), "http://127.0.0.1/files/v-arm64.exe"});
+  ASSERT_EQ(fetched.status, 0) << fetched.err << box_.log_text();
+  EXPECT_TRUE(read_file(got).value_or("") == binary_bytes()) << fs::file_size(got) << " bytes";
+  EXPECT_TRUE(read_file(box_.data_dir() / "installers" / "v-arm64.exe").value_or("") ==
+              binary_bytes());
+  EXPECT_EQ(box_.log_count("[Rollout] Could not download"), 0u) << box_.log_text();
 }
 
 // A computer starting for the first time, alone on its network.

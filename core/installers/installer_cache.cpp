@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,41 +16,49 @@ namespace veldrune {
 
 namespace {
 
-// Writes the bytes to a new file at `path`; a file or link already there is removed first,
-// never written through.
-std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
-                                                std::string_view bytes) {
-  ::unlink(path.c_str());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(errno_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
-  return {};
+std::uint64_t file_size_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-std::expected<void, std::string> store(const std::filesystem::path& cache,
-                                       const std::filesystem::path& target,
-                                       std::string_view bytes) {
+// Downloads the entry into a temporary file of the cache and moves it into place once it
+// matches the entry; the temporary file never stays behind unless its removal fails.
+std::expected<void, std::string> download_checked(const std::filesystem::path& cache,
+                                                  const std::filesystem::path& target,
+                                                  const InstallerEntry& entry,
+                                                  const std::string& base,
+                                                  const DownloadFunction& download) {
+  const std::string& name = entry.file;
   std::error_code ec;
   std::filesystem::create_directories(cache, ec);
   if (ec) return std::unexpected(ec.message());
-  auto temp = cache / (target.filename().string() + kInstallerTempSuffix);
-  if (auto written = write_new_file(temp, bytes); !written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  // A reader that opened the old file keeps it whole; new readers see only the new one.
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    std::string error = errno_text(errno);
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  return {};
+  const auto temp = cache / (name + kInstallerTempSuffix);
+  // A file or link already there is removed, never written through.
+  ::unlink(temp.c_str());
+  const std::uint64_t limit = entry.size && *entry.size > 0 ? *entry.size : kMaxInstallerBytes;
+  auto checked = [&]() -> std::expected<void, std::string> {
+    if (auto fetched = download(installer_address(base, entry), temp, limit); !fetched) {
+      return fetched;
+    }
+    const std::uint64_t size = file_size_of(temp);
+    if (entry.size && *entry.size > 0 && size != *entry.size) {
+      return std::unexpected(
+          fmt::format("{} is {} bytes, the manifest says {}", name, size, *entry.size));
+    }
+    if (!installer_file_ok(temp, entry)) {
+      return std::unexpected(fmt::format("{} does not match the manifest's SHA-256", name));
+    }
+    UniqueFd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) {
+      return std::unexpected(errno_text(errno));
+    }
+    // A reader that opened the old file keeps it whole; new readers see only the new one.
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+    return {};
+  }();
+  if (!checked) ::unlink(temp.c_str());
+  return checked;
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -98,19 +107,9 @@ std::expected<std::filesystem::path, std::string> fetch_installer(
     }
     in_progress.names.emplace(name, std::chrono::steady_clock::now());
   }
-  auto result = [&]() -> std::expected<std::filesystem::path, std::string> {
-    auto body = download(installer_address(base, entry));
-    if (!body) return std::unexpected(body.error());
-    if (entry.size && *entry.size > 0 && body->size() != *entry.size) {
-      return std::unexpected(
-          fmt::format("{} is {} bytes, the manifest says {}", name, body->size(), *entry.size));
-    }
-    if (!installer_bytes_ok(*body, entry)) {
-      return std::unexpected(fmt::format("{} does not match the manifest's SHA-256", name));
-    }
-    if (auto stored = store(cache, target, *body); !stored) return std::unexpected(stored.error());
-    return target;
-  }();
+  auto stored = download_checked(cache, target, entry, base, download);
+  std::expected<std::filesystem::path, std::string> result = target;
+  if (!stored) result = std::unexpected(std::move(stored.error()));
   {
     std::lock_guard lock(in_progress.lock);
     in_progress.names.erase(name);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,8 +19,13 @@
 
 namespace veldrune {
 
-// Fetches an address and returns the body bytes, or an error text.
-using DownloadFunction = std::function<std::expected<std::string, std::string>(const std::string&)>;
+// Fetches an address into a new file at `into`, byte for byte, refusing a body longer than
+// `max_bytes`; an error text when it fails (what it wrote is then the caller's to remove).
+using DownloadFunction = std::function<std::expected<void, std::string>(
+    const std::string& url, const std::filesystem::path& into, std::uint64_t max_bytes)>;
+
+// The longest installer fetched for an entry that gives no size.
+inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{4} << 30;
 
 // The names being downloaded now and since when; waiters block on `changed`.
 struct DownloadsInProgress {
@@ -40,7 +46,8 @@ bool installer_name_ok(std::string_view name);
 std::string installer_address(const std::string& base, const InstallerEntry& entry);
 
 // The checked file "{cache}/{entry.file}", downloading it when it is missing or fails the
-// entry's checks. Entries without a SHA-256 are never fetched.
+// entry's checks. The download goes to "{name}.veldrune-tmp" in the cache and is moved into
+// place only once its size and SHA-256 match. Entries without a SHA-256 are never fetched.
 std::expected<std::filesystem::path, std::string> fetch_installer(
     const std::filesystem::path& cache, const InstallerEntry& entry, const std::string& base,
     const DownloadFunction& download, DownloadsInProgress& in_progress);

@@ -18,15 +18,25 @@ using testing::TempDir;
 
 constexpr const char* kBase = "https://site.example/download/";
 
+// Writes a body into the file as a download does.
+std::expected<void, std::string> deliver(const std::filesystem::path& into,
+                                         const std::string& body) {
+  testing::write_test_file(into, body);
+  return {};
+}
+
 struct Site {
   std::map<std::string, std::string> files;  // address -> body
   std::vector<std::string> asked;
+  std::vector<std::uint64_t> limits;
   DownloadFunction function() {
-    return [this](const std::string& url) -> std::expected<std::string, std::string> {
+    return [this](const std::string& url, const std::filesystem::path& into,
+                  std::uint64_t max_bytes) -> std::expected<void, std::string> {
       asked.push_back(url);
+      limits.push_back(max_bytes);
       auto it = files.find(url);
       if (it == files.end()) return std::unexpected("HTTP 404");
-      return it->second;
+      return deliver(into, it->second);
     };
   }
 };
@@ -59,7 +69,9 @@ TEST(InstallerCache, NamesThatCouldLeaveOrHideInTheCacheAreRefusedBeforeAnyDownl
 }
 
 TEST(InstallerCache, ADownloadIsMovedIntoPlaceOnlyWhenItMatchesTheList) {
-  const std::string bytes = "installer bytes";
+  // An installer is bytes, not text: a NUL, bytes that are no UTF-8, and a line end.
+  const std::string bytes("\x7f\x45LF\0\xff\xfe\x80\xc3(\r\n bytes", 18);
+  ASSERT_EQ(bytes.size(), 18u);
   const auto entry = entry_for("v 1.deb", bytes);
   // The address carries the encoded name and the digest's start, so no cache in between
   // answers with an older build.
@@ -73,8 +85,8 @@ TEST(InstallerCache, ADownloadIsMovedIntoPlaceOnlyWhenItMatchesTheList) {
   };
   const Case cases[] = {
       {"exact bytes", bytes, std::nullopt},
-      {"cut short", bytes.substr(1), "good.deb is 14 bytes, the manifest says 15"},
-      {"altered", "installer bytez", "good.deb does not match the manifest's SHA-256"},
+      {"cut short", bytes.substr(1), "good.deb is 17 bytes, the manifest says 18"},
+      {"altered", bytes.substr(0, 17) + "z", "good.deb does not match the manifest's SHA-256"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -83,6 +95,7 @@ TEST(InstallerCache, ADownloadIsMovedIntoPlaceOnlyWhenItMatchesTheList) {
     DownloadsInProgress in_progress;
     auto result = fetch_installer(dir / "cache", good, kBase, site.function(), in_progress);
     EXPECT_EQ(site.asked.size(), 1u) << c.what;
+    EXPECT_EQ(site.limits, std::vector<std::uint64_t>{bytes.size()}) << "no more than listed";
     if (!c.error) {
       ASSERT_TRUE(result) << c.what << ": " << result.error();
       EXPECT_EQ(*result, dir / "cache" / "good.deb");
@@ -135,11 +148,12 @@ TEST(InstallerCache, TwoRequestsForOneMissingInstallerShareOneDownload) {
   std::atomic<int> downloads{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  DownloadFunction download = [&](const std::string&) -> std::expected<std::string, std::string> {
+  DownloadFunction download = [&](const std::string&, const std::filesystem::path& into,
+                                  std::uint64_t) {
     ++downloads;
     // Bounded, so a failed check below never leaves the requests waiting.
     released.wait_for(std::chrono::seconds(10));
-    return bytes;
+    return deliver(into, bytes);
   };
   DownloadsInProgress in_progress;
   auto fetch = [&] { return fetch_installer(dir.path(), entry, kBase, download, in_progress); };

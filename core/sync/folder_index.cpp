@@ -26,8 +26,9 @@ std::int64_t floor_to_100(std::int64_t ns) {
   return ns - rest;
 }
 
-// The index file's member for one entry, as index_entry_json's full form writes it.
-void append_full_entry(std::string& out, const IndexEntry& entry) {
+// The index file's member for one entry, as index_entry_json's full form writes it, then the
+// stamp when there is one.
+void append_full_entry(std::string& out, const IndexEntry& entry, const DiskStamp* stamp) {
   fmt::format_to(std::back_inserter(out), R"({{"s":{},"m":{})", entry.s, entry.m);
   if (entry.d) out += R"(,"d":true)";
   if (entry.dir) out += R"(,"dir":true)";
@@ -36,7 +37,23 @@ void append_full_entry(std::string& out, const IndexEntry& entry) {
     out += R"(,"o":)";
     write_json_string(*entry.o, out);
   }
+  if (stamp) {
+    fmt::format_to(std::back_inserter(out), R"(,"l":[{},{},{},{}])", stamp->size, stamp->mtime,
+                   stamp->ctime, stamp->inode);
+  }
   out += '}';
+}
+
+std::optional<DiskStamp> read_stamp(const nlohmann::json& entry) {
+  auto it = entry.find("l");
+  if (it == entry.end() || !it->is_array() || it->size() != 4) return std::nullopt;
+  const auto& l = *it;
+  if (!l[0].is_number_integer() || !l[1].is_number_integer() || !l[2].is_number_integer() ||
+      !l[3].is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return DiskStamp{l[0].get<std::int64_t>(), l[1].get<std::int64_t>(), l[2].get<std::int64_t>(),
+                   l[3].get<std::uint64_t>()};
 }
 
 void log_line(const IndexPlace& place, const std::string& text) {
@@ -70,15 +87,32 @@ bool base_matches(std::int64_t base, std::int64_t time) {
 
 std::int64_t modified_ns100(const struct stat& st) { return ns100(st.st_mtim); }
 
+DiskStamp disk_stamp(const struct stat& st) {
+  return {st.st_size, ns100(st.st_mtim), ns100(st.st_ctim), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 void FolderIndex::bump_gen() {
   std::int64_t next = gen == kMax ? kMax : gen + 1;
   gen = std::max(next, now_ns100());
   dirty = true;
 }
 
-void FolderIndex::record(const std::string& path, IndexEntry entry) {
+void FolderIndex::record(const std::string& path, IndexEntry entry,
+                         std::optional<DiskStamp> stamp) {
   files[path] = std::move(entry);
+  if (stamp) {
+    stamps[path] = *stamp;
+  } else {
+    stamps.erase(path);
+  }
   bump_gen();
+}
+
+bool FolderIndex::unchanged_on_disk(const std::string& path, const DiskStamp& disk) const {
+  auto entry = files.find(path);
+  if (entry == files.end() || entry->second.d || entry->second.dir) return false;
+  if (auto stamp = stamps.find(path); stamp != stamps.end()) return stamp->second == disk;
+  return entry->second.s == disk.size && same_time(entry->second.m, disk.mtime);
 }
 
 bool path_order(const std::string& a, const std::string& b) { return less_utf16(a, b); }
@@ -98,7 +132,8 @@ std::string index_file_text(const FolderIndex& index) {
     first = false;
     write_json_string(item->first, out);
     out += ':';
-    append_full_entry(out, item->second);
+    auto stamp = index.stamps.find(item->first);
+    append_full_entry(out, item->second, stamp == index.stamps.end() ? nullptr : &stamp->second);
   }
   out += "}}";
   return out;
@@ -121,6 +156,9 @@ std::expected<IndexFileContents, std::string> read_index_text(std::string_view t
     // Only paths the scanner could have written: a hand-edited file cannot make the folder
     // serve or delete anything outside it.
     if (!is_safe_relative_path(path)) continue;
+    if (!entry->d && !entry->dir) {
+      if (auto stamp = read_stamp(value)) contents.stamps.emplace(path, *stamp);
+    }
     contents.files.emplace(path, std::move(*entry));
   }
   return contents;
@@ -150,6 +188,7 @@ FolderIndex load_folder_index(const IndexPlace& place) {
     if (contents) {
       index.gen = contents->gen;
       index.files = std::move(contents->files);
+      index.stamps = std::move(contents->stamps);
     } else {
       log_line(place, fmt::format("index unreadable, starting fresh: {}", contents.error()));
     }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,19 @@ bool base_matches(std::int64_t base, std::int64_t time);
 // The modification time of a status in the index unit.
 std::int64_t modified_ns100(const struct stat& st);
 
+// What this computer last saw on disk of an indexed file. A file whose size, modification
+// time, change time or inode differs from its stamp changed here since it was indexed, even
+// when its size and time look the same within 1.5 s (a second edit of the same length, or a
+// copy restored with its old time).
+struct DiskStamp {
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;  // index unit, exact
+  std::int64_t ctime = 0;  // index unit
+  std::uint64_t inode = 0;
+  bool operator==(const DiskStamp&) const = default;
+};
+DiskStamp disk_stamp(const struct stat& st);
+
 // ---- the index ----
 
 // When the watcher first found an indexed path gone.
@@ -49,11 +63,11 @@ struct MissingSince {
   std::int64_t at = 0;  // now_ns100 of that pass
 };
 
-// A file the watcher found but could not record yet because its time is within 1.5 s of the
-// pass (or in the future). Once it has kept its size and time for 1.5 s it counts as settled.
+// A file the watcher found but could not record yet because it changed within 1.5 s of the
+// pass (or is dated in the future). Once its stamp stayed the same for 1.5 s it counts as
+// settled.
 struct UnsettledFile {
-  std::int64_t size = 0;
-  std::int64_t mtime = 0;
+  DiskStamp stamp;
   SteadyTime since;
 };
 
@@ -62,20 +76,25 @@ struct FolderIndex {
   std::uint64_t root = 0;  // inode of the folder's root as last recorded
   std::optional<SteadyTime> last_scan;
   std::map<std::string, IndexEntry> files;  // relative path -> entry
+  // Live file entries -> what this computer saw of them on disk; an entry without a stamp
+  // (from an older index file) is compared by its size and time.
+  std::map<std::string, DiskStamp> stamps;
   std::map<std::string, MissingSince> missing_since;
   std::map<std::string, UnsettledFile> unsettled;
+  // Names of the temporary files that transfers under way write; the scan removes others.
+  std::set<std::string> receiving;
   std::int64_t gen = 0;
-  // Passes in a row that asked for another look without changing anything: each one waits
-  // twice as long as the one before, so a file that never settles does not cost a scan
-  // every two seconds.
-  int young_streak = 0;
   bool dirty = false;
   bool stopped = false;  // the folder's sync ended: nothing is saved, scanned or applied
 
   // gen + 1 (staying at the largest value) or now_ns100, whichever is larger; marks dirty.
   void bump_gen();
-  // Stores an entry and bumps the generation.
-  void record(const std::string& path, IndexEntry entry);
+  // Stores an entry with what the disk holds for it (a file's stamp, none for anything else)
+  // and bumps the generation.
+  void record(const std::string& path, IndexEntry entry,
+              std::optional<DiskStamp> stamp = std::nullopt);
+  // Whether the disk's file at `path` is still the indexed version.
+  bool unchanged_on_disk(const std::string& path, const DiskStamp& disk) const;
 };
 
 // Where one folder's index lives and how its lines are labelled.
@@ -92,11 +111,14 @@ struct IndexPlace {
 FolderIndex load_folder_index(const IndexPlace& place);
 
 // The index file's contents: {"gen":..,"files":{path: full entry, ...}}, paths in UTF-16
-// order. read_index_text is its reader (errors as the log line shows them).
+// order; a file's entry also holds its stamp as "l": [size, mtime, ctime, inode]. Other
+// computers never see stamps. read_index_text is its reader (errors as the log line shows
+// them; a stamp it cannot read is left out).
 std::string index_file_text(const FolderIndex& index);
 struct IndexFileContents {
   std::int64_t gen = 0;
   std::map<std::string, IndexEntry> files;
+  std::map<std::string, DiskStamp> stamps;
 };
 std::expected<IndexFileContents, std::string> read_index_text(std::string_view text);
 

@@ -93,6 +93,35 @@ TEST(IndexFile, RefusesWholeFilesOnAnyBadMember) {
   EXPECT_EQ(read->files.size(), 1u);
 }
 
+// What the disk showed of each file is kept with its entry in the file, never sent to others;
+// a stamp that cannot be read is left out, not the entry.
+TEST(IndexFile, KeepsEachFilesStampBesideItsEntry) {
+  FolderIndex index;
+  index.gen = 3;
+  index.record("f", {"N1", 4, 700, 500, false, false},
+               DiskStamp{4, 700, 800, 18446744073709551615u});
+  index.record("dir", {"N1", 0, 9, 0, false, true});
+  const std::string text = index_file_text(index);
+  EXPECT_EQ(text,
+            R"({"gen":)" + std::to_string(index.gen) +
+                R"(,"files":{"dir":{"s":0,"m":9,"dir":true,"o":"N1"},)"
+                R"("f":{"s":4,"m":700,"b":500,"o":"N1","l":[4,700,800,18446744073709551615]}}})");
+  auto read = read_index_text(text);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->files, index.files);
+  EXPECT_EQ(read->stamps, index.stamps);
+  EXPECT_EQ(json_to_text(index_entry_json(index.files.at("f"), true)),
+            R"({"s":4,"m":700,"b":500,"o":"N1"})")
+      << "other computers see no stamp";
+
+  for (const char* bad : {R"("l":[1,2,3])", R"("l":[1,2,3,-4])", R"("l":"x")"}) {
+    auto odd = read_index_text(std::string(R"({"files":{"f":{"s":4,"m":7,)") + bad + "}}}");
+    ASSERT_TRUE(odd) << bad;
+    EXPECT_TRUE(odd->files.contains("f")) << bad;
+    EXPECT_TRUE(odd->stamps.empty()) << bad;
+  }
+}
+
 TEST(RootMarker, AcceptsDigitsOnly) {
   EXPECT_EQ(read_root_marker("1234"), 1234u);
   EXPECT_EQ(read_root_marker("+1234"), 1234u);
@@ -121,11 +150,12 @@ TEST_F(IndexFiles, AnUnreadableIndexStartsFreshAndIsOverwrittenAtTheNextSave) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[Photos] index unreadable, starting fresh: d: not a bool");
 
-  index.record("a", {"N", 1, 2, 0, false, false});
+  index.record("a", {"N", 1, 2, 0, false, false}, DiskStamp{1, 2, 3, 4});
   save_folder_index(index, place());
   EXPECT_FALSE(index.dirty);
   FolderIndex again = load_folder_index(place());
   EXPECT_EQ(again.files, index.files);
+  EXPECT_EQ(again.stamps, index.stamps);
   EXPECT_EQ(again.gen, index.gen);
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 }

@@ -1,6 +1,7 @@
 #include "core/sync/folder_list.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <system_error>
@@ -22,9 +23,10 @@ namespace {
 // guards apply when it is the home folder here.
 constexpr std::array<std::string_view, 8> kMacSystemFolders = {
     "/System", "/Library", "/usr", "/bin", "/sbin", "/private", "/Applications", "/Volumes"};
-constexpr std::array<std::string_view, 12> kLinuxSystemFolders = {
-    "/etc", "/proc", "/sys", "/dev", "/boot", "/lib", "/lib64", "/var", "/opt", "/run", "/snap",
-    "/srv"};
+// "/media" and "/mnt" hold other drives, as "/Volumes" does.
+constexpr std::array<std::string_view, 14> kLinuxSystemFolders = {
+    "/etc", "/proc", "/sys", "/dev",  "/boot", "/lib",   "/lib64",
+    "/var", "/opt",  "/run", "/snap", "/srv",  "/media", "/mnt"};
 // Per-user program settings and data inside the home folder.
 constexpr std::string_view kMacHomeLibrary = "Library";
 constexpr std::array<std::string_view, 2> kLinuxHomeProgramFolders = {".config", ".local"};
@@ -53,6 +55,46 @@ std::string_view drop_utf16_units(std::string_view text, std::size_t units) {
   std::size_t seen = 0;
   while (pos < text.size() && seen < units) seen += next_utf8(text, pos) >= 0x10000 ? 2 : 1;
   return text.substr(pos);
+}
+
+std::optional<struct stat> status_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// The path itself or its nearest ancestor that exists, with its status.
+std::optional<std::pair<std::string, struct stat>> nearest_existing(std::string path) {
+  for (;;) {
+    if (auto st = status_of(path)) return std::pair(path, *st);
+    if (path == "/") return std::nullopt;
+    const std::size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+// The folder where the file system holding the existing folder `path` is mounted.
+std::string mount_point_of(std::string path, dev_t device) {
+  while (path != "/") {
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    auto st = status_of(parent);
+    if (!st || st->st_dev != device) break;
+    path = parent;
+  }
+  return path;
+}
+
+// A folder on another drive than the home folder (another file system, told by its device
+// number): the mount point of that drive, else none. Nothing is said when the home folder
+// cannot be looked at.
+std::optional<std::string> other_drive(const std::string& folder, const std::string& home) {
+  auto home_status = status_of(home);
+  auto existing = nearest_existing(folder);
+  if (!home_status || !existing || existing->second.st_dev == home_status->st_dev) {
+    return std::nullopt;
+  }
+  return mount_point_of(existing->first, existing->second.st_dev);
 }
 
 std::optional<std::string> overlapping_synced_folder(const std::string& folder,
@@ -170,6 +212,11 @@ std::optional<std::string> check_sync_folder(std::string_view path,
   for (const std::string& system : system_folders(clean_home)) {
     if (is_same_or_inside(system, folder) || is_same_or_inside(folder, system)) {
       return fmt::format("System and program folders cannot be synced ({}).", system);
+    }
+  }
+  if (clean_home) {
+    if (auto drive = other_drive(folder, *clean_home)) {
+      return fmt::format("System and program folders cannot be synced ({}).", *drive);
     }
   }
   if (std::optional<std::string> overlap = overlapping_synced_folder(folder, folders)) {

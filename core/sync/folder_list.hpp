@@ -53,9 +53,11 @@ std::vector<SyncFolder> load_folders_file(const fs::path& sync_dir,
 
 // None when the folder at `path` may be synced, else the text to show the user. Refuses a
 // blank, relative or unusable path, the whole drive, the home folder and its ancestors,
-// anything overlapping `own_folder` (this program's data) or a system or program folder,
-// anything overlapping an already synced folder, and an existing file. Does not check that
-// the folder exists. Comparisons ignore case per UTF-16 unit.
+// anything overlapping `own_folder` (this program's data) or a system or program folder, a
+// folder on another drive than the home folder (under /media or /mnt, or on another file
+// system, named by its mount point), anything overlapping an already synced folder, and an
+// existing file. Does not check that the folder exists. Comparisons ignore case per UTF-16
+// unit.
 std::optional<std::string> check_sync_folder(std::string_view path,
                                              const std::optional<std::string>& own_folder,
                                              const std::vector<SyncFolder>& folders,

@@ -1,13 +1,17 @@
 #include "core/sync/folder_list.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.hpp"
@@ -138,10 +142,47 @@ TEST_F(CheckSyncFolderTest, RefusesWithTheFirstRuleThatFails) {
 
 TEST_F(CheckSyncFolderTest, AcceptsOrdinaryFolders) {
   synced[0].path = home + "/Documents";
-  for (std::string path : {home + "/Pictures", home + "/Documents2/", root + "/elsewhere",
-                           std::string("/srv2/x"), std::string("/tmp/shared")}) {
+  for (std::string path : {home + "/Pictures", home + "/Documents2/", root + "/elsewhere"}) {
     EXPECT_EQ(check(path), std::nullopt) << path;
   }
+  // Names that only begin like a system folder's, and the scratch folder; without a home
+  // folder, whatever drive they are on.
+  for (std::string path : {"/srv2/x", "/tmp/shared", "/mntx/y"}) {
+    EXPECT_EQ(check_sync_folder(path, own, synced, std::nullopt), std::nullopt) << path;
+  }
+}
+
+// Folders on other drives: under /media and /mnt, and on any other file system than the
+// home folder's, named by where that file system is mounted. A file system is mounted for
+// the test in a mount namespace of a thread of its own, so nothing shows outside.
+TEST_F(CheckSyncFolderTest, FoldersOnOtherDrivesAreRefused) {
+  const std::string drive = home + "/Drive";
+  fs::create_directories(drive + "/inner");
+  std::vector<std::pair<std::string, std::optional<std::string>>> got;
+  std::thread thread([&] {
+    if (::unshare(CLONE_FS | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      ADD_FAILURE() << "cannot mount a file system for the test: " << std::strerror(errno);
+      return;
+    }
+    for (const std::string& path :
+         std::vector<std::string>{drive, drive + "/Photos", drive + "/new/deeper", "/media/usb/x",
+                                  "/mnt/disk", home + "/Pictures"}) {
+      got.emplace_back(path, check(path));
+    }
+  });
+  thread.join();
+  const std::string other = "System and program folders cannot be synced (" + drive + ").";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> expected = {
+      {drive, other},
+      {drive + "/Photos", other},
+      {drive + "/new/deeper", other},
+      {"/media/usb/x", "System and program folders cannot be synced (/media)."},
+      {"/mnt/disk", "System and program folders cannot be synced (/mnt)."},
+      {home + "/Pictures", std::nullopt},
+  };
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(CheckSyncFolderTest, WithoutHomeOrOwnFolderThoseRulesAreSkipped) {

@@ -124,20 +124,46 @@ DiskState disk_state(int root, std::string_view relative) {
     if (state.kind != DiskState::nothing && state.kind != DiskState::folder) {
       return {DiskState::unknown};  // a further part under a file
     }
-    ExactChild child = find_exact_child(current.get(), part);
-    if (child.kind == ExactChild::unknown) return {DiskState::unknown};
-    if (child.kind == ExactChild::missing) return {DiskState::nothing};
-    if (is_link_status(child.status)) return {DiskState::unknown};
-    if (is_folder_status(child.status)) {
+    state = leaf_state(current.get(), part);
+    if (state.kind == DiskState::nothing || state.kind == DiskState::unknown) return state;
+    if (state.kind == DiskState::folder) {
       auto next = open_child_folder(current.get(), part);
       if (!next) return {DiskState::unknown};
       current = std::move(*next);
-      state = {DiskState::folder};
-    } else {
-      state = {DiskState::file, child.status.st_size, modified_ns100(child.status)};
     }
   }
   return state;
+}
+
+DiskState leaf_state(int parent, const std::string& name) {
+  ExactChild child = find_exact_child(parent, name);
+  if (child.kind == ExactChild::unknown) return {DiskState::unknown};
+  if (child.kind == ExactChild::missing) return {DiskState::nothing};
+  if (is_link_status(child.status)) return {DiskState::unknown};
+  if (is_folder_status(child.status)) return {DiskState::folder};
+  return {DiskState::file, disk_stamp(child.status)};
+}
+
+std::expected<NearestFolder, std::string> open_nearest_folder(
+    int root, const std::vector<std::string>& parts) {
+  NearestFolder out{UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0)), 0};
+  if (!out.folder) return std::unexpected(errno_text(errno));
+  for (const std::string& part : parts) {
+    ExactChild child = find_exact_child(out.folder.get(), part);
+    if (child.kind == ExactChild::missing) return out;
+    if (child.kind == ExactChild::unknown) return std::unexpected(std::string("unsafe path"));
+    if (is_link_status(child.status)) return std::unexpected(std::string("unsafe path"));
+    if (!is_folder_status(child.status)) return std::unexpected(in_the_way(part));
+    auto next = open_child_folder(out.folder.get(), part);
+    if (!next) {
+      if (next.error() == ENOTDIR) return std::unexpected(in_the_way(part));
+      if (next.error() == ELOOP) return std::unexpected(std::string("unsafe path"));
+      return std::unexpected(errno_text(next.error()));
+    }
+    out.folder = std::move(*next);
+    ++out.depth;
+  }
+  return out;
 }
 
 std::optional<std::string> case_variant_in(int folder, const std::string& name) {

@@ -48,10 +48,24 @@ ExactChild find_exact_child(int folder, const std::string& name);
 // What is on disk at a relative path, by exact names.
 struct DiskState {
   enum Kind { nothing, folder, file, unknown } kind = nothing;
-  std::int64_t size = 0;
-  std::int64_t mtime = 0;  // index unit
+  DiskStamp stamp{};  // a file's
 };
 DiskState disk_state(int root, std::string_view relative);
+
+// What is in the open folder `parent` under exactly `name`: the last step of disk_state, for
+// a caller that holds the parent already.
+DiskState leaf_state(int parent, const std::string& name);
+
+// The deepest folder along `parts` below `root` that exists under exactly its name, opened,
+// and how many of the parts lead to it; nothing is made. Errors: "unsafe path" for a link, "a
+// file named "{}" is in the way" for anything else where a folder should be, or the file
+// system's text.
+struct NearestFolder {
+  UniqueFd folder;
+  std::size_t depth = 0;
+};
+std::expected<NearestFolder, std::string> open_nearest_folder(
+    int root, const std::vector<std::string>& parts);
 
 // Makes the folders along `parts` below `root` as needed and opens the last one. A folder
 // that the file system found under another letter case is renamed to the exact name

@@ -57,8 +57,8 @@ TEST_F(FolderPathsTest, DiskStateSeesExactNamesOnly) {
   EXPECT_EQ(disk_state(fd.get(), "Photos").kind, DiskState::folder);
   DiskState file = disk_state(fd.get(), "Photos/2024/a.jpg");
   EXPECT_EQ(file.kind, DiskState::file);
-  EXPECT_EQ(file.size, 4);
-  EXPECT_GT(file.mtime, 0);
+  EXPECT_EQ(file.stamp.size, 4);
+  EXPECT_GT(file.stamp.mtime, 0);
   EXPECT_EQ(disk_state(fd.get(), "photos/2024/a.jpg").kind, DiskState::nothing);
   EXPECT_EQ(disk_state(fd.get(), "missing").kind, DiskState::nothing);
   EXPECT_EQ(disk_state(fd.get(), "out/x").kind, DiskState::unknown) << "a link on the way";

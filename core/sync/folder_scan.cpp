@@ -1,6 +1,7 @@
 #include "core/sync/folder_scan.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSettleWait = std::chrono::milliseconds(1500);
+// Another look sooner than this would find the same young file again.
+constexpr auto kShortestLook = std::chrono::milliseconds(50);
 
 constexpr std::array<std::string_view, 7> kIgnoredFolders = {
     ".git",     "node_modules",    "$RECYCLE.BIN", "System Volume Information",
@@ -55,6 +58,7 @@ struct Scanner {
   std::int64_t pass_time;
   SteadyTime now;
   ScanResult& result;
+  bool tidy;  // remove stale temporary files
 
   // The folder's listing went through to the end.
   bool scan(int folder, const std::string* relative) {
@@ -72,6 +76,8 @@ struct Scanner {
         result.skip.insert(path);
       } else if (is_folder_status(*st)) {
         scan_child_folder(folder, name, path);
+      } else if (is_own_temp_name(name)) {
+        remove_stale_temp(folder, name, *st);
       } else {
         scan_file(name, path, *st);
       }
@@ -91,6 +97,7 @@ struct Scanner {
     auto it = index.files.find(path);
     if (it == index.files.end() || it->second.d || !it->second.dir) {
       index.files[path] = IndexEntry{node_id, 0, pass_time, 0, false, true};
+      index.stamps.erase(path);
       result.changed = true;
     }
     auto child = open_child_folder(parent, name);
@@ -107,36 +114,49 @@ struct Scanner {
       return;
     }
     result.seen.insert(path);
-    const std::int64_t size = st.st_size;
-    const std::int64_t mtime = modified_ns100(st);
+    const DiskStamp stamp = disk_stamp(st);
     auto it = index.files.find(path);
-    const bool known = it != index.files.end();
-    if (known && !it->second.d && !it->second.dir && it->second.s == size &&
-        same_time(it->second.m, mtime)) {
+    if (index.unchanged_on_disk(path, stamp)) {
+      if (index.stamps.try_emplace(path, stamp).second) index.dirty = true;
       index.unsettled.erase(path);
       return;
     }
+    // Every write moves the modification time, so a file whose time is 1.5 s old is not
+    // being written (a copy that sets an older time does so after its last write).
     std::int64_t age = 0;
-    const bool old_enough = !__builtin_sub_overflow(pass_time, mtime, &age) && age >= kSameTimeNs;
-    if (!old_enough && !settled(path, size, mtime)) {
+    const bool old_enough =
+        !__builtin_sub_overflow(pass_time, stamp.mtime, &age) && age >= kSameTimeNs;
+    if (!old_enough && !settled(path, stamp)) {
       result.young = true;
+      const auto wait = age >= 0 ? std::chrono::nanoseconds(kSameTimeNs - age)
+                                 : std::chrono::nanoseconds(kSettleWait);
+      result.settles_in = std::min(result.settles_in, wait);
       return;
     }
     index.unsettled.erase(path);
+    const bool known = it != index.files.end();
     const std::int64_t base = known && !it->second.dir ? it->second.m : 0;
-    index.files[path] = IndexEntry{node_id, size, mtime, base, false, false};
+    index.files[path] = IndexEntry{node_id, stamp.size, stamp.mtime, base, false, false};
+    index.stamps[path] = stamp;
     result.changed = true;
   }
 
-  // A file too new to record counts as settled once it kept its size and time for the usual
-  // wait; so a file dated in the future is recorded instead of asking for scans for ever.
-  bool settled(const std::string& path, std::int64_t size, std::int64_t mtime) {
-    auto [it, fresh] = index.unsettled.try_emplace(path, UnsettledFile{size, mtime, now});
-    if (fresh || it->second.size != size || it->second.mtime != mtime) {
-      it->second = UnsettledFile{size, mtime, now};
+  // A file too new to record counts as settled once it kept its stamp for the usual wait; so
+  // a file dated in the future is recorded instead of asking for scans for ever.
+  bool settled(const std::string& path, const DiskStamp& stamp) {
+    auto [it, fresh] = index.unsettled.try_emplace(path, UnsettledFile{stamp, now});
+    if (fresh || it->second.stamp != stamp) {
+      it->second = UnsettledFile{stamp, now};
       return false;
     }
     return now - it->second.since >= kSettleWait;
+  }
+
+  // Our own temporary file that no transfer under way writes was left by one that ended
+  // unfinished: it is never synced, so it would stay in the user's folder for good.
+  void remove_stale_temp(int folder, const std::string& name, const struct stat& st) {
+    if (!tidy || !is_file_status(st) || index.receiving.contains(name)) return;
+    if (::unlinkat(folder, name.c_str(), 0) == 0) ++result.stale_removed;
   }
 };
 
@@ -150,6 +170,12 @@ void forget_unseen(FolderIndex& index, const ScanResult& scan) {
 }
 
 }  // namespace
+
+bool is_own_temp_name(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 12) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTempPrefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 bool is_ignored_folder_name(std::string_view name) {
   return std::find(kIgnoredFolders.begin(), kIgnoredFolders.end(), name) != kIgnoredFolders.end();
@@ -199,8 +225,8 @@ std::vector<std::pair<std::string, bool>> missing_entries(
 }
 
 bool scan_folder(int root, FolderIndex& index, const std::string& node_id, std::int64_t pass_time,
-                 SteadyTime now, ScanResult& result) {
-  Scanner scanner{index, node_id, pass_time, now, result};
+                 SteadyTime now, ScanResult& result, bool tidy) {
+  Scanner scanner{index, node_id, pass_time, now, result, tidy};
   return scanner.scan(root, nullptr);
 }
 
@@ -222,7 +248,7 @@ WatchPassResult watch_pass(FolderIndex& index, const WatchPassInput& input) {
     copy.files = index.files;
     ScanResult probe;
     const bool listed =
-        root && scan_folder(root->get(), copy, input.node_id, pass_time, start, probe);
+        root && scan_folder(root->get(), copy, input.node_id, pass_time, start, probe, false);
     auto missing = missing_entries(copy.files, probe);
     if (!listed || !missing.empty()) {
       log_line(input.place,
@@ -239,7 +265,7 @@ WatchPassResult watch_pass(FolderIndex& index, const WatchPassInput& input) {
   }
 
   ScanResult scan;
-  if (!root || !scan_folder(root->get(), index, input.node_id, pass_time, start, scan)) {
+  if (!root || !scan_folder(root->get(), index, input.node_id, pass_time, start, scan, true)) {
     // Nothing counts as deleted when the top could not be read; entries written so far stay
     // in memory and go out with the next pass that completes.
     return out;
@@ -263,18 +289,24 @@ WatchPassResult watch_pass(FolderIndex& index, const WatchPassInput& input) {
                 [&](const auto& item) { return !still_missing.contains(item.first); });
   bool changed = scan.changed;
   bool young = scan.young;
+  std::chrono::nanoseconds again = scan.settles_in;
   for (const auto& [path, is_folder] : missing) {
     auto it = index.missing_since.find(path);
     if (it == index.missing_since.end()) {
       index.missing_since.emplace(path, MissingSince{now, pass_time});
       young = true;
+      again = std::min<std::chrono::nanoseconds>(again, kSettleWait);
     } else if (now - it->second.seen >= kSettleWait) {
-      index.files[path] = IndexEntry{input.node_id, 0, it->second.at, 0, true, is_folder};
+      index.record(path, IndexEntry{input.node_id, 0, it->second.at, 0, true, is_folder});
       index.missing_since.erase(it);
       changed = true;
     } else {
       young = true;
+      again = std::min<std::chrono::nanoseconds>(again, kSettleWait - (now - it->second.seen));
     }
+  }
+  if (scan.stale_removed > 0) {
+    log_line(input.place, fmt::format("removed {} unfinished transfer(s)", scan.stale_removed));
   }
   if (changed) {
     index.bump_gen();
@@ -282,11 +314,11 @@ WatchPassResult watch_pass(FolderIndex& index, const WatchPassInput& input) {
   }
   index.last_scan = start;
   out.changed = changed;
-  if (changed || !young) index.young_streak = 0;
   if (young) {
-    auto wait = input.young_wait * (1 << std::min(index.young_streak, 10));
-    out.again_after = std::min<std::chrono::milliseconds>(wait, input.young_wait_max);
-    if (!changed) index.young_streak = std::min(index.young_streak + 1, 16);
+    // A look exactly when the first young item can be recorded: a file that grew for a while
+    // goes out as soon as it has been still for 1.5 s.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(again);
+    out.again_after = std::clamp<std::chrono::milliseconds>(wait, kShortestLook, input.young_wait);
   }
   return out;
 }

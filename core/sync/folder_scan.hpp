@@ -32,6 +32,8 @@ bool is_ignored_folder_name(std::string_view name);
 bool is_ignored_name(std::string_view name);
 // The prefix of the names of files being received.
 inline constexpr std::string_view kTempPrefix = ".veldrune-tmp-";
+// A name this program gives a file it receives: the prefix and 12 lowercase hex digits.
+bool is_own_temp_name(std::string_view name);
 
 // A path another computer names may be synced: it passes is_safe_relative_path, is valid
 // UTF-8, no folder along it is an ignored folder, and its last part passes the rule for its
@@ -45,6 +47,9 @@ struct ScanResult {
   std::set<std::string> skip;            // nothing at or below these may count as deleted
   bool changed = false;                  // an entry was written
   bool young = false;                    // something must be looked at again soon
+  // When young: how long until the first young file can be recorded.
+  std::chrono::nanoseconds settles_in = std::chrono::nanoseconds::max();
+  std::size_t stale_removed = 0;  // temporary files of transfers that ended unfinished
 };
 
 // (path, is folder) of the live entries that were not seen and lie at or below no skip path.
@@ -52,11 +57,14 @@ std::vector<std::pair<std::string, bool>> missing_entries(
     const std::map<std::string, IndexEntry>& files, const ScanResult& scan);
 
 // Scans the open folder `root` (the top of the synced folder) into the index's entries:
-// new folders and files are written at once (files once 1.5 s old, or unchanged for 1.5 s),
-// entries made by `node_id`, folders stamped `pass_time`. False when the top level could not
-// be listed to the end.
+// new folders and files are written at once (files once their time is 1.5 s old, or
+// unchanged for 1.5 s), entries made by `node_id`, folders stamped `pass_time`. Temporary files
+// of ours that no transfer under way holds (index.receiving) are removed: a transfer that was
+// cut off, by a crash or a kill, leaves nothing behind in the user's folder (only when `tidy`:
+// a look into a folder that may not be the synced one changes nothing there). False when the
+// top level could not be listed to the end.
 bool scan_folder(int root, FolderIndex& index, const std::string& node_id, std::int64_t pass_time,
-                 SteadyTime now, ScanResult& result);
+                 SteadyTime now, ScanResult& result, bool tidy);
 
 // ---- the watch pass ----
 
@@ -64,15 +72,15 @@ struct WatchPassInput {
   std::string path;  // the folder root
   std::string node_id;
   IndexPlace place;
-  std::chrono::milliseconds young_wait{2000};  // the first rescan for young items
-  std::chrono::milliseconds young_wait_max{60000};
-  std::function<SteadyTime()> steady_clock;  // the monotonic clock; tests step their own
+  std::chrono::milliseconds young_wait{2000};  // the longest wait for another look
+  std::function<SteadyTime()> steady_clock;    // the monotonic clock; tests step their own
 };
 
 struct WatchPassResult {
   bool ran = false;      // the folder was there and the index not stopped
   bool changed = false;  // the index changed (and was saved)
-  // When set: scan again after this long (young files, fresh disappearances).
+  // When set: scan again after this long: when the first young file or fresh disappearance
+  // can be recorded, at most young_wait.
   std::optional<std::chrono::milliseconds> again_after;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/files.hpp"
 #include "core/sync/folder_list.hpp"
@@ -142,14 +143,61 @@ TEST_F(WatchPassTest, RecordsSettledFilesAndFoldersAndSavesOnce) {
   EXPECT_TRUE(fs::exists(index_json_path(dir.path() / "Sync", "f1")));
   EXPECT_TRUE(index.root_known);
 
-  // Touching a file within 1.5 s without changing its size changes nothing.
+  // Another pass over the same disk changes nothing.
   const std::int64_t settled_gen = index.gen;
-  const std::int64_t moved = index.files.at("a/b/c.txt").m + 900'000'000;
-  const timespec t{moved / 1'000'000'000, moved % 1'000'000'000};
-  const timespec times[2] = {t, t};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "a/b/c.txt").c_str(), times, 0), 0);
   EXPECT_FALSE(pass().changed);
   EXPECT_EQ(index.gen, settled_gen);
+}
+
+// A change is any change since the index was made: size, time, change time or inode. Each is
+// recorded as a version made from the one before.
+TEST_F(WatchPassTest, EveryChangeOfAFileIsANewVersion) {
+  write("f.txt", "aaaa", 20s);
+  ASSERT_TRUE(pass().changed);
+  auto moved_time = [&](std::int64_t by) {
+    const std::int64_t m = index.files.at("f.txt").m + by;
+    const timespec t{m / 1'000'000'000, m % 1'000'000'000};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "f.txt").c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"a touch that moves the time by 0.9 s", [&] { moved_time(900'000'000); }},
+      {"the same size written again, its time kept",
+       [&] {
+         const std::int64_t m = index.files.at("f.txt").m;
+         std::ofstream(root() / "f.txt") << "bbbb";
+         moved_time(0);
+         ASSERT_EQ(index.files.at("f.txt").m, m);
+       }},
+      {"a copy restored with a time an hour older",
+       [&] {
+         std::ofstream(root() / "f.txt") << "restored";
+         set_age("f.txt", 3600s);
+       }},
+      {"another file put in its place, same size and time",
+       [&] {
+         const std::int64_t m = index.files.at("f.txt").m;
+         std::ofstream(root() / "g.txt") << "restored";
+         fs::rename(root() / "g.txt", root() / "f.txt");
+         moved_time(0);
+         ASSERT_EQ(index.files.at("f.txt").m, m);
+       }},
+  };
+  for (const Case& c : cases) {
+    const IndexEntry before = index.files.at("f.txt");
+    c.change();
+    struct stat st {};
+    ASSERT_EQ(::stat((root() / "f.txt").c_str(), &st), 0);
+    EXPECT_TRUE(pass().changed) << c.what;
+    const IndexEntry after = index.files.at("f.txt");
+    EXPECT_EQ(after.m, modified_ns100(st)) << c.what;
+    EXPECT_EQ(after.s, st.st_size) << c.what;
+    EXPECT_EQ(after.b, before.m) << c.what;
+    EXPECT_EQ(index.stamps.at("f.txt"), disk_stamp(st)) << c.what;
+  }
 }
 
 TEST_F(WatchPassTest, YoungAndFutureFilesSettleAfterTheUsualWaitThenStopAsking) {
@@ -159,7 +207,7 @@ TEST_F(WatchPassTest, YoungAndFutureFilesSettleAfterTheUsualWaitThenStopAsking) 
   EXPECT_FALSE(live("new.txt"));
   EXPECT_FALSE(live("future.txt"));
   ASSERT_TRUE(first.again_after);
-  EXPECT_EQ(*first.again_after, 2000ms);
+  EXPECT_LE(*first.again_after, 1500ms) << "when the young file will be 1.5 s old";
 
   step(1600ms);
   auto second = pass();
@@ -172,16 +220,44 @@ TEST_F(WatchPassTest, YoungAndFutureFilesSettleAfterTheUsualWaitThenStopAsking) 
   EXPECT_FALSE(third.again_after) << "a recorded file dated ahead asks for no more passes";
 }
 
-TEST_F(WatchPassTest, AFileThatKeepsChangingIsLookedAtLessAndLessOften) {
-  std::vector<std::chrono::milliseconds> waits;
-  for (int i = 0; i < 6; ++i) {
-    write("busy.log", std::string(static_cast<std::size_t>(i + 1), 'x'), 0s);
+// A file that keeps growing is looked at again when its last write will be 1.5 s old, never
+// later: once the writing stops, it is recorded at the first look after that.
+TEST_F(WatchPassTest, AGrowingFileIsLookedAtAgainAsSoonAsItCanSettle) {
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    text += "more ";
+    write("busy.log", text, 0s);
     auto result = pass();
+    EXPECT_FALSE(live("busy.log"));
     ASSERT_TRUE(result.again_after);
-    waits.push_back(*result.again_after);
-    step(*result.again_after);
+    EXPECT_GE(*result.again_after, 1000ms);
+    EXPECT_LE(*result.again_after, 1500ms);
   }
-  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 32s, 60s}));
+  set_age("busy.log", 2s);  // the last write, 2 s later
+  EXPECT_TRUE(pass().changed);
+  EXPECT_EQ(index.files.at("busy.log").s, static_cast<std::int64_t>(text.size()));
+}
+
+// Temporary files of ours that no transfer under way writes were left by one that ended
+// unfinished: the next pass removes them, and nothing else of that kind.
+TEST_F(WatchPassTest, StaleTemporaryFilesOfOursAreRemoved) {
+  write(".veldrune-tmp-0123456789ab", "left by a killed engine");
+  write("sub/.veldrune-tmp-00000000ffff", "another");
+  write(".veldrune-tmp-abcdefabcdef", "being received");
+  write(".veldrune-tmp-short", "not one of ours");
+  write(".veldrune-tmp-ABCDEF012345", "not one of ours either");
+  fs::create_directories(root() / ".veldrune-tmp-aaaaaaaaaaaa");
+  index.receiving.insert(".veldrune-tmp-abcdefabcdef");
+  pass();
+  EXPECT_FALSE(fs::exists(root() / ".veldrune-tmp-0123456789ab"));
+  EXPECT_FALSE(fs::exists(root() / "sub/.veldrune-tmp-00000000ffff"));
+  for (const char* kept : {".veldrune-tmp-abcdefabcdef", ".veldrune-tmp-short",
+                           ".veldrune-tmp-ABCDEF012345", ".veldrune-tmp-aaaaaaaaaaaa"}) {
+    EXPECT_TRUE(fs::exists(root() / kept)) << kept;
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[Photos] removed 2 unfinished transfer(s)"),
+            lines.end());
+  EXPECT_FALSE(index.files.contains(".veldrune-tmp-0123456789ab")) << "never indexed";
 }
 
 TEST_F(WatchPassTest, ADeletionIsRecordedOnlyWhenTwoPassesApartFindItGone) {
@@ -196,13 +272,14 @@ TEST_F(WatchPassTest, ADeletionIsRecordedOnlyWhenTwoPassesApartFindItGone) {
   const std::int64_t gen = index.gen;
   auto first = pass();
   EXPECT_FALSE(first.changed);
-  EXPECT_EQ(first.again_after, 2000ms);
+  EXPECT_EQ(first.again_after, 1500ms);
   EXPECT_EQ(index.gen, gen);
   const std::int64_t first_seen = index.missing_since.at("gone.txt").at;
 
-  write("back.txt", "b");
+  write("back.txt", "b");  // the same name again: a new file, found at once
   step(1000ms);
-  EXPECT_FALSE(pass().changed) << "too soon";
+  pass();
+  EXPECT_FALSE(index.files.at("gone.txt").d) << "too soon";
   step(600ms);
   auto second = pass();
   EXPECT_TRUE(second.changed);

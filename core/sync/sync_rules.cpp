@@ -17,6 +17,28 @@ std::size_t parts_of(const std::string& path) {
 
 }  // namespace
 
+bool descends_from(const IndexEntry& later, const IndexEntry& earlier) {
+  return later.b != 0 && later.b == earlier.m;
+}
+
+namespace {
+
+// Two live files: history first, then time, size and exact time.
+bool newer_file(const IndexEntry& l, const IndexEntry& r) {
+  const bool r_from_l = descends_from(r, l);
+  const bool l_from_r = descends_from(l, r);
+  if (r_from_l != l_from_r) return r_from_l;
+  const __int128 diff = static_cast<__int128>(r.m) - l.m;
+  if (diff > kSameTimeEdge) return true;
+  if (diff < -kSameTimeEdge) return false;
+  if (r.s != l.s) return r.s > l.s;
+  // Of one size within 1.5 s, the later one to the 100 ns; the same size at the same 100 ns is
+  // the same version, copied with its time.
+  return r.m > l.m;
+}
+
+}  // namespace
+
 bool should_apply(const std::optional<IndexEntry>& local, const IndexEntry& remote) {
   // Unknown here: a deletion record of nothing.
   const IndexEntry l = local.value_or(IndexEntry{std::nullopt, 0, 0, 0, true, false});
@@ -33,15 +55,19 @@ bool should_apply(const std::optional<IndexEntry>& local, const IndexEntry& remo
     if (!local) return newest >= 0;
     return base_matches(remote.b, l.m) || newest >= l.m;
   }
-  const __int128 diff = static_cast<__int128>(remote.m) - l.m;
-  if (diff > kSameTimeEdge) return true;
-  if (diff < -kSameTimeEdge) return false;
-  return remote.s > l.s;
+  return newer_file(l, remote);
+}
+
+bool keep_before_replacing(const IndexEntry& local, const IndexEntry& incoming,
+                           const std::string& node_id) {
+  if (local.d || local.dir) return false;
+  if (local.o == node_id && !descends_from(incoming, local)) return true;
+  return static_cast<__int128>(incoming.m) - local.m < -kSameTimeEdge;
 }
 
 bool adopt_peer_base(const IndexEntry& local, const IndexEntry& remote) {
   return !local.d && !local.dir && !remote.d && !remote.dir && local.s == remote.s &&
-         same_time(local.m, remote.m) && local.b < remote.b;
+         local.m == remote.m && local.b < remote.b;
 }
 
 std::vector<std::size_t> work_list(const std::vector<std::pair<std::string, IndexEntry>>& remote,
@@ -81,9 +107,14 @@ std::optional<IndexEntry> refresh_entry(FolderIndex& index, const std::string& p
       }
       break;
     case DiskState::file:
-      if (!old || old->d || old->dir || old->s != disk.size || !same_time(old->m, disk.mtime)) {
+      if (!index.unchanged_on_disk(path, disk.stamp)) {
         const std::int64_t base = old && !old->dir ? old->m : 0;
-        index.record(path, IndexEntry{node_id, disk.size, disk.mtime, base, false, false});
+        index.record(path,
+                     IndexEntry{node_id, disk.stamp.size, disk.stamp.mtime, base, false, false},
+                     disk.stamp);
+      } else if (!index.stamps.contains(path)) {
+        index.stamps.emplace(path, disk.stamp);  // learnt, not changed: the version stays
+        index.dirty = true;
       }
       break;
     case DiskState::nothing:

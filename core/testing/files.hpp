@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <vector>
 
 namespace veldrune::testing {
 
@@ -23,6 +25,20 @@ inline void write_aged_file(const std::filesystem::path& path, std::string_view 
   t.tv_sec -= age.count();
   const timespec times[2] = {t, t};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Whether two files hold the same bytes, read through a buffer (files of any size).
+inline bool same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream fa(a, std::ios::binary);
+  std::ifstream fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    if (fa.gcount() == 0) return true;
+  }
 }
 
 }  // namespace veldrune::testing

@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kFolderContactAge = 60s;
 constexpr auto kSshAttemptAge = 600s;
 constexpr std::size_t kMaxFolderId = 64;
 
@@ -228,18 +227,14 @@ void EngineServices::peer_seen(const PeerInfo& computer) {
       if (entry.address && entry.address->ip != *ip) {
         entry.last_contact.reset();
         entry.retry_at.reset();  // a new place: ask at once
+        entry.failed_at.reset();
         entry.failed_readings = 0;
       }
       entry.address =
           FolderPeerAddress{computer.node_id, computer.machine_name, *ip,
                             static_cast<std::uint16_t>(computer.services_port), computer.node_key};
     }
-    if (entry.retry_at && entry.gen_at_failure != computer.folders_gen) entry.retry_at.reset();
-    const auto now = std::chrono::steady_clock::now();
-    const bool due = !entry.gen_at_contact || *entry.gen_at_contact != computer.folders_gen ||
-                     !entry.last_contact || now - *entry.last_contact > kFolderContactAge;
-    const bool may_retry = !entry.retry_at || now >= *entry.retry_at;
-    if (!entry.running && entry.address && due && may_retry) {
+    if (folder_reading_due(entry, computer.folders_gen, std::chrono::steady_clock::now())) {
       entry.running = true;
       contact = entry.address;
     }
@@ -466,10 +461,13 @@ J EngineServices::folders_json() {
       });
       if (!is_folder(folder.path)) {
         row.status = "Folder not found";
+      } else if (row.peers.empty()) {
+        row.status = "Not synced anywhere else yet";
       } else if (auto note = folders_->status.find(folder.id); note != folders_->status.end()) {
         row.status = note->second;
       } else {
-        row.status = row.peers.empty() ? "Not synced anywhere else yet" : "Up to date";
+        // No exchange has ended yet: nothing says the two sides agree.
+        row.status = fmt::format("Syncing with {}", row.peers.front());
       }
       rows.push_back(std::move(row));
     }

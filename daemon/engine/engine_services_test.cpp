@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -203,12 +204,59 @@ TEST(EngineServicesFolders, PeerSeenReadsTheOtherComputersListOncePerGeneration)
   auto folders = parse_json(json_to_text(b.services->folders_json()));
   ASSERT_TRUE(folders && folders->size() == 1);
   EXPECT_EQ((*folders)[0]["peers"], nlohmann::json::array({"Computer A1"}));
-  EXPECT_EQ((*folders)[0]["status"], "Up to date");
+  EXPECT_TRUE(eventually([&] {
+    return (*parse_json(json_to_text(b.services->folders_json())))[0]["status"] == "Up to date";
+  }));
 
   // Forgetting A drops what B knew of it.
   b.services->sync_forget_peer("a1");
   EXPECT_EQ((*parse_json(json_to_text(b.services->folders_json())))[0]["status"],
             "Not synced anywhere else yet");
+}
+
+// A folder just joined has not been compared with anything yet: it says it is syncing, not
+// that it is up to date, until its first exchange has ended.
+TEST(EngineServicesFolders, AJoinedFolderSaysSyncingUntilItsFirstExchangeEnds) {
+  // A answers "index" only once the test lets it. (Made before the computers, so that A's
+  // handler can still read them while A ends.)
+  std::mutex gate_lock;
+  std::condition_variable gate_changed;
+  bool open = false;
+  Computer a("A1");
+  Computer b("B1");
+  a.listen();
+  const fs::path docs = a.home.path() / "Projects";
+  fs::create_directories(docs);
+  std::ofstream(docs / "x.txt") << "x";
+  ASSERT_EQ(a.services->share_folder(docs.string()), std::nullopt);
+  auto original = a.peers->find_handler("index");
+  ASSERT_TRUE(original);
+  a.peers->register_handler("index", kAccessTools,
+                            [&, handler = original->handler](PeerSession& s, const WireMessage& m) {
+                              std::unique_lock lock(gate_lock);
+                              gate_changed.wait_for(lock, 10s, [&] { return open; });
+                              return (*handler)(s, m);
+                            });
+  b.services->peer_seen(a.as_seen());
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    auto offered = parse_json(json_to_text(b.services->offered_folders_json()));
+    if (!offered || offered->size() != 1) return false;
+    id = (*offered)[0]["id"].get<std::string>();
+    return true;
+  }));
+  ASSERT_EQ(b.services->join_folder(id, "Projects", "", (b.home.path() / "Projects").string()),
+            std::nullopt);
+  auto status = [&] {
+    return (*parse_json(json_to_text(b.services->folders_json())))[0]["status"].get<std::string>();
+  };
+  EXPECT_EQ(status(), "Syncing with Computer A1");
+  {
+    std::lock_guard lock(gate_lock);
+    open = true;
+  }
+  gate_changed.notify_all();
+  EXPECT_TRUE(eventually([&] { return status() == "Up to date"; })) << status();
 }
 
 // A renewal (the same heartbeat again, with nothing judged anew) still reads an accepted
@@ -322,7 +370,11 @@ TEST(EngineServicesFolders, RefusedReadingsBackOffUntilTheComputerHasNews) {
   ASSERT_TRUE(settled(2));
   EXPECT_EQ(seconds_to_retry(), 20);
 
-  seen.folders_gen = "0000000000000001";  // news: asked at once, and the wait grows on
+  // News ends the wait, but not within 10 s of the last failure; then the wait grows on.
+  seen.folders_gen = "0000000000000001";
+  b.services->peer_seen(seen);
+  ASSERT_TRUE(settled(2));
+  entry([](FolderPeer& p) { return p.failed_at = std::chrono::steady_clock::now() - 10s; });
   b.services->peer_seen(seen);
   ASSERT_TRUE(settled(3));
   EXPECT_EQ(seconds_to_retry(), 40);

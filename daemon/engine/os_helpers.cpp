@@ -22,6 +22,8 @@ namespace {
 constexpr auto kCurlGrace = std::chrono::seconds(30);
 constexpr auto kNotifyLimit = std::chrono::seconds(10);
 constexpr std::size_t kAnswerLimit = 64u << 20;
+// A download of an installer may be large and slow.
+constexpr std::uint32_t kDownloadTime = 900;
 
 std::string curl_error_text(const std::string& error_output) {
   return trim_text(sanitize_utf8(error_output));
@@ -109,6 +111,18 @@ std::expected<CurlCall, std::string> curl_call(const CurlArgs& args) {
         return std::unexpected("the request body contains a NUL byte");
       }
       curl_config_line(call.input, "data-raw", *args.body);
+    }
+  }
+  if (args.output_file) {
+    call.argv.push_back("-o");
+    call.argv.push_back(args.output_file->string());
+    if (args.max_bytes > 0) {
+      call.argv.push_back("--max-filesize");
+      call.argv.push_back(std::to_string(args.max_bytes));
+      // curl keeps that limit only for a body whose length it is told beforehand; the file
+      // size limit of its process stops a body of untold length at the same size.
+      call.argv.insert(call.argv.begin(),
+                       {"prlimit", fmt::format("--fsize={}", args.max_bytes), "--"});
     }
   }
   // "--url" keeps an address that begins with "-" from being read as an option.
@@ -235,6 +249,26 @@ std::expected<void, std::string> CurlHttpClient::open_web_page(const std::string
   return open_https_url(url);
 }
 
+std::expected<void, std::string> CurlHttpClient::download_file(const std::string& url,
+                                                               const std::filesystem::path& into,
+                                                               std::uint64_t max_bytes) {
+  CurlArgs args{"GET", url, std::nullopt, "", std::nullopt, kDownloadTime};
+  args.output_file = into;
+  args.max_bytes = max_bytes;
+  auto reply = curl_request(args);
+  if (!reply) {
+    std::error_code ec;
+    if (max_bytes > 0 && std::filesystem::file_size(into, ec) >= max_bytes && !ec) {
+      return std::unexpected(fmt::format("larger than {} bytes", max_bytes));
+    }
+    return std::unexpected(reply.error());
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    return std::unexpected(fmt::format("HTTP {}", reply->status));
+  }
+  return {};
+}
+
 namespace {
 bool test_network_allowed() { return env_var("VELDRUNE_TEST_NETWORK") == "1"; }
 }  // namespace
@@ -250,6 +284,13 @@ HttpResult TestHttpClient::run_http_request(const std::string& method, const std
                                             const std::optional<std::string>& bearer_token) {
   if (!test_network_allowed()) return std::unexpected("no network in tests");
   return real_.run_http_request(method, url, body, form, bearer_token);
+}
+
+std::expected<void, std::string> TestHttpClient::download_file(const std::string& url,
+                                                               const std::filesystem::path& into,
+                                                               std::uint64_t max_bytes) {
+  if (!test_network_allowed()) return std::unexpected("no network in tests");
+  return real_.download_file(url, into, max_bytes);
 }
 
 std::expected<void, std::string> TestHttpClient::open_web_page(const std::string& url) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ struct CurlArgs {
   std::string content_type;  // only sent with a body
   std::optional<std::string> bearer_token;
   std::uint32_t max_time = 60;  // seconds
+  // The body goes into this file, byte for byte, instead of into the reply; curl refuses a
+  // body longer than `max_bytes` (0: no limit).
+  std::optional<std::filesystem::path> output_file{};
+  std::uint64_t max_bytes = 0;
 };
 
 // "Veldrune/1.7.10 (+{kProductWebSite})".
@@ -95,6 +100,13 @@ class HttpClient {
                                       const std::optional<std::string>& body, bool form,
                                       const std::optional<std::string>& bearer_token) = 0;
   virtual std::expected<void, std::string> open_web_page(const std::string& url) = 0;
+  // A GET whose body is bytes, not text: written as it comes into a new file at `into`, at
+  // most `max_bytes` of it, whether or not the server tells the length beforehand (a longer
+  // body is the error "larger than {max_bytes} bytes"). An HTTP status other than 2xx is the
+  // error "HTTP {status}".
+  virtual std::expected<void, std::string> download_file(const std::string& url,
+                                                         const std::filesystem::path& into,
+                                                         std::uint64_t max_bytes) = 0;
 };
 
 // Requests through curl, pages through xdg-open.
@@ -106,6 +118,9 @@ class CurlHttpClient final : public HttpClient {
                               const std::optional<std::string>& body, bool form,
                               const std::optional<std::string>& bearer_token) override;
   std::expected<void, std::string> open_web_page(const std::string& url) override;
+  std::expected<void, std::string> download_file(const std::string& url,
+                                                 const std::filesystem::path& into,
+                                                 std::uint64_t max_bytes) override;
 };
 
 // The test platform's hooks: requests fail at once with "no network in tests" unless
@@ -120,6 +135,9 @@ class TestHttpClient final : public HttpClient {
                               const std::optional<std::string>& body, bool form,
                               const std::optional<std::string>& bearer_token) override;
   std::expected<void, std::string> open_web_page(const std::string& url) override;
+  std::expected<void, std::string> download_file(const std::string& url,
+                                                 const std::filesystem::path& into,
+                                                 std::uint64_t max_bytes) override;
 
  private:
   CurlHttpClient real_;

@@ -1,5 +1,6 @@
 #include "daemon/engine/os_helpers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -219,6 +220,46 @@ TEST(HttpGetJson, StatusDecidesAndBodyBecomesText) {
   EXPECT_EQ(http_get_json("https://example.test/m").error(), "HTTP 500");
   fake.add("curl", "printf 'moved\\n301'\n");
   EXPECT_EQ(http_get_json("https://example.test/m").error(), "HTTP 301");
+}
+
+// A stand-in for curl that writes `bytes` bytes of body into its "-o" file, as curl does with a
+// body whose length the server does not tell beforehand, and fails as curl does when a write
+// fails.
+std::string body_of_untold_length(int bytes, int status) {
+  return fmt::format(
+      "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+      "head -c {} /dev/zero > \"$out\" || exit 23\n"
+      "printf '\\n{}'\n",
+      bytes, status);
+}
+
+TEST(DownloadFile, TheBodyGoesIntoTheFileUpToTheLimitWhateverTheServerSays) {
+  struct Case {
+    const char* what;
+    int body_bytes;
+    int status;
+    std::string error;  // empty: downloaded whole
+  } cases[] = {
+      {"a body within the limit", 4000, 200, ""},
+      {"a body of exactly the limit", 10000, 200, ""},
+      {"a longer body of untold length", 50000, 200, "larger than 10000 bytes"},
+      {"a refusal", 10, 404, "HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePrograms fake;
+    fake.add("curl", body_of_untold_length(c.body_bytes, c.status));
+    const fs::path into = fake.dir() / "download";
+    auto got = CurlHttpClient().download_file("https://example.test/v.exe", into, 10000);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(fs::file_size(into), static_cast<std::uintmax_t>(c.body_bytes));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+      EXPECT_LE(fs::file_size(into), 10000u);
+    }
+  }
 }
 
 TEST(HttpClient, TestPlatformStubs) {

@@ -455,14 +455,11 @@ void start_core_services(const std::shared_ptr<Engine>& engine) {
   };
   context.installers_dir = installers_folder(*engine);
   context.release_site = release_site(engine->test_platform);
-  context.download = [http = engine->http](const std::string& url)
-      -> std::expected<std::string, std::string> {
-    auto reply = http->run_http_request("GET", url, std::nullopt, false, std::nullopt);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->status < 200 || reply->status > 299) {
-      return std::unexpected(fmt::format("HTTP {}", reply->status));
-    }
-    return std::move(reply->body);
+  // Installers are bytes: they go from curl into the file as they come, never through text.
+  context.download = [http = engine->http](const std::string& url,
+                                           const std::filesystem::path& into,
+                                           std::uint64_t max_bytes) {
+    return http->download_file(url, into, max_bytes);
   };
   context.start_name_responder = &MdnsResponder::start;
   auto services = std::make_shared<EngineServices>(std::move(context));

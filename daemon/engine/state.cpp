@@ -101,7 +101,9 @@ StateWriter::StateWriter(std::filesystem::path path, SteadyNow steady, Clock utc
 void StateWriter::schedule() {
   {
     std::lock_guard lock(deadline_mutex_);
-    deadline_ = steady_() + kStateWriteDelay;
+    const auto now = steady_();
+    if (!deadline_) first_unwritten_ = now;
+    deadline_ = std::min(now + kStateWriteDelay, first_unwritten_ + kStateWriteLongest);
   }
   deadline_cv_.notify_one();
 }

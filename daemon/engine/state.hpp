@@ -37,6 +37,8 @@ struct CommandOutcome {
 };
 
 inline constexpr std::chrono::milliseconds kStateWriteDelay{200};
+// Changes that keep coming (the progress of a transfer) are written at least this often.
+inline constexpr std::chrono::milliseconds kStateWriteLongest{500};
 inline constexpr std::size_t kMaxCommandResults = 20;
 
 // Where the document's sections come from. Each callback copies its source under that
@@ -112,8 +114,9 @@ class StateWriter {
   const std::filesystem::path& path() const { return path_; }
 
   // ---- the write deadline ----
-  // Sets the deadline 200 ms from now (replacing any) and wakes the writer thread. Takes
-  // only the deadline mutex: callable from any thread, under any other lock.
+  // Sets the deadline 200 ms from now, but no later than 500 ms after the first change not
+  // yet written, and wakes the writer thread. Takes only the deadline mutex: callable from
+  // any thread, under any other lock.
   void schedule();
   // When the deadline has passed at the clock's now: clears it and answers true.
   bool take_due_write();
@@ -155,6 +158,7 @@ class StateWriter {
   mutable std::mutex deadline_mutex_;
   std::condition_variable deadline_cv_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // guarded by deadline_mutex_
+  std::chrono::steady_clock::time_point first_unwritten_;          // guarded by deadline_mutex_
   std::atomic<bool> stopped_{false};
 
   std::mutex writer_mutex_;

@@ -145,18 +145,31 @@ struct FakeSteady {
   void advance(std::chrono::milliseconds by) { *now += by; }
 };
 
-TEST(StateWriterDeadline, ABurstGivesOneWriteAfterItsLastRequest) {
-  FakeSteady steady;
-  StateWriter writer("/nonexistent/state.json", steady.clock());
-  std::vector<int> writes_at;
-  for (int ms = 0; ms <= 1500; ms += 10) {
-    if (ms <= 450 && ms % 50 == 0) writer.schedule();  // ten requests 50 ms apart
-    if (ms == 700) writer.schedule();                  // one while the first write "runs"
-    if (writer.take_due_write()) writes_at.push_back(ms);
-    steady.advance(10ms);
+// A short burst is written 200 ms after its last request; requests that keep coming, as a
+// transfer's progress does, are written every 500 ms while they last.
+TEST(StateWriterDeadline, WritesAfterABurstAndEveryHalfSecondWhileRequestsGoOn) {
+  struct Case {
+    const char* what;
+    int every_ms;  // a request this often ...
+    int until_ms;  // ... up to here
+    std::vector<int> writes_at;
+  } cases[] = {
+      {"one request", 2000, 0, {200}},
+      {"a burst", 50, 250, {450}},
+      {"a long run", 50, 1950, {500, 1050, 1600, 2150}},
+  };
+  for (const Case& c : cases) {
+    FakeSteady steady;
+    StateWriter writer("/nonexistent/state.json", steady.clock());
+    std::vector<int> writes_at;
+    for (int ms = 0; ms <= 3000; ms += 10) {
+      if (ms <= c.until_ms && ms % c.every_ms == 0) writer.schedule();
+      if (writer.take_due_write()) writes_at.push_back(ms);
+      steady.advance(10ms);
+    }
+    EXPECT_EQ(writes_at, c.writes_at) << c.what;
+    EXPECT_FALSE(writer.deadline()) << c.what;
   }
-  EXPECT_EQ(writes_at, (std::vector<int>{650, 900}));
-  EXPECT_FALSE(writer.deadline());
 }
 
 TEST(StateWriterDeadline, WaitReturnsWriteOnlyOnceTheDeadlinePassed) {

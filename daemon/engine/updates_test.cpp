@@ -239,6 +239,10 @@ class TableHttpClient final : public HttpClient {
   std::expected<void, std::string> open_web_page(const std::string&) override {
     return std::unexpected("no browser");
   }
+  std::expected<void, std::string> download_file(const std::string&, const std::filesystem::path&,
+                                                 std::uint64_t) override {
+    return std::unexpected("no route");
+  }
 };
 
 TEST(ManifestCheck, KeepsTheSignedVersionOrRetriesWithinTheHour) {

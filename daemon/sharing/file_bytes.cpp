@@ -54,4 +54,34 @@ ReceivedBytes receive_file_bytes(const ReadBytes& read, int fd, std::uint64_t si
   return result;
 }
 
+namespace {
+
+// Reads up to out.size() bytes at `offset`, fewer only at the end of the file; -1 on error.
+ssize_t read_at(int fd, std::span<std::uint8_t> out, off_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+bool same_file_bytes(int a, int b) {
+  constexpr std::size_t kPiece = 64 << 10;
+  std::vector<std::uint8_t> left(kPiece), right(kPiece);
+  for (off_t offset = 0;; offset += static_cast<off_t>(kPiece)) {
+    const ssize_t got_a = read_at(a, left, offset);
+    const ssize_t got_b = read_at(b, right, offset);
+    if (got_a < 0 || got_a != got_b) return false;
+    if (!std::equal(left.begin(), left.begin() + got_a, right.begin())) return false;
+    if (got_a < static_cast<ssize_t>(kPiece)) return true;
+  }
+}
+
 }  // namespace veldrune

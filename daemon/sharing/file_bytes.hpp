@@ -46,4 +46,7 @@ ReceivedBytes receive_file_bytes(const ReadBytes& read, int fd, std::uint64_t si
                                  std::vector<std::uint8_t>& buffer, AfterWriteFailure after,
                                  const std::function<void(std::size_t)>& on_piece = nullptr);
 
+// Whether two open files hold the same bytes, read from their starts.
+bool same_file_bytes(int a, int b);
+
 }  // namespace veldrune

@@ -37,6 +37,8 @@ constexpr std::uint32_t kFolderListReplyLimit = 1u << 20;
 constexpr std::uint32_t kFolderListLinesPerMinute = 6;
 constexpr std::size_t kMaxFolderId = 64;
 constexpr auto kQuietWait = 400ms;
+// A list read longer ago than this is read again on the next heartbeat.
+constexpr auto kFolderContactAge = 60s;
 // How long the service waits at its stop for exchanges that are still running.
 constexpr auto kExchangeDrain = 2s;
 
@@ -200,18 +202,25 @@ IoResult<> answer_get(ServiceConnection& session, const ServiceMessage& request,
   }
   std::optional<IndexEntry> entry;
   std::optional<UniqueFd> file;
+  bool indexed_as_is = false;
+  struct stat st {};
   {
     std::lock_guard lock(folder->index_lock);
     if (auto it = folder->index.files.find(path); it != folder->index.files.end()) {
       entry = it->second;
     }
-    if (entry && !entry->d && !entry->dir) file = open_indexed_file(*folder, folder->index, path);
+    if (entry && !entry->d && !entry->dir) {
+      file = open_indexed_file(*folder, folder->index, path);
+      if (file && ::fstat(file->get(), &st) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      indexed_as_is = file && folder->index.unchanged_on_disk(path, disk_stamp(st));
+    }
   }
   if (!entry || entry->d || entry->dir) return session.send(ServiceMessage::error("no such file"));
   if (!file) return session.send(ServiceMessage::error("cannot read file"));
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (st.st_size != entry->s || !same_time(modified_ns100(st), entry->m)) {
+  // Changed since it was indexed: the version the index names is not what would be sent.
+  if (!indexed_as_is) {
     wake_folder_scan(*folder->wake, SteadyClock::now());
     return session.send(ServiceMessage::error("file changed, try again"));
   }
@@ -219,6 +228,7 @@ IoResult<> answer_get(ServiceConnection& session, const ServiceMessage& request,
   reply.size = st.st_size;
   reply.mtime = entry->m;
   reply.origin = entry->o;
+  reply.mode = static_cast<std::int32_t>(st.st_mode & 0777);
   if (auto sent = session.send(reply); !sent) return sent;
   session.set_timeouts(30s);
   auto write = [&session](std::span<const std::uint8_t> bytes) { return session.write_raw(bytes); };
@@ -449,23 +459,51 @@ std::chrono::seconds folder_reading_retry_delay(int failures) {
   return std::min(delay, kLongest);
 }
 
+bool folder_reading_due(const FolderPeer& peer, const std::string& folders_gen, SteadyTime now) {
+  if (peer.running || !peer.address) return false;
+  const bool changed = !peer.gen_at_contact || *peer.gen_at_contact != folders_gen;
+  const bool old = !peer.last_contact || now - *peer.last_contact > kFolderContactAge;
+  if (!changed && !old) return false;
+  if (peer.retry_at && now < *peer.retry_at) {
+    const bool news = peer.gen_at_failure != folders_gen;
+    if (!news || (peer.failed_at && now - *peer.failed_at < kFolderReadingFloor)) return false;
+  }
+  // The last exchange ended with a problem, and none has been up to date since.
+  const bool exchanges_fail = peer.failures > 0;
+  return !(exchanges_fail && !old && now - *peer.last_contact < kFolderReadingFloor);
+}
+
+namespace {
+
+// One try at reading a computer's folder list.
+std::expected<std::vector<OfferedFolder>, std::string> read_offers(const FolderSync& service,
+                                                                   const FolderPeerAddress& peer) {
+  if (!service.options.open_session) return std::unexpected("no session");
+  auto session = service.options.open_session(peer, "Tools");
+  if (!session) return std::unexpected(session.error());
+  ServiceRemote remote(std::move(*session));
+  remote.session().limit_frames(kFolderListReplyLimit);
+  auto reply = remote.request(ServiceMessage::create("folders"), 15s);
+  if (!reply) return std::unexpected(std::move(reply.error().text));
+  return clean_offers(reply->folders.value_or(std::vector<OfferedFolder>{}));
+}
+
+// Waits unless the service stops meanwhile; false when it does.
+bool pause_unless_stopping(FolderSync& service, std::chrono::milliseconds pause) {
+  std::unique_lock lock(service.inner_lock);
+  return !service.inner_wake.wait_for(lock, pause, [&] { return service.inner_stop; });
+}
+
+}  // namespace
+
 void sync_engine_loop(FolderPeerAddress peer, std::string folders_gen,
                       std::shared_ptr<FolderSync> service) {
-  std::expected<std::vector<OfferedFolder>, std::string> offers = std::unexpected("no session");
-  if (service->options.open_session) {
-    auto session = service->options.open_session(peer, "Tools");
-    if (!session) {
-      offers = std::unexpected(session.error());
-    } else {
-      ServiceRemote remote(std::move(*session));
-      remote.session().limit_frames(kFolderListReplyLimit);
-      auto reply = remote.request(ServiceMessage::create("folders"), 15s);
-      if (!reply) {
-        offers = std::unexpected(std::move(reply.error().text));
-      } else {
-        offers = clean_offers(reply->folders.value_or(std::vector<OfferedFolder>{}));
-      }
-    }
+  // A computer whose link just came back may turn this one away until it has heard this one's
+  // heartbeat again: a failed reading is tried again twice, shortly after, before it counts.
+  auto offers = read_offers(*service, peer);
+  for (auto pause : {500ms, 1000ms}) {
+    if (offers || !pause_unless_stopping(*service, pause)) break;
+    offers = read_offers(*service, peer);
   }
   if (!offers) {
     static LogLimiter lines(kFolderListLinesPerMinute);
@@ -489,6 +527,7 @@ void sync_engine_loop(FolderPeerAddress peer, std::string folders_gen,
         entry.last_contact = std::chrono::steady_clock::now();
         entry.failed_readings = 0;
         entry.retry_at.reset();
+        entry.failed_at.reset();
         read = true;
       } else {
         if (offers.error() == "not allowed" && entry.offered) {
@@ -499,8 +538,9 @@ void sync_engine_loop(FolderPeerAddress peer, std::string folders_gen,
             }
           }
         }
-        entry.retry_at =
-            std::chrono::steady_clock::now() + folder_reading_retry_delay(++entry.failed_readings);
+        const auto now = std::chrono::steady_clock::now();
+        entry.failed_at = now;
+        entry.retry_at = now + folder_reading_retry_delay(++entry.failed_readings);
         entry.gen_at_failure = folders_gen;
       }
     }

@@ -99,6 +99,7 @@ struct FolderPeer {
   std::optional<std::string> gen_at_contact;  // its folders_gen when its list was last read
   std::optional<SteadyTime> last_contact;
   std::optional<SteadyTime> retry_at;         // no reading before, after a failed one
+  std::optional<SteadyTime> failed_at;        // when the last reading failed
   int failed_readings = 0;                    // in a row
   std::optional<std::string> gen_at_failure;  // its folders_gen when the last one failed
   bool running = false;                       // a reading of its list runs
@@ -112,6 +113,16 @@ struct FolderPeer {
 // up to 5 minutes. A computer that refuses this one, or is gone, is asked less and less often;
 // news from it (a new address or folder generation) ends the wait.
 std::chrono::seconds folder_reading_retry_delay(int failures);
+
+// The least time between two readings of a computer's list while something fails with it.
+inline constexpr std::chrono::seconds kFolderReadingFloor{10};
+
+// Whether a heartbeat announcing `folders_gen` starts a reading of the computer's folder list
+// now: none runs, the computer has an address, and its list changed or was last read a minute
+// ago or never. After a failed reading the retry wait holds; a new generation ends it, but
+// not before 10 s since the failure. While exchanges with the computer fail, its list is read
+// at most every 10 s, however often its generation changes.
+bool folder_reading_due(const FolderPeer& peer, const std::string& folders_gen, SteadyTime now);
 
 // Opens an authenticated session with a computer, asking for the given access.
 using FolderSessionOpener = std::function<std::expected<std::unique_ptr<PeerSession>, std::string>(
@@ -158,7 +169,6 @@ class FolderSync : public std::enable_shared_from_this<FolderSync> {
   std::map<std::string, std::shared_ptr<RunningFolder>> running;  // folder id -> state
   std::map<std::string, FolderPeer> peers;                        // upper-cased node id
   std::map<std::string, std::string> status;                      // folder id -> text
-  std::set<std::string> reported;  // "{folder}|{path}|{error}" already logged once
 
   // The work lock: queued exchanges by key ("{peer key}|{folder id}") and the keys whose
   // thread runs.

@@ -218,8 +218,8 @@ TEST(FolderSyncPair, AnEntryThatCannotBeAppliedIsSkippedAndShown) {
       << status_of(pair.b, pair.id);
   EXPECT_EQ(read_file(pair.b_root / "later.txt").value_or(""), "after it");
   EXPECT_EQ(read_file(pair.b_root / "blocker").value_or(""), "a file here");
-  EXPECT_EQ(pair.b.log->count("[Sync] [Work] blocker/inner.txt: a file named \"blocker\" is in "
-                              "the way"),
+  EXPECT_EQ(pair.b.log->count("[Sync] [Work] 1 item(s) from Computer A1 could not be synced: "
+                              "blocker/inner.txt: a file named \"blocker\" is in the way"),
             1u);
   EXPECT_EQ(pair.b.log->count("[Sync] [Work] with Computer A1 failed: blocker/inner.txt: "
                               "a file named \"blocker\" is in the way (retry in 10 s)"),
@@ -255,11 +255,73 @@ TEST(FolderSyncPair, LeavingDuringATransferLeavesNoTemporaryFile) {
   }
   gate_changed.notify_all();
   ASSERT_TRUE(eventually([&] {
-    return pair.b.log->count("[Sync] [Slow] a.txt: this folder is no longer synced") == 1;
+    return pair.b.log->count(
+               "[Sync] [Slow] 1 item(s) from Computer A1 could not be synced: "
+               "a.txt: this folder is no longer synced") == 1;
   }));
-  EXPECT_EQ(asked.load(), 1) << "the list ends with the folder";
   EXPECT_FALSE(has_temp_files(pair.b_root));
   EXPECT_FALSE(fs::exists(pair.b_root / "a.txt"));
+  EXPECT_FALSE(fs::exists(pair.b_root / "b.txt")) << "the list ends with the folder";
+}
+
+// When a heartbeat starts a reading of the computer's folder list: news or an old list, no
+// wait after a failure, and while something fails no more than every 10 s.
+TEST(FolderReading, DueOnNewsOrAgeAndAtMostEveryTenSecondsWhileSomethingFails) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  auto ago = [&](std::chrono::seconds s) { return std::optional<SteadyTime>(now - s); };
+  auto in = [&](std::chrono::seconds s) { return std::optional<SteadyTime>(now + s); };
+  FolderPeer read_now;
+  read_now.address = FolderPeerAddress{"n1", "N", IpAddress::loopback_v4(), 1, "k"};
+  read_now.gen_at_contact = "g1";
+  read_now.last_contact = ago(3s);
+  struct Case {
+    const char* what;
+    std::function<void(FolderPeer&)> change;
+    std::string gen;
+    bool due;
+  };
+  const Case cases[] = {
+      {"the same list, read a moment ago", [](FolderPeer&) {}, "g1", false},
+      {"news", [](FolderPeer&) {}, "g2", true},
+      {"a list a minute old", [&](FolderPeer& p) { p.last_contact = ago(61s); }, "g1", true},
+      {"never read", [](FolderPeer& p) { p.last_contact.reset(); }, "g1", true},
+      {"a reading running", [](FolderPeer& p) { p.running = true; }, "g2", false},
+      {"no address", [](FolderPeer& p) { p.address.reset(); }, "g2", false},
+      {"waiting after a failure, no news",
+       [&](FolderPeer& p) {
+         p.failed_at = ago(11s);
+         p.retry_at = in(9s);
+         p.gen_at_failure = "g2";
+       },
+       "g2", false},
+      {"news within 10 s of a failure",
+       [&](FolderPeer& p) {
+         p.failed_at = ago(5s);
+         p.retry_at = in(15s);
+         p.gen_at_failure = "g1";
+       },
+       "g2", false},
+      {"news 10 s after a failure",
+       [&](FolderPeer& p) {
+         p.failed_at = ago(11s);
+         p.retry_at = in(9s);
+         p.gen_at_failure = "g1";
+       },
+       "g2", true},
+      {"news while exchanges fail, read 3 s ago", [&](FolderPeer& p) { p.failures = 2; }, "g2",
+       false},
+      {"news while exchanges fail, read 11 s ago",
+       [&](FolderPeer& p) {
+         p.failures = 2;
+         p.last_contact = ago(11s);
+       },
+       "g2", true},
+  };
+  for (const Case& c : cases) {
+    FolderPeer peer = read_now;
+    c.change(peer);
+    EXPECT_EQ(folder_reading_due(peer, c.gen, now), c.due) << c.what;
+  }
 }
 
 // ---- a hostile computer ----

@@ -57,13 +57,15 @@ struct PageFixture {
         .listen_address = IpAddress::loopback_v4(),
         .installers_dir = dir / "installers",
         .cache_dir = dir / "cache",
-        .download = [this](const std::string& url) -> std::expected<std::string, std::string> {
+        .download = [this](const std::string& url, const std::filesystem::path& into,
+                           std::uint64_t) -> std::expected<void, std::string> {
           ++downloads;
           auto name = url.substr(url.rfind('/') + 1);
           name = name.substr(0, name.find('?'));
           auto it = site.find(name);
           if (it == site.end()) return std::unexpected("HTTP 404");
-          return it->second;
+          testing::write_test_file(into, it->second);
+          return {};
         },
         .site_base = "https://site.example/download/",
         .site_name = "site.example",
@@ -302,11 +304,13 @@ TEST(InstallPage, TwoParallelRequestsForAMissingInstallerCauseOneDownload) {
   std::shared_future<void> released = go.get_future().share();
   std::atomic<int> started{0};
   auto options = f.options();
-  options.download = [&, counted = options.download](const std::string& url) {
+  options.download = [&, counted = options.download](const std::string& url,
+                                                     const std::filesystem::path& into,
+                                                     std::uint64_t max_bytes) {
     ++started;
     // Bounded, so a failed check below never leaves the requests waiting.
     released.wait_for(std::chrono::seconds(10));
-    return counted(url);
+    return counted(url, into, max_bytes);
   };
   auto page = start_install_page(options);
   ASSERT_TRUE(page);

@@ -276,6 +276,11 @@ std::expected<void, std::string> Rig::add_host(std::size_t i) {
   return {};
 }
 
+std::expected<void, std::string> Rig::set_link(std::size_t host, bool up) {
+  if (host >= hosts_.size()) return std::unexpected("no such host");
+  return ip({"-n", switch_netns_, "link", "set", fmt::format("p{}", host), up ? "up" : "down"});
+}
+
 std::vector<std::string> Rig::netns_names() const {
   std::vector<std::string> names;
   for (const auto& host : hosts_) names.push_back(host->netns());

@@ -81,6 +81,9 @@ class Rig {
   RigHost& host(std::size_t i) { return *hosts_.at(i); }
   const RigHost& host(std::size_t i) const { return *hosts_.at(i); }
   const std::string& switch_netns() const { return switch_netns_; }
+  // Unplugs the host's cable from the bridge (false) or plugs it in again (true): the host
+  // keeps its address and routes, and hears nothing of the others meanwhile.
+  std::expected<void, std::string> set_link(std::size_t host, bool up);
   // Every namespace the rig made, the switch last.
   std::vector<std::string> netns_names() const;
 

@@ -4,9 +4,13 @@
 //
 // It announces itself with heartbeats like an engine, proves its identity in peer sessions
 // and grants every computer Tools access. Run inside a test network namespace only:
-//   hostile_folder_peer DATA_DIR NODE_ID
+//   hostile_folder_peer DATA_DIR NODE_ID [MANY]
 // DATA_DIR keeps its identity key between runs. Each "get" of the big file prints the line
 // "mid-file" on standard output before the process ends.
+//
+// With MANY, its index lists that many files instead, each in a folder of its own, and every
+// "get" is refused; its folder generation changes with every heartbeat. Each reading of its
+// folder list prints "listed" and the milliseconds of a steady clock.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +18,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -47,6 +53,23 @@ std::string index_text() {
   files += "\"good.txt\":" + entry(4) + ",";
   files += "\"zz-big.bin\":" + entry(kBigSize);
   return "{\"t\":\"index\",\"files\":{" + files + "}}";
+}
+
+// `count` files that all fail, each in a folder of its own.
+std::string failing_index_text(int count) {
+  std::string files;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) files += ",";
+    // As long as entries of an honest index: a denser one is refused whole by the decoder.
+    files += "\"folder " + std::to_string(i) + "/a file that never arrives.txt\":" + entry(4);
+  }
+  return "{\"t\":\"index\",\"files\":{" + files + "}}";
+}
+
+long steady_ms() {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
 }
 
 IoResult<> send_text_frame(PeerSession& session, const std::string& text) {
@@ -92,7 +115,7 @@ IoResult<> answer_get(PeerSession& session, const WireMessage& request) {
   return session.send(WireMessage::error("no such file"));
 }
 
-void announce_forever(const PeerInfo& self) {
+void announce_forever(PeerInfo self, bool changing) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
@@ -100,16 +123,17 @@ void announce_forever(const PeerInfo& self) {
   to.sin_family = AF_INET;
   to.sin_port = htons(kDefaultDiscoveryPort);
   to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  for (;;) {
+  for (long beat = 8;; ++beat) {
     PeerInfo heartbeat = self;
     heartbeat.timestamp_utc = utc_now_ticks();
+    if (changing) heartbeat.folders_gen = std::to_string(1'000'000'000'000'000 + beat);
     const std::string text = fitted_heartbeat_text(heartbeat);
     ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
 
-int run(const std::string& data_dir, const std::string& node_id) {
+int run(const std::string& data_dir, const std::string& node_id, int many) {
   auto identity = load_or_create_identity(data_dir).identity;
   auto services = PeerServices::create(
       node_id, identity,
@@ -117,14 +141,27 @@ int run(const std::string& data_dir, const std::string& node_id) {
         return true;
       },
       [](const std::string&, const std::string&, const IpAddress&) { return kAccessTools; });
-  services->register_handler("folders", kAccessTools, [](PeerSession& s, const WireMessage&) {
+  services->register_handler("folders", kAccessTools, [many](PeerSession& s, const WireMessage&) {
+    if (many > 0) {
+      std::printf("listed %ld\n", steady_ms());
+      std::fflush(stdout);
+    }
     return send_text_frame(s, std::string("{\"t\":\"folders\",\"folders\":[{\"id\":\"") +
-                                  kFolderId + "\",\"label\":\"Evil\",\"gen\":7}]}");
+                                  kFolderId + "\",\"label\":\"Evil\",\"gen\":" +
+                                  std::to_string(many > 0 ? steady_ms() : 7) + "}]}");
   });
-  services->register_handler("index", kAccessTools, [](PeerSession& s, const WireMessage&) {
-    return send_text_frame(s, index_text());
+  auto index =
+      std::make_shared<const std::string>(many > 0 ? failing_index_text(many) : index_text());
+  services->register_handler("index", kAccessTools, [index](PeerSession& s, const WireMessage&) {
+    return send_text_frame(s, *index);
   });
-  services->register_handler("get", kAccessTools, answer_get);
+  if (many > 0) {
+    services->register_handler("get", kAccessTools, [](PeerSession& s, const WireMessage&) {
+      return s.send(WireMessage::error("cannot read file"));
+    });
+  } else {
+    services->register_handler("get", kAccessTools, answer_get);
+  }
   auto listener = services->listen(0, {});
   if (!listener) {
     std::fprintf(stderr, "cannot listen: %s\n", listener.error().c_str());
@@ -138,7 +175,7 @@ int run(const std::string& data_dir, const std::string& node_id) {
   self.folders_gen = "0000000000000007";
   std::printf("listening %u\n", listener->port());
   std::fflush(stdout);
-  announce_forever(self);
+  announce_forever(self, many > 0);
   return 0;
 }
 
@@ -146,9 +183,9 @@ int run(const std::string& data_dir, const std::string& node_id) {
 }  // namespace veldrune
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: hostile_folder_peer DATA_DIR NODE_ID\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: hostile_folder_peer DATA_DIR NODE_ID [MANY]\n");
     return 2;
   }
-  return veldrune::run(argv[1], argv[2]);
+  return veldrune::run(argv[1], argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
 }
