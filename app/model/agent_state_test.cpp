@@ -35,7 +35,7 @@ TEST(AgentStateDecoding, ReadsEveryMemberOfAFullDocument) {
   EXPECT_EQ(state->identity, "0a1b-2c3d-4e5f-6a7b");
   EXPECT_EQ(state->monitor, "DEL-4242-SN1");
   EXPECT_TRUE(state->monitor_check);
-  ASSERT_EQ(state->computers.size(), 2u);
+  ASSERT_EQ(state->computers.size(), 3u);
   EXPECT_EQ(state->computers[0].ver, "1.7.9");
   EXPECT_EQ(state->computers[1].online, false);
   EXPECT_FALSE(state->computers[1].ver);

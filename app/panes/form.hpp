@@ -41,7 +41,7 @@ QFont caption_font(QFont font);
 QFont callout_font(QFont font);
 QFont headline_font(QFont font);
 
-enum class Tone { secondary, primary, warning, error };
+enum class Tone { secondary, primary, warning, error, link };
 // Colours the widget's text in the tone, from its parent's palette, now and whenever the
 // palette changes (light and dark).
 void set_tone(QWidget* widget, Tone tone);

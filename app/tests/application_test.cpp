@@ -246,6 +246,13 @@ TEST_F(Snapshots, WriteEveryWindowLightAndDark) {
     expected.insert(mark);
   }
   EXPECT_EQ(names, expected);
+  // The About and menu pictures come after the wizard's, and the menu-bar icons stay last.
+  ASSERT_EQ(written.size(), expected.size());
+  std::vector<std::string> tail(written.end() - 8, written.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"about-light.png", "menu-light.png", "about-dark.png",
+                                            "menu-dark.png", "menubar-icon@1x.png",
+                                            "menubar-icon-dark@1x.png", "menubar-icon@2x.png",
+                                            "menubar-icon-dark@2x.png"}));
   for (const std::string& name : written) {
     std::ifstream png(root() / "out" / name, std::ios::binary);
     char magic[8] = {};
