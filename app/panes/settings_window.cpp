@@ -322,6 +322,9 @@ void SettingsWindow::show(std::optional<SettingsTab> tab) {
     restored_ = true;
   }
   if (tab) set_tab(*tab);
+  // A minimized window is restored, keeping it maximized or full screen if it was.
+  if (window_->isMinimized())
+    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
   window_->raise();
   window_->activateWindow();

@@ -72,6 +72,18 @@ TEST_F(SettingsWindowTest, TheSelectedTabSurvivesClosingAndShowingAgain) {
   EXPECT_EQ(owner_.tab(), SettingsTab::folders);
   EXPECT_EQ(highlighted(), std::vector<std::string>{"Folders"});
 
+  // Minimized, it comes back as it was, maximized included.
+  for (Qt::WindowStates before :
+       {Qt::WindowStates(Qt::WindowNoState), Qt::WindowStates(Qt::WindowMaximized)}) {
+    window->setWindowState(before | Qt::WindowMinimized);
+    ASSERT_TRUE(window->isMinimized());
+    owner_.show();
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_EQ(window->windowState(), before);
+    EXPECT_TRUE(window->isVisible());
+  }
+  window->setWindowState(Qt::WindowNoState);
+
   // A pane is made once and kept, so its scroll and focus survive switching tabs.
   QWidget* folders = current_pane();
   owner_.show(SettingsTab::sharing);
