@@ -26,9 +26,24 @@ std::size_t index(Model::Pending family) { return static_cast<std::size_t>(famil
 
 Model::Model(Seams seams, QObject* parent) : QObject(parent), seams_(std::move(seams)) {
   if (seams_.agent) {
-    connect(seams_.agent, &AgentProcess::statusChanged, this,
-            [this] { emit changed(Field::engine); });
+    connect(seams_.agent, &AgentProcess::statusChanged, this, [this] { follow_engine(true); });
   }
+  follow_engine();
+}
+
+void Model::follow_engine(bool announce) {
+  std::optional<EngineNotice> notice;
+  if (seams_.agent) {
+    notice = engine_notice(seams_.agent->status(), file_lock_held(seams_.paths.engine_lock),
+                           seams_.clock->now());
+  }
+  if (notice == engineNotice_ && !announce) return;
+  engineNotice_ = std::move(notice);
+  emit changed(Field::engine);
+}
+
+void Model::startEngine() {
+  if (seams_.agent) seams_.agent->start();
 }
 
 void Model::start(bool runAgent) {
@@ -50,6 +65,8 @@ void Model::poll_later() {
 }
 
 void Model::reload() {
+  // The engine takes its lock a moment after it starts, and a restart counts down.
+  follow_engine();
   if (auto config = read_file(seams_.paths.config); config && *config != lastConfig_) {
     lastConfig_ = std::move(*config);
     EngineSettings next = EngineSettings::from_bytes(lastConfig_);
@@ -134,6 +151,7 @@ void Model::settle_update() {
 bool Model::clipboardOn() const { return state_.clipboard_sync.value_or(settings_.clipboard); }
 
 void Model::setClipboardSync(bool on) {
+  if (!engineAnswers()) return;
   settings_.clipboard = on;
   emit changed(Field::settings);
   if (state_.clipboard_sync) updateState([on](AgentState& s) { s.clipboard_sync = on; });
@@ -168,7 +186,10 @@ std::string Model::commandLine(const std::string& name, const Json& fields) {
   return command_line(name, fields);
 }
 
-void Model::sendLine(const std::string& line) { seams_.commands->send(line); }
+void Model::sendLine(const std::string& line) {
+  // No engine would read it: the client would only report that it is not running.
+  if (engineAnswers()) seams_.commands->send(line);
+}
 
 std::string Model::machineName() const {
   if (!state_.machine_name.empty()) return state_.machine_name;
@@ -208,6 +229,8 @@ void Model::setState(AgentState state) {
 }
 
 void Model::updateState(const std::function<void(AgentState&)>& change) {
+  // Shown at once only where the engine will follow.
+  if (!engineAnswers()) return;
   change(state_);
   emit changed(Field::state);
 }

@@ -25,6 +25,7 @@
 #include "app/model/app_paths.hpp"
 #include "app/model/clock.hpp"
 #include "app/model/command_sink.hpp"
+#include "app/model/engine_notice.hpp"
 #include "app/model/engine_settings.hpp"
 #include "app/model/platform_hooks.hpp"
 
@@ -128,6 +129,13 @@ class Model final : public QObject {
   void setShowingSignIn(bool on);
   // What the engine process is doing, with a sentence when something is wrong.
   EngineStatus engineStatus() const;
+  // Whether an engine takes commands now (always without an engine to watch: snapshot mode).
+  // While none does, commands are dropped and nothing is changed on screen in their place.
+  bool engineAnswers() const { return !engineNotice_; }
+  // What the person is told about the engine while none answers; announced as `engine`.
+  const std::optional<EngineNotice>& engineNotice() const { return engineNotice_; }
+  // Starts the engine again after it was quit.
+  void startEngine();
 
   // Plain members.
   const std::optional<std::string>& pending(Pending family) const;
@@ -291,6 +299,8 @@ class Model final : public QObject {
   void answer_pending();
   void settle_update();
   void set_has_recovered_files(bool on);
+  // Works out the engine notice again; announces it when it changed, or always.
+  void follow_engine(bool announce = false);
   // Sends a request and remembers its id in the family's slot.
   void request(Pending family, const std::string& name, Json fields = Json::object());
   void progress(Message which, const char* text) { flash(which, text, kProgressTime); }
@@ -311,6 +321,7 @@ class Model final : public QObject {
   LoginStatus loginStatus_ = LoginStatus::notRegistered;
   EngineSettings settings_;
   bool showingSignIn_ = false;
+  std::optional<EngineNotice> engineNotice_;
 
   std::array<std::optional<std::string>, 8> pending_;
   std::string lastData_;

@@ -14,7 +14,9 @@
 #include <algorithm>
 
 #include "app/model/app_paths.hpp"
+#include "app/panes/engine_line.hpp"
 #include "app/panes/form.hpp"
+#include "app/panes/session_notice.hpp"
 #include "app/panes/sign_in_sheet.hpp"
 #include "app/panes/tab_panes.hpp"
 #include "app/screens/screens_page.hpp"
@@ -274,6 +276,13 @@ void SettingsWindow::build() {
   auto* column = new QVBoxLayout(detail);
   column->setContentsMargins(0, 14, 0, 0);
   column->setSpacing(4);
+  // What limits Veldrune here comes first, above every pane.
+  auto* session = new SessionNotice(detail);
+  session->setContentsMargins(20, 0, 20, 8);
+  column->addWidget(session);
+  auto* engine = new EngineLine(model_, detail);
+  engine->setContentsMargins(20, 0, 20, 8);
+  column->addWidget(engine);
   title_ = new QLabel(detail);
   title_->setObjectName("detailTitle");
   QFont font = title_->font();
@@ -285,6 +294,7 @@ void SettingsWindow::build() {
   detail_ = new QStackedWidget(detail);
   column->addWidget(detail_, 1);
   layout->addWidget(detail, 1);
+  gate_ = new EngineGate(model_, detail_);
 
   connect(sidebar_, &QListWidget::itemSelectionChanged, this, [this] {
     QList<QListWidgetItem*> chosen = sidebar_->selectedItems();
@@ -367,6 +377,7 @@ void SettingsWindow::show_detail() {
     slot = make_pane(tab, model_, detail_);
     slot->setObjectName(QString::fromStdString(file(tab)) + "Pane");
     detail_->addWidget(slot);
+    gate_->apply();
   }
   detail_->setCurrentWidget(slot);
 }

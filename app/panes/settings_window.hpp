@@ -22,6 +22,8 @@ class QStackedWidget;
 
 namespace veldrune::app {
 
+class EngineGate;
+
 enum class SettingsTab { screens, sharing, shortcuts, computers, folders, ssh, general, desks };
 
 inline constexpr std::array<SettingsTab, 8> kSettingsTabs = {
@@ -91,6 +93,7 @@ class SettingsWindow final : public QObject {
   QListWidget* sidebar_ = nullptr;
   QLabel* title_ = nullptr;
   QStackedWidget* detail_ = nullptr;
+  EngineGate* gate_ = nullptr;
   std::map<SettingsTab, QPointer<QWidget>> panes_;
   QPointer<SignInSheet> sheet_;
   std::optional<SettingsTab> tab_ = SettingsTab::screens;

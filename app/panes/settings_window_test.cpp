@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/panes/form.hpp"
+#include "app/panes/session_notice.hpp"
 #include "app/testing/model_fixture.hpp"
 
 namespace veldrune::app {
@@ -52,6 +53,17 @@ TEST(SettingsTabs, TitlesFilesAndTheTabOfAText) {
       {"", std::nullopt},
       {"Sharing ", std::nullopt}};
   for (const auto& [text, tab] : cases) EXPECT_EQ(settings_tab(text), tab) << text;
+}
+
+TEST(SessionNoticeTest, ShowsOnAWaylandSessionOnly) {
+  const QByteArray saved = qgetenv("XDG_SESSION_TYPE");
+  for (const char* session : {"wayland", "x11", "tty", ""}) {
+    SCOPED_TRACE(session);
+    qputenv("XDG_SESSION_TYPE", session);
+    SessionNotice notice;
+    EXPECT_EQ(!notice.isHidden(), std::string(session) == "wayland");
+  }
+  qputenv("XDG_SESSION_TYPE", saved);
 }
 
 TEST_F(SettingsWindowTest, TheSelectedTabSurvivesClosingAndShowingAgain) {

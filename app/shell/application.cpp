@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/model/model.hpp"
+#include "app/panes/session_notice.hpp"
 #include "app/panes/settings_window.hpp"
 #include "app/shell/artwork.hpp"
 #include "app/shell/command_line.hpp"
@@ -69,6 +70,10 @@ int Main::main(int argc, char** argv) {
   }
   Crash::install();
   Crash::run_crash_test();
+  if (auto problem = display_problem()) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return 1;
+  }
 
   QApplication application(argc, argv);
   name_application();
@@ -113,6 +118,11 @@ int Main::main(int argc, char** argv) {
   });
   model.start(/*runAgent=*/true);
   tray.start();
+  if (wayland_session()) {
+    // Said once at every start, where the person sees it.
+    std::fprintf(stderr, "Veldrune: %s. %s\n", SessionNotice::kTitle, SessionNotice::kText);
+    settings.show();
+  }
   int status = QApplication::exec();
   model.setFlashHandler(nullptr);
   return status;

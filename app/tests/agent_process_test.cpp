@@ -12,6 +12,7 @@
 
 #include "app/model/command_sink.hpp"
 #include "app/model/model.hpp"
+#include "app/shell/menu_content.hpp"
 #include "app/testing/fakes.hpp"
 
 namespace veldrune::app {
@@ -169,6 +170,44 @@ TEST_F(FakeEngineTest, AQuitIsNeverUndone) {
   EXPECT_EQ(engine->status().phase, Phase::quit);
   EXPECT_EQ(clock_.scheduled(), 0u);
   EXPECT_EQ(count("run"), 1);
+}
+
+// The person sees the quit in the model's notice and the tray menu, and starts it again there.
+TEST_F(FakeEngineTest, AQuitEngineIsOfferedToStartAgain) {
+  auto engine = agent();
+  testing::RecordedCommands commands;
+  Model model({{root() / "state.json", root() / "config.json", lock(), root() / "agent.quit"},
+               &commands,
+               &hooks_,
+               &clock_,
+               engine.get()});
+  auto items = [&] {
+    std::vector<std::string> titles;
+    for (const MenuItem& item : menu_items(model)) titles.push_back(item.title);
+    return titles;
+  };
+  EXPECT_FALSE(model.engineAnswers());  // nothing started yet
+  model.start(true);
+  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+  clock_.advance(Model::kPollInterval);  // the poll sees the lock taken
+  EXPECT_TRUE(model.engineAnswers());
+  EXPECT_EQ(items()[1], "");  // the name, then the divider: nothing to say
+
+  ::kill(holders().at(0), SIGTERM);  // a quit: status 0
+  ASSERT_TRUE(phase_after_checks(*engine, Phase::quit, AgentProcess::kHandOverWait));
+  ASSERT_TRUE(model.engineNotice().has_value());
+  EXPECT_TRUE(model.engineNotice()->offer_start);
+  const std::vector<std::string> quit = items();
+  ASSERT_GE(quit.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(quit.begin() + 1, quit.begin() + 4),
+            (std::vector<std::string>{"The engine was stopped from the command line.",
+                                      "Start Engine", ""}));
+
+  model.startEngine();
+  ASSERT_TRUE(wait_until([&] { return count("run") == 2 && held_by_one(); }, kLimit));
+  clock_.advance(Model::kPollInterval);
+  EXPECT_TRUE(model.engineAnswers());
+  engine->stop();
 }
 
 TEST_F(FakeEngineTest, AnEngineAlreadyRunningIsAdoptedAndNotStartedTwice) {
