@@ -8,6 +8,7 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <fstream>
 
 #include "app/model/command_sink.hpp"
@@ -304,7 +305,18 @@ TEST_F(FakeEngineTest, CommandsReachTheClientOneAfterAnotherInOrder) {
   AgentClientQueue queue(VELDRUNE_FAKE_AGENT);
   std::vector<std::string> sent = {"set_clipboard_sync:true", "set_clipboard_sync:false",
                                    "switch_to:desk b", R"(x:{"a":"b c"})", "update_now"};
-  for (const auto& line : sent) queue.send(line);
+  // Whoever asks hears of each line once its client has ended, in order.
+  std::vector<std::size_t> ended_after;  // clients that had ended when each was told
+  auto ends = [&] {
+    return static_cast<std::size_t>(std::ranges::count(lines("sent"), std::string("end")));
+  };
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (i % 2 == 0) {
+      queue.send(sent[i]);
+    } else {
+      queue.send_then(sent[i], [&] { ended_after.push_back(ends()); });
+    }
+  }
   ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kLimit));
   std::vector<std::string> expected;
   for (const auto& line : sent) {
@@ -313,10 +325,15 @@ TEST_F(FakeEngineTest, CommandsReachTheClientOneAfterAnotherInOrder) {
     expected.push_back("end");
   }
   EXPECT_EQ(lines("sent"), expected);
+  EXPECT_EQ(ended_after, (std::vector<std::size_t>{2, 4}));
 
+  // Without a program a line is given up at once, and that is said too.
   AgentClientQueue nowhere(root() / "missing");
+  bool given_up = false;
   nowhere.send("update_now");
+  nowhere.send_then("update_now", [&] { given_up = true; });
   EXPECT_EQ(nowhere.waiting(), 0u);
+  EXPECT_TRUE(given_up);
 }
 
 TEST_F(FakeEngineTest, AModelRequestIsOneClientWithOneLine) {
