@@ -1,5 +1,7 @@
 #include "app/model/model.hpp"
 
+#include <QPointer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,6 +89,7 @@ void Model::reload() {
 }
 
 void Model::take_document(AgentState next) {
+  keep_held_changes(next);
   if (flash_handler_) flash_handler_(next.flash);
   bool was_signed_in = state_.account && state_.account->signed_in;
   setState(std::move(next));
@@ -154,8 +157,9 @@ void Model::setClipboardSync(bool on) {
   if (!engineAnswers()) return;
   settings_.clipboard = on;
   emit changed(Field::settings);
-  if (state_.clipboard_sync) updateState([on](AgentState& s) { s.clipboard_sync = on; });
-  sendLine(std::string("set_clipboard_sync:") + (on ? "true" : "false"));
+  sendShown(std::string("set_clipboard_sync:") + (on ? "true" : "false"), [on](AgentState& s) {
+    if (s.clipboard_sync) s.clipboard_sync = on;
+  });
 }
 
 void Model::updateNow() {
@@ -189,6 +193,30 @@ std::string Model::commandLine(const std::string& name, const Json& fields) {
 void Model::sendLine(const std::string& line) {
   // No engine would read it: the client would only report that it is not running.
   if (engineAnswers()) seams_.commands->send(line);
+}
+
+void Model::sendShown(const std::string& line, Change change) {
+  if (!engineAnswers()) return;
+  updateState(change);
+  std::uint64_t id = ++last_held_;
+  held_.push_back({id, std::move(change), false, std::nullopt});
+  seams_.commands->send_then(line, [model = QPointer<Model>(this), id] {
+    if (model) model->line_reached(id);
+  });
+}
+
+void Model::line_reached(std::uint64_t id) {
+  auto held = std::ranges::find(held_, id, &Held::id);
+  if (held == held_.end()) return;
+  held->reached = true;
+  held->before = read_file(seams_.paths.state);
+}
+
+void Model::keep_held_changes(AgentState& next) {
+  // Other bytes than those on disk when its line reached the engine were written after that.
+  std::erase_if(held_,
+                [this](const Held& held) { return held.reached && held.before != lastData_; });
+  for (const Held& held : held_) held.change(next);
 }
 
 std::string Model::machineName() const {
@@ -228,7 +256,7 @@ void Model::setState(AgentState state) {
   emit changed(Field::state);
 }
 
-void Model::updateState(const std::function<void(AgentState&)>& change) {
+void Model::updateState(const Change& change) {
   // Shown at once only where the engine will follow.
   if (!engineAnswers()) return;
   change(state_);

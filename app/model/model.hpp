@@ -5,7 +5,8 @@
 // Every second `reload` re-reads the state document and config.json, decodes a file only
 // when its bytes changed, keeps the previous state when a document does not decode, and from
 // a new document drives the screen flash, opens the setup wizard once, fills in default
-// folder paths and shows the answers to pending commands.
+// folder paths and shows the answers to pending commands. A change shown at once stays over
+// documents the engine wrote before it read the change's command.
 //
 // Observable members announce each assignment through `changed`.
 #pragma once
@@ -101,8 +102,9 @@ class Model final : public QObject {
   // Observable members.
   const AgentState& state() const { return state_; }
   void setState(AgentState state);
+  using Change = std::function<void(AgentState&)>;
   // An optimistic change of the shown state; the next document overwrites it.
-  void updateState(const std::function<void(AgentState&)>& change);
+  void updateState(const Change& change);
   const std::optional<std::string>& message(Message which) const;
   void setMessage(Message which, std::optional<std::string> text);
   bool updating() const { return updating_; }
@@ -303,6 +305,13 @@ class Model final : public QObject {
   void follow_engine(bool announce = false);
   // Sends a request and remembers its id in the family's slot.
   void request(Pending family, const std::string& name, Json fields = Json::object());
+  // Shows `change` at once and sends `line`, whose outcome the engine's documents carry. A
+  // document the engine wrote before it read the line does not undo the change: the change is
+  // made again on it. The first document written after the line reached the engine replaces it.
+  void sendShown(const std::string& line, Change change);
+  void line_reached(std::uint64_t id);
+  // Makes again, oldest first, the changes that the document being taken predates.
+  void keep_held_changes(AgentState& next);
   void progress(Message which, const char* text) { flash(which, text, kProgressTime); }
   void runSigninScript(bool remove, std::function<void(HelperRun)> done);
 
@@ -322,6 +331,18 @@ class Model final : public QObject {
   EngineSettings settings_;
   bool showingSignIn_ = false;
   std::optional<EngineNotice> engineNotice_;
+
+  // A change shown at once whose line has not reached the engine, or reached it while the
+  // document on disk was `before`: documents with those bytes were written before the engine
+  // read the line.
+  struct Held {
+    std::uint64_t id = 0;
+    Change change;
+    bool reached = false;
+    std::optional<std::string> before;
+  };
+  std::vector<Held> held_;
+  std::uint64_t last_held_ = 0;
 
   std::array<std::optional<std::string>, 8> pending_;
   std::string lastData_;

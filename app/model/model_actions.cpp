@@ -186,13 +186,12 @@ void Model::setInputSharing(std::optional<bool> share, std::optional<bool> mouse
       {hide_pointer, "set_hide_pointer:", &AgentState::InputSharing::hide_pointer},
   };
   for (const Flag& flag : flags) {
-    if (flag.value) sendLine(flag.word + std::string(flag_text(*flag.value)));
+    if (!flag.value) continue;
+    sendShown(flag.word + std::string(flag_text(*flag.value)),
+              [member = flag.member, on = *flag.value](AgentState& s) {
+                if (s.input_sharing) (*s.input_sharing).*member = on;
+              });
   }
-  updateState([&flags](AgentState& s) {
-    for (const Flag& flag : flags) {
-      if (flag.value) (*s.input_sharing).*flag.member = *flag.value;
-    }
-  });
 }
 
 bool Model::isLocked(const std::string& key) const {
