@@ -178,11 +178,15 @@ void Model::flash(Message which, std::string text, Seconds duration) {
   });
 }
 
-std::string Model::send(const std::string& name, Json fields) {
+std::string Model::send(const std::string& name, Json fields, Change shown) {
   std::string id = new_request_id();
   if (!fields.is_object()) fields = Json::object();
   fields["rid"] = id;
-  sendLine(command_line(name, fields));
+  if (shown) {
+    sendShown(command_line(name, fields), std::move(shown));
+  } else {
+    sendLine(command_line(name, fields));
+  }
   return id;
 }
 

@@ -151,8 +151,9 @@ class Model final : public QObject {
   // replaced it meanwhile.
   void flash(Message which, std::string text, Seconds duration);
 
-  // Sends name + ":" + the fields with a new request id "rid"; returns the id.
-  std::string send(const std::string& name, Json fields = Json::object());
+  // Sends name + ":" + the fields with a new request id "rid"; returns the id. `shown`, when
+  // given, is the command's change, shown at once and kept as `sendShown` keeps it.
+  std::string send(const std::string& name, Json fields = Json::object(), Change shown = nullptr);
   // name + ":" + the fields, without a request id.
   static std::string commandLine(const std::string& name, const Json& fields);
   // Sends a plain command: a word, optionally followed by ":" and a value.
@@ -304,7 +305,8 @@ class Model final : public QObject {
   // Works out the engine notice again; announces it when it changed, or always.
   void follow_engine(bool announce = false);
   // Sends a request and remembers its id in the family's slot.
-  void request(Pending family, const std::string& name, Json fields = Json::object());
+  void request(Pending family, const std::string& name, Json fields = Json::object(),
+               Change shown = nullptr);
   // Shows `change` at once and sends `line`, whose outcome the engine's documents carry. A
   // document the engine wrote before it read the line does not undo the change: the change is
   // made again on it. The first document written after the line reached the engine replaces it.

@@ -187,8 +187,9 @@ TEST_F(ModelTest, OnlyTheNewestCommandOfAFamilyIsAnswered) {
   EXPECT_EQ(model_.message(Message::folder), "Shared b.");
 }
 
-// A switch shown at once keeps the person's click over documents the engine wrote before it
-// read the command (the poll may read them after the click), and follows the engine after.
+// A switch or choice shown at once keeps the person's click over documents the engine wrote
+// before it read the command (the poll may read them after the click), and follows the engine
+// after: plain lines and requests alike.
 TEST_F(ModelTest, AClickOutlastsDocumentsWrittenBeforeTheEngineReadItsCommand) {
   struct Switch {
     const char* name;
@@ -204,6 +205,20 @@ TEST_F(ModelTest, AClickOutlastsDocumentsWrittenBeforeTheEngineReadItsCommand) {
       {"clipboard", [](Model& m, bool on) { m.setClipboardSync(on); },
        [](const AgentState& s) { return *s.clipboard_sync; },
        [](Json& doc, bool on) { doc["clipboard_sync"] = on; }},
+      {"shortcuts", [](Model& m, bool on) { m.setShortcutsEnabled(on); },
+       [](const AgentState& s) { return s.shortcuts->enabled; },
+       [](Json& doc, bool on) { doc["shortcuts"]["enabled"] = on; }},
+      {"settings sync (a request)", [](Model& m, bool on) { m.setSettingsSync(on); },
+       [](const AgentState& s) { return s.settings_sync->on; },
+       [](Json& doc, bool on) { doc["settings_sync"]["on"] = on; }},
+      {"update e-mails (a request with an answer)",
+       [](Model& m, bool on) { m.setUpdateEmails(on); },
+       [](const AgentState& s) { return *s.account->update_emails; },
+       [](Json& doc, bool on) { doc["account"]["update_emails"] = on; }},
+      {"a desk setting always on or off",
+       [](Model& m, bool on) { m.setDeskSetting("EnableSmartClipboard", on ? 3 : 4); },
+       [](const AgentState& s) { return s.site->admin->settings->front().value; },
+       [](Json& doc, bool on) { doc["site"]["admin"]["settings"][0]["value"] = on; }},
   };
   commands_.hand_over_later = true;
   for (const Switch& the : switches) {

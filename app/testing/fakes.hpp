@@ -51,8 +51,9 @@ class RecordedCommands final : public CommandSink {
       ended();
     }
   }
-  // The oldest line on its way reaches the engine.
+  // The oldest line on its way reaches the engine; nothing happens when none is on its way.
   void hand_over() {
+    if (on_the_way.empty()) return;
     std::function<void()> ended = std::move(on_the_way.front());
     on_the_way.pop_front();
     if (ended) ended();
