@@ -181,6 +181,27 @@ TEST(AgentStateDecoding, EachBadMemberTakesItsDefaultAlone) {
        [](const AgentState& s) { EXPECT_FALSE(s.site->admin->settings); }},
       {"/site/admin/desks/0/members/0/this", "1",
        [](const AgentState& s) { EXPECT_FALSE(s.site); }},
+      {"/site/admin_change",
+       R"({"node_id": "x-1", "machine_name": "Ex", "identity": "AAAA-BBBB", "first": true,
+           "locked": true, "settings": [{"key": "EnableSmartClipboard", "label": "Clipboard",
+                                         "mode": "locked", "value": false}]})",
+       [](const AgentState& s) {
+         EXPECT_EQ(
+             s.site->admin_change,
+             (state::SiteAdminChange{"x-1",
+                                     "Ex",
+                                     "AAAA-BBBB",
+                                     true,
+                                     true,
+                                     {{"EnableSmartClipboard", "Clipboard", "locked", false}}}));
+       }},
+      {"/site/admin_change", "null",
+       [](const AgentState& s) { EXPECT_FALSE(s.site->admin_change); }},
+      // A policy shown without the settings it would impose could be approved unseen.
+      {"/site/admin_change",
+       R"({"node_id": "x-1", "machine_name": "Ex", "identity": "AAAA-BBBB", "first": true,
+           "locked": false})",
+       [](const AgentState& s) { EXPECT_FALSE(s.site); }},
       {"/settings_policy/settings/AllowSsh", R"("locked")",
        [](const AgentState& s) {
          EXPECT_TRUE(s.settings_policy->settings.empty());

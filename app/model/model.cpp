@@ -128,6 +128,7 @@ void Model::answer_pending() {
       {Pending::updateEmails, Message::updateEmails, kLongAnswerTime},
       {Pending::layout, Message::layout, kAnswerTime},
       {Pending::desk, Message::desk, kAnswerTime},
+      {Pending::deskAdmin, Message::deskAdmin, kAnswerTime},
   };
   for (const Answer& answer : kAnswers) {
     auto& id = pending_[index(answer.family)];

@@ -49,10 +49,21 @@ class Model final : public QObject {
     signin,
     backup,
     deskSetting,
-    desk
+    desk,
+    deskAdmin
   };
   // The command families whose newest request waits for its answer.
-  enum class Pending { folder, ssh, computer, layout, backup, deskSetting, updateEmails, desk };
+  enum class Pending {
+    folder,
+    ssh,
+    computer,
+    layout,
+    backup,
+    deskSetting,
+    updateEmails,
+    desk,
+    deskAdmin
+  };
   // The observable members.
   enum class Field {
     state,
@@ -254,6 +265,9 @@ class Model final : public QObject {
   void removeFromDesk(const std::string& node_id);
   void deskApprove(const std::string& id);
   void deskDecline(const std::string& id);
+  // Follows the computer offering to be the desk administrator (the site's admin change); the
+  // engine's answer shows in the deskAdmin message.
+  void approveDeskAdministrator(const std::string& node_id);
 
   // Account; progress shows in the account section the engine writes.
   void accountSignIn(const std::string& provider);
@@ -319,7 +333,7 @@ class Model final : public QObject {
 
   Seams seams_;
   AgentState state_;
-  std::array<std::optional<std::string>, 10> messages_;
+  std::array<std::optional<std::string>, 11> messages_;
   bool updating_ = false;
   bool signinBusy_ = false;
   std::optional<Positions> layoutDraft_;
@@ -346,7 +360,7 @@ class Model final : public QObject {
   std::vector<Held> held_;
   std::uint64_t last_held_ = 0;
 
-  std::array<std::optional<std::string>, 8> pending_;
+  std::array<std::optional<std::string>, 9> pending_;
   std::string lastData_;
   std::string lastConfig_;
   bool watchSetup_ = false;

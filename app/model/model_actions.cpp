@@ -319,6 +319,11 @@ void Model::deskApprove(const std::string& id) { send("desk_approve", {{"id", id
 
 void Model::deskDecline(const std::string& id) { send("desk_decline", {{"id", id}}); }
 
+void Model::approveDeskAdministrator(const std::string& node_id) {
+  progress(Message::deskAdmin, kSaving);
+  request(Pending::deskAdmin, "desk_admin_approve", {{"id", node_id}});
+}
+
 // --- Account
 
 void Model::accountSignIn(const std::string& provider) {

@@ -135,6 +135,7 @@ TEST_F(ModelTest, AnswersShowOnceAndClearAfterTheirTime) {
       {Pending::backup, Message::backup, true, 12s},
       {Pending::deskSetting, Message::deskSetting, true, 6s},
       {Pending::desk, Message::desk, false, 6s},
+      {Pending::deskAdmin, Message::deskAdmin, true, 6s},
       {Pending::updateEmails, Message::updateEmails, false, 12s},
       {Pending::updateEmails, Message::updateEmails, true, 0s},
   };

@@ -210,7 +210,8 @@ QColor tint(SettingsTab tab) {
 }
 
 bool listed(SettingsTab tab, const AgentState& state) {
-  return tab != SettingsTab::desks || (state.site && state.site->admin);
+  return tab != SettingsTab::desks ||
+         (state.site && (state.site->admin || state.site->admin_change));
 }
 
 SettingsWindow& SettingsWindow::shared() {

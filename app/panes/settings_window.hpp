@@ -39,7 +39,7 @@ std::optional<SettingsTab> settings_tab(const std::string& text);
 Symbol tab_symbol(SettingsTab tab);
 QColor tint(SettingsTab tab);
 // Tabs the sidebar lists for this state: all but Desks, and Desks on the computer that
-// administers the desks.
+// administers the desks or where a computer waits for approval as the desk administrator.
 bool listed(SettingsTab tab, const AgentState& state);
 
 class SettingsWindow final : public QObject {

@@ -105,7 +105,7 @@ TEST_F(SettingsWindowTest, TheSelectedTabSurvivesClosingAndShowingAgain) {
   EXPECT_EQ(current_pane(), folders);
 }
 
-TEST_F(SettingsWindowTest, DesksIsListedOnlyWhereTheDesksAreAdministered) {
+TEST_F(SettingsWindowTest, DesksIsListedOnlyWhereTheDesksAreAdministeredOrAnAdministratorWaits) {
   owner_.make();
   EXPECT_FALSE(row(SettingsTab::desks)->isHidden());
 
@@ -114,6 +114,15 @@ TEST_F(SettingsWindowTest, DesksIsListedOnlyWhereTheDesksAreAdministered) {
   drop_admin();
   EXPECT_TRUE(row(SettingsTab::desks)->isHidden());
   EXPECT_EQ(owner_.tab(), SettingsTab::desks);
+  // A computer that only follows desks lists it while an administrator waits for approval.
+  load([](Json& doc) {
+    doc["site"].erase("admin");
+    doc["site"]["admin_change"] = {{"node_id", "x-1"},   {"machine_name", "Front Desk"},
+                                   {"identity", "AAAA"}, {"first", true},
+                                   {"locked", false},    {"settings", Json::array()}};
+  });
+  EXPECT_FALSE(row(SettingsTab::desks)->isHidden());
+  drop_admin();
   EXPECT_EQ(detail_title(), "Desks");
   for (SettingsTab tab : kSettingsTabs) {
     EXPECT_EQ(row(tab)->isHidden(), tab == SettingsTab::desks) << title(tab);
