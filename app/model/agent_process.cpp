@@ -128,6 +128,7 @@ void AgentProcess::watch_adopted() {
 void AgentProcess::failed() {
   ++status_.failures;
   status_.retry_in = restart_delay(status_.failures);
+  status_.retry_at = clock_.now() + status_.retry_in;
   long seconds =
       static_cast<long>(std::chrono::ceil<std::chrono::seconds>(status_.retry_in).count());
   std::string text =
@@ -147,7 +148,10 @@ void AgentProcess::count_run_time() {
 void AgentProcess::set_phase(Phase phase, std::string text) {
   status_.phase = phase;
   status_.text = std::move(text);
-  if (phase != Phase::waiting) status_.retry_in = 0ms;
+  if (phase != Phase::waiting) {
+    status_.retry_in = 0ms;
+    status_.retry_at = {};
+  }
   emit statusChanged();
 }
 
@@ -158,15 +162,18 @@ void AgentProcess::later(std::chrono::milliseconds delay, std::function<void()> 
   });
 }
 
-bool file_lock_held(const std::filesystem::path& path) {
+bool file_lock_held(const std::filesystem::path& path) { return file_lock_holder(path) != 0; }
+
+long file_lock_holder(const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
+  if (::stat(path.c_str(), &info) != 0) return 0;
   std::ifstream locks("/proc/locks");
   std::string line;
   while (std::getline(locks, line)) {
     // "1: FLOCK  ADVISORY  WRITE 1234 08:01:56789 0 EOF"; waiters carry "->" and hold nothing.
     std::istringstream fields(line);
-    std::string id, kind, mode, access, pid, where;
+    std::string id, kind, mode, access, where;
+    long pid = 0;
     if (!(fields >> id >> kind) || kind == "->") continue;
     if (!(fields >> mode >> access >> pid >> where)) continue;
     unsigned major_number = 0, minor_number = 0;
@@ -176,10 +183,10 @@ bool file_lock_held(const std::filesystem::path& path) {
     }
     if (inode == info.st_ino && major_number == major(info.st_dev) &&
         minor_number == minor(info.st_dev)) {
-      return true;
+      return pid;
     }
   }
-  return false;
+  return 0;
 }
 
 }  // namespace veldrune::app

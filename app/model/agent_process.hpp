@@ -45,6 +45,7 @@ struct EngineStatus {
   Phase phase = Phase::idle;
   int failures = 0;                       // failed ends in a row
   std::chrono::milliseconds retry_in{0};  // while waiting
+  std::chrono::steady_clock::time_point retry_at{};  // while waiting: when it starts again
   std::string text;                       // a sentence for the person, empty when all is well
 
   bool operator==(const EngineStatus&) const = default;
@@ -102,7 +103,9 @@ class AgentProcess final : public QObject {
   EngineStatus status_;
 };
 
-// Whether a process holds a lock on the file, as /proc/locks tells.
+// The process that holds a lock on the file, as /proc/locks tells; 0 when none does.
+long file_lock_holder(const std::filesystem::path& path);
+// Whether a process holds a lock on the file.
 bool file_lock_held(const std::filesystem::path& path);
 
 }  // namespace veldrune::app

@@ -35,7 +35,7 @@ TEST(AgentStateDecoding, ReadsEveryMemberOfAFullDocument) {
   EXPECT_EQ(state->identity, "0a1b-2c3d-4e5f-6a7b");
   EXPECT_EQ(state->monitor, "DEL-4242-SN1");
   EXPECT_TRUE(state->monitor_check);
-  ASSERT_EQ(state->computers.size(), 2u);
+  ASSERT_EQ(state->computers.size(), 3u);
   EXPECT_EQ(state->computers[0].ver, "1.7.9");
   EXPECT_EQ(state->computers[1].online, false);
   EXPECT_FALSE(state->computers[1].ver);
@@ -180,6 +180,27 @@ TEST(AgentStateDecoding, EachBadMemberTakesItsDefaultAlone) {
       {"/site/admin/settings", "null",
        [](const AgentState& s) { EXPECT_FALSE(s.site->admin->settings); }},
       {"/site/admin/desks/0/members/0/this", "1",
+       [](const AgentState& s) { EXPECT_FALSE(s.site); }},
+      {"/site/admin_change",
+       R"({"node_id": "x-1", "machine_name": "Ex", "identity": "AAAA-BBBB", "first": true,
+           "locked": true, "settings": [{"key": "EnableSmartClipboard", "label": "Clipboard",
+                                         "mode": "locked", "value": false}]})",
+       [](const AgentState& s) {
+         EXPECT_EQ(
+             s.site->admin_change,
+             (state::SiteAdminChange{"x-1",
+                                     "Ex",
+                                     "AAAA-BBBB",
+                                     true,
+                                     true,
+                                     {{"EnableSmartClipboard", "Clipboard", "locked", false}}}));
+       }},
+      {"/site/admin_change", "null",
+       [](const AgentState& s) { EXPECT_FALSE(s.site->admin_change); }},
+      // A policy shown without the settings it would impose could be approved unseen.
+      {"/site/admin_change",
+       R"({"node_id": "x-1", "machine_name": "Ex", "identity": "AAAA-BBBB", "first": true,
+           "locked": false})",
        [](const AgentState& s) { EXPECT_FALSE(s.site); }},
       {"/settings_policy/settings/AllowSsh", R"("locked")",
        [](const AgentState& s) {

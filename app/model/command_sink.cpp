@@ -18,10 +18,15 @@ AgentClientQueue::~AgentClientQueue() {
   }
 }
 
-void AgentClientQueue::send(const std::string& line) {
+void AgentClientQueue::send(const std::string& line) { send_then(line, nullptr); }
+
+void AgentClientQueue::send_then(const std::string& line, std::function<void()> ended) {
   std::error_code ec;
-  if (!std::filesystem::exists(program_, ec)) return;
-  lines_.push_back(line);
+  if (!std::filesystem::exists(program_, ec)) {
+    if (ended) ended();
+    return;
+  }
+  lines_.push_back({line, std::move(ended)});
   if (!client_) start_next();
 }
 
@@ -39,7 +44,7 @@ void AgentClientQueue::start_next() {
   limit_.start(kClientLimit);
   // A start that fails at once may already have moved the queue on: write to this client.
   QProcess* child = client_;
-  QByteArray line = QByteArray::fromStdString(lines_.front());
+  QByteArray line = QByteArray::fromStdString(lines_.front().text);
   child->start();
   // Kept until the process runs, then written; the end of input ends the line.
   child->write(line);
@@ -52,8 +57,10 @@ void AgentClientQueue::finished() {
   client_->disconnect(this);
   client_->deleteLater();
   client_ = nullptr;
+  std::function<void()> ended = std::move(lines_.front().ended);
   lines_.pop_front();
-  start_next();
+  if (ended) ended();
+  if (!client_) start_next();  // `ended` may have sent a line, which started its client
 }
 
 }  // namespace veldrune::app

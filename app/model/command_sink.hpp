@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace veldrune::app {
@@ -17,6 +18,12 @@ class CommandSink {
   virtual ~CommandSink() = default;
   // Hands one command line to the engine; returns at once.
   virtual void send(const std::string& line) = 0;
+  // Likewise, and calls `ended` once the line has gone as far as it goes: handed to the
+  // engine, or given up. A sink that hands a line over before `send` returns calls it at once.
+  virtual void send_then(const std::string& line, std::function<void()> ended) {
+    send(line);
+    if (ended) ended();
+  }
 };
 
 // Runs `veldrune-agent send -` for each line, one client at a time, in order, and hands it the
@@ -33,16 +40,22 @@ class AgentClientQueue final : public QObject, public CommandSink {
   ~AgentClientQueue() override;
 
   void send(const std::string& line) override;
+  // `ended` follows the end of the line's client, whatever its status.
+  void send_then(const std::string& line, std::function<void()> ended) override;
 
   // Lines waiting, the running one included.
   std::size_t waiting() const { return lines_.size(); }
 
  private:
+  struct Line {
+    std::string text;
+    std::function<void()> ended;
+  };
   void start_next();
   void finished();
 
   std::filesystem::path program_;
-  std::deque<std::string> lines_;
+  std::deque<Line> lines_;
   QProcess* client_ = nullptr;
   QTimer limit_;
 };

@@ -1,5 +1,7 @@
 #include "app/model/model.hpp"
 
+#include <QPointer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,9 +28,24 @@ std::size_t index(Model::Pending family) { return static_cast<std::size_t>(famil
 
 Model::Model(Seams seams, QObject* parent) : QObject(parent), seams_(std::move(seams)) {
   if (seams_.agent) {
-    connect(seams_.agent, &AgentProcess::statusChanged, this,
-            [this] { emit changed(Field::engine); });
+    connect(seams_.agent, &AgentProcess::statusChanged, this, [this] { follow_engine(true); });
   }
+  follow_engine();
+}
+
+void Model::follow_engine(bool announce) {
+  std::optional<EngineNotice> notice;
+  if (seams_.agent) {
+    notice = engine_notice(seams_.agent->status(), file_lock_held(seams_.paths.engine_lock),
+                           seams_.clock->now());
+  }
+  if (notice == engineNotice_ && !announce) return;
+  engineNotice_ = std::move(notice);
+  emit changed(Field::engine);
+}
+
+void Model::startEngine() {
+  if (seams_.agent) seams_.agent->start();
 }
 
 void Model::start(bool runAgent) {
@@ -50,6 +67,8 @@ void Model::poll_later() {
 }
 
 void Model::reload() {
+  // The engine takes its lock a moment after it starts, and a restart counts down.
+  follow_engine();
   if (auto config = read_file(seams_.paths.config); config && *config != lastConfig_) {
     lastConfig_ = std::move(*config);
     EngineSettings next = EngineSettings::from_bytes(lastConfig_);
@@ -70,6 +89,7 @@ void Model::reload() {
 }
 
 void Model::take_document(AgentState next) {
+  keep_held_changes(next);
   if (flash_handler_) flash_handler_(next.flash);
   bool was_signed_in = state_.account && state_.account->signed_in;
   setState(std::move(next));
@@ -108,6 +128,7 @@ void Model::answer_pending() {
       {Pending::updateEmails, Message::updateEmails, kLongAnswerTime},
       {Pending::layout, Message::layout, kAnswerTime},
       {Pending::desk, Message::desk, kAnswerTime},
+      {Pending::deskAdmin, Message::deskAdmin, kAnswerTime},
   };
   for (const Answer& answer : kAnswers) {
     auto& id = pending_[index(answer.family)];
@@ -134,10 +155,12 @@ void Model::settle_update() {
 bool Model::clipboardOn() const { return state_.clipboard_sync.value_or(settings_.clipboard); }
 
 void Model::setClipboardSync(bool on) {
+  if (!engineAnswers()) return;
   settings_.clipboard = on;
   emit changed(Field::settings);
-  if (state_.clipboard_sync) updateState([on](AgentState& s) { s.clipboard_sync = on; });
-  sendLine(std::string("set_clipboard_sync:") + (on ? "true" : "false"));
+  sendShown(std::string("set_clipboard_sync:") + (on ? "true" : "false"), [on](AgentState& s) {
+    if (s.clipboard_sync) s.clipboard_sync = on;
+  });
 }
 
 void Model::updateNow() {
@@ -156,11 +179,15 @@ void Model::flash(Message which, std::string text, Seconds duration) {
   });
 }
 
-std::string Model::send(const std::string& name, Json fields) {
+std::string Model::send(const std::string& name, Json fields, Change shown) {
   std::string id = new_request_id();
   if (!fields.is_object()) fields = Json::object();
   fields["rid"] = id;
-  sendLine(command_line(name, fields));
+  if (shown) {
+    sendShown(command_line(name, fields), std::move(shown));
+  } else {
+    sendLine(command_line(name, fields));
+  }
   return id;
 }
 
@@ -168,7 +195,34 @@ std::string Model::commandLine(const std::string& name, const Json& fields) {
   return command_line(name, fields);
 }
 
-void Model::sendLine(const std::string& line) { seams_.commands->send(line); }
+void Model::sendLine(const std::string& line) {
+  // No engine would read it: the client would only report that it is not running.
+  if (engineAnswers()) seams_.commands->send(line);
+}
+
+void Model::sendShown(const std::string& line, Change change) {
+  if (!engineAnswers()) return;
+  updateState(change);
+  std::uint64_t id = ++last_held_;
+  held_.push_back({id, std::move(change), false, std::nullopt});
+  seams_.commands->send_then(line, [model = QPointer<Model>(this), id] {
+    if (model) model->line_reached(id);
+  });
+}
+
+void Model::line_reached(std::uint64_t id) {
+  auto held = std::ranges::find(held_, id, &Held::id);
+  if (held == held_.end()) return;
+  held->reached = true;
+  held->before = read_file(seams_.paths.state);
+}
+
+void Model::keep_held_changes(AgentState& next) {
+  // Other bytes than those on disk when its line reached the engine were written after that.
+  std::erase_if(held_,
+                [this](const Held& held) { return held.reached && held.before != lastData_; });
+  for (const Held& held : held_) held.change(next);
+}
 
 std::string Model::machineName() const {
   if (!state_.machine_name.empty()) return state_.machine_name;
@@ -207,7 +261,9 @@ void Model::setState(AgentState state) {
   emit changed(Field::state);
 }
 
-void Model::updateState(const std::function<void(AgentState&)>& change) {
+void Model::updateState(const Change& change) {
+  // Shown at once only where the engine will follow.
+  if (!engineAnswers()) return;
   change(state_);
   emit changed(Field::state);
 }

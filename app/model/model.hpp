@@ -5,7 +5,8 @@
 // Every second `reload` re-reads the state document and config.json, decodes a file only
 // when its bytes changed, keeps the previous state when a document does not decode, and from
 // a new document drives the screen flash, opens the setup wizard once, fills in default
-// folder paths and shows the answers to pending commands.
+// folder paths and shows the answers to pending commands. A change shown at once stays over
+// documents the engine wrote before it read the change's command.
 //
 // Observable members announce each assignment through `changed`.
 #pragma once
@@ -25,6 +26,7 @@
 #include "app/model/app_paths.hpp"
 #include "app/model/clock.hpp"
 #include "app/model/command_sink.hpp"
+#include "app/model/engine_notice.hpp"
 #include "app/model/engine_settings.hpp"
 #include "app/model/platform_hooks.hpp"
 
@@ -47,10 +49,21 @@ class Model final : public QObject {
     signin,
     backup,
     deskSetting,
-    desk
+    desk,
+    deskAdmin
   };
   // The command families whose newest request waits for its answer.
-  enum class Pending { folder, ssh, computer, layout, backup, deskSetting, updateEmails, desk };
+  enum class Pending {
+    folder,
+    ssh,
+    computer,
+    layout,
+    backup,
+    deskSetting,
+    updateEmails,
+    desk,
+    deskAdmin
+  };
   // The observable members.
   enum class Field {
     state,
@@ -100,8 +113,9 @@ class Model final : public QObject {
   // Observable members.
   const AgentState& state() const { return state_; }
   void setState(AgentState state);
+  using Change = std::function<void(AgentState&)>;
   // An optimistic change of the shown state; the next document overwrites it.
-  void updateState(const std::function<void(AgentState&)>& change);
+  void updateState(const Change& change);
   const std::optional<std::string>& message(Message which) const;
   void setMessage(Message which, std::optional<std::string> text);
   bool updating() const { return updating_; }
@@ -128,6 +142,13 @@ class Model final : public QObject {
   void setShowingSignIn(bool on);
   // What the engine process is doing, with a sentence when something is wrong.
   EngineStatus engineStatus() const;
+  // Whether an engine takes commands now (always without an engine to watch: snapshot mode).
+  // While none does, commands are dropped and nothing is changed on screen in their place.
+  bool engineAnswers() const { return !engineNotice_; }
+  // What the person is told about the engine while none answers; announced as `engine`.
+  const std::optional<EngineNotice>& engineNotice() const { return engineNotice_; }
+  // Starts the engine again after it was quit.
+  void startEngine();
 
   // Plain members.
   const std::optional<std::string>& pending(Pending family) const;
@@ -141,8 +162,9 @@ class Model final : public QObject {
   // replaced it meanwhile.
   void flash(Message which, std::string text, Seconds duration);
 
-  // Sends name + ":" + the fields with a new request id "rid"; returns the id.
-  std::string send(const std::string& name, Json fields = Json::object());
+  // Sends name + ":" + the fields with a new request id "rid"; returns the id. `shown`, when
+  // given, is the command's change, shown at once and kept as `sendShown` keeps it.
+  std::string send(const std::string& name, Json fields = Json::object(), Change shown = nullptr);
   // name + ":" + the fields, without a request id.
   static std::string commandLine(const std::string& name, const Json& fields);
   // Sends a plain command: a word, optionally followed by ":" and a value.
@@ -243,6 +265,9 @@ class Model final : public QObject {
   void removeFromDesk(const std::string& node_id);
   void deskApprove(const std::string& id);
   void deskDecline(const std::string& id);
+  // Follows the computer offering to be the desk administrator (the site's admin change); the
+  // engine's answer shows in the deskAdmin message.
+  void approveDeskAdministrator(const std::string& node_id);
 
   // Account; progress shows in the account section the engine writes.
   void accountSignIn(const std::string& provider);
@@ -291,14 +316,24 @@ class Model final : public QObject {
   void answer_pending();
   void settle_update();
   void set_has_recovered_files(bool on);
+  // Works out the engine notice again; announces it when it changed, or always.
+  void follow_engine(bool announce = false);
   // Sends a request and remembers its id in the family's slot.
-  void request(Pending family, const std::string& name, Json fields = Json::object());
+  void request(Pending family, const std::string& name, Json fields = Json::object(),
+               Change shown = nullptr);
+  // Shows `change` at once and sends `line`, whose outcome the engine's documents carry. A
+  // document the engine wrote before it read the line does not undo the change: the change is
+  // made again on it. The first document written after the line reached the engine replaces it.
+  void sendShown(const std::string& line, Change change);
+  void line_reached(std::uint64_t id);
+  // Makes again, oldest first, the changes that the document being taken predates.
+  void keep_held_changes(AgentState& next);
   void progress(Message which, const char* text) { flash(which, text, kProgressTime); }
   void runSigninScript(bool remove, std::function<void(HelperRun)> done);
 
   Seams seams_;
   AgentState state_;
-  std::array<std::optional<std::string>, 10> messages_;
+  std::array<std::optional<std::string>, 11> messages_;
   bool updating_ = false;
   bool signinBusy_ = false;
   std::optional<Positions> layoutDraft_;
@@ -311,8 +346,21 @@ class Model final : public QObject {
   LoginStatus loginStatus_ = LoginStatus::notRegistered;
   EngineSettings settings_;
   bool showingSignIn_ = false;
+  std::optional<EngineNotice> engineNotice_;
 
-  std::array<std::optional<std::string>, 8> pending_;
+  // A change shown at once whose line has not reached the engine, or reached it while the
+  // document on disk was `before`: documents with those bytes were written before the engine
+  // read the line.
+  struct Held {
+    std::uint64_t id = 0;
+    Change change;
+    bool reached = false;
+    std::optional<std::string> before;
+  };
+  std::vector<Held> held_;
+  std::uint64_t last_held_ = 0;
+
+  std::array<std::optional<std::string>, 9> pending_;
   std::string lastData_;
   std::string lastConfig_;
   bool watchSetup_ = false;

@@ -1,6 +1,8 @@
 // The commands every page of the application sends to the engine. Each action shows its
 // change at once where that is safe to guess, flashes its progress, sends exactly one command
 // (`setInputSharing` one per flag) and remembers the request whose answer its page shows.
+#include <algorithm>
+
 #include "app/model/model.hpp"
 #include "app/screens/desk_layout.hpp"
 
@@ -18,8 +20,8 @@ const char* flag_text(bool on) { return on ? "true" : "false"; }
 const std::array<const char*, 5> Model::deskSettingChoices = {
     "Each computer decides", "On to start with", "Off to start with", "Always on", "Always off"};
 
-void Model::request(Pending family, const std::string& name, Json fields) {
-  setPending(family, send(name, std::move(fields)));
+void Model::request(Pending family, const std::string& name, Json fields, Change shown) {
+  setPending(family, send(name, std::move(fields), std::move(shown)));
 }
 
 // --- Screens, monitor inputs and switching
@@ -186,13 +188,12 @@ void Model::setInputSharing(std::optional<bool> share, std::optional<bool> mouse
       {hide_pointer, "set_hide_pointer:", &AgentState::InputSharing::hide_pointer},
   };
   for (const Flag& flag : flags) {
-    if (flag.value) sendLine(flag.word + std::string(flag_text(*flag.value)));
+    if (!flag.value) continue;
+    sendShown(flag.word + std::string(flag_text(*flag.value)),
+              [member = flag.member, on = *flag.value](AgentState& s) {
+                if (s.input_sharing) (*s.input_sharing).*member = on;
+              });
   }
-  updateState([&flags](AgentState& s) {
-    for (const Flag& flag : flags) {
-      if (flag.value) (*s.input_sharing).*flag.member = *flag.value;
-    }
-  });
 }
 
 bool Model::isLocked(const std::string& key) const {
@@ -220,13 +221,15 @@ bool Model::sharingManaged() const {
 // --- General page
 
 void Model::setUpdates(const std::string& mode) {
-  if (state_.update) updateState([&mode](AgentState& s) { s.update->mode = mode; });
-  sendLine("set_updates:" + mode);
+  sendShown("set_updates:" + mode, [mode](AgentState& s) {
+    if (s.update) s.update->mode = mode;
+  });
 }
 
 void Model::setSettingsSync(bool on) {
-  if (state_.settings_sync) updateState([on](AgentState& s) { s.settings_sync->on = on; });
-  send("set_settings_sync", {{"label", on ? "on" : "off"}});
+  send("set_settings_sync", {{"label", on ? "on" : "off"}}, [on](AgentState& s) {
+    if (s.settings_sync) s.settings_sync->on = on;
+  });
 }
 
 void Model::exportSettings(const std::string& path) {
@@ -249,15 +252,15 @@ AgentState::Shortcuts Model::shortcuts() const {
 void Model::setShortcutsEnabled(bool enabled) {
   AgentState::Shortcuts next = shortcuts();
   next.enabled = enabled;
-  updateState([&next](AgentState& s) { s.shortcuts = next; });
-  sendLine(commandLine("set_shortcuts", {{"enabled", enabled}}));
+  sendShown(commandLine("set_shortcuts", {{"enabled", enabled}}),
+            [next](AgentState& s) { s.shortcuts = next; });
 }
 
 void Model::setQuickShortcut(const std::string& keys) {
   AgentState::Shortcuts next = shortcuts();
   next.quick = keys;
-  updateState([&next](AgentState& s) { s.shortcuts = next; });
-  sendLine(commandLine("set_shortcuts", {{"quick", keys}}));
+  sendShown(commandLine("set_shortcuts", {{"quick", keys}}),
+            [next](AgentState& s) { s.shortcuts = next; });
 }
 
 void Model::setNodeShortcut(const std::string& node_id, const std::string& keys) {
@@ -267,8 +270,8 @@ void Model::setNodeShortcut(const std::string& node_id, const std::string& keys)
   } else {
     next.nodes[node_id] = keys;
   }
-  updateState([&next](AgentState& s) { s.shortcuts = next; });
-  sendLine(commandLine("set_shortcuts", {{"hotkey", keys}, {"node", node_id}}));
+  sendShown(commandLine("set_shortcuts", {{"hotkey", keys}, {"node", node_id}}),
+            [next](AgentState& s) { s.shortcuts = next; });
 }
 
 // --- Desks
@@ -285,22 +288,17 @@ void Model::setDeskSetting(const std::string& key, int choice) {
                                     {"locked", "false"}};
   const Mode& mode = kModes[choice >= 1 && choice <= 4 ? choice : 0];
   bool shown_value = choice != 2 && choice != 4;
-  if (state_.site && state_.site->admin && state_.site->admin->settings) {
-    auto& settings = *state_.site->admin->settings;
-    auto entry = std::find_if(settings.begin(), settings.end(),
-                              [&key](const AgentState::Site::Setting& s) { return s.key == key; });
-    if (entry != settings.end()) {
-      std::size_t at = static_cast<std::size_t>(entry - settings.begin());
-      updateState([&](AgentState& s) {
-        auto& setting = (*s.site->admin->settings)[at];
-        setting.mode = mode.mode;
-        setting.value = shown_value;
-      });
-    }
-  }
   progress(Message::deskSetting, kSaving);
   request(Pending::deskSetting, "site_setting",
-          {{"id", key}, {"label", mode.value}, {"monitor", mode.mode}});
+          {{"id", key}, {"label", mode.value}, {"monitor", mode.mode}},
+          [key, shown_mode = std::string(mode.mode), shown_value](AgentState& s) {
+            if (!s.site || !s.site->admin || !s.site->admin->settings) return;
+            auto& settings = *s.site->admin->settings;
+            auto entry = std::ranges::find(settings, key, &AgentState::Site::Setting::key);
+            if (entry == settings.end()) return;
+            entry->mode = shown_mode;
+            entry->value = shown_value;
+          });
 }
 
 void Model::setDesksLocked(bool locked) { send("site_set", {{"monitor", flag_text(locked)}}); }
@@ -320,6 +318,11 @@ void Model::removeFromDesk(const std::string& node_id) { send("site_remove", {{"
 void Model::deskApprove(const std::string& id) { send("desk_approve", {{"id", id}}); }
 
 void Model::deskDecline(const std::string& id) { send("desk_decline", {{"id", id}}); }
+
+void Model::approveDeskAdministrator(const std::string& node_id) {
+  progress(Message::deskAdmin, kSaving);
+  request(Pending::deskAdmin, "desk_admin_approve", {{"id", node_id}});
+}
 
 // --- Account
 
@@ -342,9 +345,11 @@ void Model::accountSignOut() { send("account_signout"); }
 void Model::accountDelete() { send("account_delete"); }
 
 void Model::setUpdateEmails(bool on) {
-  if (state_.account) updateState([on](AgentState& s) { s.account->update_emails = on; });
   setMessage(Message::updateEmails, std::nullopt);
-  request(Pending::updateEmails, "account_update_emails", {{"id", flag_text(on)}});
+  request(Pending::updateEmails, "account_update_emails", {{"id", flag_text(on)}},
+          [on](AgentState& s) {
+            if (s.account) s.account->update_emails = on;
+          });
 }
 
 }  // namespace veldrune::app

@@ -438,6 +438,13 @@ TEST_F(ModelActions, EachActionSendsShowsAndWaitsAsSpecified) {
        std::nullopt,
        std::nullopt,
        nullptr},
+      {"approveDeskAdministrator",
+       nullptr,
+       [](Model& m) { m.approveDeskAdministrator("x-1"); },
+       {R"(desk_admin_approve:{"id":"x-1","rid":"RID"})"},
+       Flashed{Message::deskAdmin, "Saving\u2026", 30s},
+       Pending::deskAdmin,
+       nullptr},
       {"deskDecline",
        nullptr,
        [](Model& m) { m.deskDecline("new-1"); },
@@ -638,16 +645,18 @@ TEST_F(ModelActions, EachActionSendsShowsAndWaitsAsSpecified) {
     hooks_.login = LoginStatus::notRegistered;
     model_.setLayoutDraft(std::nullopt);
     model_.refreshLogin();
-    for (Pending p : {Pending::folder, Pending::ssh, Pending::computer, Pending::layout,
-                      Pending::backup, Pending::deskSetting, Pending::updateEmails}) {
+    for (Pending p :
+         {Pending::folder, Pending::ssh, Pending::computer, Pending::layout, Pending::backup,
+          Pending::deskSetting, Pending::updateEmails, Pending::desk, Pending::deskAdmin}) {
       model_.setPending(p, std::nullopt);
     }
     load(c.document);
 
     c.act(model_);
     EXPECT_EQ(lines(), c.lines);
-    for (Pending p : {Pending::folder, Pending::ssh, Pending::computer, Pending::layout,
-                      Pending::backup, Pending::deskSetting, Pending::updateEmails}) {
+    for (Pending p :
+         {Pending::folder, Pending::ssh, Pending::computer, Pending::layout, Pending::backup,
+          Pending::deskSetting, Pending::updateEmails, Pending::desk, Pending::deskAdmin}) {
       if (c.pending == p) {
         EXPECT_EQ(model_.pending(p), last_rid());
       } else {

@@ -135,6 +135,7 @@ TEST_F(ModelTest, AnswersShowOnceAndClearAfterTheirTime) {
       {Pending::backup, Message::backup, true, 12s},
       {Pending::deskSetting, Message::deskSetting, true, 6s},
       {Pending::desk, Message::desk, false, 6s},
+      {Pending::deskAdmin, Message::deskAdmin, true, 6s},
       {Pending::updateEmails, Message::updateEmails, false, 12s},
       {Pending::updateEmails, Message::updateEmails, true, 0s},
   };
@@ -185,6 +186,88 @@ TEST_F(ModelTest, OnlyTheNewestCommandOfAFamilyIsAnswered) {
   write_state(unknown);
   model_.reload();
   EXPECT_EQ(model_.message(Message::folder), "Shared b.");
+}
+
+// A switch or choice shown at once keeps the person's click over documents the engine wrote
+// before it read the command (the poll may read them after the click), and follows the engine
+// after: plain lines and requests alike.
+TEST_F(ModelTest, AClickOutlastsDocumentsWrittenBeforeTheEngineReadItsCommand) {
+  struct Switch {
+    const char* name;
+    std::function<void(Model&, bool)> click;
+    std::function<bool(const AgentState&)> shown;
+    std::function<void(Json&, bool)> engine_has;
+  };
+  const Switch switches[] = {
+      {"keyboard",
+       [](Model& m, bool on) { m.setInputSharing(std::nullopt, std::nullopt, on, std::nullopt); },
+       [](const AgentState& s) { return s.input_sharing->accept_keyboard; },
+       [](Json& doc, bool on) { doc["input_sharing"]["accept_keyboard"] = on; }},
+      {"clipboard", [](Model& m, bool on) { m.setClipboardSync(on); },
+       [](const AgentState& s) { return *s.clipboard_sync; },
+       [](Json& doc, bool on) { doc["clipboard_sync"] = on; }},
+      {"shortcuts", [](Model& m, bool on) { m.setShortcutsEnabled(on); },
+       [](const AgentState& s) { return s.shortcuts->enabled; },
+       [](Json& doc, bool on) { doc["shortcuts"]["enabled"] = on; }},
+      {"settings sync (a request)", [](Model& m, bool on) { m.setSettingsSync(on); },
+       [](const AgentState& s) { return s.settings_sync->on; },
+       [](Json& doc, bool on) { doc["settings_sync"]["on"] = on; }},
+      {"update e-mails (a request with an answer)",
+       [](Model& m, bool on) { m.setUpdateEmails(on); },
+       [](const AgentState& s) { return *s.account->update_emails; },
+       [](Json& doc, bool on) { doc["account"]["update_emails"] = on; }},
+      {"a desk setting always on or off",
+       [](Model& m, bool on) { m.setDeskSetting("EnableSmartClipboard", on ? 3 : 4); },
+       [](const AgentState& s) { return s.site->admin->settings->front().value; },
+       [](Json& doc, bool on) { doc["site"]["admin"]["settings"][0]["value"] = on; }},
+  };
+  commands_.hand_over_later = true;
+  for (const Switch& the : switches) {
+    SCOPED_TRACE(the.name);
+    Json doc = *parse_json(fixture("state-full.json"));
+    int serial = 0;
+    // A document the engine writes: its own value, and a name that tells documents apart.
+    auto engine_writes = [&](bool on) {
+      the.engine_has(doc, on);
+      doc["machine_name"] = "document " + std::to_string(++serial);
+      write_state(doc);
+    };
+    auto read = [&] {
+      model_.reload();
+      EXPECT_EQ(model_.state().machine_name, "document " + std::to_string(serial));
+      return the.shown(model_.state());
+    };
+    engine_writes(true);
+    ASSERT_TRUE(read());
+
+    the.click(model_, false);
+    EXPECT_FALSE(the.shown(model_.state()));
+    // Written before the click, read while the line is on its way: the rest of it is taken.
+    engine_writes(true);
+    EXPECT_FALSE(read());
+    // Still on disk when the line reached the engine: written before the engine read it.
+    engine_writes(true);
+    commands_.hand_over();
+    EXPECT_FALSE(read());
+    // Written after: the engine's answer, and from then on whatever the engine says.
+    engine_writes(false);
+    EXPECT_FALSE(read());
+    engine_writes(true);
+    EXPECT_TRUE(read());
+
+    // Off and on again quickly: a document written between the two lines does not undo the
+    // second click, and a refusal (a document after the last line that keeps the old value)
+    // stands.
+    the.click(model_, false);
+    the.click(model_, true);
+    commands_.hand_over();
+    engine_writes(false);
+    EXPECT_TRUE(read());
+    commands_.hand_over();
+    engine_writes(false);
+    EXPECT_FALSE(read());
+    EXPECT_TRUE(commands_.on_the_way.empty());
+  }
 }
 
 TEST_F(ModelTest, ANewerFlashIsNotClearedByAnOlderOne) {

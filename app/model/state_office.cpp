@@ -51,12 +51,24 @@ bool read_value(const Json& value, SiteAdmin& out) {
   return s.ok();
 }
 
+bool read_value(const Json& value, SiteAdminChange& out) {
+  Strict s(value);
+  s.required("node_id", out.node_id);
+  s.required("machine_name", out.machine_name);
+  s.required("identity", out.identity);
+  s.required("first", out.first);
+  s.required("locked", out.locked);
+  s.required("settings", out.settings);
+  return s.ok();
+}
+
 bool read_value(const Json& value, Site& out) {
   Strict s(value);
   s.required("office", out.office);
   s.required("locked", out.locked);
   s.required("pending", out.pending);
   s.optional("admin", out.admin);
+  s.optional("admin_change", out.admin_change);
   return s.ok();
 }
 

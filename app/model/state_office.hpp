@@ -61,17 +61,32 @@ struct SiteAdmin {
   bool operator==(const SiteAdmin&) const = default;
 };
 
+// A computer offering to be the desk administrator, or signing the site policy with another
+// key than the administrator this computer follows: its policy waits for the user's approval.
+struct SiteAdminChange {
+  std::string node_id;
+  std::string machine_name;
+  std::string identity;  // fingerprint of its key
+  bool first = false;    // no administrator is followed yet
+  bool locked = false;   // its policy locks desks
+  std::vector<SiteSetting> settings;
+
+  bool operator==(const SiteAdminChange&) const = default;
+};
+
 struct Site {
   using Waiting = SiteWaiting;
   using Member = SiteMember;
   using Desk = SiteDesk;
   using Setting = SiteSetting;
   using Admin = SiteAdmin;
+  using AdminChange = SiteAdminChange;
 
   bool office = false;
   bool locked = false;
   std::vector<Waiting> pending;
   std::optional<Admin> admin;
+  std::optional<AdminChange> admin_change;
 
   bool operator==(const Site&) const = default;
 };
@@ -181,6 +196,7 @@ bool read_value(const Json& value, SiteMember& out);
 bool read_value(const Json& value, SiteDesk& out);
 bool read_value(const Json& value, SiteSetting& out);
 bool read_value(const Json& value, SiteAdmin& out);
+bool read_value(const Json& value, SiteAdminChange& out);
 bool read_value(const Json& value, Site& out);
 bool read_value(const Json& value, SettingsPolicy::Rule& out);
 bool read_value(const Json& value, SettingsPolicy::Directory& out);

@@ -37,6 +37,9 @@ bool DesksPane::removable(const AgentState::Site::Desk& desk,
 DesksPane::DesksPane(Model& model, QWidget* parent)
     : Form(parent),
       model_(model),
+      admin_change_(add(new FormSection(tr("Desk administrator")))),
+      admin_change_row_(admin_change_->add(new FormRow())),
+      change_rows_(admin_change_->rows()),
       not_admin_(add(new FormSection())),
       desks_(add(new FormSection(tr("Desks")))),
       lock_(desks_->add(new ToggleRow(tr("Lock desks")))),
@@ -59,6 +62,12 @@ DesksPane::DesksPane(Model& model, QWidget* parent)
          "beside it in their screen layout. Nobody can switch, cross to or share with another "
          "person's desk."));
   settings_->footer()->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  admin_change_row_->addButton(tr("Approve"), [this] {
+    const AgentState& state = model_.state();
+    if (state.site && state.site->admin_change) {
+      model_.approveDeskAdministrator(state.site->admin_change->node_id);
+    }
+  });
   connect(lock_->toggle(), &Switch::flipped, this,
           [this](bool wanted) { model_.setDesksLocked(wanted); });
   connect(&model_, &Model::changed, this, [this](Model::Field field) {
@@ -79,6 +88,7 @@ void DesksPane::changeEvent(QEvent* event) {
 
 void DesksPane::refresh() {
   const AgentState& state = model_.state();
+  refresh_admin_change(state.site ? state.site->admin_change : std::nullopt);
   const AgentState::Site::Admin* admin =
       state.site && state.site->admin ? &*state.site->admin : nullptr;
   set_shown(not_admin_, admin == nullptr);
@@ -133,6 +143,47 @@ void DesksPane::refresh() {
     }
   }
   settings_->footer()->setStatus(model_.message(Model::Message::deskSetting));
+}
+
+void DesksPane::refresh_admin_change(const std::optional<AgentState::Site::AdminChange>& change) {
+  // The engine's answer outlasts the offer it answers.
+  const std::optional<std::string>& answer = model_.message(Model::Message::deskAdmin);
+  set_shown(admin_change_, change.has_value() || answer.has_value());
+  admin_change_->footer()->setStatus(answer);
+  set_shown(admin_change_row_, change.has_value());
+  std::vector<std::string> keys;
+  std::vector<const AgentState::Site::Setting*> settings;
+  if (change) {
+    for (const AgentState::Site::Setting& setting : change->settings) {
+      if (setting.choice() == 0) continue;  // left to each computer
+      if (std::find(keys.begin(), keys.end(), setting.key) != keys.end()) continue;
+      keys.push_back(setting.key);
+      settings.push_back(&setting);
+    }
+  }
+  std::vector<FormRow*> rows =
+      change_rows_.sync(keys, 1, [](const std::string&) { return new FormRow(); });
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i]->setTitle(qt(settings[i]->label));
+    rows[i]->setLines({{tr(Model::deskSettingChoices[settings[i]->choice()])}});
+  }
+  if (!change) return;
+
+  const QString name = qt(change->machine_name);
+  admin_change_row_->setTitle(change->first
+                                  ? tr("%1 offers to be your desk administrator").arg(name)
+                                  : tr("%1 signs the site policy with another key than your desk "
+                                       "administrator")
+                                        .arg(name));
+  admin_change_row_->setIcon(symbol(Symbol::people, 16, secondary_color(palette())));
+  std::vector<FormRow::Line> lines = {
+      {tr("Its site policy isn't followed until you approve it."), Tone::primary},
+      {tr("Key %1").arg(qt(change->identity)), Tone::secondary, true},
+      {change->locked ? tr("It locks desks: only it lets computers join one.")
+                      : tr("People add their own computers to their desks.")},
+  };
+  if (keys.empty()) lines.push_back({tr("It sets none of your settings.")});
+  admin_change_row_->setLines(lines);
 }
 
 QComboBox* DesksPane::settingPicker(const std::string& key) const {

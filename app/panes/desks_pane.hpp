@@ -1,5 +1,7 @@
 // The Desks tab of the site's administrator computer: lock desks, name them, let waiting
-// computers in, remove computers, and the site-wide starting values and locks of settings.
+// computers in, remove computers, and the site-wide starting values and locks of settings. On
+// any computer it also shows a computer asking to be followed as the desk administrator, with
+// the policy it would impose, until the user approves it.
 #pragma once
 
 #include <optional>
@@ -26,6 +28,10 @@ class DesksPane final : public Form {
   explicit DesksPane(Model& model, QWidget* parent = nullptr);
   void refresh();
 
+  FormSection* adminChangeSection() const { return admin_change_; }
+  FormRow* adminChangeRow() const { return admin_change_row_; }
+  // The policy's settings that it sets, by key; none for a setting it leaves to each computer.
+  FormRow* adminChangeSetting(const std::string& key) const { return change_rows_.find(key); }
   FormSection* notAdminSection() const { return not_admin_; }
   FormSection* desksSection() const { return desks_; }
   ToggleRow* lockRow() const { return lock_; }
@@ -42,8 +48,12 @@ class DesksPane final : public Form {
   // Starts editing the desk's name; any other edit ends.
   void rename(const std::string& desk_id, const std::string& name);
   void submit_name(const std::string& desk_id);
+  void refresh_admin_change(const std::optional<AgentState::Site::AdminChange>& change);
 
   Model& model_;
+  FormSection* admin_change_;
+  FormRow* admin_change_row_;
+  KeyedWidgets<FormRow> change_rows_;
   FormSection* not_admin_;
   FormSection* desks_;
   ToggleRow* lock_;

@@ -15,6 +15,8 @@
 namespace veldrune::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 Json member(const std::string& id, const std::string& name, bool self) {
   return {{"node_id", id}, {"machine_name", name}, {"os", "linux"}, {"this", self}};
 }
@@ -58,6 +60,7 @@ TEST_F(DesksPaneTest, WithoutAnAdministratorOnlyTheLineShows) {
 TEST_F(DesksPaneTest, MembersAndWaitingComputersWithTheirButtons) {
   open();
   EXPECT_FALSE(pane->notAdminSection()->isVisible());
+  EXPECT_FALSE(pane->adminChangeSection()->isVisible());
   EXPECT_TRUE(pane->lockRow()->toggle()->isOn());
   struct Case {
     std::string desk, node;
@@ -109,6 +112,82 @@ TEST_F(DesksPaneTest, LetInShowsTheEnginesAnswerUnderItsDesk) {
     doc["results"][rid] = {{"ok", false}, {"message", "That computer isn't on the network now."}};
   });
   EXPECT_EQ(pane->desk("desk-2")->footer()->text(), "That computer isn't on the network now.");
+}
+
+// A computer asking to be followed as the desk administrator shows on any computer, with what
+// its policy would impose, until the user approves it; the engine's answer stays after.
+TEST_F(DesksPaneTest, AnAdministratorWaitingForApprovalShowsItsPolicyAndApproves) {
+  auto offer = [](bool first, bool locked, const std::string& clipboard_mode) {
+    return [=](Json& doc) {
+      doc["site"].erase("admin");  // a computer that follows, or would follow, an administrator
+      doc["site"]["admin_change"] = {
+          {"node_id", "x-1"},
+          {"machine_name", "Front Desk"},
+          {"identity", "AAAA-BBBB-CCCC-DDDD"},
+          {"first", first},
+          {"locked", locked},
+          {"settings",
+           {{{"key", "EnableSmartClipboard"},
+             {"label", "Clipboard"},
+             {"mode", clipboard_mode},
+             {"value", false}},
+            {{"key", "AllowSsh"}, {"label", "SSH"}, {"mode", "none"}, {"value", true}}}}};
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    QString title;
+    std::vector<QString> lines;
+    std::vector<std::pair<std::string, QString>> settings;  // key, choice shown
+  };
+  const Case cases[] = {
+      {"a first administrator that locks desks and a setting",
+       offer(true, true, "locked"),
+       "Front Desk offers to be your desk administrator",
+       {"Its site policy isn't followed until you approve it.", "Key AAAA-BBBB-CCCC-DDDD",
+        "It locks desks: only it lets computers join one."},
+       {{"EnableSmartClipboard", "Always off"}}},
+      {"another key, desks open, each computer decides",
+       offer(false, false, "none"),
+       "Front Desk signs the site policy with another key than your desk administrator",
+       {"Its site policy isn't followed until you approve it.", "Key AAAA-BBBB-CCCC-DDDD",
+        "People add their own computers to their desks.", "It sets none of your settings."},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(c.edit);
+    ASSERT_TRUE(pane->adminChangeSection()->isVisible());
+    FormRow* row = pane->adminChangeRow();
+    EXPECT_EQ(row->title()->text(), c.title);
+    std::vector<QString> lines;
+    for (std::size_t i = 0; i < row->lineCount(); ++i) lines.push_back(row->line(i)->text());
+    EXPECT_EQ(lines, c.lines);
+    for (const auto& [key, choice] : c.settings) {
+      ASSERT_TRUE(pane->adminChangeSetting(key));
+      EXPECT_EQ(pane->adminChangeSetting(key)->line(0)->text(), choice);
+    }
+    EXPECT_EQ(pane->adminChangeSetting("AllowSsh"), nullptr);
+    EXPECT_EQ(pane->adminChangeSetting("EnableSmartClipboard") != nullptr, !c.settings.empty());
+  }
+
+  commands_.lines.clear();
+  QTest::mouseClick(testing::shown_button(pane->adminChangeRow(), "Approve"), Qt::LeftButton);
+  EXPECT_EQ(sent(), std::vector<std::string>{R"(desk_admin_approve:{"id":"x-1")"});
+  EXPECT_EQ(pane->adminChangeSection()->footer()->text(), "Saving\u2026");
+  // Approved: the offer is gone, the answer stays in its place until it fades.
+  const std::string rid = *model_.pending(Model::Pending::deskAdmin);
+  load([&](Json& doc) {
+    doc["site"].erase("admin");
+    doc["results"][rid] = {{"ok", true}, {"message", "Front Desk is your desk administrator now."}};
+  });
+  EXPECT_TRUE(pane->adminChangeSection()->isVisible());
+  EXPECT_FALSE(pane->adminChangeRow()->isVisible());
+  EXPECT_EQ(pane->adminChangeSection()->footer()->text(),
+            "Front Desk is your desk administrator now.");
+  clock_.advance(7s);
+  EXPECT_FALSE(pane->adminChangeSection()->isVisible());
 }
 
 TEST_F(DesksPaneTest, RenameEditsOneDeskAtATimeAndSendsItsId) {

@@ -5,6 +5,7 @@
 
 #include "app/model/command_text.hpp"
 #include "app/panes/computers_pane.hpp"
+#include "app/panes/engine_line.hpp"
 #include "app/panes/tab_panes.hpp"
 
 namespace veldrune::app {
@@ -50,6 +51,7 @@ FoldersPane::FoldersPane(Model& model, QWidget* parent) : Form(parent), model_(m
   offered_->setHeader(tr("Shared by other computers"));
 
   recovered_ = add(new FormSection());
+  works_offline(recovered_);
   auto* recovered = recovered_->add(new FormRow(tr("Recovered files")));
   recovered->setLines({{tr("Files replaced or deleted by another computer, kept for 30 days.")}});
   recovered
@@ -119,6 +121,7 @@ void FoldersPane::refresh() {
     });
     auto* save = section->add(new FormRow(tr("Save to")));
     save->setObjectName("saveTo");
+    works_offline(save);  // only chooses the place
     auto* path = new ElidedLabel(save);
     path->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     set_tone(path, Tone::secondary);

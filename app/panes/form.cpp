@@ -132,6 +132,8 @@ QColor tone_color(const QPalette& base, Tone tone) {
       return warning_color(base);
     case Tone::error:
       return error_color(base);
+    case Tone::link:
+      return base.color(QPalette::Link);
   }
   return base.color(QPalette::WindowText);
 }
@@ -145,12 +147,17 @@ void apply_tone(QWidget* widget) {
   QPalette base = widget->parentWidget() ? widget->parentWidget()->palette() : widget->palette();
   QColor color = tone_color(base, tone);
   if (widget->palette().color(QPalette::WindowText) == color &&
-      widget->palette().color(QPalette::Text) == color) {
+      widget->palette().color(QPalette::Text) == color &&
+      widget->palette().color(QPalette::ButtonText) == color) {
     return;
   }
+  // The enabled groups only: a disabled widget keeps the palette's disabled text.
   QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, color);
-  palette.setColor(QPalette::Text, color);
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+      palette.setColor(group, role, color);
+    }
+  }
   widget->setPalette(palette);
 }
 
@@ -200,10 +207,13 @@ void Switch::paintEvent(QPaintEvent*) {
   QRectF track = QRectF(rect()).adjusted(2, 2, -2, -2);
   qreal radius = track.height() / 2;
   QColor on = palette().color(QPalette::Highlight);
-  QColor off = mix(palette().color(QPalette::Window), palette().color(QPalette::WindowText),
-                   dark(palette()) ? 0.28 : 0.16);
+  // From the enabled colours: the disabled text colour is too close to the card for a track.
+  QColor off =
+      mix(palette().color(QPalette::Active, QPalette::Window),
+          palette().color(QPalette::Active, QPalette::WindowText), dark(palette()) ? 0.28 : 0.16);
   QColor fill = isChecked() ? on : off;
-  if (!isEnabled()) fill.setAlphaF(0.45);
+  // A locked switch that is off keeps its track; the dimmed knob says it is locked.
+  if (!isEnabled() && isChecked()) fill.setAlphaF(0.45);
   p.setPen(Qt::NoPen);
   p.setBrush(fill);
   p.drawRoundedRect(track, radius, radius);

@@ -41,7 +41,7 @@ QFont caption_font(QFont font);
 QFont callout_font(QFont font);
 QFont headline_font(QFont font);
 
-enum class Tone { secondary, primary, warning, error };
+enum class Tone { secondary, primary, warning, error, link };
 // Colours the widget's text in the tone, from its parent's palette, now and whenever the
 // palette changes (light and dark).
 void set_tone(QWidget* widget, Tone tone);
@@ -313,7 +313,11 @@ class KeyedWidgets {
       W* widget = at != widgets_.end() && at->second ? at->second.data() : nullptr;
       if (widget == nullptr) {
         widget = make(key);
-        fresh.push_back(widget);
+        // Asked now: putting it in the layout below may leave it marked hidden (a card
+        // shown while it is reparented), which is no choice of its maker's.
+        if (!(widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide))) {
+          fresh.push_back(widget);
+        }
       }
       kept[key] = widget;
       ordered.push_back(widget);
@@ -330,11 +334,7 @@ class KeyedWidgets {
       }
     }
     // Shown now rather than when the layout gets round to it, unless made hidden on purpose.
-    for (W* widget : fresh) {
-      if (!(widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide))) {
-        widget->show();
-      }
-    }
+    for (W* widget : fresh) widget->show();
     return ordered;
   }
 

@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include "app/panes/account_section.hpp"
+#include "app/panes/engine_line.hpp"
 #include "app/panes/symbols.hpp"
 #include "app/panes/tab_panes.hpp"
 #include "app/panes/update_sections.hpp"
@@ -42,6 +44,7 @@ GeneralPane::GeneralPane(Model& model, QWidget* parent)
       note_(add(new ManagedNote())),
       update_(add(new UpdateSection(model))),
       choice_(add(new UpdatesChoiceSection(model))),
+      account_(add(new AccountSection(model))),
       login_(add(new FormSection())),
       open_at_login_(login_->add(new ToggleRow(tr("Open at login")))),
       approval_(
@@ -58,6 +61,9 @@ GeneralPane::GeneralPane(Model& model, QWidget* parent)
       setup_(add(new FormSection())),
       about_section_(add(new FormSection())),
       about_(about_section_->add(new FormRow())) {
+  // Opening at login and the About row work on this computer alone.
+  works_offline(login_);
+  works_offline(about_section_);
   connect(open_at_login_->toggle(), &Switch::flipped, this,
           [this](bool wanted) { model_.setOpenAtLogin(wanted); });
   approval_->addButton(tr("Open startup programs"), [this] { model_.openLoginItems(); });
@@ -135,6 +141,7 @@ void GeneralPane::refresh() {
   if (state.update && state.update->available) update_->refresh(*state.update);
   set_shown(choice_, state.update && state.update->settable);
   if (state.update && state.update->settable) choice_->refresh(state.update->mode);
+  account_->refresh();
 
   const LoginStatus login = model_.loginStatus();
   open_at_login_->toggle()->setOn(login == LoginStatus::enabled ||

@@ -1,6 +1,6 @@
-// The General tab: updates, opening at login, settings sync with backup and restore, typing
-// at the login screen from the other computers, setup again, About and Quit. Sections come
-// and go with the engine's state.
+// The General tab: updates, the account, opening at login, settings sync with backup and
+// restore, typing at the login screen from the other computers, setup again, About and Quit.
+// Sections come and go with the engine's state.
 #pragma once
 
 #include <QDate>
@@ -12,6 +12,7 @@
 
 namespace veldrune::app {
 
+class AccountSection;
 class UpdateSection;
 class UpdatesChoiceSection;
 
@@ -35,6 +36,7 @@ class GeneralPane final : public Form {
   ManagedNote* managedNote() const { return note_; }
   UpdateSection* updateSection() const { return update_; }
   UpdatesChoiceSection* updatesChoice() const { return choice_; }
+  AccountSection* accountSection() const { return account_; }
   FormSection* loginSection() const { return login_; }
   ToggleRow* openAtLogin() const { return open_at_login_; }
   FormRow* approvalRow() const { return approval_; }
@@ -59,6 +61,7 @@ class GeneralPane final : public Form {
   ManagedNote* note_;
   UpdateSection* update_;
   UpdatesChoiceSection* choice_;
+  AccountSection* account_;
   FormSection* login_;
   ToggleRow* open_at_login_;
   FormRow* approval_;

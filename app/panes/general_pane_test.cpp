@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 
+#include "app/panes/account_section.hpp"
+#include "app/panes/form.hpp"
 #include "app/panes/update_sections.hpp"
 #include "app/testing/model_fixture.hpp"
 #include "app/testing/widgets.hpp"
@@ -217,6 +220,77 @@ TEST_F(GeneralPaneTest, EachControlSendsItsOneCommand) {
       EXPECT_TRUE(c.shown());
     }
   }
+}
+
+TEST_F(GeneralPaneTest, TheAccountSectionSignsInAndOutAndDeletesAfterAsking) {
+  std::vector<std::string> asked;
+  bool answer = false;
+  set_confirmer([&](QWidget*, const Confirmation& q) {
+    asked.push_back(q.title.toStdString());
+    return answer;
+  });
+  auto account = [this] { return pane->accountSection(); };
+  auto cut = [](const std::string& line) { return line.substr(0, line.find("\"rid\"")); };
+
+  // No account section in the state: no Account section.
+  open([](Json& doc) { doc.erase("account"); });
+  EXPECT_FALSE(shows(account()));
+
+  // Signed out: "Sign In…" opens the sheet, nothing else is offered.
+  load([](Json& doc) {
+    doc["account"] = {{"signed_in", false},
+                      {"email", ""},
+                      {"provider", ""},
+                      {"busy", ""},
+                      {"message", "This computer was signed out of your Halvek account."},
+                      {"update_emails", nullptr},
+                      {"update_emails_text", "Email me"}};
+  });
+  ASSERT_TRUE(shows(account()));
+  EXPECT_EQ(account()->accountRow()->title()->text(), "Not signed in");
+  EXPECT_EQ(account()->accountRow()->line(1)->text(),
+            "This computer was signed out of your Halvek account.");
+  EXPECT_FALSE(shows(account()->signOutButton()));
+  EXPECT_FALSE(shows(account()->emailsRow()));
+  account()->signInButton()->click();
+  EXPECT_TRUE(model_.showingSignIn());
+  EXPECT_TRUE(sent().empty());
+
+  // Signed in (the fixture): the address, the provider, the e-mails box, sign out, delete.
+  load();
+  EXPECT_FALSE(model_.showingSignIn());  // a sign-in closes the sheet
+  EXPECT_EQ(account()->accountRow()->title()->text(), "ann@example.org");
+  EXPECT_EQ(account()->accountRow()->line(0)->text(), "Signed in with email");
+  EXPECT_FALSE(shows(account()->signInButton()));
+  ASSERT_TRUE(shows(account()->emailsRow()));
+  auto* box = account()->emailsRow()->findChild<QCheckBox*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isChecked());
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+  EXPECT_FALSE(box->isChecked());  // shown at once
+  EXPECT_EQ(cut(sent().at(0)), R"(account_update_emails:{"id":"false",)");
+
+  account()->signOutButton()->click();
+  EXPECT_EQ(cut(sent().at(0)), "account_signout:{");
+  account()->deleteButton()->click();  // asked, and declined
+  EXPECT_EQ(asked, std::vector<std::string>{"Delete the account ann@example.org?"});
+  EXPECT_TRUE(sent().empty());
+  answer = true;
+  account()->deleteButton()->click();
+  EXPECT_EQ(cut(sent().at(0)), "account_delete:{");
+
+  // While it is being deleted nothing more can be asked.
+  load([](Json& doc) { doc["account"]["busy"] = "deleting"; });
+  EXPECT_FALSE(account()->deleteButton()->isEnabled());
+  EXPECT_FALSE(account()->signOutButton()->isEnabled());
+  set_confirmer(nullptr);
+}
+
+TEST(AccountTexts, ProviderLabels) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"google", "Google"}, {"apple", "Apple"}, {"microsoft", "Microsoft"},
+      {"email", "email"},   {"", "email"},      {"Google", "email"}};
+  for (const auto& [word, label] : cases) EXPECT_EQ(providerLabel(word), label) << word;
 }
 
 TEST_F(GeneralPaneTest, BackupAndRestoreSendOnlyAfterTheFileAndTheConfirmation) {

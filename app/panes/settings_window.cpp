@@ -14,7 +14,9 @@
 #include <algorithm>
 
 #include "app/model/app_paths.hpp"
+#include "app/panes/engine_line.hpp"
 #include "app/panes/form.hpp"
+#include "app/panes/session_notice.hpp"
 #include "app/panes/sign_in_sheet.hpp"
 #include "app/panes/tab_panes.hpp"
 #include "app/screens/screens_page.hpp"
@@ -208,7 +210,8 @@ QColor tint(SettingsTab tab) {
 }
 
 bool listed(SettingsTab tab, const AgentState& state) {
-  return tab != SettingsTab::desks || (state.site && state.site->admin);
+  return tab != SettingsTab::desks ||
+         (state.site && (state.site->admin || state.site->admin_change));
 }
 
 SettingsWindow& SettingsWindow::shared() {
@@ -274,6 +277,13 @@ void SettingsWindow::build() {
   auto* column = new QVBoxLayout(detail);
   column->setContentsMargins(0, 14, 0, 0);
   column->setSpacing(4);
+  // What limits Veldrune here comes first, above every pane.
+  auto* session = new SessionNotice(detail);
+  session->setContentsMargins(20, 0, 20, 8);
+  column->addWidget(session);
+  auto* engine = new EngineLine(model_, detail);
+  engine->setContentsMargins(20, 0, 20, 8);
+  column->addWidget(engine);
   title_ = new QLabel(detail);
   title_->setObjectName("detailTitle");
   QFont font = title_->font();
@@ -285,6 +295,7 @@ void SettingsWindow::build() {
   detail_ = new QStackedWidget(detail);
   column->addWidget(detail_, 1);
   layout->addWidget(detail, 1);
+  gate_ = new EngineGate(model_, detail_);
 
   connect(sidebar_, &QListWidget::itemSelectionChanged, this, [this] {
     QList<QListWidgetItem*> chosen = sidebar_->selectedItems();
@@ -322,6 +333,9 @@ void SettingsWindow::show(std::optional<SettingsTab> tab) {
     restored_ = true;
   }
   if (tab) set_tab(*tab);
+  // A minimized window is restored, keeping it maximized or full screen if it was.
+  if (window_->isMinimized())
+    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
   window_->raise();
   window_->activateWindow();
@@ -364,6 +378,7 @@ void SettingsWindow::show_detail() {
     slot = make_pane(tab, model_, detail_);
     slot->setObjectName(QString::fromStdString(file(tab)) + "Pane");
     detail_->addWidget(slot);
+    gate_->apply();
   }
   detail_->setCurrentWidget(slot);
 }

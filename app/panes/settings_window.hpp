@@ -22,6 +22,8 @@ class QStackedWidget;
 
 namespace veldrune::app {
 
+class EngineGate;
+
 enum class SettingsTab { screens, sharing, shortcuts, computers, folders, ssh, general, desks };
 
 inline constexpr std::array<SettingsTab, 8> kSettingsTabs = {
@@ -37,7 +39,7 @@ std::optional<SettingsTab> settings_tab(const std::string& text);
 Symbol tab_symbol(SettingsTab tab);
 QColor tint(SettingsTab tab);
 // Tabs the sidebar lists for this state: all but Desks, and Desks on the computer that
-// administers the desks.
+// administers the desks or where a computer waits for approval as the desk administrator.
 bool listed(SettingsTab tab, const AgentState& state);
 
 class SettingsWindow final : public QObject {
@@ -91,6 +93,7 @@ class SettingsWindow final : public QObject {
   QListWidget* sidebar_ = nullptr;
   QLabel* title_ = nullptr;
   QStackedWidget* detail_ = nullptr;
+  EngineGate* gate_ = nullptr;
   std::map<SettingsTab, QPointer<QWidget>> panes_;
   QPointer<SignInSheet> sheet_;
   std::optional<SettingsTab> tab_ = SettingsTab::screens;

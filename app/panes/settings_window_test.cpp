@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/panes/form.hpp"
+#include "app/panes/session_notice.hpp"
 #include "app/testing/model_fixture.hpp"
 
 namespace veldrune::app {
@@ -54,6 +55,17 @@ TEST(SettingsTabs, TitlesFilesAndTheTabOfAText) {
   for (const auto& [text, tab] : cases) EXPECT_EQ(settings_tab(text), tab) << text;
 }
 
+TEST(SessionNoticeTest, ShowsOnAWaylandSessionOnly) {
+  const QByteArray saved = qgetenv("XDG_SESSION_TYPE");
+  for (const char* session : {"wayland", "x11", "tty", ""}) {
+    SCOPED_TRACE(session);
+    qputenv("XDG_SESSION_TYPE", session);
+    SessionNotice notice;
+    EXPECT_EQ(!notice.isHidden(), std::string(session) == "wayland");
+  }
+  qputenv("XDG_SESSION_TYPE", saved);
+}
+
 TEST_F(SettingsWindowTest, TheSelectedTabSurvivesClosingAndShowingAgain) {
   owner_.show();
   EXPECT_EQ(owner_.tab(), SettingsTab::screens);
@@ -72,6 +84,18 @@ TEST_F(SettingsWindowTest, TheSelectedTabSurvivesClosingAndShowingAgain) {
   EXPECT_EQ(owner_.tab(), SettingsTab::folders);
   EXPECT_EQ(highlighted(), std::vector<std::string>{"Folders"});
 
+  // Minimized, it comes back as it was, maximized included.
+  for (Qt::WindowStates before :
+       {Qt::WindowStates(Qt::WindowNoState), Qt::WindowStates(Qt::WindowMaximized)}) {
+    window->setWindowState(before | Qt::WindowMinimized);
+    ASSERT_TRUE(window->isMinimized());
+    owner_.show();
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_EQ(window->windowState(), before);
+    EXPECT_TRUE(window->isVisible());
+  }
+  window->setWindowState(Qt::WindowNoState);
+
   // A pane is made once and kept, so its scroll and focus survive switching tabs.
   QWidget* folders = current_pane();
   owner_.show(SettingsTab::sharing);
@@ -81,7 +105,7 @@ TEST_F(SettingsWindowTest, TheSelectedTabSurvivesClosingAndShowingAgain) {
   EXPECT_EQ(current_pane(), folders);
 }
 
-TEST_F(SettingsWindowTest, DesksIsListedOnlyWhereTheDesksAreAdministered) {
+TEST_F(SettingsWindowTest, DesksIsListedOnlyWhereTheDesksAreAdministeredOrAnAdministratorWaits) {
   owner_.make();
   EXPECT_FALSE(row(SettingsTab::desks)->isHidden());
 
@@ -90,6 +114,15 @@ TEST_F(SettingsWindowTest, DesksIsListedOnlyWhereTheDesksAreAdministered) {
   drop_admin();
   EXPECT_TRUE(row(SettingsTab::desks)->isHidden());
   EXPECT_EQ(owner_.tab(), SettingsTab::desks);
+  // A computer that only follows desks lists it while an administrator waits for approval.
+  load([](Json& doc) {
+    doc["site"].erase("admin");
+    doc["site"]["admin_change"] = {{"node_id", "x-1"},   {"machine_name", "Front Desk"},
+                                   {"identity", "AAAA"}, {"first", true},
+                                   {"locked", false},    {"settings", Json::array()}};
+  });
+  EXPECT_FALSE(row(SettingsTab::desks)->isHidden());
+  drop_admin();
   EXPECT_EQ(detail_title(), "Desks");
   for (SettingsTab tab : kSettingsTabs) {
     EXPECT_EQ(row(tab)->isHidden(), tab == SettingsTab::desks) << title(tab);

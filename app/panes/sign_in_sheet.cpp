@@ -1,5 +1,6 @@
 #include "app/panes/sign_in_sheet.hpp"
 
+#include <QEvent>
 #include <QFile>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -156,9 +157,7 @@ SignInSheet::SignInSheet(Model& model, bool emailStep, QWidget* parent)
     newCode_->setFlat(true);
     newCode_->setAutoDefault(false);
     newCode_->setCursor(Qt::PointingHandCursor);
-    QPalette link = newCode_->palette();
-    link.setColor(QPalette::ButtonText, link.color(QPalette::Link));
-    newCode_->setPalette(link);
+    set_tone(newCode_, Tone::link);
     connect(newCode_, &QPushButton::clicked, this, [this] { model_.accountEmailCode(sentTo()); });
     stack->addWidget(newCode_, 0, Qt::AlignHCenter);
     stack->addSpacing(8);
@@ -285,15 +284,27 @@ void SignInSheet::refresh() {
 
 // --- ProviderMark
 
-ProviderMark::ProviderMark(const std::string& provider, QWidget* parent) : QLabel(parent) {
+ProviderMark::ProviderMark(const std::string& provider, QWidget* parent)
+    : QLabel(parent), provider_(provider) {
   setFixedSize(16, 16);
   setAlignment(Qt::AlignCenter);
+  draw();
+}
+
+void ProviderMark::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) draw();
+}
+
+void ProviderMark::draw() {
+  const std::string& provider = provider_;
   QColor ink = palette().color(QPalette::ButtonText);
   if (provider == "apple") {
     setPixmap(symbol(Symbol::apple, 15, ink));
   } else if (provider == "email") {
     setPixmap(symbol(Symbol::envelope, 13, ink));
   } else {
+    if (!pixmap().isNull()) return;  // a picture of its own colours
     QPixmap picture(QString::fromStdString(":/veldrune/signin-" + provider + ".png"));
     if (!picture.isNull()) {
       picture = picture.scaled(32, 32, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);

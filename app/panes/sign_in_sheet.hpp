@@ -78,6 +78,14 @@ class ProviderMark final : public QLabel {
   Q_OBJECT
  public:
   explicit ProviderMark(const std::string& provider, QWidget* parent = nullptr);
+
+ protected:
+  // The drawn marks take the button's text colour, light or dark.
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void draw();
+  std::string provider_;
 };
 
 // The signed-in account's choice about update e-mails, with the failure of its last change.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/panes/computers_pane.hpp"
+#include "app/panes/engine_line.hpp"
 #include "app/panes/symbols.hpp"
 #include "app/panes/tab_panes.hpp"
 
@@ -16,6 +17,7 @@ namespace veldrune::app {
 class SshPeerRow final : public FormRow {
  public:
   explicit SshPeerRow(Model& model) : model_(model) {
+    works_offline(this);  // copies and opens a terminal here
     title()->setTextFormat(Qt::RichText);
     copy_ = addButton(tr("Copy"), [this] { model_.copySsh(peer_); });
     terminal_ = addButton(tr("Open terminal"), [this] { model_.openTerminal(peer_.alias); });
@@ -81,6 +83,7 @@ SshPane::SshPane(Model& model, QWidget* parent)
       peers_(computers_->rows()) {
   header_->setToolTip(tr("Copy ~/.ssh/config entries for these computers"));
   computers_->setHeaderWidget(header_);
+  works_offline(header_);
   // On Linux the engine's problem names the command that fixes it; it can be selected and
   // copied from here.
   problem_->title()->setTextInteractionFlags(Qt::TextSelectableByMouse |

@@ -78,7 +78,7 @@ std::vector<TileRow> ScreenTile::rows(const DeskScreen& screen) {
   for (const DeskScreen::Computer& c : screen.computers) {
     TileRow row;
     row.id = "c" + c.node_id;
-    row.text = c.machine_name + (c.this_ ? " (this Mac)" : "");
+    row.text = c.machine_name + (c.this_ ? " (this computer)" : "");
     row.node = c.node_id;
     row.machine = c.machine_name;
     row.showing = screen.computers.size() != 1 && screen.isShowing(c.node_id);

@@ -69,11 +69,11 @@ TEST(ScreenTile, RowsTellWhoIsOnEachInput) {
         {"i21", "Empty", "D", false, false, ""}}},
       {"computers when the inputs are unknown",
        computers,
-       {{"ca", "Name of a (this Mac)", "a", false, false, ""},
+       {{"ca", "Name of a (this computer)", "a", false, false, ""},
         {"cb", "Name of b", "b", true, false, ""}}},
       {"one computer is never marked showing",
        alone,
-       {{"ca", "Name of a (this Mac)", "a", false, false, ""}}},
+       {{"ca", "Name of a (this computer)", "a", false, false, ""}}},
       {"no inputs and no computers", DeskScreen{}, {}},
   };
   for (const RowCase& c : cases) {

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QNativeGestureEvent>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/panes/engine_line.hpp"
 #include "app/screens/advanced_screen.hpp"
 #include "app/screens/screens_canvas.hpp"
 #include "app/screens/selected_inputs.hpp"
@@ -44,19 +46,19 @@ QLabel* secondary_label(const QString& text, QWidget* parent) {
 // The canvas area: the scroll area holding the canvas, and the zoom row over its corner.
 class CanvasArea final : public QWidget {
  public:
-  CanvasArea(std::function<void()> resized, QWidget* parent)
+  CanvasArea(std::function<void(bool)> resized, QWidget* parent)
       : QWidget(parent), resized_(std::move(resized)) {}
   std::function<void()> placeOverlay;
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QWidget::resizeEvent(event);
-    if (!children().isEmpty()) resized_();
+    if (!children().isEmpty()) resized_(event->size().width() != event->oldSize().width());
     if (placeOverlay) placeOverlay();
   }
 
  private:
-  std::function<void()> resized_;
+  std::function<void(bool)> resized_;
 };
 
 QToolButton* small_button(const QString& text, const QString& help, QWidget* parent) {
@@ -92,7 +94,13 @@ ScreensEditor::ScreensEditor(Model& model, EditorOptions options, QWidget* paren
   column->setContentsMargins(0, 4, 0, 4);
   column->setSpacing(10);
 
-  auto* area = new CanvasArea([this] { relayout(); }, this);
+  // A new width changes the height the content needs; the height follows it.
+  auto* area = new CanvasArea(
+      [this](bool wider) {
+        relayout();
+        if (wider) fit_height();
+      },
+      this);
   area_ = area;
   area_->setObjectName("screens-canvas-area");
   scroll_ = new QScrollArea(area_);
@@ -126,9 +134,11 @@ ScreensEditor::ScreensEditor(Model& model, EditorOptions options, QWidget* paren
     setExpanded(!expanded_);
     emit expandedChanged(expanded_);
   });
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  escape->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(escape, &QShortcut::activated, this, [this] {
+  // Anywhere in the window, but only while there is something to collapse.
+  escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape_->setContext(Qt::WindowShortcut);
+  escape_->setEnabled(false);
+  connect(escape_, &QShortcut::activated, this, [this] {
     if (options_.expandable && expanded_) {
       setExpanded(false);
       emit expandedChanged(false);
@@ -147,6 +157,7 @@ ScreensEditor::ScreensEditor(Model& model, EditorOptions options, QWidget* paren
 
   // The controls under the canvas.
   controls_ = new QWidget(this);
+  sends_commands(controls_);
   controls_->setFont(callout(font()));
   auto* controlsColumn = new QVBoxLayout(controls_);
   controlsColumn->setContentsMargins(0, 0, 0, 0);
@@ -242,6 +253,8 @@ ScreensEditor::~ScreensEditor() = default;
 void ScreensEditor::setArrangement(const ScreenLayout& layout, const Positions& positions) {
   layout_ = layout;
   positions_ = positions;
+  // Shown before its first arrangement came, the editor selects once it has one.
+  if (selectPending_ && isVisible()) selectInitially();
   refresh();
 }
 
@@ -597,6 +610,8 @@ void ScreensEditor::scrollToFocus() {
 }
 
 void ScreensEditor::selectInitially() {
+  if (layout_.desk.screens.empty()) return;
+  selectPending_ = false;
   if (!options_.interactive || model_.deskSelection()) return;
   for (const DeskScreen& s : layout_.desk.screens) {
     if (!s.this_) continue;
@@ -611,6 +626,7 @@ void ScreensEditor::selectInitially() {
 
 void ScreensEditor::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  selectPending_ = true;
   selectInitially();
   relayout();
   scrollToFocus();
@@ -661,10 +677,15 @@ void ScreensEditor::refresh() {
     expandButton_->setToolTip(help);
     expandButton_->setAccessibleName(help);
   }
-  int height = static_cast<int>(areaHeight());
-  if (area_->height() != height) area_->setFixedHeight(height);
+  escape_->setEnabled(options_.expandable && expanded_);
+  fit_height();
   relayout();
   refreshControls();
+}
+
+void ScreensEditor::fit_height() {
+  int height = static_cast<int>(areaHeight());
+  if (area_->height() != height) area_->setFixedHeight(height);
 }
 
 void ScreensEditor::refreshControls() {
@@ -707,16 +728,20 @@ void ScreensEditor::refreshControls() {
   apply_->setAutoDefault(false);
 
   const bool below = options_.applyButtons && !(options_.expandable && expanded_) && selected;
-  // The inputs list is rebuilt from the monitor each time, as the tile's lines are.
-  while (QLayoutItem* item = inputsLayout_->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();  // gone at once; deleted later, as a click on it may be running now
-      w->deleteLater();
-    }
-    delete item;
-  }
+  // The inputs list is made again only when the monitor it lists changed, so an open menu
+  // and the focus in it survive every other refresh.
   bool listInputs = below && selected->inputs.size() + selected->computers.size() >= 2;
-  if (listInputs) inputsLayout_->addWidget(new SelectedInputs(model_, *selected, inputs_));
+  std::optional<DeskScreen> listed =
+      listInputs ? std::optional<DeskScreen>(*selected) : std::nullopt;
+  if (listed != listedInputs_ || (listInputs && !selectedInputs_)) {
+    if (selectedInputs_) {
+      selectedInputs_->hide();  // gone at once; deleted later, as a click on it may be running now
+      selectedInputs_->deleteLater();
+    }
+    selectedInputs_ = listInputs ? new SelectedInputs(model_, *selected, inputs_) : nullptr;
+    if (selectedInputs_) inputsLayout_->addWidget(selectedInputs_);
+    listedInputs_ = listed;
+  }
   inputs_->setVisible(listInputs);
 
   advancedToggle_->setVisible(below);

@@ -22,6 +22,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QShortcut;
 class QToolButton;
 class QVBoxLayout;
 
@@ -40,6 +41,7 @@ struct EditorOptions {
 
 class ScreensCanvas;
 class AdvancedScreen;
+class SelectedInputs;
 
 class ScreensEditor final : public QWidget {
   Q_OBJECT
@@ -137,6 +139,8 @@ class ScreensEditor final : public QWidget {
   void refreshControls();
   void scrollToFocus();
   void selectInitially();
+  // The canvas area's height for the content, the width and the zoom.
+  void fit_height();
   LayoutPoint focusPoint() const;
 
   Model& model_;
@@ -176,6 +180,10 @@ class ScreensEditor final : public QWidget {
   QToolButton* advancedToggle_ = nullptr;
   QVBoxLayout* advancedBox_ = nullptr;
   QPointer<AdvancedScreen> advanced_;
+  QPointer<SelectedInputs> selectedInputs_;
+  std::optional<DeskScreen> listedInputs_;
+  QShortcut* escape_ = nullptr;
+  bool selectPending_ = false;
   std::string advancedIdentity_;
 };
 

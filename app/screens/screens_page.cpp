@@ -1,19 +1,18 @@
 #include "app/screens/screens_page.hpp"
 
-#include <QCheckBox>
-#include <QFrame>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPainter>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <set>
 
+#include "app/panes/engine_line.hpp"
+#include "app/panes/form.hpp"
 #include "app/panes/shortcut_row.hpp"
+#include "app/panes/symbols.hpp"
 #include "app/screens/desk_layout.hpp"
 #include "app/screens/screens_editor.hpp"
 
@@ -21,205 +20,91 @@ namespace veldrune::app {
 
 namespace {
 
-QLabel* secondary(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setForegroundRole(QPalette::PlaceholderText);
-  label->setWordWrap(true);
-  return label;
+// A section of one row, named for tests and assistive technologies.
+FormRow* single_row(Form* page, FormSection*& section, const char* name,
+                    const QString& header = {}) {
+  section = page->add(new FormSection(header));
+  section->setObjectName(name);
+  return section->add(new FormRow());
 }
 
-// The rounded box of a section, in the window's own colours (a style sheet would stop the
-// window's light and dark palettes from reaching the widgets inside).
-class Card final : public QWidget {
+class ScreensPane final : public Form {
  public:
-  using QWidget::QWidget;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    // A shade off the window's colour, so that fields and boxes (drawn in the base colour)
-    // stand out on it in both appearances.
-    QColor window = palette().color(QPalette::Window);
-    QColor text = palette().color(QPalette::WindowText);
-    QColor fill = QColor::fromRgbF(window.redF() * 0.95f + text.redF() * 0.05f,
-                                   window.greenF() * 0.95f + text.greenF() * 0.05f,
-                                   window.blueF() * 0.95f + text.blueF() * 0.05f);
-    QColor line = text;
-    line.setAlphaF(0.12f);
-    p.setPen(QPen(line, 1));
-    p.setBrush(fill);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-  }
-};
-
-// A section of the grouped form: an optional header, a rounded card, an optional footer.
-struct Section {
-  QWidget* box = nullptr;
-  QWidget* header = nullptr;
-  QVBoxLayout* card = nullptr;
-  QLabel* footer = nullptr;
-};
-
-Section section(QWidget* parent, QVBoxLayout* page, const QString& title = {}) {
-  Section s;
-  s.box = new QWidget(parent);
-  auto* column = new QVBoxLayout(s.box);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(6);
-  if (!title.isEmpty()) {
-    auto* header = new QLabel(title, s.box);
-    QFont bold = header->font();
-    bold.setWeight(QFont::DemiBold);
-    header->setFont(bold);
-    header->setContentsMargins(10, 0, 0, 0);
-    column->addWidget(header);
-    s.header = header;
-  }
-  auto* card = new Card(s.box);
-  s.card = new QVBoxLayout(card);
-  s.card->setContentsMargins(12, 10, 12, 10);
-  s.card->setSpacing(8);
-  column->addWidget(card);
-  s.footer = secondary("", s.box);
-  s.footer->setContentsMargins(10, 0, 0, 0);
-  s.footer->hide();
-  column->addWidget(s.footer);
-  page->addWidget(s.box);
-  return s;
-}
-
-// A row of a label (one or two lines) and buttons at its end.
-QHBoxLayout* button_row(QVBoxLayout* card, QLabel* text, QLabel* second = nullptr) {
-  auto* row = new QHBoxLayout();
-  row->setSpacing(8);
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(2);
-  text->setWordWrap(true);
-  texts->addWidget(text);
-  if (second) texts->addWidget(second);
-  row->addLayout(texts, 1);
-  card->addLayout(row);
-  return row;
-}
-
-class ScreensPane final : public QWidget {
- public:
-  ScreensPane(Model& model, QWidget* parent) : QWidget(parent), model_(model) {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(scroll_);
-    auto* inner = new QWidget(scroll_);
-    page_ = new QVBoxLayout(inner);
-    page_->setContentsMargins(20, 16, 20, 16);
-    page_->setSpacing(18);
-    scroll_->setWidget(inner);
-    scroll_->viewport()->installEventFilter(this);
+  ScreensPane(Model& model, QWidget* parent) : Form(parent), model_(model) {
+    viewport()->installEventFilter(this);
 
     // A computer asking to join.
-    join_ = section(inner, page_);
-    joinText_ = new QLabel(join_.box);
-    joinSecond_ = secondary(
-        "It says it shares your monitor. Add it if it's yours: it then shares your keyboard, "
-        "mouse, clipboard and screens.",
-        join_.box);
-    QHBoxLayout* joinRow = button_row(join_.card, joinText_, joinSecond_);
-    decline_ = new QPushButton("It isn't mine", join_.box);
-    approve_ = new QPushButton("Add to my desk", join_.box);
+    join_ = single_row(this, joinSection_, "joinSection");
+    decline_ = join_->addButton(tr("It isn't mine"), [this] { model_.deskDecline(joinId_); });
+    approve_ = join_->addButton(tr("Add to my desk"), [this] { model_.deskApprove(joinId_); });
     approve_->setDefault(true);
-    joinRow->addWidget(decline_);
-    joinRow->addWidget(approve_);
-    connect(decline_, &QPushButton::clicked, this, [this] { model_.deskDecline(joinId_); });
-    connect(approve_, &QPushButton::clicked, this, [this] { model_.deskApprove(joinId_); });
 
     // A layout offered by another computer.
-    offer_ = section(inner, page_);
-    offerText_ = new QLabel(offer_.box);
-    QHBoxLayout* offerRow = button_row(offer_.card, offerText_);
-    auto* declineOffer = new QPushButton("Decline", offer_.box);
-    auto* accept = new QPushButton("Accept", offer_.box);
-    offerRow->addWidget(declineOffer);
-    offerRow->addWidget(accept);
-    connect(declineOffer, &QPushButton::clicked, this, [this] { model_.declineLayout(); });
-    connect(accept, &QPushButton::clicked, this, [this] { model_.acceptLayout(); });
+    offer_ = single_row(this, offerSection_, "offerSection");
+    offer_->addButton(tr("Decline"), [this] { model_.declineLayout(); });
+    offer_->addButton(tr("Accept"), [this] { model_.acceptLayout(); });
 
     // Why the layout cannot work here.
-    unavailable_ = section(inner, page_);
-    unavailableText_ = new QLabel(unavailable_.box);
-    button_row(unavailable_.card, unavailableText_);
+    unavailable_ = single_row(this, unavailableSection_, "unavailableSection");
 
     // The screens.
-    screens_ = section(inner, page_);
-    auto* header = new QWidget(screens_.box);
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(10, 0, 0, 0);
-    headerRow->addStretch(1);
-    auto* clear = new QPushButton("Clear layout", header);
-    clear->setFlat(true);
-    headerRow->addWidget(clear);
-    static_cast<QVBoxLayout*>(screens_.box->layout())->insertWidget(0, header);
-    screens_.header = header;
-    connect(clear, &QPushButton::clicked, this,
-            [this] { ask_clear_layout(this, [this] { model_.clearLayout(); }); });
-    editor_ = new ScreensEditor(model_,
-                                {.interactive = true,
-                                 .canvasHeight = 300,
-                                 .applyButtons = true,
-                                 .showHint = true,
-                                 .expandable = true},
-                                screens_.box);
-    screens_.card->addWidget(editor_);
-    noneFound_ = secondary("None found.", screens_.box);
-    screens_.card->addWidget(noneFound_);
+    screens_ = add(new FormSection());
+    screens_->setObjectName("screensSection");
+    clear_ = new HeaderWithAction({}, tr("Clear layout"), false, [this] {
+      ask_clear_layout(this, [this] { model_.clearLayout(); });
+    });
+    screens_->setHeaderWidget(clear_);
+    editor_ = new ScreensEditor(model_, {.interactive = true,
+                                         .canvasHeight = 300,
+                                         .applyButtons = true,
+                                         .showHint = true,
+                                         .expandable = true});
+    editor_->setContentsMargins(12, 8, 12, 8);
+    screens_->add(editor_);
+    noneFound_ = screens_->add(new FormRow());
+    noneFound_->setLines({{tr("None found.")}});
     connect(editor_, &ScreensEditor::expandedChanged, this, [this] { refresh(); });
 
     // A monitor group set by hand.
-    group_ = section(inner, page_);
-    groupText_ = new QLabel(group_.box);
-    QHBoxLayout* groupRow = button_row(group_.card, groupText_);
-    auto* again = new QPushButton("Work it out again", group_.box);
-    groupRow->addWidget(again);
-    connect(again, &QPushButton::clicked, this, [this] { model_.clearMonitorGroup(); });
+    group_ = single_row(this, groupSection_, "groupSection");
+    group_->addButton(tr("Work it out again"), [this] { model_.clearMonitorGroup(); });
 
-    computers_ = section(inner, page_, "Computers");
+    computers_ = add(new FormSection(tr("Computers")));
+    computers_->setObjectName("computersSection");
+    attention_.setLayout(computers_->rows());
 
-    options_ = section(inner, page_, "Options");
-    auto toggle = [this](const char* text, const char* key) {
-      auto* box = new QCheckBox(text, options_.box);
-      options_.card->addWidget(box);
-      connect(box, &QCheckBox::clicked, this,
+    options_ = add(new FormSection(tr("Options")));
+    options_->setObjectName("optionsSection");
+    auto toggle = [this](const QString& text, const char* key) {
+      auto* row = options_->add(new ToggleRow(text));
+      connect(row->toggle(), &Switch::flipped, this,
               [this, key](bool on) { model_.setLayoutOption(key, on); });
-      return box;
-    };
-    noCross_ = toggle("Don't cross while a mouse button is held", "no_cross_while_button");
-    corners_ = toggle("Don't cross near corners", "avoid_corners");
-    auto shortcut = [this](const char* name, const char* key, bool removable) {
-      auto* row = new ShortcutRow(
-          name, {}, removable, /*singleKeys=*/true,
-          [this, key](const QString& keys) { model_.setLayoutOption(key, keys.toStdString()); },
-          options_.box);
-      // Flush with the toggles above and below it, as the card's other controls are.
-      QMargins margins = row->layout()->contentsMargins();
-      row->layout()->setContentsMargins(0, margins.top(), 0, margins.bottom());
-      options_.card->addWidget(row);
       return row;
     };
-    keepLocal_ = shortcut("Keep the pointer on this computer", "keep_local_shortcut", false);
-    findPointer_ = shortcut("Find the pointer", "find_pointer_shortcut", true);
-    flash_ = toggle("Flash the screen the pointer crosses to", "flash_on_cross");
-    page_->addStretch(1);
+    noCross_ = toggle(tr("Don't cross while a mouse button is held"), "no_cross_while_button");
+    corners_ = toggle(tr("Don't cross near corners"), "avoid_corners");
+    auto shortcut = [this](const QString& name, const char* key, bool removable) {
+      return options_->add(new ShortcutRow(
+          name, {}, removable, /*singleKeys=*/true,
+          [this, key](const QString& keys) { model_.setLayoutOption(key, keys.toStdString()); }));
+    };
+    keepLocal_ = shortcut(tr("Keep the pointer on this computer"), "keep_local_shortcut", false);
+    findPointer_ = shortcut(tr("Find the pointer"), "find_pointer_shortcut", true);
+    flash_ = toggle(tr("Flash the screen the pointer crosses to"), "flash_on_cross");
 
     connect(&model_, &Model::changed, this, [this](Model::Field field) {
-      if (field == Model::Field::deskAdvanced || field == Model::Field::deskSelection) {
-        show_advanced();
-      }
-      if (field == Model::Field::state || field == Model::Field::message ||
-          field == Model::Field::layoutDraft) {
-        refresh();
+      switch (field) {
+        case Model::Field::deskAdvanced:
+        case Model::Field::deskSelection:
+          return show_advanced();
+        case Model::Field::message:
+          // Only the status line says something new: menus and fields stay as they are.
+          return refresh_status();
+        case Model::Field::state:
+        case Model::Field::layoutDraft:
+          return refresh();
+        default:
+          return;
       }
     });
     refresh();
@@ -227,23 +112,35 @@ class ScreensPane final : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
+    if (watched == viewport() && event->type() == QEvent::Resize) {
       pageHeight_ = static_cast<QResizeEvent*>(event)->size().height();
       place_editor();
     }
-    return QWidget::eventFilter(watched, event);
+    return Form::eventFilter(watched, event);
+  }
+
+  // Return lets a waiting computer in, as the default button of a question would; not while
+  // a text field has the key.
+  void keyPressEvent(QKeyEvent* event) override {
+    bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && event->modifiers() == Qt::NoModifier &&
+        qobject_cast<QLineEdit*>(focusWidget()) == nullptr && approve_->isVisible() &&
+        approve_->isEnabled()) {
+      approve_->click();
+      return event->accept();
+    }
+    Form::keyPressEvent(event);
   }
 
  private:
   // An opened "Advanced" sheet is scrolled into view once it is laid out.
   void show_advanced() {
     if (!model_.deskAdvanced()) return;
-    QPointer<QScrollArea> scroll(scroll_);
-    QPointer<ScreensEditor> editor(editor_);
-    QTimer::singleShot(0, this, [scroll, editor] {
-      if (!scroll || !editor) return;
-      if (QWidget* sheet = editor->advancedSheet(); sheet && sheet->isVisible()) {
-        scroll->ensureWidgetVisible(sheet, 0, 16);
+    QPointer<ScreensPane> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (!self) return;
+      if (QWidget* sheet = self->editor_->advancedSheet(); sheet && sheet->isVisible()) {
+        self->ensureWidgetVisible(sheet, 0, 16);
       }
     });
   }
@@ -254,113 +151,126 @@ class ScreensPane final : public QWidget {
     editor_->setCanvasHeight(height);
   }
 
+  void refresh_status() {
+    const ScreenLayout& layout = shownLayout_;
+    if (const auto& message = model_.message(Model::Message::layout)) {
+      screens_->footer()->setStatus(*message);
+    } else {
+      screens_->footer()->setStatus(
+          layout.last_event.empty() ? std::nullopt : std::optional<std::string>(layout.last_event));
+    }
+  }
+
   void refresh() {
     const AgentState& state = model_.state();
     const ScreenLayout layout = state.screen_layout.value_or(ScreenLayout{});
     const Model::Positions positions = model_.deskPositions();
     const bool expanded = editor_->expanded();
+    shownLayout_ = layout;
 
     const auto& site = state.site;
     bool joining = !expanded && site && site->office && !site->pending.empty();
-    join_.box->setVisible(joining);
+    set_shown(joinSection_, joining);
     if (joining) {
       const auto& waiting = site->pending.front();
       joinId_ = waiting.node_id;
       bool locked = site->locked;
-      joinText_->setText(QString::fromStdString(
-          locked ? waiting.machine_name +
-                       " is waiting to join your desk. Your administrator decides which "
-                       "computers join a desk."
-                 : "Add " + waiting.machine_name + " to your desk?"));
-      joinSecond_->setVisible(!locked);
-      decline_->setVisible(!locked);
-      approve_->setVisible(!locked);
+      join_->setTitle(locked ? tr("%1 is waiting to join your desk. Your administrator decides "
+                                  "which computers join a desk.")
+                                   .arg(qt(waiting.machine_name))
+                             : tr("Add %1 to your desk?").arg(qt(waiting.machine_name)));
+      std::vector<FormRow::Line> lines;
+      if (!locked) {
+        lines.push_back(
+            {tr("It says it shares your monitor. Add it if it's yours: it then shares "
+                "your keyboard, mouse, clipboard and screens.")});
+      }
+      join_->setLines(lines);
+      set_shown(decline_, !locked);
+      set_shown(approve_, !locked);
     }
 
-    offer_.box->setVisible(!expanded && layout.offer.has_value());
+    set_shown(offerSection_, !expanded && layout.offer.has_value());
     if (layout.offer) {
-      std::string name =
-          layout.offer->machine_name.empty() ? "Another computer" : layout.offer->machine_name;
-      offerText_->setText(
-          QString::fromStdString(name + " arranged its screens next to this Mac's."));
+      QString name = layout.offer->machine_name.empty() ? tr("Another computer")
+                                                        : qt(layout.offer->machine_name);
+      offer_->setTitle(tr("%1 arranged its screens next to this computer's.").arg(name));
     }
 
     bool unavailable =
         state.screen_layout && !layout.available && !layout.unavailable_reason.empty();
-    unavailable_.box->setVisible(unavailable);
-    unavailableText_->setText("\u26a0 " + QString::fromStdString(layout.unavailable_reason));
-
-    screens_.header->setVisible(!positions.empty());
-    bool monitors = !layout.desk.screens.empty();
-    editor_->setVisible(monitors);
-    noneFound_->setVisible(!monitors);
-    editor_->setArrangement(layout, positions);
-    place_editor();
-    std::string status;
-    if (const auto& message = model_.message(Model::Message::layout)) {
-      status = *message;
-    } else {
-      status = layout.last_event;
+    set_shown(unavailableSection_, unavailable);
+    if (unavailable) {
+      unavailable_->setTitle(qt(layout.unavailable_reason));
+      unavailable_->setIcon(symbol(Symbol::warning, 16, warning_color(palette())));
     }
-    screens_.footer->setText(QString::fromStdString(status));
-    screens_.footer->setVisible(!status.empty());
 
-    group_.box->setVisible(!expanded && !state.monitor_group_override.empty());
-    groupText_->setText(QString::fromStdString(
-        "This Mac's monitor group was set by hand (" + state.monitor_group_override +
-        "), so Veldrune doesn't work out which computers share this monitor."));
+    set_shown(clear_, !positions.empty());
+    bool monitors = !layout.desk.screens.empty();
+    set_shown(editor_, monitors);
+    set_shown(noneFound_, !monitors);
+    // The editor rebuilds what depends on the arrangement: only when that changed.
+    if (!editorFed_ || layout != editorLayout_ || positions != editorPositions_) {
+      editorFed_ = true;
+      editorLayout_ = layout;
+      editorPositions_ = positions;
+      editor_->setArrangement(layout, positions);
+    }
+    place_editor();
+    refresh_status();
+
+    set_shown(groupSection_, !expanded && !state.monitor_group_override.empty());
+    group_->setTitle(tr("This computer's monitor group was set by hand (%1), so Veldrune doesn't "
+                        "work out which computers share this monitor.")
+                         .arg(qt(state.monitor_group_override)));
 
     std::vector<Attention> list = attention(layout);
-    computers_.box->setVisible(!expanded && !list.empty());
-    if (list != shownAttention_) {
-      shownAttention_ = list;
-      while (QLayoutItem* item = computers_.card->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-          w->hide();
-          w->deleteLater();
-        }
-        delete item;
-      }
-      for (const Attention& a : list) {
-        auto* row = new QWidget(computers_.box);
-        row->setObjectName(QString::fromStdString(a.node_id));
-        auto* lines = new QVBoxLayout(row);
-        lines->setContentsMargins(0, 0, 0, 0);
-        lines->setSpacing(2);
-        lines->addWidget(new QLabel(QString::fromStdString(a.name), row));
-        lines->addWidget(secondary(QString::fromStdString(a.warning), row));
-        row->setAccessibleName(QString::fromStdString(a.name + ", " + a.warning));
-        computers_.card->addWidget(row);
-      }
+    set_shown(computers_, !expanded && !list.empty());
+    std::vector<std::string> keys;
+    for (const Attention& a : list) keys.push_back(node_key(a.node_id));
+    std::vector<FormRow*> rows =
+        attention_.sync(keys, 0, [](const std::string&) { return new FormRow(); });
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i]->setObjectName(qt(list[i].node_id));
+      rows[i]->setTitle(qt(list[i].name));
+      rows[i]->setLines({{qt(list[i].warning)}});
     }
 
-    options_.box->setVisible(!expanded && !positions.empty());
-    noCross_->setChecked(layout.options.no_cross_while_button);
-    corners_->setChecked(layout.options.avoid_corners);
-    flash_->setChecked(layout.options.flash_on_cross);
-    keepLocal_->setCurrent(QString::fromStdString(layout.options.keep_local_shortcut));
-    findPointer_->setCurrent(QString::fromStdString(layout.options.find_pointer_shortcut));
+    set_shown(options_, !expanded && !positions.empty());
+    noCross_->toggle()->setOn(layout.options.no_cross_while_button);
+    corners_->toggle()->setOn(layout.options.avoid_corners);
+    flash_->toggle()->setOn(layout.options.flash_on_cross);
+    keepLocal_->setCurrent(qt(layout.options.keep_local_shortcut));
+    findPointer_->setCurrent(qt(layout.options.find_pointer_shortcut));
   }
 
   Model& model_;
-  QScrollArea* scroll_ = nullptr;
-  QVBoxLayout* page_ = nullptr;
   double pageHeight_ = 0;
-  Section join_, offer_, unavailable_, screens_, group_, computers_, options_;
-  QLabel* joinText_ = nullptr;
-  QLabel* joinSecond_ = nullptr;
+  FormSection* joinSection_ = nullptr;
+  FormRow* join_ = nullptr;
   QPushButton* decline_ = nullptr;
   QPushButton* approve_ = nullptr;
   std::string joinId_;
-  QLabel* offerText_ = nullptr;
-  QLabel* unavailableText_ = nullptr;
+  FormSection* offerSection_ = nullptr;
+  FormRow* offer_ = nullptr;
+  FormSection* unavailableSection_ = nullptr;
+  FormRow* unavailable_ = nullptr;
+  FormSection* screens_ = nullptr;
+  HeaderWithAction* clear_ = nullptr;
   ScreensEditor* editor_ = nullptr;
-  QLabel* noneFound_ = nullptr;
-  QLabel* groupText_ = nullptr;
-  std::vector<Attention> shownAttention_;
-  QCheckBox* noCross_ = nullptr;
-  QCheckBox* corners_ = nullptr;
-  QCheckBox* flash_ = nullptr;
+  FormRow* noneFound_ = nullptr;
+  bool editorFed_ = false;
+  ScreenLayout editorLayout_;
+  Model::Positions editorPositions_;
+  ScreenLayout shownLayout_;
+  FormSection* groupSection_ = nullptr;
+  FormRow* group_ = nullptr;
+  FormSection* computers_ = nullptr;
+  KeyedWidgets<FormRow> attention_;
+  FormSection* options_ = nullptr;
+  ToggleRow* noCross_ = nullptr;
+  ToggleRow* corners_ = nullptr;
+  ToggleRow* flash_ = nullptr;
   ShortcutRow* keepLocal_ = nullptr;
   ShortcutRow* findPointer_ = nullptr;
 };

@@ -1,12 +1,17 @@
 #include "app/shell/application.hpp"
 
 #include <QApplication>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/model/model.hpp"
+#include "app/panes/session_notice.hpp"
 #include "app/panes/settings_window.hpp"
 #include "app/shell/artwork.hpp"
+#include "app/shell/command_line.hpp"
 #include "app/shell/crash.hpp"
 #include "app/shell/flash_overlay.hpp"
 #include "app/shell/quit_signals.hpp"
@@ -44,11 +49,31 @@ int run_snapshot(int argc, char** argv, const Snapshot::Options& options) {
 }  // namespace
 
 int Main::main(int argc, char** argv) {
+  Invocation invocation =
+      read_invocation(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  switch (invocation.kind) {
+    case Invocation::Kind::help:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case Invocation::Kind::version:
+      std::printf("%s\n", version_text().c_str());
+      return 0;
+    case Invocation::Kind::misuse:
+      std::fprintf(stderr, "%s\n\n%s", invocation.problem.c_str(), usage_text().c_str());
+      return 2;
+    case Invocation::Kind::snapshot:
+    case Invocation::Kind::application:
+      break;
+  }
   if (auto options = Snapshot::options(arguments_of(argc, argv))) {
     return run_snapshot(argc, argv, *options);
   }
   Crash::install();
   Crash::run_crash_test();
+  if (auto problem = display_problem()) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return 1;
+  }
 
   QApplication application(argc, argv);
   name_application();
@@ -61,6 +86,9 @@ int Main::main(int argc, char** argv) {
     case SingleInstance::Outcome::handed_over:
       std::fprintf(stderr, "Veldrune is already running; its window was brought forward.\n");
       return 0;
+    case SingleInstance::Outcome::not_shown:
+      std::fprintf(stderr, "Veldrune is already running but couldn't show its window.\n");
+      return 1;
     case SingleInstance::Outcome::unreachable:
       std::fprintf(stderr, "Veldrune is already running but did not answer.\n");
       return 1;
@@ -69,9 +97,10 @@ int Main::main(int argc, char** argv) {
 
   Model& model = Model::shared();
   SettingsWindow& settings = SettingsWindow::shared();
-  QObject::connect(&instance, &SingleInstance::raiseRequested, &settings, [&settings] {
+  instance.onRaise([&settings] {
     std::fprintf(stderr, "Veldrune: started again; showing the settings window.\n");
     settings.show();
+    return settings.window() && settings.window()->isVisible() && !settings.window()->isMinimized();
   });
 
   FlashOverlay flash;
@@ -89,6 +118,11 @@ int Main::main(int argc, char** argv) {
   });
   model.start(/*runAgent=*/true);
   tray.start();
+  if (wayland_session()) {
+    // Said once at every start, where the person sees it.
+    std::fprintf(stderr, "Veldrune: %s. %s\n", SessionNotice::kTitle, SessionNotice::kText);
+    settings.show();
+  }
   int status = QApplication::exec();
   model.setFlashHandler(nullptr);
   return status;

@@ -11,6 +11,9 @@
 #include <QUrl>
 #include <cstdlib>
 
+#include "app/model/app_paths.hpp"
+#include "app/shell/signin_helper.hpp"
+
 namespace veldrune::app {
 
 namespace fs = std::filesystem;
@@ -20,10 +23,6 @@ namespace {
 std::optional<std::string> chosen(const QString& path) {
   if (path.isEmpty()) return std::nullopt;
   return path.toStdString();
-}
-
-fs::path helper_script() {
-  return fs::path(QCoreApplication::applicationDirPath().toStdString()) / "install-signin.sh";
 }
 
 }  // namespace
@@ -121,23 +120,10 @@ bool DesktopHooks::open_privacy_pane(bool) {
 }
 
 void DesktopHooks::run_privileged_helper(bool remove, std::function<void(HelperRun)> done) {
-  std::error_code ec;
-  fs::path script = helper_script();
-  if (!fs::is_regular_file(script, ec)) return done(HelperRun::missing);
-  auto* run = new QProcess(qApp);
-  QStringList arguments = {"/bin/sh", QString::fromStdString(script.string())};
-  if (remove) arguments << "remove";
-  // pkexec asks for approval itself; a refusal or a failing script is a non-zero status.
-  QObject::connect(run, &QProcess::finished, run, [run, done](int code, QProcess::ExitStatus how) {
-    run->deleteLater();
-    done(how == QProcess::NormalExit && code == 0 ? HelperRun::ok : HelperRun::declined);
-  });
-  QObject::connect(run, &QProcess::errorOccurred, run, [run, done](QProcess::ProcessError error) {
-    if (error != QProcess::FailedToStart) return;
-    run->deleteLater();
-    done(HelperRun::declined);
-  });
-  run->start("pkexec", arguments);
+  // pkexec asks for approval itself.
+  run_helper(
+      helper_call(QCoreApplication::applicationDirPath().toStdString(), engine_program(), remove),
+      {"pkexec"}, {}, std::move(done));
 }
 
 void DesktopHooks::quit_application() {

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <fstream>
 
+#include "app/shell/signin_helper.hpp"
+
 namespace veldrune::app {
 namespace {
 
@@ -46,10 +48,12 @@ TEST(DesktopHooks, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
 }
 
 TEST(DesktopHooks, AMissingHelperScriptIsReportedAsMissing) {
-  // The tests' program has no install-signin.sh beside it.
-  DesktopHooks hooks;
+  // A folder without install-signin-helper: reported at once, before anyone is asked for
+  // approval.
+  QTemporaryDir empty;
   std::optional<HelperRun> how;
-  hooks.run_privileged_helper(false, [&how](HelperRun run) { how = run; });
+  run_helper(helper_call(empty.path().toStdString(), "veldrune-agent", false), {"pkexec"}, {},
+             [&how](HelperRun run) { how = run; });
   EXPECT_EQ(how, HelperRun::missing);
 }
 

@@ -1,5 +1,8 @@
 #include "app/shell/flash_overlay.hpp"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
 #include <QGuiApplication>
 #include <QLinearGradient>
 #include <QPainter>
@@ -19,9 +22,36 @@ QRect native_bounds(const QScreen* screen) {
   return QRect(logical.topLeft(), (QSizeF(logical.size()) * ratio).toSize());
 }
 
+// Whether a compositing manager runs on the X display: it owns the selection
+// "_NET_WM_CM_S" + the screen's number. Other platforms composite.
+bool desktop_composites() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr) return true;
+  xcb_connection_t* connection = x11->connection();
+  QByteArray display = qgetenv("DISPLAY");
+  qsizetype dot = display.lastIndexOf('.');
+  QByteArray screen = dot > display.lastIndexOf(':') ? display.mid(dot + 1) : QByteArray("0");
+  QByteArray name = "_NET_WM_CM_S" + screen;
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.data()),
+      nullptr);
+  if (atom == nullptr) return false;
+  bool owned = false;
+  if (atom->atom != XCB_ATOM_NONE) {
+    xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+    owned = owner != nullptr && owner->owner != XCB_WINDOW_NONE;
+    free(owner);
+  }
+  free(atom);
+  return owned;
+}
+
 class Glow final : public QWidget {
  public:
-  Glow() {
+  // `outline`: a thin solid line along the edges instead of the fading glow.
+  explicit Glow(bool outline)
+      : band_(outline ? FlashOverlay::kOutline : FlashOverlay::kBand), outline_(outline) {
     // Above everything, out of the window manager's hands (so it never gets focus), and
     // transparent to the pointer: clicks and scrolling reach the windows below.
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
@@ -37,14 +67,17 @@ class Glow final : public QWidget {
   void resizeEvent(QResizeEvent*) override {
     // Only the bands belong to the window: without a compositor the middle would otherwise
     // cover the screen.
-    int band = FlashOverlay::kBand;
-    setMask(QRegion(rect()).subtracted(QRegion(rect().adjusted(band, band, -band, -band))));
+    setMask(QRegion(rect()).subtracted(QRegion(rect().adjusted(band_, band_, -band_, -band_))));
   }
 
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     QColor accent = palette().color(QPalette::Highlight);
-    int band = FlashOverlay::kBand;
+    int band = band_;
+    if (outline_) {
+      painter.fillRect(rect(), accent);  // the mask keeps only the edges
+      return;
+    }
     auto glow = [&](QRect area, QPointF from, QPointF to) {
       QLinearGradient gradient(from, to);
       QColor middle = accent, clear = accent;
@@ -64,11 +97,18 @@ class Glow final : public QWidget {
     glow(QRect(0, 0, band, h), QPointF(0, 0), QPointF(band, 0));
     glow(QRect(w - band, 0, band, h), QPointF(w, 0), QPointF(w - band, 0));
   }
+
+ private:
+  int band_;
+  bool outline_;
 };
 
 }  // namespace
 
-FlashOverlay::FlashOverlay(Timing timing, QObject* parent) : QObject(parent), timing_(timing) {}
+FlashOverlay::FlashOverlay(Timing timing, std::function<bool()> composites, QObject* parent)
+    : QObject(parent),
+      timing_(timing),
+      composites_(composites ? std::move(composites) : desktop_composites) {}
 
 FlashOverlay::~FlashOverlay() { delete window_; }
 
@@ -99,11 +139,19 @@ void FlashOverlay::update(const std::optional<AgentState::Flash>& flash) {
 }
 
 void FlashOverlay::show_on(QScreen* screen) {
-  auto* glow = new Glow;
+  const bool outline = !composites_();
+  auto* glow = new Glow(outline);
   window_ = glow;
   connect(glow, &QObject::destroyed, this, &FlashOverlay::finished);
   glow->setScreen(screen);
   glow->setGeometry(screen->geometry());
+  if (outline) {
+    // Nothing fades without a compositor: the outline shows and goes.
+    glow->show();
+    glow->raise();
+    QTimer::singleShot(timing_.outline, glow, &QWidget::close);
+    return;
+  }
   glow->setWindowOpacity(0);
   glow->show();
   glow->raise();

@@ -84,5 +84,22 @@ TEST(FlashOverlay, TheGlowFadesAndCloses) {
   EXPECT_NE(overlay.window(), nullptr);
 }
 
+TEST(FlashOverlay, WithoutACompositorOnlyAnOutlineShowsBriefly) {
+  FlashTiming timing{10ms, 1h, 10ms, 50ms};
+  FlashOverlay overlay(timing, [] { return false; });
+  overlay.update(Flash{1, 0, 0, 10, 10});
+  overlay.update(Flash{2, 0, 0, 10, 10});
+  QWidget* outline = overlay.window();
+  ASSERT_NE(outline, nullptr);
+  EXPECT_TRUE(outline->isVisible());
+  EXPECT_EQ(outline->windowOpacity(), 1.0);  // nothing to fade without a compositor
+  const int thin = FlashOverlay::kOutline;
+  EXPECT_TRUE(outline->mask().contains(QPoint(thin - 1, outline->height() / 2)));
+  EXPECT_FALSE(outline->mask().contains(QPoint(thin, outline->height() / 2)));
+  EXPECT_FALSE(outline->mask().contains(QPoint(outline->width() / 2, thin + 1)));
+  // Gone after its moment, long before the glow's hold would have ended.
+  EXPECT_TRUE(testing::wait_until([&] { return overlay.window() == nullptr; }, 20s));
+}
+
 }  // namespace
 }  // namespace veldrune::app

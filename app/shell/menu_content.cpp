@@ -4,7 +4,12 @@ namespace veldrune::app {
 
 std::vector<MenuItem> menu_items(const Model& model) {
   using Kind = MenuItem::Kind;
-  std::vector<MenuItem> items = {{Kind::text, model.machineName(), {}}, {Kind::divider, {}, {}}};
+  std::vector<MenuItem> items = {{Kind::text, model.machineName(), {}}};
+  if (const auto& notice = model.engineNotice()) {
+    items.push_back({Kind::text, notice->text, {}});
+    if (notice->offer_start) items.push_back({Kind::startEngine, "Start Engine", {}});
+  }
+  items.push_back({Kind::divider, {}, {}});
   const AgentState& state = model.state();
   if (!state.transfers.empty()) {
     if (auto line = state.transfers.front().line()) {
@@ -29,7 +34,7 @@ std::vector<MenuItem> menu_items(const Model& model) {
 MenuContent::MenuContent(Model& model, Actions actions, QObject* parent)
     : QObject(parent), model_(model), actions_(std::move(actions)) {
   connect(&model_, &Model::changed, this, [this](Model::Field field) {
-    if (field == Model::Field::state) rebuild();
+    if (field == Model::Field::state || field == Model::Field::engine) rebuild();
   });
   rebuild();
 }
@@ -47,6 +52,10 @@ void MenuContent::rebuild() {
         break;
       case MenuItem::Kind::divider:
         menu_.addSeparator();
+        break;
+      case MenuItem::Kind::startEngine:
+        connect(menu_.addAction(title), &QAction::triggered, this,
+                [this] { model_.startEngine(); });
         break;
       case MenuItem::Kind::about:
         connect(menu_.addAction(title), &QAction::triggered, this, [this] { actions_.about(); });

@@ -1,5 +1,6 @@
-// The tray's menu: this computer's name, the file paste in progress, the computers online,
-// then About, Settings and Quit. `menu_items` gives it as data; `MenuContent` keeps a QMenu
+// The tray's menu: this computer's name, what is wrong with the engine (with "Start Engine"
+// after it was quit), the file paste in progress, the computers online, then About, Settings
+// and Quit. `menu_items` gives it as data; `MenuContent` keeps a QMenu
 // equal to it as the state changes.
 #pragma once
 
@@ -13,7 +14,7 @@
 namespace veldrune::app {
 
 struct MenuItem {
-  enum class Kind { text, divider, about, settings, quit };
+  enum class Kind { text, divider, about, settings, quit, startEngine };
   Kind kind;
   std::string title;
   std::string id;  // a computer's node id for its line

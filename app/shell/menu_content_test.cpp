@@ -43,14 +43,15 @@ TEST_F(TrayMenu, ShowsTheNameTheFirstTransferAndTheComputersOnline) {
   const MenuItem name{Kind::text, "Desk A", ""};
   const MenuItem none{Kind::text, "No computers found", ""};
   const MenuItem desk_b{Kind::text, "Desk B", "desk-b-4d5e6f"};
+  const MenuItem studio{Kind::text, "Studio", "studio-5a6b7c"};
   auto line = [](const Json& t) {
     Transfer record;
     read_value(t, record);
     return MenuItem{Kind::text, *record.line(), ""};
   };
   const std::vector<Case> cases = {
-      {"no transfer, one computer online, one away",
-       [](Json& d) { d["transfers"] = Json::array(); }, with_end({name, kDivider, desk_b})},
+      {"no transfer, two computers online, one away",
+       [](Json& d) { d["transfers"] = Json::array(); }, with_end({name, kDivider, desk_b, studio})},
       {"no computers",
        [](Json& d) {
          d["transfers"] = Json::array();
@@ -60,7 +61,7 @@ TEST_F(TrayMenu, ShowsTheNameTheFirstTransferAndTheComputersOnline) {
       {"every computer away",
        [](Json& d) {
          d["transfers"] = Json::array();
-         d["computers"][0]["online"] = false;
+         for (Json& c : d["computers"]) c["online"] = false;
        },
        with_end({name, kDivider, none})},
       {"a computer without the online member is online",
@@ -68,23 +69,23 @@ TEST_F(TrayMenu, ShowsTheNameTheFirstTransferAndTheComputersOnline) {
          d["transfers"] = Json::array();
          d["computers"][1].erase("online");
        },
-       with_end({name, kDivider, desk_b, {Kind::text, "Laptop", "laptop-778899"}})},
+       with_end({name, kDivider, desk_b, {Kind::text, "Laptop", "laptop-778899"}, studio})},
       {"only the first of two transfers",
        [](Json& d) {
          d["transfers"] = {transfer("copying", 333), transfer("copying", 500)};
        },
-       with_end({name, kDivider, line(transfer("copying", 333)), kDivider, desk_b})},
+       with_end({name, kDivider, line(transfer("copying", 333)), kDivider, desk_b, studio})},
       {"a first transfer without a line hides the second's",
        [](Json& d) {
          d["transfers"] = {transfer("done", 1000), transfer("copying", 500)};
        },
-       with_end({name, kDivider, desk_b})},
+       with_end({name, kDivider, desk_b, studio})},
       {"no name from the engine: the host's",
        [](Json& d) {
          d["transfers"] = Json::array();
          d["machine_name"] = "";
        },
-       with_end({{Kind::text, "test-host", ""}, kDivider, desk_b})},
+       with_end({{Kind::text, "test-host", ""}, kDivider, desk_b, studio})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,14 +107,15 @@ TEST_F(TrayMenu, TheQtMenuFollowsTheStateAndRunsItsThreeItems) {
     }
     return out;
   };
-  EXPECT_EQ(titles(), (std::vector<std::string>{"Desk A", "-", "Desk B", "-", "About Veldrune",
-                                                "Settings\u2026", "Quit Veldrune"}));
+  EXPECT_EQ(titles(),
+            (std::vector<std::string>{"Desk A", "-", "Desk B", "Studio", "-", "About Veldrune",
+                                      "Settings\u2026", "Quit Veldrune"}));
   QList<QAction*> actions = menu.menu()->actions();
   EXPECT_FALSE(actions[0]->isEnabled());
   EXPECT_FALSE(actions[2]->isEnabled());
-  EXPECT_EQ(actions[5]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
-  EXPECT_EQ(actions[6]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
-  for (int i : {4, 5, 6}) actions[i]->trigger();
+  EXPECT_EQ(actions[6]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  EXPECT_EQ(actions[7]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  for (int i : {5, 6, 7}) actions[i]->trigger();
   EXPECT_EQ(chosen, (std::vector<std::string>{"about", "settings", "quit"}));
 
   load([](Json& d) {

@@ -15,6 +15,8 @@ namespace veldrune::app {
 namespace {
 
 constexpr char kRaise[] = "raise\n";
+constexpr char kShown[] = "shown\n";
+constexpr char kNotShown[] = "not shown\n";
 
 std::filesystem::path pipe_folder() {
   for (const char* variable : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
@@ -41,7 +43,10 @@ SingleInstance::SingleInstance(std::filesystem::path lock, QString socket, QObje
       connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
       connect(client, &QLocalSocket::readyRead, this, [this, client] {
         if (!client->canReadLine()) return;
-        if (client->readLine() == kRaise) emit raiseRequested();
+        if (client->readLine() == kRaise) {
+          client->write(raise_ && raise_() ? kShown : kNotShown);
+          client->flush();
+        }
         client->disconnectFromServer();
       });
     }
@@ -67,10 +72,10 @@ SingleInstance::Outcome SingleInstance::claim() {
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
-  return ask_first() ? Outcome::handed_over : Outcome::unreachable;
+  return ask_first();
 }
 
-bool SingleInstance::ask_first() {
+SingleInstance::Outcome SingleInstance::ask_first() {
   // The first one may still be starting: try again until it listens or the limit passes.
   auto deadline = std::chrono::steady_clock::now() + kAskLimit;
   for (;;) {
@@ -78,11 +83,15 @@ bool SingleInstance::ask_first() {
     socket.connectToServer(socket_);
     if (socket.waitForConnected(1000)) {
       socket.write(kRaise);
-      bool sent = socket.waitForBytesWritten(1000);
-      socket.waitForDisconnected(1000);
-      return sent;
+      if (!socket.waitForBytesWritten(1000)) return Outcome::unreachable;
+      // The answer comes once the window was shown, which may take a moment.
+      while (!socket.canReadLine() && socket.state() == QLocalSocket::ConnectedState &&
+             socket.waitForReadyRead(static_cast<int>(kAskLimit.count()))) {
+      }
+      if (!socket.canReadLine()) return Outcome::unreachable;
+      return socket.readLine() == kShown ? Outcome::handed_over : Outcome::not_shown;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return Outcome::unreachable;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

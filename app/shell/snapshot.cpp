@@ -69,7 +69,7 @@ struct TabPicture {
 std::vector<TabPicture> tab_pictures(const Snapshot::Options& options, const AgentState& state) {
   std::vector<TabPicture> list;
   for (SettingsTab tab : kSettingsTabs) {
-    if (tab == SettingsTab::desks && !(state.site && state.site->admin)) continue;
+    if (!listed(tab, state)) continue;
     list.push_back({tab, file(tab), false});
   }
   bool others = std::any_of(state.computers.begin(), state.computers.end(),

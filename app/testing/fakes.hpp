@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,7 +42,26 @@ class ManualClock final : public Clock {
 class RecordedCommands final : public CommandSink {
  public:
   void send(const std::string& line) override { lines.push_back(line); }
+  // A line reaches the engine at once, or with `hand_over_later` when `hand_over` says so.
+  void send_then(const std::string& line, std::function<void()> ended) override {
+    send(line);
+    if (hand_over_later) {
+      on_the_way.push_back(std::move(ended));
+    } else if (ended) {
+      ended();
+    }
+  }
+  // The oldest line on its way reaches the engine; nothing happens when none is on its way.
+  void hand_over() {
+    if (on_the_way.empty()) return;
+    std::function<void()> ended = std::move(on_the_way.front());
+    on_the_way.pop_front();
+    if (ended) ended();
+  }
+
   std::vector<std::string> lines;
+  bool hand_over_later = false;
+  std::deque<std::function<void()>> on_the_way;
 };
 
 class RecordingHooks final : public PlatformHooks {

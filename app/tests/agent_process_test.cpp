@@ -8,10 +8,12 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <fstream>
 
 #include "app/model/command_sink.hpp"
 #include "app/model/model.hpp"
+#include "app/shell/menu_content.hpp"
 #include "app/testing/fakes.hpp"
 
 namespace veldrune::app {
@@ -171,6 +173,44 @@ TEST_F(FakeEngineTest, AQuitIsNeverUndone) {
   EXPECT_EQ(count("run"), 1);
 }
 
+// The person sees the quit in the model's notice and the tray menu, and starts it again there.
+TEST_F(FakeEngineTest, AQuitEngineIsOfferedToStartAgain) {
+  auto engine = agent();
+  testing::RecordedCommands commands;
+  Model model({{root() / "state.json", root() / "config.json", lock(), root() / "agent.quit"},
+               &commands,
+               &hooks_,
+               &clock_,
+               engine.get()});
+  auto items = [&] {
+    std::vector<std::string> titles;
+    for (const MenuItem& item : menu_items(model)) titles.push_back(item.title);
+    return titles;
+  };
+  EXPECT_FALSE(model.engineAnswers());  // nothing started yet
+  model.start(true);
+  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+  clock_.advance(Model::kPollInterval);  // the poll sees the lock taken
+  EXPECT_TRUE(model.engineAnswers());
+  EXPECT_EQ(items()[1], "");  // the name, then the divider: nothing to say
+
+  ::kill(holders().at(0), SIGTERM);  // a quit: status 0
+  ASSERT_TRUE(phase_after_checks(*engine, Phase::quit, AgentProcess::kHandOverWait));
+  ASSERT_TRUE(model.engineNotice().has_value());
+  EXPECT_TRUE(model.engineNotice()->offer_start);
+  const std::vector<std::string> quit = items();
+  ASSERT_GE(quit.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(quit.begin() + 1, quit.begin() + 4),
+            (std::vector<std::string>{"The engine was stopped from the command line.",
+                                      "Start Engine", ""}));
+
+  model.startEngine();
+  ASSERT_TRUE(wait_until([&] { return count("run") == 2 && held_by_one(); }, kLimit));
+  clock_.advance(Model::kPollInterval);
+  EXPECT_TRUE(model.engineAnswers());
+  engine->stop();
+}
+
 TEST_F(FakeEngineTest, AnEngineAlreadyRunningIsAdoptedAndNotStartedTwice) {
   QProcess other;
   auto engine = started_beside(other);
@@ -265,7 +305,18 @@ TEST_F(FakeEngineTest, CommandsReachTheClientOneAfterAnotherInOrder) {
   AgentClientQueue queue(VELDRUNE_FAKE_AGENT);
   std::vector<std::string> sent = {"set_clipboard_sync:true", "set_clipboard_sync:false",
                                    "switch_to:desk b", R"(x:{"a":"b c"})", "update_now"};
-  for (const auto& line : sent) queue.send(line);
+  // Whoever asks hears of each line once its client has ended, in order.
+  std::vector<std::size_t> ended_after;  // clients that had ended when each was told
+  auto ends = [&] {
+    return static_cast<std::size_t>(std::ranges::count(lines("sent"), std::string("end")));
+  };
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (i % 2 == 0) {
+      queue.send(sent[i]);
+    } else {
+      queue.send_then(sent[i], [&] { ended_after.push_back(ends()); });
+    }
+  }
   ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kLimit));
   std::vector<std::string> expected;
   for (const auto& line : sent) {
@@ -274,10 +325,15 @@ TEST_F(FakeEngineTest, CommandsReachTheClientOneAfterAnotherInOrder) {
     expected.push_back("end");
   }
   EXPECT_EQ(lines("sent"), expected);
+  EXPECT_EQ(ended_after, (std::vector<std::size_t>{2, 4}));
 
+  // Without a program a line is given up at once, and that is said too.
   AgentClientQueue nowhere(root() / "missing");
+  bool given_up = false;
   nowhere.send("update_now");
+  nowhere.send_then("update_now", [&] { given_up = true; });
   EXPECT_EQ(nowhere.waiting(), 0u);
+  EXPECT_TRUE(given_up);
 }
 
 TEST_F(FakeEngineTest, AModelRequestIsOneClientWithOneLine) {

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "app/testing/fakes.hpp"
@@ -81,10 +82,13 @@ class Application : public ::testing::Test {
     return env;
   }
 
-  QProcess& start(const QStringList& arguments, const std::string& crash_test = "") {
+  QProcess& start(const QStringList& arguments, const std::string& crash_test = "",
+                  const std::function<void(QProcessEnvironment&)>& change = nullptr) {
     auto* process = new QProcess;
     started_.push_back(process);
-    process->setProcessEnvironment(environment(crash_test));
+    QProcessEnvironment env = environment(crash_test);
+    if (change) change(env);
+    process->setProcessEnvironment(env);
     process->start(QString::fromStdString((bin() / "Veldrune").string()), arguments);
     EXPECT_TRUE(process->waitForStarted(30'000));
     return *process;
@@ -198,6 +202,52 @@ TEST_F(Application, ASecondStartRaisesTheFirstAndEnds) {
   EXPECT_EQ(third.state(), QProcess::Running);
 }
 
+// Asked for help or the version, or given what it does not know, or started with no display,
+// Veldrune answers and ends at once: no engine, no window, no tray.
+TEST_F(Application, AnswersItsCommandLineAndEndsWithoutADisplay) {
+  struct Case {
+    QStringList arguments;
+    std::function<void(QProcessEnvironment&)> environment;
+    int status;
+    QString out;  // what standard output starts with
+    QString err;  // what standard error starts with
+  };
+  auto no_display = [](QProcessEnvironment& env) {
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+  };
+  auto dead_display = [](QProcessEnvironment& env) {
+    env.remove("QT_QPA_PLATFORM");
+    env.insert("DISPLAY", ":4711");
+  };
+  const Case cases[] = {
+      {{"--help"}, nullptr, 0, "Usage: Veldrune", ""},
+      {{"-h"}, no_display, 0, "Usage: Veldrune", ""},
+      {{"--version"}, no_display, 0, "Veldrune " VELDRUNE_VERSION "\n", ""},
+      {{"--frobnicate"}, nullptr, 2, "", "Veldrune: unknown option “--frobnicate”.\n\nUsage:"},
+      {{}, no_display, 1, "", "Veldrune needs a graphical session: no display is set"},
+      {{}, dead_display, 1, "", "Veldrune can't reach the display :4711.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(" ").toStdString());
+    QProcess& app = start(c.arguments, "", c.environment);
+    ASSERT_TRUE(finished(app));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), c.status);
+    QString out = QString::fromUtf8(app.readAllStandardOutput());
+    QString err = QString::fromUtf8(app.readAllStandardError());
+    // What is said goes where it belongs, and nothing else goes there.
+    EXPECT_TRUE(c.out.isEmpty() ? out.isEmpty() : out.startsWith(c.out)) << out.toStdString();
+    EXPECT_TRUE(c.err.isEmpty() ? err.isEmpty() : err.startsWith(c.err)) << err.toStdString();
+    if (c.status == 1) {
+      EXPECT_EQ(err.count('\n'), 1) << err.toStdString();  // one line
+    }
+  }
+  EXPECT_EQ(count_runs("run"), 0);  // no engine was ever started
+  EXPECT_TRUE(reports().empty());
+}
+
 class Snapshots : public Application {
  protected:
   // Runs snapshot mode; returns the names it printed as written.
@@ -246,6 +296,13 @@ TEST_F(Snapshots, WriteEveryWindowLightAndDark) {
     expected.insert(mark);
   }
   EXPECT_EQ(names, expected);
+  // The About and menu pictures come after the wizard's, and the menu-bar icons stay last.
+  ASSERT_EQ(written.size(), expected.size());
+  std::vector<std::string> tail(written.end() - 8, written.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"about-light.png", "menu-light.png", "about-dark.png",
+                                            "menu-dark.png", "menubar-icon@1x.png",
+                                            "menubar-icon-dark@1x.png", "menubar-icon@2x.png",
+                                            "menubar-icon-dark@2x.png"}));
   for (const std::string& name : written) {
     std::ifstream png(root() / "out" / name, std::ios::binary);
     char magic[8] = {};

@@ -1,9 +1,14 @@
 // The model with the real engine on the test platform.
+#include "app/tests/real_engine.hpp"
+
+#include <signal.h>
+
 #include <QCheckBox>
 #include <QProcess>
 #include <QPushButton>
 
-#include "app/tests/real_engine.hpp"
+#include "app/panes/engine_line.hpp"
+#include "app/panes/settings_window.hpp"
 #include "app/wizard/wizard_window.hpp"
 
 namespace veldrune::app {
@@ -46,6 +51,57 @@ TEST_F(RealEngineTest, ClipboardSharingTurnedOffAndOnThroughTheModel) {
         [&] { return model.settings().clipboard == on && model.state().clipboard_sync == on; },
         kLimit));
   }
+
+  agent.stop();
+  EXPECT_TRUE(wait_until([&] { return !file_lock_held(paths.engine_lock); }, kLimit));
+}
+
+TEST_F(RealEngineTest, AKilledEngineIsShownAndItsControlsWaitUntilItIsBack) {
+  ModelWithEngine app(program_);
+  auto& [clock, paths, commands, hooks, agent, model] = app;
+  model.start(true);
+  SettingsWindow settings(model);
+  settings.show(SettingsTab::sharing);
+  auto* line = settings.window()->findChild<EngineLine*>("engineLine");
+  ASSERT_NE(line, nullptr);
+  auto* pane = settings.pane(SettingsTab::sharing);
+  PolicyToggle* clipboard = nullptr;
+  for (auto* toggle : pane->findChildren<PolicyToggle*>()) {
+    if (toggle->setting() == "EnableSmartClipboard") clipboard = toggle;
+  }
+  ASSERT_NE(clipboard, nullptr);
+  auto answering = [&] {
+    return model.engineAnswers() && !model.state().node_id.empty() && !line->isVisible() &&
+           clipboard->toggle()->isEnabled();
+  };
+  ASSERT_TRUE(wait_until(answering, kLimit)) << agent.status().text;
+  ASSERT_TRUE(clipboard->toggle()->isOn());
+
+  pid_t engine = static_cast<pid_t>(file_lock_holder(paths.engine_lock));
+  ASSERT_GT(engine, 0);
+  ::kill(engine, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return line->isVisible(); }, kLimit));
+  const QString said = line->row()->title()->text();
+  EXPECT_TRUE(said.startsWith("The engine stopped unexpectedly. It starts again in "))
+      << said.toStdString();
+  EXPECT_FALSE(clipboard->toggle()->isEnabled());
+  EXPECT_FALSE(clipboard->isEnabled());
+  EXPECT_EQ(clipboard->toolTip(), said);  // the reason, where the control is
+  // A click changes nothing on screen and in the configuration: no engine would follow it.
+  const std::string config = config_text();
+  model.setClipboardSync(false);
+  EXPECT_TRUE(model.clipboardOn());
+  EXPECT_TRUE(clipboard->toggle()->isOn());
+  EXPECT_EQ(config_text(), config);
+
+  // It comes back by itself, and so do the controls.
+  ASSERT_TRUE(wait_until(answering, kLimit)) << agent.status().text;
+  EXPECT_NE(file_lock_holder(paths.engine_lock), engine);
+  model.setClipboardSync(false);
+  EXPECT_FALSE(clipboard->toggle()->isOn());
+  EXPECT_TRUE(wait_until(
+      [&] { return config_text().find("\"EnableSmartClipboard\": false") != std::string::npos; },
+      kLimit));
 
   agent.stop();
   EXPECT_TRUE(wait_until([&] { return !file_lock_held(paths.engine_lock); }, kLimit));

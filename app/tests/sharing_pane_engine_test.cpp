@@ -34,6 +34,9 @@ TEST_F(RealEngineTest, EverySharingSwitchChangesItsSettingInTheConfigFile) {
     ASSERT_TRUE(toggle->toggle()->isEnabled());
     bool was = toggle->toggle()->isOn();
     for (bool on : {!was, was}) {
+      // A switch waits while the engine restarts for a change (its controls are disabled
+      // then, and nothing is sent).
+      ASSERT_TRUE(wait_until([&] { return engine.model.engineAnswers(); }, kLimit));
       toggle->toggle()->click();
       EXPECT_EQ(toggle->toggle()->isOn(), on);  // shown at once
       EXPECT_TRUE(written(toggle->setting(), on)) << config_text();

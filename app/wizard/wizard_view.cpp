@@ -441,7 +441,12 @@ void WizardView::screens(QVBoxLayout* column) {
                 "Check what Veldrune found.", ""));
   }
   if (mine.empty()) {
-    add_centred(column, secondary("No screens found yet."));
+    // The whole width, its text centred: a wrapping label centred by the layout is given
+    // too little room and loses its words.
+    QLabel* none = secondary("No screens found yet.");
+    none->setObjectName("no-screens");
+    none->setAlignment(Qt::AlignHCenter);
+    column->addWidget(none);
   } else {
     auto* card = new WizardCard;
     for (std::size_t i = 0; i < mine.size(); ++i) {

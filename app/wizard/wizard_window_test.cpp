@@ -421,5 +421,24 @@ TEST(WizardView, NamesAreJoinedForASentence) {
   EXPECT_EQ(WizardView::list({"Studio", "Laptop", "Studio"}), "Studio, Laptop and Studio");
 }
 
+TEST_F(WizardWindowTest, NoScreensFoundIsReadableOnBothStages) {
+  // This computer reports no monitor of its own.
+  load([](Json& doc) {
+    for (Json& screen : doc["screen_layout"]["desk"]["screens"]) screen["this"] = false;
+  });
+  owner_.window()->show();
+  for (const char* stage : {"network-first", "join"}) {
+    SCOPED_TRACE(stage);
+    stand_on(S::screens, stage);
+    QApplication::processEvents();
+    auto* none = control<QLabel>("no-screens");
+    ASSERT_NE(none, nullptr);
+    ASSERT_TRUE(none->isVisible());
+    // Room for the whole sentence on its line.
+    EXPECT_GE(none->width(), none->fontMetrics().horizontalAdvance(none->text()));
+    EXPECT_GE(none->height(), none->fontMetrics().height());
+  }
+}
+
 }  // namespace
 }  // namespace veldrune::app

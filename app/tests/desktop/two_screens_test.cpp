@@ -32,7 +32,7 @@ TEST(FlashOnTwoScreens, GlowsOnTheScreenHoldingTheCentreOnly) {
   };
   std::int64_t seq = 1;
   for (const Case& c : cases) {
-    FlashOverlay overlay({1ms, 1h, 1ms});
+    FlashOverlay overlay({1ms, 1h, 1ms, 1h});  // held, glow or outline
     overlay.update(AgentState::Flash{seq++, 0, 0, 1, 1});
     AgentState::Flash flash = c.flash;
     flash.seq = seq++;
@@ -58,15 +58,22 @@ TEST(FlashOnTwoScreens, GlowsOnTheScreenHoldingTheCentreOnly) {
         << flash.x;
 #endif
 
-    // The bands glow in the accent colour, fading inwards; the middle stays clear.
     QImage picture = glow->grab().toImage();
     QColor accent = glow->palette().color(QPalette::Highlight);
     QColor edge = picture.pixelColor(1, picture.height() / 2);
     EXPECT_EQ(edge.rgb() & 0xFFFFFF, accent.rgb() & 0xFFFFFF);
     EXPECT_GT(edge.alpha(), 240);
+#ifdef VELDRUNE_TEST_XVFB
+    // No compositor runs on the test server: a thin outline, nothing inside it.
+    const int y = picture.height() / 2;
+    EXPECT_TRUE(glow->mask().contains(QPoint(FlashOverlay::kOutline - 1, y)));
+    EXPECT_FALSE(glow->mask().contains(QPoint(FlashOverlay::kOutline, y)));
+#else
+    // The bands glow in the accent colour, fading inwards; the middle stays clear.
     EXPECT_LT(picture.pixelColor(30, picture.height() / 2).alpha(),
               picture.pixelColor(10, picture.height() / 2).alpha());
     EXPECT_EQ(picture.pixelColor(picture.width() / 2, picture.height() / 2).alpha(), 0);
+#endif
     // Nothing shows on the other screen.
     for (QWidget* window : QApplication::topLevelWidgets()) {
       if (window->isVisible()) {

@@ -37,7 +37,7 @@ TEST(FlashOnX11, NeverTakesFocusAndLetsClicksThrough) {
   target.activateWindow();
   ASSERT_TRUE(wait_until([&] { return target.isActiveWindow(); }, kLimit));
 
-  FlashOverlay overlay({1ms, 1h, 1ms});
+  FlashOverlay overlay({1ms, 1h, 1ms, 1h});  // held, glow or outline
   overlay.update(AgentState::Flash{1, 0, 0, 1, 1});
   overlay.update(AgentState::Flash{2, 0, 0, 1920, 1080});
   QWidget* glow = overlay.window();
