@@ -88,6 +88,24 @@ TEST_F(Scripts, NetnsRunGivesOnlyLoopbackAndItIsUp) {
   EXPECT_NE((flags + ",").find(",UP,"), std::string::npos) << links.out;
 }
 
+// Through sudo, only the namespace is root's: the command runs as the caller, in the caller's
+// home, unless the caller chose a home of their own for it.
+TEST_F(Scripts, NetnsRunThroughSudoRunsTheCommandAsTheCaller) {
+  struct Case {
+    const char* home;
+    std::string expected;  // "uid home"
+  } cases[] = {{"/root", "65534 /nonexistent\n"}, {"/tmp/chosen", "0 /tmp/chosen\n"}};
+  for (const auto& c : cases) {
+    Env sudo = env();
+    sudo["SUDO_UID"] = sudo["SUDO_GID"] = "65534";
+    sudo["SUDO_USER"] = "nobody";
+    sudo["HOME"] = c.home;
+    auto ran = run_command({script("netns-run"), "sh", "-c", "echo $(id -u) $HOME"}, sudo, 10s);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, c.expected) << c.home;
+  }
+}
+
 TEST_F(Scripts, RunOneEnginePrintsTheWholeDocumentAndStopsOnSignal) {
   Child one({script("run-one-engine")}, env(), dir / "out", dir / "err");
   ASSERT_TRUE(eventually([&] { return out().find("\n}\n") != std::string::npos; }, 30s))
