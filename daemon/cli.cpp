@@ -29,6 +29,43 @@ constexpr const char* kUsage =
     "run | status | computers | allow ID tools|monitor|none | forget ID | paths | share PATH | "
     "join ID [PATH] | leave ID | ssh on|off | send LINE | send -";
 
+// What `--help` adds below the usage line: each command in a few words.
+constexpr const char* kCommandHelp = R"(
+The engine of Veldrune and its command-line client. The settings application starts the
+engine and sends it the user's commands; these are the same commands by hand.
+
+  run [OPTIONS]        run the engine (also with no command); run --help names the options
+  status               print the engine's state document
+  computers            list this computer and the computers the engine knows
+  allow ID tools|monitor|none
+                       trust a computer: tools (sharing), monitor (also on this monitor), none
+  forget ID            forget a computer: it is a stranger again
+  paths                print where the state document, folders, settings and pipe are
+  share PATH           offer a folder to the trusted computers
+  join ID [PATH]       join a folder another computer offers (ID from status)
+  leave ID             stop syncing a folder
+  ssh on|off           share SSH settings with the trusted computers, or stop
+  send LINE            send one command line to the running engine
+  send -               the same, the line read from standard input
+  version              print the version
+)";
+
+constexpr const char* kRunUsage = "run [--port N] [--monitor-group TEXT] [--after-pid PID]";
+constexpr const char* kRunHelp = R"(
+Runs the engine of this user's session until it is told to quit (send quit) or gets SIGINT
+or SIGTERM. It finds other computers by broadcasting on the network it runs in.
+
+  --port N              TCP port for sessions with other computers, a whole number from 0 to
+                        65535 (default 54324; 54327, then 54328 when taken)
+  --monitor-group TEXT  the monitor this computer announces, in place of the detected one
+  --after-pid PID       first wait until that process has ended (at most 20 s)
+)";
+
+bool asks_for_help(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
 void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void err(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -106,8 +143,16 @@ int request_and_wait(const Paths& paths, const std::string& word,
   }
 }
 
+// The state document for a command that lists from it; a document that is not there yet means
+// the engine never ran for this user (or this instance).
+std::expected<nlohmann::json, std::string> state_for_listing(const Paths& paths) {
+  auto bytes = read_file(peer_features_state_path(paths.data_dir));
+  if (!bytes) return std::unexpected("Veldrune has not run yet.");
+  return parse_json(decode_text(*bytes));
+}
+
 int list_computers(const Paths& paths) {
-  auto state = read_state_document(paths.data_dir);
+  auto state = state_for_listing(paths);
   if (!state) {
     err(state.error() + "\n");
     return 1;
@@ -126,7 +171,7 @@ int list_computers(const Paths& paths) {
 }
 
 int join_folder(const Paths& paths, const std::string& id, const std::optional<std::string>& path) {
-  auto state = read_state_document(paths.data_dir);
+  auto state = state_for_listing(paths);
   if (!state) {
     err(state.error() + "\n");
     return 1;
@@ -165,6 +210,14 @@ int show_paths(const Paths& paths) {
 std::optional<int> client_command(const Paths& paths, const std::vector<std::string>& args) {
   const std::string& command = args[0];
   std::size_t extra = args.size() - 1;
+  if (command == "--help" || command == "-h" || command == "help") {
+    out(fmt::format("usage: {} {}\n{}", program_name(), kUsage, kCommandHelp));
+    return 0;
+  }
+  if (command == "run") {  // only with --help here: every other run is the engine's
+    out(fmt::format("usage: {} {}\n{}", program_name(), kRunUsage, kRunHelp));
+    return 0;
+  }
   if (command == "--version" || command == "version") {
     out(fmt::format("{} {}\n", program_name(), kVersionText));
     return 0;
@@ -267,7 +320,9 @@ std::string state_text_field(const nlohmann::json& value, const std::string& key
 }
 
 bool is_engine_role(const std::vector<std::string>& args) {
-  return args.empty() || args[0] == "run" || args[0] == "signin" || args[0] == "debug-macos";
+  if (args.empty()) return true;
+  if (args[0] == "run") return !asks_for_help(args);
+  return args[0] == "signin" || args[0] == "debug-macos";
 }
 
 int cli_main(const std::vector<std::string>& args) {

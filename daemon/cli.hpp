@@ -25,7 +25,7 @@ std::expected<nlohmann::json, std::string> read_state_document(const std::filesy
 std::string state_text_field(const nlohmann::json& value, const std::string& key);
 
 // True for the arguments that start one of the engine's roles rather than the client: none at
-// all, "run", "signin" and "debug-macos".
+// all, "run" (unless it asks for help), "signin" and "debug-macos".
 bool is_engine_role(const std::vector<std::string>& args);
 
 // Runs the client with the program's arguments (without the program path; not an engine

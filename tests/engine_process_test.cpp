@@ -191,12 +191,14 @@ TEST_F(EngineProcess, GarbageOnThePipeIsLoggedAndDropped) {
 }
 
 TEST_F(EngineProcess, BadPortIsRefusedBeforeAnythingIsMade) {
-  AgentSandbox box;
-  Child engine = box.start_engine({"--port", "70000"});
-  EXPECT_EQ(engine.wait_for(10s), 1);
-  EXPECT_NE(read_text(box.engine_err()).find("The input string '70000' was not in a correct format."),
-            std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(box.data_dir()));
+  for (std::string port : {"70000", "abc", "-1", ""}) {
+    AgentSandbox box;
+    Child engine = box.start_engine({"--port", port});
+    EXPECT_EQ(engine.wait_for(10s), 1) << port;
+    EXPECT_EQ(read_text(box.engine_err()),
+              "The --port option takes a port number from 0 to 65535, not '" + port + "'.\n");
+    EXPECT_FALSE(std::filesystem::exists(box.data_dir())) << port;
+  }
 }
 
 TEST_F(EngineProcess, IdentityKeyIsMadeOnceKeptPrivateAndReplacedWhenGarbage) {
@@ -226,9 +228,25 @@ TEST(Client, WithoutAnEngine) {
     EXPECT_EQ(sent.err, "Veldrune is not running.\n");
   }
 
-  auto status = box.client({"status"});
-  EXPECT_EQ(status.status, 1);
-  EXPECT_EQ(status.err, "Veldrune has not run yet.\n");
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"status"}, {"computers"}, {"join", "folder-1"}}) {
+    auto before_first_run = box.client(args);
+    EXPECT_EQ(before_first_run.status, 1) << args[0];
+    EXPECT_EQ(before_first_run.err, "Veldrune has not run yet.\n") << args[0];
+  }
+
+  // Help goes to standard output; asking the engine's role for it starts no engine.
+  for (auto [args, first_line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--help"}, "usage: veldrune-agent run | status"},
+           {{"help"}, "usage: veldrune-agent run | status"},
+           {{"run", "--help"}, "usage: veldrune-agent run [--port N]"},
+           {{"run", "--port", "54324", "-h"}, "usage: veldrune-agent run [--port N]"}}) {
+    auto help = box.client(args, 5s);
+    EXPECT_EQ(help.status, 0) << args.back();
+    EXPECT_TRUE(help.out.starts_with(first_line)) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(box.data_dir()));
 
   auto version = box.client({"--version"});
   EXPECT_EQ(version.status, 0);
@@ -264,7 +282,8 @@ TEST(Client, LoadsNoneOfTheEnginesLibraries) {
   const std::vector<std::string> not_at_start = {"libpulse", "libicuuc", "libbotan", "libcrypto",
                                                  "libsqlite3", "libfmt"};
   for (auto args : std::vector<std::vector<std::string>>{
-           {"--version"}, {"status"}, {"paths"}, {"computers"}, {"frobnicate"}}) {
+           {"--version"}, {"status"}, {"paths"}, {"computers"}, {"frobnicate"},
+           {"run", "--help"}}) {
     auto call = box.client(args);
     ASSERT_NE(call.err.find("file=libc.so"), std::string::npos) << "no loader trace";
     for (const auto& library : engine_only) {

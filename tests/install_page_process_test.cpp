@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/base64.hpp"
 #include "core/files.hpp"
 #include "core/testing/installer_folder.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -27,12 +26,7 @@ constexpr const char* kFedora = "Mozilla/5.0 (X11; Fedora; Linux x86_64; rv:120.
 constexpr const char* kDebian = "Mozilla/5.0 (X11; Debian; Linux x86_64; rv:115.0) Firefox/115.0";
 
 Ed25519Seed test_update_seed() {
-  auto text = read_file(fs::path(VELDRUNE_SOURCE_DIR) / "tests/tools/keys/update-test-key");
-  Ed25519Seed seed{};
-  if (!text) return seed;
-  auto bytes = base64_decode(trim_text(*text));
-  if (bytes && bytes->size() == seed.size()) std::copy(bytes->begin(), bytes->end(), seed.begin());
-  return seed;
+  return read_test_seed(fs::path(VELDRUNE_SOURCE_DIR) / "tests/tools/keys/update-test-key");
 }
 
 // 50,000 bytes of every value, most of them no UTF-8: what an installer is made of.

@@ -52,6 +52,11 @@ class Scripts : public ::testing::Test {
     return argv;
   }
   std::string out() const { return read_text(dir / "out"); }
+  // The demo's folder as it names it ("...: /tmp/veldrune-demo-XXXXXX (...)"), or empty.
+  std::filesystem::path demo_folder() const {
+    std::string named = after(out(), "The demo's files (settings, state documents, logs): ");
+    return named.substr(0, named.find(' '));
+  }
   std::string err() const { return read_text(dir / "err"); }
 
   TempDir dir;
@@ -83,6 +88,24 @@ TEST_F(Scripts, NetnsRunGivesOnlyLoopbackAndItIsUp) {
   EXPECT_NE((flags + ",").find(",UP,"), std::string::npos) << links.out;
 }
 
+// Through sudo, only the namespace is root's: the command runs as the caller, in the caller's
+// home, unless the caller chose a home of their own for it.
+TEST_F(Scripts, NetnsRunThroughSudoRunsTheCommandAsTheCaller) {
+  struct Case {
+    const char* home;
+    std::string expected;  // "uid home"
+  } cases[] = {{"/root", "65534 /nonexistent\n"}, {"/tmp/chosen", "0 /tmp/chosen\n"}};
+  for (const auto& c : cases) {
+    Env sudo = env();
+    sudo["SUDO_UID"] = sudo["SUDO_GID"] = "65534";
+    sudo["SUDO_USER"] = "nobody";
+    sudo["HOME"] = c.home;
+    auto ran = run_command({script("netns-run"), "sh", "-c", "echo $(id -u) $HOME"}, sudo, 10s);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, c.expected) << c.home;
+  }
+}
+
 TEST_F(Scripts, RunOneEnginePrintsTheWholeDocumentAndStopsOnSignal) {
   Child one({script("run-one-engine")}, env(), dir / "out", dir / "err");
   ASSERT_TRUE(eventually([&] { return out().find("\n}\n") != std::string::npos; }, 30s))
@@ -105,10 +128,10 @@ TEST_F(Scripts, RunOneEnginePrintsTheWholeDocumentAndStopsOnSignal) {
 
 TEST_F(Scripts, DemoStopsLiveAndDeadEnginesBySignalAndRemovesItsNetwork) {
   Child demo({script("demo")}, env(), dir / "out", dir / "err");
-  ASSERT_TRUE(eventually(
-      [&] { return out().find("Three computers on one bridge") != std::string::npos; }, 60s))
+  // "computer-2: 10.231.1.2 in namespace vr-...-2, engine pid N", printed once all listen.
+  ASSERT_TRUE(eventually([&] { return out().find("computer-3: 10.231.1.3") != std::string::npos; },
+                         60s))
       << out() << err();
-  // "computer-2: 10.231.1.2 in namespace vr-...-2, engine pid N"
   std::string dead = after(out(), "computer-2: ");
   dead = after(dead, "engine pid ");
   dead = dead.substr(0, dead.find('\n'));
@@ -126,11 +149,41 @@ TEST_F(Scripts, DemoStopsLiveAndDeadEnginesBySignalAndRemovesItsNetwork) {
   EXPECT_EQ(listed.size(), 2u) << out();
   EXPECT_EQ(std::count(listed.begin(), listed.end(), dead), 0) << signalled;
   EXPECT_EQ(out().find("did not stop within 10 s"), std::string::npos) << out();
-  EXPECT_NE(out().find("Engines stopped, network removed."), std::string::npos) << out();
+  EXPECT_NE(out().find("Engines stopped, network removed"), std::string::npos) << out();
   const std::string prefix = "vr-" + std::to_string(demo.pid()) + "-";
   for (const auto& entry : std::filesystem::directory_iterator("/run/netns")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(prefix)) << entry.path();
   }
+  EXPECT_FALSE(demo_folder().empty()) << out();
+  EXPECT_FALSE(std::filesystem::exists(demo_folder())) << "left behind without --keep";
+}
+
+// The demo's story: each thing Veldrune does is one line as it happens, and nothing failed.
+TEST_F(Scripts, DemoShowsAKeyAClipboardCopyAndAMonitorSwitchCrossing) {
+  Child demo({script("demo"), "--keep"}, env(), dir / "out", dir / "err");
+  ASSERT_TRUE(eventually([&] { return out().find("That is the job") != std::string::npos; }, 240s))
+      << out() << err();
+  demo.signal(SIGINT);
+  EXPECT_EQ(demo.wait_for(20s), 0) << out() << err();
+  const std::string story = out();
+  for (const char* line :
+       {"The three computers found each other by broadcast.",
+        "Monitor check: computer-1 and computer-2 proved to each other that they share a monitor.",
+        "Pointer: crossed from computer-1 to computer-2",
+        "Key: A typed on computer-1's keyboard arrived on computer-2.",
+        "copied on computer-1 is on computer-2's clipboard.",
+        "copied on computer-1 is on computer-3's clipboard.",
+        "Pointer: crossed from computer-2 to computer-3",
+        "Pointer: back home on computer-1.",
+        "Shared monitor: switched to HDMI 1, showing computer-2.",
+        "Shared monitor: switched to DP 1, showing computer-1."}) {
+    EXPECT_NE(story.find(line), std::string::npos) << line << "\n" << story << err();
+  }
+  EXPECT_EQ(err().find("demo:"), std::string::npos) << err();
+  const std::filesystem::path kept = demo_folder();
+  ASSERT_FALSE(kept.empty()) << story;
+  EXPECT_TRUE(std::filesystem::exists(kept / "computer-2" / "data"));
+  std::filesystem::remove_all(kept);
 }
 
 }  // namespace

@@ -118,6 +118,40 @@ TEST_F(SettingCommands, SettingsSentInTurnAreAppliedInTurn) {
   EXPECT_EQ(config()["SoundSpeakers"], "S30");
 }
 
+// The state document shows a setting shortly after the command changed it, whatever the word:
+// nothing else may rewrite the document for minutes. Each row changes its value away from the
+// default, which the document shows first.
+TEST_F(SettingCommands, TheStateDocumentShowsEachChangedSetting) {
+  struct Case {
+    std::string line;
+    const char* shown_at;
+    json before, after;
+  };
+  const Case cases[] = {
+      {"set_clipboard_sync:false", "/clipboard_sync", true, false},
+      {"set_multi_paired_keyboard:true", "/sound/multi_paired_keyboard", false, true},
+      {"set_play_shared_audio:true", "/sound/play_shared_here", false, true},
+      {"set_sound_speakers: Desk ", "/sound/speakers", "", "Desk"},
+      {"set_share_input:false", "/input_sharing/share", true, false},
+      {"set_accept_mouse:false", "/input_sharing/accept_mouse", true, false},
+      {"set_accept_keyboard:false", "/input_sharing/accept_keyboard", true, false},
+      {"set_hide_pointer:false", "/input_sharing/hide_pointer", true, false},
+      {"set_sign_in_screen:true", "/signin/on", false, true},
+      {R"(set_shortcuts:{"quick":"Ctrl+Alt+Q"})", "/shortcuts/quick", "Ctrl+Alt+S", "Ctrl+Alt+Q"},
+  };
+  auto shown = [&](const char* at) {
+    json doc = state_document(box_);
+    json::json_pointer pointer(at);
+    return doc.is_object() && doc.contains(pointer) ? doc[pointer] : json();
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return shown(c.shown_at) == c.before; }, 5s))
+        << c.line << ": " << shown(c.shown_at);
+    send(c.line);
+    EXPECT_TRUE(eventually([&] { return shown(c.shown_at) == c.after; }, 5s)) << c.line;
+  }
+}
+
 TEST_F(SettingCommands, ReloadKeepsTheRunningIdentity) {
   json c = config();
   std::string node_id = c["NodeId"];

@@ -69,11 +69,17 @@ TEST(SigninService, TheUnitAndItsInstallScriptPassTheServiceManagersCheck) {
   EXPECT_NE(missing.err.find("/usr/local/lib/veldrune/veldrune-agent"), std::string::npos)
       << missing.err;
 
+  // Removal takes the service's enable link too, which a running service manager would have
+  // made and which would be left dangling.
+  const auto wants = root / "etc/systemd/system/multi-user.target.wants";
+  std::filesystem::create_directories(wants);
+  std::filesystem::create_symlink("../veldrune-signin.service", wants / "veldrune-signin.service");
   auto removed =
       run_command({packaging("install-signin-helper"), "--root", root.path().string(), "--remove"},
                   tool_environment(), 20s);
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_FALSE(std::filesystem::exists(root / "etc/systemd/system/veldrune-signin.service"));
+  EXPECT_FALSE(std::filesystem::is_symlink(wants / "veldrune-signin.service"));
   EXPECT_FALSE(std::filesystem::exists(lib));
 }
 

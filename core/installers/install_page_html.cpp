@@ -133,13 +133,10 @@ std::string other_systems_html(const InstallPageView& view) {
   return out;
 }
 
+// Headings in Poppins and text in Figtree where the visitor has them, else the system's fonts:
+// this build serves no font files, and a font rule naming one would fail to load in every
+// browser that opens the page.
 constexpr std::string_view kStyle = R"css(
-@font-face { font-family: "Poppins"; font-weight: 600; font-display: swap;
-  src: url("/fonts/poppins-latin-600-normal.woff2") format("woff2"); }
-@font-face { font-family: "Figtree"; font-weight: 400; font-display: swap;
-  src: url("/fonts/figtree-latin-400-normal.woff2") format("woff2"); }
-@font-face { font-family: "Figtree"; font-weight: 600; font-display: swap;
-  src: url("/fonts/figtree-latin-600-normal.woff2") format("woff2"); }
 :root { color-scheme: light dark; --bg: #f6f7f9; --panel: #ffffff; --text: #1c2430;
   --muted: #5d6878; --line: #dde2ea; --accent: #2f6fde; --accent-text: #ffffff; }
 @media (prefers-color-scheme: dark) {
@@ -158,6 +155,8 @@ h1 { font-size: 26px; margin: 28px 0 8px; }
 .lead { color: var(--muted); margin: 6px 0 0; }
 .panel { background: var(--panel); border: 1px solid var(--line); border-radius: 12px;
   padding: 20px; margin-top: 20px; }
+.panel > :first-child { margin-top: 0; }
+.panel > :last-child { margin-bottom: 0; }
 .buttons { display: flex; flex-direction: column; gap: 10px; }
 .button { display: block; text-align: center; padding: 12px 16px; border-radius: 8px;
   border: 1px solid var(--line); color: var(--text); text-decoration: none; font-weight: 600; }
@@ -176,14 +175,30 @@ details.others li small { color: var(--muted); margin-left: 6px; }
 footer { margin-top: 40px; color: var(--muted); font-size: 13px; }
 )css";
 
+// Browsers give the clipboard interface to secure pages only, and this page is plain HTTP on
+// the local network: there the button selects the command and copies the selection, which
+// also leaves the command selected for the visitor's own copy should that fail.
 constexpr std::string_view kCopyScript = R"js(
+function copySelected(source) {
+  var range = document.createRange();
+  range.selectNodeContents(source);
+  var selection = window.getSelection();
+  selection.removeAllRanges();
+  selection.addRange(range);
+  try { return document.execCommand("copy"); } catch (e) { return false; }
+}
 document.querySelectorAll("button[data-copy]").forEach(function (b) {
   b.addEventListener("click", function () {
     var source = document.getElementById(b.getAttribute("data-copy"));
-    if (!source || !navigator.clipboard) return;
-    navigator.clipboard.writeText(source.textContent).then(function () {
-      b.textContent = "Copied";
-    });
+    if (!source) return;
+    var copied = function () { b.textContent = "Copied"; };
+    if (window.isSecureContext && navigator.clipboard) {
+      navigator.clipboard.writeText(source.textContent).then(copied, function () {
+        if (copySelected(source)) copied();
+      });
+    } else if (copySelected(source)) {
+      copied();
+    }
   });
 });
 )js";

@@ -10,7 +10,9 @@
 #include "core/account/ed25519.hpp"
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/installers/installer_manifest.hpp"
+#include "core/text.hpp"
 
 namespace veldrune::testing {
 
@@ -40,6 +42,16 @@ inline std::string manifest_text(const std::vector<InstallerEntry>& entries) {
     files.push_back(item);
   }
   return nlohmann::json{{"files", files}}.dump(2);
+}
+
+// The seed in a key file of tests/tools/keys (base64 text); all zero when it cannot be read.
+inline Ed25519Seed read_test_seed(const std::filesystem::path& key_file) {
+  Ed25519Seed seed{};
+  auto text = read_file(key_file);
+  if (!text) return seed;
+  auto bytes = base64_decode(trim_text(*text));
+  if (bytes && bytes->size() == seed.size()) std::copy(bytes->begin(), bytes->end(), seed.begin());
+  return seed;
 }
 
 // Writes manifest.json and manifest.json.sig, signed with `seed`.

@@ -30,13 +30,18 @@ CommandLine split_command_line(const std::string& line) {
 
 // Changes the configuration under the machine policy: the policy is computed before the lock
 // (computing it takes other locks), the field set and the policy applied under the write lock,
-// and the file written before the lock is released. Follow-ups run after.
+// and the file written before the lock is released. Follow-ups run after. The state document
+// shows most settings, and nothing else may rewrite it for minutes: every change asks for a
+// write (one write 200 ms after the last of a burst, so follow-ups that ask again cost none).
 void apply_setting(Engine& engine, const std::function<void(Config&)>& change) {
   EffectivePolicy policy = effective_policy(engine);
-  std::unique_lock lock(engine.config->lock);
-  change(engine.config->value);
-  apply_policy_to_config(engine, engine.config->value, policy);
-  save_config(engine.config->value, engine.config->path);
+  {
+    std::unique_lock lock(engine.config->lock);
+    change(engine.config->value);
+    apply_policy_to_config(engine, engine.config->value, policy);
+    save_config(engine.config->value, engine.config->path);
+  }
+  schedule_state_write(engine);
 }
 
 namespace {
@@ -53,7 +58,7 @@ struct FlagSetting {
   const char* word;
   bool Config::*field;
   enum Log { kReceived, kInstallPage, kSharedAudio, kNone } log;
-  enum FollowUp { kReload, kInstall, kSound, kStateOnly, kClipboard } follow_up;
+  enum FollowUp { kReload, kInstall, kSound, kNoFollowUp, kClipboard } follow_up;
 };
 
 constexpr FlagSetting kFlagSettings[] = {
@@ -61,7 +66,7 @@ constexpr FlagSetting kFlagSettings[] = {
     {"set_play_shared_audio", &Config::PlaySharedAudioHere, FlagSetting::kSharedAudio,
      FlagSetting::kSound},
     {"set_multi_paired_keyboard", &Config::MultiPairedKeyboard, FlagSetting::kNone,
-     FlagSetting::kStateOnly},
+     FlagSetting::kNoFollowUp},
     {"set_clipboard_sync", &Config::EnableSmartClipboard, FlagSetting::kReceived,
      FlagSetting::kClipboard},
     {"set_share_input", &Config::ShareLocalInput, FlagSetting::kReceived, FlagSetting::kReload},
@@ -100,8 +105,7 @@ void run_flag_setting(Engine& engine, const FlagSetting& setting, bool value) {
       announce_now(engine);
       schedule_state_write(engine);
       break;
-    case FlagSetting::kStateOnly:
-      schedule_state_write(engine);
+    case FlagSetting::kNoFollowUp:
       break;
     case FlagSetting::kClipboard:
       apply_clipboard_sync(engine);
@@ -362,7 +366,6 @@ void dispatch_command(const std::shared_ptr<Engine>& engine, const std::string& 
     engine->log(fmt::format("[IPC Named Pipe] Received set_updates:{}", mode));
     in_order(engine, [mode](Engine& e) {
       apply_setting(e, [&](Config& c) { c.Updates = mode; });
-      schedule_state_write(e);
     });
   } else if (word == "update_now") {
     on_thread(engine, [](Engine& e) { notify_user(e, update_now_text(e)); });

@@ -27,7 +27,8 @@ void reload_and_apply_config(Engine& engine);
 // Starts or stops clipboard sharing as the configuration says.
 void apply_clipboard_sync(Engine& engine);
 
-// Changes the configuration under the machine policy and saves it; follow-ups are the caller's.
+// Changes the configuration under the machine policy, saves it and asks for a state document
+// write; follow-ups are the caller's.
 void apply_setting(Engine& engine, const std::function<void(Config&)>& change);
 
 // Runs one line; never fails. Called by the pipe listener, one line at a time.

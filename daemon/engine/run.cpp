@@ -66,7 +66,8 @@ std::expected<Options, std::string> read_options(const std::vector<std::string>&
       auto port = parse_decimal<std::uint16_t>(args[++i]);
       if (!port) {
         return std::unexpected(
-            fmt::format("The input string '{}' was not in a correct format.\n", args[i]));
+            fmt::format("The --port option takes a port number from 0 to 65535, not '{}'.\n",
+                        args[i]));
       }
       options.port = *port;
     } else if (word == "--monitor-group" && has_value) {
