@@ -108,6 +108,8 @@ TEST(MachinePolicyEngine, LocksRecommendsAppliesGroupRulesAndFollowsEdits) {
   EXPECT_EQ(engine.wait_for(10s), 0);
 }
 
+constexpr std::string_view kDeskMonitor = "edid:DSK-4242-01";
+
 // The rig: computer-1 administers the desks; computer-2 and computer-3 share a monitor, where
 // computer-3 waits to join computer-2's desk; computer-4 is an impostor with a smaller node id;
 // host 5 runs no engine but a test-made computer.
@@ -117,8 +119,10 @@ class Offices : public ::testing::Test {
     auto rig = Rig::create(5);
     ASSERT_TRUE(rig) << rig.error();
     rig_ = std::move(*rig);
-    write_json(host(1).box().config_path(), {{"DetectedMonitorFingerprint", "desk-monitor-1"}});
-    write_json(host(2).box().config_path(), {{"MonitorGroupOverride", "desk-monitor-1"}});
+    // computer-2's monitor is told by the platform: a fingerprint written into its settings
+    // beforehand would be replaced by what the engine detects at start.
+    host(1).box().set_env("VELDRUNE_TEST_MONITOR", std::string(kDeskMonitor));
+    write_json(host(2).box().config_path(), {{"MonitorGroupOverride", kDeskMonitor}});
     write_json(host(3).box().config_path(), {{"NodeId", "aaa-impostor"}});
     for (std::size_t i = 0; i < 3; ++i) start(i);
   }
