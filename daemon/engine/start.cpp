@@ -568,12 +568,13 @@ std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& eng
   start_core_services(engine);
   register_desk_handlers(engine);
   register_settings_push(engine);
+  // The identity key's line comes before the listener's, which its opening writes.
+  log_identity_key(*engine);
   start_peer_listener(engine);
   install_discovery_hooks(engine);
   install_peer_listeners(engine);
   install_input_sharing(engine);
   install_screen_layout(engine);
-  log_identity_key(*engine);
   install_state_inputs(engine);
   start_workers(engine);
   start_capture(engine);
