@@ -109,6 +109,7 @@ void Engine::request_stop(std::uint8_t code) {
   }
   stop_cv_.notify_all();
   layout->worker_wake.close();
+  ports.claimed_wake.close();
   state->stop();
 }
 

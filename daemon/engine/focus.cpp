@@ -198,10 +198,8 @@ void on_focus_change(Engine& engine, const FocusEvent& event) {
   engine.input->input_stream_peer_update(event.kind, event.endpoint);
   engine.layout->worker_wake.ring();  // where the input goes is where the pointer is shown
   refresh_sound_routing(engine);
-  // Selected here rather than on a thread of its own: a task still writing the monitor when
-  // the engine is let go would outlive it, and one write costs about 50 ms.
   if (event.local && event.requested_input != 0 && !engine.stopping.load()) {
-    select_input_after_claim(engine, event.requested_input);
+    queue_input_after_claim(engine, event.requested_input);
   }
 }
 

@@ -24,6 +24,9 @@ constexpr auto kWakeWait = std::chrono::seconds(4);
 constexpr auto kWakePoll = std::chrono::milliseconds(250);
 constexpr auto kOwnSwitchSettles = std::chrono::seconds(5);
 constexpr auto kSameSelection = std::chrono::seconds(3);
+constexpr std::size_t kClaimedInputsKept = 8;
+// How long the selector waits for a claim before it looks whether the engine is still there.
+constexpr auto kSelectorWait = std::chrono::seconds(1);
 
 // An entry of the overrides equal to the name without regard to case: its code.
 std::optional<std::uint8_t> override_named(const Config& config, std::string_view name) {
@@ -262,6 +265,16 @@ void select_input_after_claim(Engine& engine, std::uint8_t code) {
   select_local_input(engine, code);
 }
 
+void queue_input_after_claim(Engine& engine, std::uint8_t code) {
+  engine.ports.claimed_inputs.with([&](std::deque<std::uint8_t>& queue) {
+    // Claims come from accepted computers only; a burst of them still waits for one write
+    // each, so only the newest few are kept: the last one is what the monitor ends on.
+    if (queue.size() >= kClaimedInputsKept) queue.pop_front();
+    queue.push_back(code);
+  });
+  engine.ports.claimed_wake.ring();
+}
+
 void monitor_watch_pass(Engine& engine) {
   if (!engine.platform.displays) return;
   auto value = engine.platform.displays->get_vcp(target_monitor_id(engine), 0x60);
@@ -272,6 +285,11 @@ void monitor_watch_pass(Engine& engine) {
     return;
   }
   auto previous = engine.ports.last_seen_input.exchange(reading);
+  if (!previous) {
+    // Where the watch starts from: a change from it is followed, this input itself is not.
+    engine.log(fmt::format("[Hardware Monitor Input] Watching VCP 0x60 from 0x{:02X} ({}).",
+                           reading, reading));
+  }
   if (!previous || *previous == reading || reading > 255) return;
   auto code = static_cast<std::uint8_t>(reading);
   engine.log(fmt::format("[Hardware Monitor Input Changed] Detected VCP 0x60 = 0x{:02X} ({})", code,
@@ -326,6 +344,29 @@ void monitor_port_pass(Engine& engine) {
   refresh_sound_routing(engine);
 }
 
+// The selector's loop: the claimed inputs, one at a time, until the engine stops or is gone.
+void select_claimed_inputs(const std::weak_ptr<Engine>& weak) {
+  for (;;) {
+    auto engine = weak.lock();
+    if (!engine || engine->stopping.load() || engine->stop_code() != kStopNone) return;
+    auto code = engine->ports.claimed_inputs.with([](std::deque<std::uint8_t>& queue) {
+      std::optional<std::uint8_t> first;
+      if (!queue.empty()) {
+        first = queue.front();
+        queue.pop_front();
+      }
+      return first;
+    });
+    if (!code) {
+      if (engine->ports.claimed_wake.wait_for(kSelectorWait) == WakeSignal::Woken::kClosed) return;
+      continue;
+    }
+    engine->watchdog.beat("monitor-select");
+    select_input_after_claim(*engine, *code);
+    engine->watchdog.clear("monitor-select");
+  }
+}
+
 }  // namespace
 
 void start_monitor_workers(const std::shared_ptr<Engine>& engine) {
@@ -333,6 +374,12 @@ void start_monitor_workers(const std::shared_ptr<Engine>& engine) {
                monitor_port_pass);
   spawn_worker(engine, "monitor-watch", std::chrono::seconds(1), std::chrono::milliseconds(1500),
                monitor_watch_pass);
+  start_claimed_input_selector(engine);
+}
+
+void start_claimed_input_selector(const std::shared_ptr<Engine>& engine) {
+  spawn_engine_thread(engine, "veldrune-monitor-select",
+                      [weak = std::weak_ptr<Engine>(engine)] { select_claimed_inputs(weak); });
 }
 
 }  // namespace veldrune
