@@ -31,6 +31,9 @@ std::shared_ptr<FocusManager> make_focus(const Engine& e) {
     return config->value.InputPort;
   };
   context.tables = e.peer_tables;
+  context.accepted = [peers = e.input_peers](const PeerInfo& peer) {
+    return peers->peer_accepted(peer.node_id, peer.node_key);
+  };
   context.broadcast = [signer = e.signer, discovery = e.discovery,
                        directed = e.directed](const J& message) {
     if (signer && discovery) broadcast_message(*signer, *discovery, directed.get(), message);

@@ -74,6 +74,9 @@ void FocusManager::handle_focus_message(const FocusClaim& claim) {
       claimer = find_peer_by_id_or_name(*context_.tables.b, claim.claimer_node_id);
       if (claimer && !claimer->signin) claimer.reset();
     }
+    // A computer this one does not accept holds the focus as an unknown one would: nothing
+    // goes there.
+    if (claimer && context_.accepted && !context_.accepted(*claimer)) claimer.reset();
   }
   std::optional<FocusChange> change;
   {
@@ -103,6 +106,12 @@ void FocusManager::recheck_focus_holder(const PeerInfo& record) {
   {
     std::lock_guard lock(state_mutex_);
     if (!holder_awaits_record(state_, record.node_id)) return;
+  }
+  // Its claim would store it as unknown again, and tell the listeners so on every heartbeat.
+  if (context_.accepted && !context_.accepted(record)) return;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!holder_awaits_record(state_, record.node_id)) return;
     state_ = FocusState{};
   }
   {
@@ -113,6 +122,21 @@ void FocusManager::recheck_focus_holder(const PeerInfo& record) {
   claim.claimer_node_id = record.node_id;
   claim.requested_monitor_input_code = record.monitor_input_code;
   handle_focus_message(claim);
+}
+
+bool FocusManager::take_focus_back_from(std::string_view holder) {
+  FocusChange change = local_focus(context_.self(), 0);
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!state_.holder || !eq_ignore_case(*state_.holder, holder)) return false;
+    state_ = change.state;
+  }
+  {
+    std::lock_guard lock(holder_mutex_);
+    holder_cell_ = change.state.holder;
+  }
+  notify(change.event);
+  return true;
 }
 
 FocusState FocusManager::state() const {

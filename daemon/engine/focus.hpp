@@ -35,6 +35,9 @@ struct FocusContext {
   // InputPort, for the claims this computer makes.
   std::function<std::int32_t()> input_port;
   PeerTables tables;
+  // The computer may get this computer's keyboard and mouse (InputPeers::peer_accepted): a
+  // claim for any other computer moves the focus there, but sends nothing (kind 0).
+  std::function<bool(const PeerInfo&)> accepted;
   // Signs and broadcasts one message (broadcast_message).
   std::function<void(const J&)> broadcast;
   std::function<Ticks()> clock = utc_now_ticks;
@@ -59,6 +62,10 @@ class FocusManager {
   void handle_focus_release(std::string_view releaser);
   // A stored heartbeat: a holder that was unknown when it claimed becomes a full holder.
   void recheck_focus_holder(const PeerInfo& record);
+  // The holder did not take this computer's keyboard and mouse: while it still holds the
+  // focus, this computer holds it again (kind 1) and the listeners are told; nothing is
+  // broadcast, the others' focus stays as it is. False when the holder had changed.
+  bool take_focus_back_from(std::string_view holder);
 
   FocusState state() const;
   // The holder equals this computer's NodeId byte for byte.

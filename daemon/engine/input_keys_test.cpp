@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/testing/temp_dir.hpp"
 #include "daemon/engine/layout_state.hpp"
 
@@ -137,6 +139,38 @@ TEST(InputPeers, KeysFollowTablesLayoutAndTrust) {
   f.peers->peer_gone(moved);
   EXPECT_TRUE(f.peers->keys_at(IpAddress::v4(10, 0, 0, 9)).empty());
   EXPECT_FALSE(f.peers->pair_key("not a key"));
+}
+
+TEST(InputPeers, WhileDesksAreInForceTheDesksVerifiedMembersAndNoOneElse) {
+  Fixture f;
+  auto b = generate_identity(), c = generate_identity();
+  const std::string kb = b->public_key_text(), kc = c->public_key_text();
+  auto desks = std::make_shared<std::atomic<bool>>(true);
+  auto members = std::make_shared<std::vector<VerifiedDeskMember>>();
+  f.peers->set_desk_source(
+      {.in_force = [desks] { return desks->load(); }, .members = [members] { return *members; }});
+  *members = {{"DESK-B", kb}, {"desk-d", "another key"}};
+  set_trust(*f.trust, "desk-c", "C", kc, false, true);  // trusted, but not on the desk
+  f.discover("desk-b", *b, 2, true);
+  f.discover("desk-c", *c, 3, true);
+  const IpAddress at_b = IpAddress::v4(10, 0, 0, 2), at_c = IpAddress::v4(10, 0, 0, 3);
+
+  EXPECT_TRUE(f.peers->desks_in_force());
+  EXPECT_TRUE(f.peers->peer_accepted("desk-b", kb));
+  EXPECT_FALSE(f.peers->peer_accepted("desk-b", kc)) << "a member with another key";
+  EXPECT_FALSE(f.peers->peer_accepted("desk-c", kc));
+  EXPECT_TRUE(f.peers->node_accepted("desk-b"));
+  EXPECT_FALSE(f.peers->node_accepted("desk-d")) << "a member not heard";
+  EXPECT_EQ(f.peers->keys_at(at_b).size(), 1u);
+  EXPECT_TRUE(f.peers->keys_at(at_c).empty());
+  EXPECT_TRUE(f.peers->group_has(at_b));
+
+  // Desk mode ends: the trust store and the layout answer again, without being told.
+  desks->store(false);
+  EXPECT_FALSE(f.peers->peer_accepted("desk-b", kb));
+  EXPECT_TRUE(f.peers->peer_accepted("desk-c", kc));
+  EXPECT_TRUE(f.peers->keys_at(at_b).empty());
+  EXPECT_EQ(f.peers->keys_at(at_c).size(), 1u);
 }
 
 }  // namespace

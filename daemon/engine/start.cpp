@@ -325,11 +325,11 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
     fill_port_announcement(*strong, heartbeat);
     announce_layout(*strong, heartbeat);
   });
-  // Port and focus messages move monitors and keyboards: only from computers the user
-  // accepted on this monitor (the screen layout will add its own computers).
+  // Port and focus messages move monitors and keyboards: only from the computers whose input
+  // this computer takes, by the one rule the input stream follows.
   MessageCheck check{engine->peer_tables, engine->trust,
-                     [store = engine->trust](std::string_view node_id, std::string_view key) {
-                       return peer_acceptance(*store, node_id, key).same_monitor;
+                     [peers = engine->input_peers](std::string_view node_id, std::string_view key) {
+                       return peers->peer_accepted(node_id, key);
                      }};
   engine->discovery->set_message_verifier(
       [signer = engine->signer, check = std::move(check)](
