@@ -107,6 +107,11 @@ struct InputStream::Shared {
         refused{0}, injected{0};
   } counts;
 
+  // What every receiver of this stream took (they come and go with the focus; a packet
+  // taken by one is not taken by the next), and the numbers the senders give.
+  ReplayGuard replay;
+  OutgoingSequences sequences;
+
   // The keys a packet to or from this address is tagged with, and the tag's form.
   std::pair<std::vector<InputPairKey>, TagForm> keys_for(const IpAddress& ip) {
     std::shared_lock lock(sources_mutex);
@@ -160,7 +165,6 @@ class InputStream::Receiving {
 
   const InputStreamContext& context_;
   Shared& shared_;
-  ReplayGuard replay_;
   TraceBudget budget_;
 };
 
@@ -337,9 +341,11 @@ void InputStream::start_sender_locked(const SocketAddress& destination) {
       socklen_t to_length = to_sockaddr(destination, to);
       const IpAddress ip = destination.ip;
       while (auto event = queue->take()) {
-        InputBody body = encode_input_body(*event);
         auto [keys, form] = shared->keys_for(ip);
         if (keys.empty()) continue;  // not a computer this one accepted: nothing leaves
+        InputEvent numbered = *event;
+        numbered.seq = shared->sequences.next(keys.front());
+        InputBody body = encode_input_body(numbered);
         PacketTag tag = form == TagForm::plain
                             ? plain_packet_tag(keys.front(), body)
                             : signin_packet_tag(keys.front(), body, unix_minutes_now());
@@ -480,9 +486,8 @@ bool InputStream::Receiving::handle(std::span<const std::uint8_t> datagram,
     ++counts.malformed;
     return false;
   }
-  PacketTag tag;
-  std::copy_n(datagram.begin() + kInputBodySize, kInputTagSize, tag.begin());
-  if (!replay_.accept(source.ip, keys[*key], *event, tag, SteadyClock::now())) {
+  if (!shared.replay.accept(keys[*key], event->seq, SteadyClock::now(),
+                           form == TagForm::minute_bound)) {
     ++counts.repeated;
     drop_trace(
         format_input_trace(fmt::format("dropped (sequence) from {}", source.to_string()), *event));

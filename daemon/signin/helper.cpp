@@ -229,14 +229,15 @@ SigninSession::SigninSession(SigninProfile profile, std::shared_ptr<InputInjecti
       signer_(profile_.node_id, profile_.identity) {}
 
 SigninOutcome SigninSession::handle_input(std::span<const std::uint8_t> datagram,
-                                          const IpAddress& source, std::uint64_t minute,
-                                          Steady::time_point now,
+                                          std::uint64_t minute, Steady::time_point now,
                                           const std::function<void(const std::string&)>& log) {
   if (datagram.size() < kInputBodySize) return SigninOutcome::ignored;
   std::vector<InputPairKey> keys;
   for (const SigninSender& sender : profile_.trusted) keys.push_back(sender.pair_key);
   std::optional<std::size_t> sender = matching_key(keys, datagram, TagForm::minute_bound, minute);
+  TagForm form = TagForm::minute_bound;
   if (!sender) {
+    form = TagForm::plain;
     // Under a desk the stream tags packets without the minute; only the desk's computers may.
     std::vector<InputPairKey> desk;
     std::vector<std::size_t> index;
@@ -253,9 +254,7 @@ SigninOutcome SigninSession::handle_input(std::span<const std::uint8_t> datagram
   }
   auto event = decode_input_packet(datagram);
   if (!event) return SigninOutcome::ignored;
-  PacketTag tag;
-  std::copy_n(datagram.begin() + kInputBodySize, kInputTagSize, tag.begin());
-  if (!replay_.accept(source.canonical(), keys[*sender], *event, tag, now)) {
+  if (!replay_.accept(keys[*sender], event->seq, now, form == TagForm::minute_bound)) {
     ++counters_.out_of_order;
     return SigninOutcome::out_of_order;
   }
@@ -486,9 +485,7 @@ void SigninHelper::serve() {
     ssize_t n = ::recvfrom(sockets_->input.get(), buffer.data(), buffer.size(), 0,
                            reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return;  // a quiet port or an error ends the pass
-    auto source = from_sockaddr(from);
-    if (!source) continue;
-    session_->handle_input(std::span(buffer.data(), static_cast<std::size_t>(n)), source->ip,
+    session_->handle_input(std::span(buffer.data(), static_cast<std::size_t>(n)),
                            unix_minutes_now(), Steady::now(), log);
   }
 }
