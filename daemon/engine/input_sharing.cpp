@@ -105,6 +105,47 @@ void install_input_sharing(const std::shared_ptr<Engine>& engine) {
   });
   engine->input->set_controller_motion_listener(
       [layout = engine->layout](const InputEvent& event) { layout->note_injected_motion(event); });
+  engine->input->set_unconfirmed_listener([weak](const SocketAddress& destination, bool answered) {
+    auto strong = weak.lock();
+    if (!strong) return;
+    spawn_one_shot(strong, [destination, answered](Engine& e) {
+      input_not_confirmed(e, destination, answered);
+    });
+  });
+}
+
+namespace {
+
+// The name of the computer heard from the address, else the address.
+std::string name_at(Engine& engine, const IpAddress& ip) {
+  for (const PeerInfo& peer : all_peers(engine.peer_tables)) {
+    if (peer_has_address(peer, ip)) return peer.machine_name;
+  }
+  return ip.to_string();
+}
+
+}  // namespace
+
+void input_not_confirmed(Engine& engine, const SocketAddress& destination, bool answered) {
+  const IpAddress ip = destination.ip.canonical();
+  const std::string name = name_at(engine, ip);
+  const char* what = answered ? "stopped answering, so the keyboard and mouse are"
+                              : "did not take the keyboard and mouse, so they are";
+  const std::string reason = fmt::format("{} {} back on this computer.", name, what);
+  // A crossing to that computer ends as when it stops answering pings (the layout event is
+  // the log line); a focus held there comes back here.
+  if (auto target = engine.layout->export_target.get()) {
+    auto peer = find_peer(engine.peer_tables, target->node_id);
+    if (peer && peer_has_address(*peer, ip)) {
+      take_back_input(engine, std::nullopt, reason, true);
+      return;
+    }
+  }
+  auto holder = engine.focus->focus_holder();
+  if (!holder) return;
+  auto peer = find_peer(engine.peer_tables, *holder);
+  if (!peer || !peer_has_address(*peer, ip)) return;
+  if (engine.focus->take_focus_back_from(*holder)) engine.log("[Input] " + reason);
 }
 
 void install_screen_layout(const std::shared_ptr<Engine>& engine) {

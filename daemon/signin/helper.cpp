@@ -252,6 +252,21 @@ SigninOutcome SigninSession::handle_input(std::span<const std::uint8_t> datagram
     ++counters_.untrusted;
     return SigninOutcome::untrusted;
   }
+  if (auto signal = decode_stream_signal(datagram)) {
+    if (signal->type != kStreamHello) return SigninOutcome::ignored;
+    if (!replay_.accept(keys[*sender], signal->seq, now, form == TagForm::minute_bound)) {
+      ++counters_.out_of_order;
+      return SigninOutcome::out_of_order;
+    }
+    // The engine sending here gives its input back unless it hears that it is taken.
+    if (!profile_.keyboard_allowed && !profile_.mouse_allowed) {
+      ++counters_.not_allowed;
+      return SigninOutcome::not_allowed;
+    }
+    answer_ = tag_input_packet(keys[*sender], encode_stream_signal({kStreamAnswer, signal->seq}),
+                               form, minute);
+    return SigninOutcome::answered;
+  }
   auto event = decode_input_packet(datagram);
   if (!event) return SigninOutcome::ignored;
   if (!replay_.accept(keys[*sender], event->seq, now, form == TagForm::minute_bound)) {
@@ -485,8 +500,14 @@ void SigninHelper::serve() {
     ssize_t n = ::recvfrom(sockets_->input.get(), buffer.data(), buffer.size(), 0,
                            reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return;  // a quiet port or an error ends the pass
-    session_->handle_input(std::span(buffer.data(), static_cast<std::size_t>(n)),
-                           unix_minutes_now(), Steady::now(), log);
+    SigninOutcome outcome =
+        session_->handle_input(std::span(buffer.data(), static_cast<std::size_t>(n)),
+                               unix_minutes_now(), Steady::now(), log);
+    if (outcome == SigninOutcome::answered) {
+      const InputPacket& answer = session_->answer();
+      ::sendto(sockets_->input.get(), answer.data(), answer.size(), MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&from), length);
+    }
   }
 }
 
