@@ -8,6 +8,10 @@
 //           6 u64 time_ms         19 i32 dy       33 u16 scan
 //                                 23 u32 button   35 u32 flags     39 16 bytes tag
 //
+// seq is the sender's number for the packet: one sequence per receiving computer, from a random
+// start in each run of the sending engine (core/input_replay), so that a receiver takes a
+// restarted sender's packets at once and never takes one packet twice.
+//
 // The tag is the first 16 bytes of HMAC-SHA-256 with the pair key of the two computers:
 // over the body alone ("plain", while desks are in force), or over the body, an 18-byte label
 // and the current Unix minute ("minute-bound", otherwise), so that a packet expires.
