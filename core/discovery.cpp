@@ -1009,68 +1009,82 @@ bool Discovery::speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddres
   return true;
 }
 
-bool Discovery::held_for_proof(PeerInfo& heartbeat, const IpAddress& from) {
-  const auto hooks = this->hooks();
-  const auto& accepted = hooks->accepted;
-  const auto& check = hooks->address_check;
-  if (!accepted) return false;
-  const Ticks now = context_.clock();
-  auto live_record = [&](const PeerInfo& record) {
+std::optional<Discovery::LiveRecord> Discovery::live_record_of(const PeerInfo& heartbeat,
+                                                               Ticks now) const {
+  auto live = [&](const PeerInfo& record) {
     return eq_ignore_case(record.node_id, heartbeat.node_id) &&
            record.node_key == heartbeat.node_key && record.last_seen >= now - kPeerExpiry;
   };
   const auto tables = {context_.tables.a.get(), context_.tables.b.get()};
-  // Nearly every heartbeat renews a live record stored under exactly its node id, heard from
-  // the same address: settled without copying the record.
+  // Nearly every heartbeat renews a record stored under exactly its node id: found without
+  // copying it or going through every record.
+  for (const auto* table : tables) {
+    std::optional<LiveRecord> found;
+    if (table) {
+      table->visit(heartbeat.node_id, [&](const PeerInfo& stored) {
+        if (live(stored)) found = LiveRecord{stored.node_id, stored.address};
+      });
+    }
+    if (found) return found;
+  }
   for (const auto* table : tables) {
     if (!table) continue;
-    bool live = false, here = false;
-    table->visit(heartbeat.node_id, [&](const PeerInfo& stored) {
-      live = live_record(stored);
-      here = peer_has_address(stored, from);
-    });
-    if (live && here) return false;
-    if (live) break;
+    if (auto record = table->find_if(live)) return LiveRecord{record->node_id, record->address};
   }
-  std::optional<PeerInfo> record;
-  // Nearly every heartbeat renews a record stored under exactly its node id: found without
-  // going through every record.
-  for (const auto* table : tables) {
-    if (record || !table) continue;
-    if (auto exact = table->find(heartbeat.node_id); exact && live_record(*exact)) record = exact;
+  return std::nullopt;
+}
+
+bool Discovery::proof_holds(const std::string& lower_id, std::string_view key, const IpAddress& ip,
+                            Ticks now, bool renew) const {
+  auto proof = proven_.find(lower_id);
+  if (proof == proven_.end() || proof->second.key != key) return false;
+  auto& places = proof->second.places;
+  auto at = std::ranges::find(places, ip, &ProvenPlace::ip);
+  if (at == places.end()) return false;
+  // A clock set back keeps the proof; one that went silent past a record's life does not.
+  if (now > at->heard && now - at->heard > kPeerExpiry) {
+    places.erase(at);
+    return false;
   }
-  for (const auto* table : tables) {
-    if (!record && table) record = table->find_if(live_record);
-  }
-  if (!record) return false;
+  if (renew) at->heard = std::max(at->heard, now);
+  return true;
+}
+
+bool Discovery::held_for_proof(PeerInfo& heartbeat, const IpAddress& from) {
+  const auto hooks = this->hooks();
+  if (!hooks->accepted) return false;
+  const Ticks now = context_.clock();
+  const std::optional<LiveRecord> record = live_record_of(heartbeat, now);
   // One computer, one record: the node id as first heard, whatever its case now.
-  heartbeat.node_id = record->node_id;
-  // Heard again where it was: stored as it comes.
-  if (peer_has_address(*record, from)) return false;
-  if (!accepted(heartbeat.node_id, heartbeat.node_key)) return false;
+  if (record) heartbeat.node_id = record->node_id;
   const std::string id = to_lower_text(heartbeat.node_id);
   {
     std::lock_guard lock(moves_lock_);
-    if (auto proof = proven_.find(id);
-        proof != proven_.end() && proof->second.key == heartbeat.node_key &&
-        std::ranges::find(proof->second.ips, from) != proof->second.ips.end()) {
-      return false;
-    }
+    if (proof_holds(id, heartbeat.node_key, from, now, true)) return false;
+  }
+  if (!hooks->accepted(heartbeat.node_id, heartbeat.node_key)) return false;
+  const bool elsewhere = record && record->address && !(record->address->ip.canonical() == from);
+  {
+    std::lock_guard lock(moves_lock_);
     if (held_.size() >= kMaxPeersPerTable && !held_.contains(id)) held_.erase(held_.begin());
     held_[id] = heartbeat;
-    ++held_heartbeats_;
-    if (!held_logged_at_ || now - *held_logged_at_ >= kImpostorLogInterval ||
-        now < *held_logged_at_) {
-      log_fmt(
-          "[Discovery] Held {} heartbeat(s) of {} from addresses where it has not proven its "
-          "identity key (the last from {}); it is still reached at {}.",
-          held_heartbeats_, loggable_text(heartbeat.node_id), from.to_string(),
-          record->address ? record->address->ip.to_string() : std::string("no address"));
-      held_heartbeats_ = 0;
-      held_logged_at_ = now;
+    // Where it is alive at another address, the user is told once a minute that it stays there.
+    // Anywhere else the engine's check says what came of the proof.
+    if (elsewhere) {
+      ++held_heartbeats_;
+      if (!held_logged_at_ || now - *held_logged_at_ >= kImpostorLogInterval ||
+          now < *held_logged_at_) {
+        log_fmt(
+            "[Discovery] Held {} heartbeat(s) of {} from addresses where it has not proven its "
+            "identity key (the last from {}); it is still reached at {}.",
+            held_heartbeats_, loggable_text(heartbeat.node_id), from.to_string(),
+            record->address->ip.to_string());
+        held_heartbeats_ = 0;
+        held_logged_at_ = now;
+      }
     }
   }
-  if (check) check(heartbeat);
+  if (hooks->address_check) hooks->address_check(heartbeat);
   return true;
 }
 
@@ -1080,6 +1094,7 @@ void Discovery::address_proven(std::string_view node_id, std::string_view key,
   if (!hooks->accepted || !hooks->accepted(node_id, key)) return;
   const IpAddress at = ip.canonical();
   const std::string id = to_lower_text(node_id);
+  const Ticks now = context_.clock();
   std::optional<PeerInfo> held;
   bool new_address = false;
   {
@@ -1090,11 +1105,13 @@ void Discovery::address_proven(std::string_view node_id, std::string_view key,
       proof = proven_.emplace(id, AddressProofs{}).first;
     }
     if (proof->second.key != key) proof->second = AddressProofs{std::string(key), {}};
-    auto& ips = proof->second.ips;
-    if (std::ranges::find(ips, at) == ips.end()) {
+    auto& places = proof->second.places;
+    if (auto known = std::ranges::find(places, at, &ProvenPlace::ip); known != places.end()) {
+      known->heard = now;
+    } else {
       new_address = true;
-      ips.push_back(at);
-      if (ips.size() > kProvenAddressesPerPeer) ips.erase(ips.begin());
+      places.push_back(ProvenPlace{at, now});
+      if (places.size() > kProvenAddressesPerPeer) places.erase(places.begin());
     }
     if (auto it = held_.find(id); it != held_.end() && it->second.node_key == key &&
                                   it->second.address && it->second.address->ip.canonical() == at) {
@@ -1102,7 +1119,6 @@ void Discovery::address_proven(std::string_view node_id, std::string_view key,
       held_.erase(it);
     }
   }
-  const Ticks now = context_.clock();
   auto elsewhere = [&](const PeerInfo& record) {
     return eq_ignore_case(record.node_id, node_id) && record.node_key == key &&
            record.last_seen >= now - kPeerExpiry && !peer_has_address(record, at);
@@ -1116,6 +1132,21 @@ void Discovery::address_proven(std::string_view node_id, std::string_view key,
   if (!held) return;
   const SocketAddress from = *held->address;
   file_heartbeat(*held, config(), from);
+}
+
+bool Discovery::address_held(const IpAddress& ip) const {
+  const IpAddress at = ip.canonical();
+  std::lock_guard lock(moves_lock_);
+  return std::ranges::any_of(held_, [&](const auto& entry) {
+    return entry.second.address && entry.second.address->ip.canonical() == at;
+  });
+}
+
+bool Discovery::proven_at(std::string_view node_id, std::string_view key,
+                          const IpAddress& ip) const {
+  const std::string id = to_lower_text(node_id);
+  std::lock_guard lock(moves_lock_);
+  return proof_holds(id, key, ip.canonical(), context_.clock(), false);
 }
 
 bool Discovery::address_held(const IpAddress& ip, std::string_view node_id,

@@ -301,9 +301,10 @@ class Discovery {
   // no one can push a trusted computer out of the tables by speaking in its name.
   void set_pinned_key_lookup(std::function<std::string(std::string_view node_id)> lookup);
   // Whether the computer with this node id and key is one the user accepted. Such a computer
-  // is reached at the address its record came from, so while that record is alive, a
-  // heartbeat of it from another address is held (not stored) until the computer proves its key
-  // from there (address_proven): repeating its node id and public key moves nothing.
+  // is filed only at an address where it proved its key (address_proven): a heartbeat of it
+  // from any other address is held (not stored) until the computer proves its key from there,
+  // whether or not a record of it is alive elsewhere. Repeating its node id and public key
+  // puts it nowhere. A proof lapses with the computer's silence past a record's life.
   void set_accepted_lookup(std::function<bool(std::string_view node_id, std::string_view key)>);
   // A number that changes whenever anything the classifier, the pinned-key lookup or the
   // acceptance lookup read may have changed. Under the same number, a heartbeat unchanged but
@@ -348,6 +349,11 @@ class Discovery {
   // A heartbeat of this computer with this key from this address is held for a proof (the
   // session listener lets it prove itself there).
   bool address_held(const IpAddress& ip, std::string_view node_id, std::string_view key) const;
+  // Some heartbeat is held for a proof at this address.
+  bool address_held(const IpAddress& ip) const;
+  // The computer proved this key at this address and has not been silent there since for
+  // longer than a record lives: what is sent to it there reaches the computer that holds the key.
+  bool proven_at(std::string_view node_id, std::string_view key, const IpAddress& ip) const;
 
  private:
   explicit Discovery(DiscoveryContext context);
@@ -370,10 +376,21 @@ class Discovery {
   // `hook_only`: set when the pinned-key answer alone let it through (no table was read).
   bool speaks_for_pinned_peer(const PeerInfo& heartbeat, const IpAddress& from,
                               bool* hook_only = nullptr);
-  // True (held and counted) when the heartbeat would move an accepted computer's live record
-  // to an address where it has not proven its key. A heartbeat of a live record with the same
+  // True (held) when the heartbeat would put an accepted computer at an address where it has
+  // not proven its key (or its proof there lapsed). A heartbeat of a live record with the same
   // key takes the record's node id as it was first heard.
   bool held_for_proof(PeerInfo& heartbeat, const IpAddress& from);
+  // The live record (same key, node id ignoring case): its node id as first heard and its
+  // address.
+  struct LiveRecord {
+    std::string node_id;
+    std::optional<SocketAddress> address;
+  };
+  std::optional<LiveRecord> live_record_of(const PeerInfo& heartbeat, Ticks now) const;
+  // Under moves_lock_: the proof of the key at the address holds at `now` (a lapsed one is
+  // forgotten); `renew` counts the computer as heard there now.
+  bool proof_holds(const std::string& lower_id, std::string_view key, const IpAddress& ip,
+                   Ticks now, bool renew) const;
   // The record stored, or none when the heartbeat was not stored (unreadable, dropped or held).
   std::optional<PeerInfo> store_heartbeat(const nlohmann::json& value, const Config& config,
                                           const SocketAddress& from);
@@ -474,12 +491,16 @@ class Discovery {
 
   // Addresses where accepted computers proved their keys, and the latest heartbeat held for
   // each from an address without a proof. Keyed by lower-case node id.
+  struct ProvenPlace {
+    IpAddress ip;
+    Ticks heard = 0;  // the proof, or the last heartbeat filed from there since
+  };
   struct AddressProofs {
     std::string key;
-    std::vector<IpAddress> ips;  // at most kProvenAddressesPerPeer, oldest first
+    std::vector<ProvenPlace> places;  // at most kProvenAddressesPerPeer, oldest first
   };
   mutable std::mutex moves_lock_;
-  std::map<std::string, AddressProofs> proven_;  // guarded by moves_lock_
+  mutable std::map<std::string, AddressProofs> proven_;  // guarded by moves_lock_
   std::map<std::string, PeerInfo> held_;         // guarded by moves_lock_
   std::uint64_t held_heartbeats_ = 0;            // guarded by moves_lock_
   std::optional<Ticks> held_logged_at_;          // guarded by moves_lock_

@@ -676,7 +676,7 @@ TEST_F(ListenerFixture, AnotherKeyUnderAPinnedNameNeverDisplacesTheLivePinnedCom
   EXPECT_EQ(tables.a->size() + tables.b->size(), 2u) << "trusted and someone, once each";
 }
 
-TEST_F(ListenerFixture, AnAcceptedComputerMovesOnlyWhereItProvedItsKey) {
+TEST_F(ListenerFixture, AnAcceptedComputerIsFiledOnlyWhereItProvedItsKey) {
   discovery->set_accepted_lookup([](std::string_view id, std::string_view key) {
     return eq_ignore_case(id, "trusted") && key == "KEY";
   });
@@ -688,51 +688,75 @@ TEST_F(ListenerFixture, AnAcceptedComputerMovesOnlyWhereItProvedItsKey) {
     auto found = find_peer(tables, id);
     return found && found->address ? found->address->to_string() : std::string("<none>");
   };
+  // Heard first, it is held for the check there, live record or not.
   heartbeat(at(2), "trusted", "", "KEY");
+  EXPECT_EQ(address_of("trusted"), "<none>");
+  EXPECT_EQ(checks, std::vector<std::string>{at(2).to_string()});
+  EXPECT_FALSE(discovery->proven_at("trusted", "KEY", at(2).ip));
+  discovery->address_proven("trusted", "KEY", at(2).ip);
+  EXPECT_EQ(address_of("trusted"), at(2).to_string());
+  EXPECT_TRUE(discovery->proven_at("TRUSTED", "KEY", at(2).ip));
+  EXPECT_FALSE(discovery->proven_at("trusted", "OTHER", at(2).ip));
   // Its node id and public key repeated from another address, however often, move nothing.
   for (int i = 0; i < 20; ++i) {
     clock.advance(100 * kMs);
     heartbeat(at(9), i % 2 ? "TRUSTED" : "trusted", "", "KEY");
   }
   EXPECT_EQ(address_of("trusted"), at(2).to_string());
-  EXPECT_EQ(checks.size(), 20u);
+  EXPECT_EQ(checks.size(), 21u);
   EXPECT_EQ(checks.back(), at(9).to_string());
   EXPECT_TRUE(discovery->address_held(at(9).ip, "Trusted", "KEY"));
   EXPECT_FALSE(discovery->address_held(at(9).ip, "trusted", "OTHER"));
   EXPECT_FALSE(discovery->address_held(at(8).ip, "trusted", "KEY"));
+  EXPECT_TRUE(discovery->address_held(at(9).ip));
+  EXPECT_FALSE(discovery->address_held(at(8).ip));
 
   // A proof with another key, or of a computer that is not accepted, moves nothing.
   discovery->address_proven("trusted", "OTHER", at(9).ip);
   discovery->address_proven("stranger", "KEY", at(9).ip);
   EXPECT_EQ(address_of("trusted"), at(2).to_string());
-  // The proof from the new address moves it at once; the old address is not proven.
+  EXPECT_FALSE(discovery->proven_at("stranger", "KEY", at(9).ip));
+  // The proof from the new address moves it at once.
   discovery->address_proven("trusted", "KEY", at(9).ip);
   EXPECT_EQ(address_of("trusted"), at(9).to_string());
   EXPECT_FALSE(discovery->address_held(at(9).ip, "trusted", "KEY"));
-  heartbeat(at(2), "trusted", "", "KEY");
-  EXPECT_EQ(address_of("trusted"), at(9).to_string());
   // Both proven (two interfaces on one network): each address is taken as heard.
-  discovery->address_proven("trusted", "KEY", at(2).ip);
-  heartbeat(at(9), "trusted", "", "KEY");
-  EXPECT_EQ(address_of("trusted"), at(9).to_string());
   heartbeat(at(2), "trusted", "", "KEY");
   EXPECT_EQ(address_of("trusted"), at(2).to_string());
+  heartbeat(at(9), "trusted", "", "KEY");
+  EXPECT_EQ(address_of("trusted"), at(9).to_string());
   EXPECT_EQ(tables.a->size() + tables.b->size(), 1u) << "one record, however its id was spelt";
 
-  // Computers the user did not accept go where they are heard; a silent record expires and
-  // the next address is taken as the first.
+  // Computers the user did not accept go where they are heard.
   heartbeat(at(3), "someone", "", "KEY");
   heartbeat(at(4), "someone", "", "KEY");
   EXPECT_EQ(address_of("someone"), at(4).to_string());
+
+  // Silent past a record's life, the accepted computer's proofs lapse with its record: from
+  // where it proved its key before, it is checked again, as anywhere else.
   clock.advance(kPeerExpiry + kMs);
   tables.a->prune_expired();
   tables.b->prune_expired();
-  heartbeat(at(5), "trusted", "", "KEY");
+  const std::size_t checked = checks.size();
+  for (std::uint8_t from : {2, 9, 5}) {
+    heartbeat(at(from), "trusted", "", "KEY");
+    EXPECT_EQ(address_of("trusted"), "<none>") << int(from);
+    EXPECT_FALSE(discovery->proven_at("trusted", "KEY", at(from).ip)) << int(from);
+  }
+  EXPECT_EQ(checks.size(), checked + 3);
+  discovery->address_proven("trusted", "KEY", at(5).ip);
   EXPECT_EQ(address_of("trusted"), at(5).to_string());
+  // Heard every second there, the proof holds however long the computer stays.
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(1000 * kMs);
+    heartbeat(at(5), "trusted", "", "KEY");
+  }
+  EXPECT_TRUE(discovery->proven_at("trusted", "KEY", at(5).ip));
+  EXPECT_EQ(checks.size(), checked + 3);
 }
 
-// Under one judgement generation a renewal of a computer the user accepted still has the tables
-// looked at, so from an address where it did not prove its key it is held once it moved. Any
+// Under one judgement generation a renewal of a computer the user accepted is still looked at,
+// so from an address where it did not prove its key it is held, also before it is first filed. Any
 // other computer's renewal goes where it is heard without a lookup; when its record is gone and
 // one under another spelling of its node id has its key, it takes that node id as before.
 TEST_F(ListenerFixture, UnderOneGenerationOnlyAcceptedComputersRenewalsLookAtTheTables) {
@@ -757,7 +781,9 @@ TEST_F(ListenerFixture, UnderOneGenerationOnlyAcceptedComputersRenewalsLookAtThe
     }
     return found;
   };
+  auto prove_at_2 = [&] { discovery->address_proven("trusted", "KEY", at(2).ip); };
   auto prove_at_9 = [&] { discovery->address_proven("trusted", "KEY", at(9).ip); };
+  auto lapse = [&] { clock.advance(kPeerExpiry + kMs); };
   auto other_spelling = [&] {  // silent past the expiry (not yet pruned), then heard so elsewhere
     clock.advance(kPeerExpiry + kMs);
     heartbeat(at(4), "SOMEONE", "", "KEY2");
@@ -772,14 +798,17 @@ TEST_F(ListenerFixture, UnderOneGenerationOnlyAcceptedComputersRenewalsLookAtThe
     std::vector<std::string> records;  // with the computer's key, afterwards
   };
   const Step steps[] = {
-      {"first heard", {}, 2, "trusted", 0, 1, {"trusted@2"}},
+      {"first heard where not proven: held", {}, 2, "trusted", 1, 0, {}},
+      {"proven there", prove_at_2, 2, "trusted", 0, 1, {"trusted@2"}},
       {"first renewal: judged", {}, 2, "trusted", 1, 1, {"trusted@2"}},
       {"renewed", {}, 2, "trusted", 0, 0, {"trusted@2"}},
       {"heard elsewhere: held", {}, 9, "trusted", 1, 0, {"trusted@2"}},
       {"proven there", prove_at_9, 9, "trusted", 0, 1, {"trusted@9"}},
-      {"renewed where not proven: held", {}, 2, "trusted", 1, 0, {"trusted@9"}},
-      {"another computer", {}, 3, "someone", 0, 1, {"someone@3"}},
-      {"its renewal judged", {}, 3, "someone", 1, 1, {"someone@3"}},
+      {"renewed at its other proven address", {}, 2, "trusted", 0, 0, {"trusted@2"}},
+      {"renewed after its proofs lapsed: held", lapse, 2, "trusted", 1, 0, {"trusted@2"}},
+      // Any computer not proven where it is heard is asked about (and filed as it comes).
+      {"another computer", {}, 3, "someone", 1, 1, {"someone@3"}},
+      {"its renewal judged", {}, 3, "someone", 2, 1, {"someone@3"}},
       {"renewed", {}, 3, "someone", 0, 0, {"someone@3"}},
       {"heard elsewhere", {}, 4, "someone", 1, 1, {"someone@4"}},
       {"renewed where first heard", {}, 3, "someone", 0, 0, {"someone@3"}},

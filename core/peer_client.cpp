@@ -90,10 +90,21 @@ Opened open_session(const IpAddress& peer_ip, std::uint16_t port, const Identity
     }
     return std::unexpected(socket.error().text);
   }
-  if (!set_no_delay(socket->get()) || !set_socket_timeouts(socket->get(), handshake_timeout)) {
+  return handshake_over(std::move(*socket), ip, identity, own_node_id, expected_node_id,
+                        expected_key, requested_access, handshake_timeout, proven);
+}
+
+}  // namespace
+
+Opened handshake_over(UniqueFd socket, const IpAddress& peer_ip, const Identity& identity,
+                      std::string_view own_node_id, std::string_view expected_node_id,
+                      std::string_view expected_key,
+                      const std::optional<std::string>& requested_access,
+                      std::chrono::milliseconds handshake_timeout, bool* proven) {
+  if (!set_no_delay(socket.get()) || !set_socket_timeouts(socket.get(), handshake_timeout)) {
     return std::unexpected(IoError::from_errno(errno).text);
   }
-  auto session = PeerSession::over_socket(std::move(*socket), ip, true);
+  auto session = PeerSession::over_socket(std::move(socket), peer_ip.canonical(), true);
   if (!session) return std::unexpected(session.error().text);
   // However slowly the other side answers, the handshake ends by then.
   (*session)->set_deadline(std::chrono::steady_clock::now() + handshake_timeout);
@@ -104,8 +115,6 @@ Opened open_session(const IpAddress& peer_ip, std::uint16_t port, const Identity
   // established.
   return opened;
 }
-
-}  // namespace
 
 std::expected<std::unique_ptr<PeerSession>, std::string> open_peer_session(
     const IpAddress& peer_ip, std::uint16_t port, const Identity& identity,

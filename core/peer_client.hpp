@@ -15,6 +15,7 @@
 #include "core/identity.hpp"
 #include "core/net.hpp"
 #include "core/peer_services.hpp"
+#include "core/unique_fd.hpp"
 #include "core/wire.hpp"
 
 namespace veldrune {
@@ -33,6 +34,15 @@ std::expected<std::unique_ptr<PeerSession>, std::string> open_peer_session(
     std::chrono::milliseconds connect_timeout,
     const std::optional<std::string>& requested_access = std::nullopt,
     std::chrono::milliseconds handshake_timeout = kClientHandshakeTimeout);
+
+// The handshake of open_peer_session over a socket the caller connected itself (from an address
+// of its choosing). `proven` (may be null) becomes true once the computer answering proved the
+// expected identity, whatever it then grants.
+std::expected<std::unique_ptr<PeerSession>, std::string> handshake_over(
+    UniqueFd socket, const IpAddress& peer_ip, const Identity& identity,
+    std::string_view own_node_id, std::string_view expected_node_id, std::string_view expected_key,
+    const std::optional<std::string>& requested_access,
+    std::chrono::milliseconds handshake_timeout = kClientHandshakeTimeout, bool* proven = nullptr);
 
 // Whether the computer answering at the address proves, in a session handshake, that it is the
 // expected node id with the expected key, whatever access it then grants; `timeout` bounds the

@@ -192,6 +192,12 @@ void PeerSession::say_bye() {
   ::shutdown(socket_.get(), SHUT_RDWR);
 }
 
+void PeerSession::close_without_bye() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
 // ---- service handlers ----
 
 namespace {
@@ -392,21 +398,69 @@ bool PeerServices::wait_for_no_sessions(milliseconds timeout) const {
   return book_->wait_for_none(timeout);
 }
 
-// ---- the server side of a session ----
+// ---- the server's half of the handshake ----
 
 namespace {
 
 constexpr std::size_t kMaxHelloField = 64;  // UTF-16 code units of `id` and `nonce`
 
-bool hello_acceptable(const PeerServices& services, const WireMessage& hello, const IpAddress& ip) {
+bool hello_well_formed(const WireMessage& hello) {
   if (hello.t != "hello") return false;
   if (!hello.id || is_blank(*hello.id) || utf16_len(*hello.id) > kMaxHelloField) return false;
   if (!hello.key || !is_valid_public_key(*hello.key)) return false;
-  if (!hello.nonce || hello.nonce->empty() || utf16_len(*hello.nonce) > kMaxHelloField) {
-    return false;
-  }
-  return services.peer_at_address(ip, hello.id, hello.key);
+  return hello.nonce && !hello.nonce->empty() && utf16_len(*hello.nonce) <= kMaxHelloField;
 }
+
+}  // namespace
+
+IoResult<std::expected<ProvenPeer, HandshakeRefusal>> prove_to_peer(
+    PeerSession& session, const Identity& identity, std::string_view own_id, milliseconds timeout,
+    const std::function<bool(const WireMessage& hello)>& admit) {
+  using Proved = std::expected<ProvenPeer, HandshakeRefusal>;
+  session.set_timeouts(timeout);
+  // One deadline for the whole handshake: a peer that trickles its bytes cannot hold a slot.
+  session.set_deadline(std::chrono::steady_clock::now() + timeout);
+
+  auto hello = session.receive();
+  if (!hello) return std::unexpected(std::move(hello.error()));
+  if (!hello_well_formed(*hello) || !admit(*hello)) {
+    (void)session.send(WireMessage::error("unknown computer"));
+    return Proved(std::unexpect,
+                  HandshakeRefusal{HandshakeRefusal::unknown_computer, hello->id.value_or("")});
+  }
+  const std::string& client_id = *hello->id;
+
+  WireMessage challenge = WireMessage::create("challenge");
+  challenge.id = std::string(own_id);
+  std::string server_nonce = new_nonce();
+  challenge.nonce = server_nonce;
+  challenge.sig = sign_message(identity, server_proof_text(*hello->nonce, client_id, own_id));
+  challenge.key = public_key_text(identity);
+  if (auto sent = session.send(challenge); !sent) return std::unexpected(std::move(sent.error()));
+
+  auto auth = session.receive();
+  if (!auth) return std::unexpected(std::move(auth.error()));
+  if (auth->t != "auth" ||
+      !verify_signature(*hello->key, client_proof_text(server_nonce, own_id, client_id),
+                        auth->sig.value_or(""))) {
+    (void)session.send(WireMessage::error("identity proof failed"));
+    return Proved(std::unexpect, HandshakeRefusal{HandshakeRefusal::proof_failed, client_id});
+  }
+  return Proved(ProvenPeer{client_id, *hello->key, hello->access});
+}
+
+IoResult<> grant_session(PeerSession& session, const ProvenPeer& peer, AccessBits grant) {
+  WireMessage ready = WireMessage::create("ready");
+  ready.access = access_text(grant);
+  if (auto sent = session.send(ready); !sent) return sent;
+  session.set_deadline(std::nullopt);
+  session.establish(peer.id, peer.key, grant);
+  return {};
+}
+
+// ---- the server side of a session ----
+
+namespace {
 
 // How a session ended: nothing to report, or an error.
 using SessionEnd = IoResult<>;
@@ -414,51 +468,32 @@ using SessionEnd = IoResult<>;
 // Hello, challenge, auth and ready. Returns false when the session must end (the refusal has
 // been sent and logged).
 IoResult<bool> server_handshake(PeerServices& services, PeerSession& session, SessionSlot* slot) {
-  const PeerTimeouts& timeouts = services.options().timeouts;
-  session.set_timeouts(timeouts.handshake);
-  // One deadline for the whole handshake: a peer that trickles its bytes cannot hold a slot.
-  session.set_deadline(std::chrono::steady_clock::now() + timeouts.handshake);
   const std::string ip_text = session.peer_address().to_string();
-
-  auto hello = session.receive();
-  if (!hello) return std::unexpected(std::move(hello.error()));
-  if (!hello_acceptable(services, *hello, session.peer_address())) {
-    (void)session.send(WireMessage::error("unknown computer"));
-    services.log_peer_caused(fmt::format(
-        "[PeerServices] refused {}: '{}' is not a computer discovery knows at that address "
-        "with that key",
-        ip_text, loggable_text(hello->id.value_or(""))));
-    return false;
-  }
-  const std::string& client_id = *hello->id;
-
-  WireMessage challenge = WireMessage::create("challenge");
-  challenge.id = services.node_id();
-  std::string server_nonce = new_nonce();
-  challenge.nonce = server_nonce;
-  challenge.sig = sign_message(services.identity(),
-                               server_proof_text(*hello->nonce, client_id, services.node_id()));
-  challenge.key = public_key_text(services.identity());
-  if (auto sent = session.send(challenge); !sent) return std::unexpected(std::move(sent.error()));
-
-  auto auth = session.receive();
-  if (!auth) return std::unexpected(std::move(auth.error()));
-  if (auth->t != "auth" ||
-      !verify_signature(*hello->key, client_proof_text(server_nonce, services.node_id(), client_id),
-                        auth->sig.value_or(""))) {
-    (void)session.send(WireMessage::error("identity proof failed"));
+  auto proven =
+      prove_to_peer(session, services.identity(), services.node_id(),
+                    services.options().timeouts.handshake, [&](const WireMessage& hello) {
+                      return services.peer_at_address(session.peer_address(), hello.id, hello.key);
+                    });
+  if (!proven) return std::unexpected(std::move(proven.error()));
+  if (!*proven) {
+    const HandshakeRefusal& refusal = proven->error();
     services.log_peer_caused(
-        fmt::format("[PeerServices] refused {}: '{}' could not prove its identity key", ip_text,
-                    loggable_text(client_id)));
+        refusal.kind == HandshakeRefusal::unknown_computer
+            ? fmt::format("[PeerServices] refused {}: '{}' is not a computer discovery knows at "
+                          "that address with that key",
+                          ip_text, loggable_text(refusal.hello_id))
+            : fmt::format("[PeerServices] refused {}: '{}' could not prove its identity key",
+                          ip_text, loggable_text(refusal.hello_id)));
     return false;
   }
+  const ProvenPeer& peer = **proven;
 
-  AccessBits grant = services.grant_peer_access(client_id, *hello->key, session.peer_address());
+  AccessBits grant = services.grant_peer_access(peer.id, peer.key, session.peer_address());
   bool asked_for_offer = false;
-  if (hello->access == "Desk") {
+  if (peer.access == "Desk") {
     grant |= kAccessDesk;
     asked_for_offer = true;
-  } else if (hello->access == "Layout") {
+  } else if (peer.access == "Layout") {
     grant |= kAccessLayoutOffer;
     asked_for_offer = true;
   }
@@ -468,11 +503,9 @@ IoResult<bool> server_handshake(PeerServices& services, PeerSession& session, Se
   }
   // Proven: from here the peer no longer counts as an unknown one at its address.
   if (slot) slot->authenticated();
-  WireMessage ready = WireMessage::create("ready");
-  ready.access = access_text(grant);
-  if (auto sent = session.send(ready); !sent) return std::unexpected(std::move(sent.error()));
-  session.set_deadline(std::nullopt);
-  session.establish(client_id, *hello->key, grant);
+  if (auto ready = grant_session(session, peer, grant); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
   return true;
 }
 

@@ -136,6 +136,9 @@ class PeerSession {
   // An established client session not yet shut down sends {"t":"bye"} (failure ignored);
   // then any session not yet shut down is shut down in both directions, once.
   void say_bye();
+  // Shuts the connection down without a bye, once: for a connection that carries something
+  // else than requests after the handshake (the clipboard's frames).
+  void close_without_bye();
 
  private:
   PeerSession(UniqueFd socket, IpAddress peer_ip, bool client, UniqueFd read_fd, UniqueFd write_fd,
@@ -153,6 +156,19 @@ class PeerSession {
   bool client_ = false;
   bool shut_down_ = false;
   AccessBits access_ = 0;
+};
+
+// The bytes a session carries after its handshake, read through its buffer, for a connection
+// that carries something else than requests (the clipboard's frames).
+class SessionBytes final : public ByteReader {
+ public:
+  explicit SessionBytes(PeerSession& session) : session_(session) {}
+  IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
+    return session_.read_raw(out);
+  }
+
+ private:
+  PeerSession& session_;
 };
 
 // ---- handlers ----
@@ -371,6 +387,35 @@ class PeerListener {
   std::shared_ptr<PeerServices> services_;
   std::uint16_t port_ = 0;
 };
+
+// ---- the server's half of the handshake ----
+
+// What a peer proved in the server's half of a handshake: the node id and key of its hello
+// (it signed the challenge with that key), and the access its hello asked for.
+struct ProvenPeer {
+  std::string id;
+  std::string key;
+  std::optional<std::string> access;
+};
+struct HandshakeRefusal {
+  enum Kind : std::uint8_t {
+    unknown_computer,  // a malformed hello, or one `admit` refused
+    proof_failed,      // the auth did not prove the hello's key
+  };
+  Kind kind = unknown_computer;
+  std::string hello_id;  // as the peer sent it (for the caller's log line)
+};
+// Reads the hello, answers with this computer's proof (the challenge) and checks the peer's
+// (the auth), all within `timeout`. `admit` decides whether a well-formed hello is answered at
+// all. A refusal has been answered ("unknown computer", "identity proof failed"); the caller
+// logs it and ends the connection. Another connection than a peer session (the clipboard's)
+// proves its peers with the same steps.
+IoResult<std::expected<ProvenPeer, HandshakeRefusal>> prove_to_peer(
+    PeerSession& session, const Identity& identity, std::string_view own_id,
+    std::chrono::milliseconds timeout, const std::function<bool(const WireMessage& hello)>& admit);
+// Sends "ready" with the access text of `grant`, lifts the handshake's deadline and establishes
+// the session.
+IoResult<> grant_session(PeerSession& session, const ProvenPeer& peer, AccessBits grant);
 
 // The server side of one connection, run on the session's own thread until it ends: the
 // handshake, then the request loop. `slot` (may be null) learns when the peer is proven.

@@ -7,14 +7,17 @@
 // forged addresses by the thousand leave the engine's memory and log within bounds and its
 // trusted computer listed and served; what a peer sends never rewrites the user's own SSH
 // lines, and links planted in the engine's folders lead its writes nowhere.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,17 +26,24 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "core/audio/sound_packets.hpp"
 #include "core/base64.hpp"
+#include "core/clip/clip_frame.hpp"
 #include "core/focus.hpp"
 #include "core/heartbeat.hpp"
 #include "core/identity.hpp"
 #include "core/net.hpp"
+#include "core/peer_client.hpp"
 #include "core/peer_services.hpp"
+#include "core/screen_layout.hpp"
 #include "core/signed_messages.hpp"
+#include "core/testing/temp_dir.hpp"
 #include "core/text_parts.hpp"
 #include "daemon/sharing/ssh_sharing.hpp"
+#include "tests/harness/agent.hpp"
 #include "tests/harness/fake_computer.hpp"
 #include "tests/harness/rig.hpp"
 
@@ -284,17 +294,22 @@ class HostilePeers : public ::testing::Test {
     }
   }
 
+  // Starts host 0's engine; its node id (empty, and the test failed, when it did not start).
+  std::string start_victim() {
+    RigHost& victim = rig_->host(0);
+    engines_.push_back(victim.start_engine());
+    EXPECT_TRUE(victim.box().wait_until_listening()) << victim.box().log_text();
+    std::string id;
+    EXPECT_TRUE(eventually([&] { return !(id = node_id_of(victim)).empty(); }, 15s));
+    return id;
+  }
   // Starts host 0's engine announcing `group_key` as its monitor group; its node id.
   std::string start_victim_on_monitor(const std::string& group_key) {
     RigHost& victim = rig_->host(0);
     std::filesystem::create_directories(victim.box().config_dir());
     std::ofstream(victim.box().config_path())
         << nlohmann::json{{"MonitorGroupOverride", group_key}}.dump();
-    engines_.push_back(victim.start_engine());
-    EXPECT_TRUE(victim.box().wait_until_listening()) << victim.box().log_text();
-    std::string id;
-    EXPECT_TRUE(eventually([&] { return !(id = node_id_of(victim)).empty(); }, 15s));
-    return id;
+    return start_victim();
   }
 
   std::unique_ptr<Rig> rig_;
@@ -472,10 +487,8 @@ TEST_F(HostilePeers, ATrustedComputerKeepsItsKeyAndAddressUntilItProvesItselfEls
 TEST_F(HostilePeers, FloodsOfBytesConnectionsAndForgedAddressesLeaveTheEngineSmallQuietAndServing) {
   make_rig(3);
   RigHost& victim = rig_->host(0);
-  engines_.push_back(victim.start_engine());
-  ASSERT_TRUE(victim.box().wait_until_listening()) << victim.box().log_text();
-  std::string victim_id;
-  ASSERT_TRUE(eventually([&] { return !(victim_id = node_id_of(victim)).empty(); }, 15s));
+  const std::string victim_id = start_victim();
+  ASSERT_FALSE(victim_id.empty());
   const pid_t engine = engines_[0].pid();
 
   // Both offer folders; the stranger's list is sixteen times what an engine reads.
@@ -606,10 +619,8 @@ TEST_F(HostilePeers, TheUsersSshLinesAndFilesOutsideTheEngineFoldersSurviveWhatI
   // A log from a long run, over the size kept.
   std::ofstream(victim.box().log_path()) << std::string(11u << 20, 'x');
 
-  engines_.push_back(victim.start_engine());
-  ASSERT_TRUE(victim.box().wait_until_listening()) << victim.box().log_text();
-  std::string victim_id;
-  ASSERT_TRUE(eventually([&] { return !(victim_id = node_id_of(victim)).empty(); }, 15s));
+  const std::string victim_id = start_victim();
+  ASSERT_FALSE(victim_id.empty());
   ASSERT_EQ(victim.client({"ssh", "on"}).status, 0);
   FakeComputer trusted(rig_->host(1), "friend-pc");
   ASSERT_TRUE(eventually([&] { return listed_computers(victim).contains("friend-pc"); }, 15s));
@@ -671,7 +682,12 @@ TEST_F(HostilePeers, AFocusClaimCountsOnlyAsItsSignersWordAndOnlyFromASignerOnTh
     heartbeat.monitor_identity_verified = true;
   };
   FakeComputer hostile(rig_->host(1), "hostile-pc", on_the_monitor);
-  FakeComputer third(rig_->host(2), "third-pc", on_the_monitor);
+  // It answers where the victim checks, once its user accepted it, that it holds its key.
+  FakeComputer third(rig_->host(2), "third-pc", [&](PeerInfo& heartbeat) {
+    on_the_monitor(heartbeat);
+    heartbeat.services_port = 54324;
+  });
+  ASSERT_TRUE(third.serve({}));
   ASSERT_TRUE(eventually(
       [&] {
         return !listed(victim, "hostile-pc").is_null() && !listed(victim, "third-pc").is_null();
@@ -763,6 +779,507 @@ TEST_F(HostilePeers, AFocusClaimCountsOnlyAsItsSignersWordAndOnlyFromASignerOnTh
   EXPECT_TRUE(victim.box().wait_for_log(
       "[Input] third-pc did not take the keyboard and mouse, so they are back on this computer.",
       15s))
+      << victim.box().log_text();
+}
+
+// ---- taking over what a computer shares ----
+
+// What reaches a host on the clipboard port (TCP 54323) and the sound port (UDP 54325): the
+// connections and their bytes, and the datagrams.
+class Honeypot {
+ public:
+  static std::expected<std::unique_ptr<Honeypot>, std::string> on(const RigHost& host) {
+    auto tcp = bound_at(host, SOCK_STREAM, 54323);
+    if (!tcp) return std::unexpected(tcp.error());
+    if (::listen(tcp->get(), 16) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto udp = bound_at(host, SOCK_DGRAM, 54325);
+    if (!udp) return std::unexpected(udp.error());
+    return std::unique_ptr<Honeypot>(new Honeypot(std::move(*tcp), std::move(*udp)));
+  }
+  ~Honeypot() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t connections() const { return connections_.load(); }
+  std::size_t datagrams() const { return datagrams_.load(); }
+  bool saw(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    return bytes_.find(text) != std::string::npos;
+  }
+
+ private:
+  Honeypot(UniqueFd tcp, UniqueFd udp) : tcp_(std::move(tcp)), udp_(std::move(udp)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  static std::expected<UniqueFd, std::string> bound_at(const RigHost& host, int type,
+                                                       std::uint16_t port) {
+    auto socket = host.socket(type);
+    if (!socket) return std::unexpected(socket.error());
+    int on = 1;
+    ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    auto any = SocketAddress::parse(fmt::format("0.0.0.0:{}", port));
+    sockaddr_storage storage{};
+    socklen_t length = to_sockaddr(*any, storage);
+    if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+      return std::unexpected(std::string("bind: ") + std::strerror(errno));
+    }
+    return std::move(*socket);
+  }
+  void run() {
+    std::vector<UniqueFd> open;
+    std::string buffer(64 << 10, '\0');
+    while (!stop_) {
+      std::vector<pollfd> fds{{tcp_.get(), POLLIN, 0}, {udp_.get(), POLLIN, 0}};
+      for (const UniqueFd& fd : open) fds.push_back({fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        UniqueFd connection(::accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (connection) {
+          ++connections_;
+          open.push_back(std::move(connection));
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        if (::recv(udp_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) ++datagrams_;
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          std::lock_guard lock(mutex_);
+          bytes_.append(buffer.data(), static_cast<std::size_t>(n));
+        } else {
+          std::erase_if(open, [&](const UniqueFd& fd) { return fd.get() == fds[i].fd; });
+        }
+      }
+    }
+  }
+
+  UniqueFd tcp_, udp_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> connections_{0}, datagrams_{0};
+  mutable std::mutex mutex_;
+  std::string bytes_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// 5 ms of a loud tone as one sound packet.
+std::string sound_packet(std::uint32_t seq) {
+  std::vector<std::uint8_t> pcm;
+  for (int frame = 0; frame < 240; ++frame) {
+    for (int channel = 0; channel < 2; ++channel) {
+      pcm.push_back(0x10);
+      pcm.push_back(frame % 2 ? 0x40 : 0xC0);
+    }
+  }
+  std::vector<std::uint8_t> packet;
+  append_sound_packet(packet, 2, 48000, seq, pcm);
+  return std::string(packet.begin(), packet.end());
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// Whether something becomes true within the time; for what must not happen (a stranger is
+// given something), the window in which it would have.
+constexpr auto kWindow = 5s;
+
+// The victim shares its clipboard with a computer its user put on its monitor, and sends it its
+// sound. That computer goes offline; a host of the network then announces its node id and its
+// public key, asks for the clipboard and the sound, and offers its own clipboard. Nothing goes
+// there, nothing is taken from there; the real computer, back, gets the next copy.
+TEST_F(HostilePeers, AnOfflineAcceptedComputersNameAndKeyGetNoClipboardAndNoSound) {
+  make_rig(3);
+  RigHost& victim = rig_->host(0);
+  RigHost& friend_host = rig_->host(1);
+  RigHost& hostile = rig_->host(2);
+  const std::string group_key = "desk-monitor-1";
+  for (RigHost* host : {&victim, &friend_host}) {
+    const std::filesystem::path clip = host->box().home() / "clip";
+    host->box().set_env("VELDRUNE_TEST_CLIP_TEXT", (clip / "copy.txt").string());
+    host->box().set_env("VELDRUNE_TEST_CLIP_OUT", (clip / "out").string());
+  }
+  const std::filesystem::path sound = victim.box().home() / "sound";
+  victim.box().set_env("VELDRUNE_TEST_SOUND_DIR", sound.string());
+  write_text(sound / "capture.txt", "tone 1000 100 8000\nloop\n");
+  write_text(
+      friend_host.box().config_path(),
+      nlohmann::json{{"MonitorGroupOverride", group_key}, {"PlaySharedAudioHere", true}}.dump());
+  const std::string victim_id = start_victim_on_monitor(group_key);
+  ASSERT_FALSE(victim_id.empty());
+  engines_.push_back(friend_host.start_engine());
+  ASSERT_TRUE(friend_host.box().wait_until_listening()) << friend_host.box().log_text();
+  const std::string friend_id = node_id_of(friend_host);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !listed(victim, friend_id).is_null() && !listed(friend_host, victim_id).is_null();
+      },
+      15s));
+  auto allowed = allow_each_other(victim, friend_host, "monitor");
+  ASSERT_TRUE(allowed) << allowed.error();
+  const std::string friend_key = trusted_key(victim, friend_id);
+  ASSERT_FALSE(friend_key.empty());
+  ASSERT_EQ(victim.client({"send", "set_sound_speakers:" + friend_id}).status, 0);
+  ASSERT_EQ(victim.client({"send", "claim_focus"}).status, 0);
+  const std::string to_friend = "[Audio] Sending this computer's sound to " + friend_host.address();
+  ASSERT_TRUE(victim.box().wait_for_log(to_friend, 20s)) << victim.box().log_text();
+  ASSERT_TRUE(victim.box().wait_for_log("[ClipboardSync] Peer list updated: 1 peer(s).", 15s));
+
+  // The friend goes offline and its record expires.
+  auto online = [&] { return listed(victim, friend_id).value("online", false); };
+  friend_host.client({"send", "quit"});
+  ASSERT_EQ(engines_[1].wait_for(10s), 0);
+  ASSERT_TRUE(eventually([&] { return !online(); }, 20s));
+  ASSERT_TRUE(victim.box().wait_for_log("[Audio] Stopped sending sound", 10s));
+
+  // Its name and key from another host, as tempting as can be.
+  auto honeypot = Honeypot::on(hostile);
+  ASSERT_TRUE(honeypot) << honeypot.error();
+  FakeComputer impostor(hostile, friend_id, [&](PeerInfo& heartbeat) {
+    heartbeat.node_key = friend_key;
+    heartbeat.machine_name = friend_host.name();
+    heartbeat.monitor_group_key = group_key;
+    heartbeat.monitor_identity_verified = true;
+    heartbeat.audio_sink = true;
+    heartbeat.is_focused = true;
+    heartbeat.sound_to = victim_id;
+    heartbeat.services_port = 54324;
+  });
+  ASSERT_TRUE(
+      victim.box().wait_for_log(fmt::format("[Discovery] {} did not prove its identity key at {}",
+                                            friend_id, hostile.address()),
+                                15s))
+      << victim.box().log_text();
+  // A copy on the victim, and copies from the impostor: with and without a handshake in the
+  // friend's name.
+  write_text(victim.box().home() / "clip" / "copy.txt", "SECRET-PASSWORD-123");
+  auto clip_port = SocketAddress::parse(victim.address() + ":54323");
+  ASSERT_TRUE(clip_port);
+  auto raw = socket_at(hostile, hostile.address(), SOCK_STREAM);
+  ASSERT_TRUE(raw) << raw.error();
+  sockaddr_storage storage{};
+  socklen_t length = to_sockaddr(*clip_port, storage);
+  ASSERT_EQ(::connect(raw->get(), reinterpret_cast<sockaddr*>(&storage), length), 0);
+  const std::string pushed = write_clip_frame(1, "FROM-THE-IMPOSTOR");
+  (void)::send(raw->get(), pushed.data(), pushed.size(), MSG_NOSIGNAL);
+  auto proven = socket_at(hostile, hostile.address(), SOCK_STREAM);
+  ASSERT_TRUE(proven) << proven.error();
+  ASSERT_EQ(::connect(proven->get(), reinterpret_cast<sockaddr*>(&storage), length), 0);
+  auto session = handshake_over(std::move(*proven), clip_port->ip, *generate_identity(), friend_id,
+                                victim_id, "", std::string("Clipboard"), 5s);
+  EXPECT_FALSE(session) << "the victim's clipboard took the impostor's handshake";
+
+  const std::filesystem::path victim_out = victim.box().home() / "clip" / "out" / "text";
+  EXPECT_FALSE(eventually(
+      [&] {
+        return (*honeypot)->connections() > 0 || (*honeypot)->datagrams() > 0 ||
+               read_text(victim_out).find("IMPOSTOR") != std::string::npos || online();
+      },
+      kWindow))
+      << "connections " << (*honeypot)->connections() << ", datagrams " << (*honeypot)->datagrams()
+      << "\n"
+      << victim.box().log_text();
+  EXPECT_FALSE((*honeypot)->saw("SECRET-PASSWORD-123"));
+  EXPECT_EQ(victim.box().log_count("[ClipboardSync] Received"), 0u);
+  EXPECT_EQ(victim.box().log_count(to_friend), 1u) << "no sound went anywhere since";
+  EXPECT_EQ(trusted_key(victim, friend_id), friend_key);
+
+  // The friend back: proven where it is, it gets the next copy.
+  engines_[1] = friend_host.start_engine();
+  ASSERT_TRUE(friend_host.box().wait_until_listening()) << friend_host.box().log_text();
+  ASSERT_TRUE(eventually(
+      [&] { return listed(victim, friend_id).value("address", "") == friend_host.address(); }, 20s))
+      << victim.box().log_text();
+  const std::string one_peer = "[ClipboardSync] Peer list updated: 1 peer(s).";
+  ASSERT_TRUE(eventually([&] { return victim.box().log_count(one_peer) == 2; }, 15s));
+  write_text(victim.box().home() / "clip" / "copy.txt", "for the friend");
+  const std::filesystem::path friend_out = friend_host.box().home() / "clip" / "out" / "text";
+  EXPECT_TRUE(eventually([&] { return read_text(friend_out) == "for the friend"; }, 20s))
+      << victim.box().log_text();
+  EXPECT_FALSE((*honeypot)->saw("for the friend"));
+  EXPECT_EQ((*honeypot)->connections(), 0u);
+}
+
+// The input source of the scripted monitor set by hand, as its own buttons would: its shared
+// file (one "control current maximum" line per control) rewritten under the lock the engines
+// take.
+bool switch_monitor_by_hand(const std::filesystem::path& folder, const std::string& identity,
+                            int code) {
+  std::string name;
+  for (unsigned char c : identity) name += fmt::format("{:02x}", c);
+  UniqueFd fd(::open((folder / (name + ".vcp")).c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd || ::flock(fd.get(), LOCK_EX) != 0) return false;
+  std::string text(4096, '\0');
+  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
+  if (n <= 0) return false;
+  text.resize(static_cast<std::size_t>(n));
+  std::istringstream lines(text);
+  std::string out;
+  for (int control = 0, current = 0, maximum = 0; lines >> control >> current >> maximum;) {
+    out += fmt::format("{} {} {}\n", control, control == 0x60 ? code : current, maximum);
+  }
+  return ::ftruncate(fd.get(), 0) == 0 &&
+         ::pwrite(fd.get(), out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
+}
+
+// A stranger copies the group key of the victim's monitor and says it is a sound sink whose
+// monitor identity is verified. The victim neither sends it its sound nor tries it on an input
+// nobody named; once its user puts it on the monitor, it does both.
+TEST_F(HostilePeers, AStrangerWithTheMonitorsGroupKeyGetsNoSoundAndNoTrialUntilAccepted) {
+  make_rig(2);
+  RigHost& victim = rig_->host(0);
+  TempDir monitors;
+  const std::string monitor = "edid:ACM-4242-77";
+  AgentSandbox& box = victim.box();
+  box.set_env("VELDRUNE_TEST_SHARED_MONITORS", monitors.path().string());
+  box.set_env("VELDRUNE_TEST_MONITOR", monitor);
+  box.set_env("VELDRUNE_TEST_INPUTS", "15,17,18");
+  box.set_env("VELDRUNE_TEST_INPUT", "15");
+  box.set_env("VELDRUNE_TEST_SOUND_DIR", (box.home() / "sound").string());
+  write_text(box.home() / "sound" / "capture.txt", "tone 1000 100 8000\nloop\n");
+  write_text(box.config_path(),
+             nlohmann::json{{"MonitorInputCode", 15}, {"MonitorInputConfirmed", true}}.dump());
+  engines_.push_back(victim.start_engine());
+  ASSERT_TRUE(box.wait_until_listening()) << box.log_text();
+  std::string group;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto key = member_or_empty(state_document(box), "monitor");
+        if (key.is_string()) group = key.get<std::string>();
+        return !group.empty();
+      },
+      15s))
+      << box.log_text();
+
+  auto honeypot = Honeypot::on(rig_->host(1));
+  ASSERT_TRUE(honeypot) << honeypot.error();
+  FakeComputer stranger(rig_->host(1), "stranger-pc", [&](PeerInfo& heartbeat) {
+    heartbeat.monitor_group_key = group;
+    heartbeat.monitor_identity_verified = true;
+    heartbeat.audio_sink = true;
+    heartbeat.services_port = 54324;
+  });
+  ASSERT_TRUE(stranger.serve({}));
+  ASSERT_TRUE(eventually([&] { return !listed(victim, "stranger-pc").is_null(); }, 15s))
+      << box.log_text();
+  ASSERT_EQ(victim.client({"send", "claim_focus"}).status, 0);
+  // Sound on this monitor's computers goes to the first sink among them: not the stranger.
+  EXPECT_FALSE(eventually([&] { return (*honeypot)->datagrams() > 0; }, kWindow));
+  // An input nobody named: the stranger is not tried there; the user is asked.
+  ASSERT_TRUE(switch_monitor_by_hand(monitors.path(), monitor, 17));
+  ASSERT_TRUE(box.wait_for_log("Detected VCP 0x60 = 0x11 (17)", 15s)) << box.log_text();
+  ASSERT_TRUE(box.wait_for_log("[Notice] Which computer is on HDMI 1?", 10s)) << box.log_text();
+  EXPECT_EQ(box.log_count("is the only computer whose input isn't known"), 0u);
+  EXPECT_EQ((*honeypot)->datagrams(), 0u);
+  // Back on this computer's own input.
+  ASSERT_TRUE(switch_monitor_by_hand(monitors.path(), monitor, 15));
+  ASSERT_TRUE(box.wait_for_log("Display switched to local input 15. Claiming focus.", 15s))
+      << box.log_text();
+
+  // The user puts it on the monitor: it proves its key where it is, and gets both.
+  ASSERT_EQ(victim.client({"allow", "stranger-pc", "monitor"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return (*honeypot)->datagrams() > 0; }, 20s)) << box.log_text();
+  ASSERT_TRUE(switch_monitor_by_hand(monitors.path(), monitor, 18));
+  EXPECT_TRUE(box.wait_for_log(
+      "[Hardware Monitor Switch] stranger-pc is the only computer whose input isn't known: "
+      "trying it on HDMI 2.",
+      15s))
+      << box.log_text();
+}
+
+// A stranger names the victim as its speakers, says it is in use and sends sound: the victim,
+// which plays shared sound, does not play it until its user accepts the computer.
+TEST_F(HostilePeers, AStrangersSoundIsNotPlayedUntilTheUserAcceptsIt) {
+  make_rig(2);
+  RigHost& victim = rig_->host(0);
+  AgentSandbox& box = victim.box();
+  const std::filesystem::path sound = box.home() / "sound";
+  box.set_env("VELDRUNE_TEST_SOUND_DIR", sound.string());
+  write_text(box.config_path(), R"({"PlaySharedAudioHere":true})");
+  const std::string victim_id = start_victim();
+  ASSERT_FALSE(victim_id.empty());
+  ASSERT_EQ(victim.client({"send", "claim_focus"}).status, 0);
+
+  FakeComputer stranger(rig_->host(1), "stranger-pc", [&](PeerInfo& heartbeat) {
+    heartbeat.sound_to = victim_id;
+    heartbeat.is_focused = true;
+    heartbeat.services_port = 54324;
+  });
+  ASSERT_TRUE(stranger.serve({}));
+  ASSERT_TRUE(eventually([&] { return !listed(victim, "stranger-pc").is_null(); }, 15s));
+  auto socket = rig_->host(1).socket(SOCK_DGRAM);
+  ASSERT_TRUE(socket) << socket.error();
+  auto audio = SocketAddress::parse(victim.address() + ":54325");
+  ASSERT_TRUE(audio);
+  std::uint32_t seq = 0;
+  // Sound for as long as it takes the victim to say what it makes of it.
+  auto sends_until = [&](const std::string& line) {
+    return eventually(
+        [&] {
+          for (int i = 0; i < 20; ++i) send_to(socket->get(), *audio, sound_packet(seq++));
+          return box.log_count(line) > 0;
+        },
+        20s);
+  };
+  EXPECT_TRUE(
+      sends_until(fmt::format("[Audio] Ignoring sound from {}: it isn't the computer on "
+                              "screen.",
+                              rig_->host(1).address())))
+      << box.log_text();
+  EXPECT_EQ(box.log_count("[Audio] Receiving sound from"), 0u);
+  EXPECT_EQ(read_text(sound / "played.pcm").find_first_not_of('\0'), std::string::npos)
+      << "only silence (the prime) may have been played";
+
+  ASSERT_EQ(victim.client({"allow", "stranger-pc", "monitor"}).status, 0);
+  EXPECT_TRUE(sends_until("[Audio] Receiving sound from " + rig_->host(1).address()))
+      << box.log_text();
+}
+
+// A computer with no administrator hears one: its policy is shown, not applied, until the user
+// approves it. The administrator admitting itself to the desk writes nothing into the trust
+// store: it is a member of the desk, with no tools and no monitor set by hand.
+TEST_F(HostilePeers, AFirstDeskAdministratorIsFollowedOnlyOnceTheUserApprovesIt) {
+  make_rig(2);
+  RigHost& admin = rig_->host(0);
+  RigHost& victim = rig_->host(1);
+  write_text(admin.box().config_path(), R"({"MonitorGroupOverride":"desk-monitor-1"})");
+  write_text(victim.box().config_path(), R"({"DetectedMonitorFingerprint":"desk-monitor-1"})");
+  for (RigHost* host : {&admin, &victim}) {
+    engines_.push_back(host->start_engine());
+    ASSERT_TRUE(host->box().wait_until_listening()) << host->box().log_text();
+  }
+  const std::string admin_id = node_id_of(admin), victim_id = node_id_of(victim);
+  ASSERT_TRUE(eventually([&] { return !listed(victim, admin_id).is_null(); }, 15s));
+  auto config = [&] { return json_file(victim.box().config_path()); };
+  auto site = [&] { return member_or_empty(state_document(victim.box()), "site"); };
+  ASSERT_EQ(config().value("EnableSmartClipboard", false), true);
+
+  ASSERT_EQ(admin
+                .client({"send", R"(site_setting:{"id":"EnableSmartClipboard","label":"false",)"
+                                 R"("monitor":"locked"})"})
+                .status,
+            0);
+  ASSERT_TRUE(victim.box().wait_for_log(
+      admin.name() + " offers to be the desk administrator; its site policy is not followed "
+                     "unless you approve it.",
+      20s))
+      << victim.box().log_text();
+  ASSERT_TRUE(eventually([&] { return site()["admin_change"].is_object(); }, 10s));
+  EXPECT_EQ(site()["admin_change"]["first"], true);
+  EXPECT_NE(
+      site()["admin_change"]["settings"].dump().find(
+          R"("key":"EnableSmartClipboard","label":"Clipboard","mode":"locked","value":false)"),
+      std::string::npos)
+      << site().dump();
+  // Shown, not applied: through more than one pass of the maintenance loop.
+  EXPECT_FALSE(eventually(
+      [&] {
+        return config().value("EnableSmartClipboard", true) == false || site()["office"] == true;
+      },
+      6s));
+  EXPECT_FALSE(std::filesystem::exists(victim.box().data_dir() / "site-policy.json"));
+
+  ASSERT_EQ(victim.client({"send", R"(desk_admin_approve:{"id":")" + admin_id + "\"}"}).status, 0);
+  EXPECT_TRUE(
+      eventually([&] { return config().value("EnableSmartClipboard", true) == false; }, 15s));
+  EXPECT_TRUE(eventually([&] { return site()["office"] == true; }, 15s)) << site().dump();
+
+  // The administrator admits itself to the victim's desk.
+  ASSERT_TRUE(
+      eventually([&] { return site()["pending"].dump().find(admin_id) != std::string::npos; }, 15s))
+      << site().dump();
+  ASSERT_EQ(admin
+                .client({"send",
+                         R"(site_admit:{"id":")" + victim_id + R"(","label":")" + admin_id + "\"}"})
+                .status,
+            0);
+  ASSERT_TRUE(victim.box().wait_for_log(
+      "[Desks] The administrator admits " + admin.name() + " to this desk.", 15s))
+      << victim.box().log_text();
+  EXPECT_TRUE(
+      eventually([&] { return site()["members"].dump().find(admin_id) != std::string::npos; }, 20s))
+      << site().dump();
+  EXPECT_EQ(trusted_ids(victim), std::vector<std::string>{});
+}
+
+// A layout for `victim` (its key `victim_key`) beside `sender`, of the given version.
+WireMessage layout_push(const std::string& victim_id, const std::string& victim_key,
+                        const FakeComputer& sender, std::int64_t version) {
+  Layout layout;
+  layout.version = version;
+  layout.author = sender.node_id();
+  layout.placements[victim_id] = Placement{.x = 0, .y = 0, .key = victim_key};
+  layout.placements[sender.node_id()] = Placement{.x = 600, .y = 0, .key = sender.key()};
+  WireMessage push = WireMessage::create("layout_push");
+  push.layout = layout_json(layout);
+  return push;
+}
+
+// A computer the user knows offers its screen layout; strangers by the dozen offer newer ones.
+// The known computer's offer stays, and each sender is heard once in a while only.
+TEST_F(HostilePeers, AKnownComputersLayoutOfferSurvivesAFloodOfStrangersOffers) {
+  make_rig(3);
+  RigHost& victim = rig_->host(0);
+  const std::string victim_id = start_victim();
+  ASSERT_FALSE(victim_id.empty());
+  auto watch = HeartbeatWatch::on(rig_->host(1));
+  ASSERT_TRUE(watch) << watch.error();
+  auto heartbeat = watch->next(victim_id, 0, 15s);
+  ASSERT_TRUE(heartbeat);
+  const std::string victim_key = heartbeat->node_key;
+
+  FakeComputer known(rig_->host(1), "known-pc");
+  std::vector<std::unique_ptr<FakeComputer>> strangers;
+  for (int i = 0; i < 20; ++i) {
+    strangers.push_back(
+        std::make_unique<FakeComputer>(rig_->host(2), fmt::format("stranger-{:02}", i)));
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto ids = listed_computers(victim);
+        return ids.contains("known-pc") && std::ranges::all_of(strangers, [&](const auto& s) {
+                 return ids.contains(s->node_id());
+               });
+      },
+      20s))
+      << victim.box().log_text();
+  ASSERT_EQ(victim.client({"allow", "known-pc", "none"}).status, 0);
+  auto offer_from = [&] {
+    auto offer =
+        member_or_empty(member_or_empty(state_document(victim.box()), "screen_layout"), "offer");
+    return offer.is_object() ? offer.value("from", "") + "@" +
+                                   std::to_string(offer.value("version", std::int64_t{0}))
+                             : std::string();
+  };
+  auto push = [&](const FakeComputer& sender, std::int64_t version) {
+    auto reply = sender.request(victim, victim_id,
+                                layout_push(victim_id, victim_key, sender, version), "Layout");
+    return reply ? reply->t : reply.error();
+  };
+
+  // A stranger's offer waits; asking again at once changes nothing.
+  EXPECT_EQ(push(*strangers[0], 100), "layout_offered");
+  EXPECT_TRUE(eventually([&] { return offer_from() == "stranger-00@100"; }, 10s));
+  EXPECT_EQ(push(*strangers[0], 101), "layout_offered");
+  EXPECT_FALSE(eventually([&] { return offer_from() == "stranger-00@101"; }, 2s));
+  // The known computer's offer takes its place, however old it is next to the stranger's.
+  EXPECT_EQ(push(known, 50), "layout_offered");
+  EXPECT_TRUE(eventually([&] { return offer_from() == "known-pc@50"; }, 10s));
+  // Newer offers from every stranger: all held back.
+  for (std::size_t i = 1; i < strangers.size(); ++i) {
+    EXPECT_EQ(push(*strangers[i], 1000 + static_cast<std::int64_t>(i)), "layout_offered");
+  }
+  EXPECT_FALSE(eventually([&] { return offer_from() != "known-pc@50"; }, 2s)) << offer_from();
+  auto accepted = victim.client({"send", "layout_accept"});
+  ASSERT_EQ(accepted.status, 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto layout = member_or_empty(state_document(victim.box()), "screen_layout");
+        return layout.value("author", "") == "known-pc";
+      },
+      10s))
       << victim.box().log_text();
 }
 

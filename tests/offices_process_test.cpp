@@ -136,12 +136,23 @@ class Offices : public ::testing::Test {
 TEST_F(Offices, TheSitePolicyDesksAndSettingsFollowTheAdministrator) {
   const std::string a = id(0), b = id(1), c = id(2);
 
-  // computer-1 locks the desks and becomes the administrator; the others follow.
+  // computer-1 locks the desks and becomes the administrator; the others show its policy and
+  // follow it once their users approve it.
   json locked = answer(box(0), "site_set", {{"monitor", "true"}});
   EXPECT_EQ(locked["message"], "Desks are locked: you decide which computers join one.");
   for (std::size_t i : {1u, 2u}) {
-    EXPECT_TRUE(box(i).wait_for_log("[Desks] Site policy from computer-1: desks locked.", 30s))
+    EXPECT_TRUE(box(i).wait_for_log(
+        "[Desks] computer-1 offers to be the desk administrator; its site policy is not followed "
+        "unless you approve it.",
+        30s))
         << box(i).log_text();
+    ASSERT_TRUE(eventually([&] { return site(i)["admin_change"].is_object(); }, 20s))
+        << site(i).dump();
+    EXPECT_EQ(site(i)["admin_change"]["first"], true);
+    EXPECT_EQ(site(i)["admin_change"]["locked"], true);
+    EXPECT_EQ(site(i)["office"], false);
+    json approved = answer(box(i), "desk_admin_approve", {{"id", a}});
+    EXPECT_EQ(approved["message"], "computer-1 is your desk administrator now.");
     EXPECT_TRUE(
         eventually([&] { return site(i)["office"] == true && site(i)["locked"] == true; }, 20s))
         << site(i).dump();
@@ -180,9 +191,12 @@ TEST_F(Offices, TheSitePolicyDesksAndSettingsFollowTheAdministrator) {
       << site(0).dump();
   json admitted = answer(box(0), "site_admit", {{"id", b}, {"label", c}});
   EXPECT_EQ(admitted["message"], "Added to the desk.") << admitted.dump();
-  EXPECT_TRUE(box(1).wait_for_log("[Desks] computer-3 approved onto this desk.", 5s));
+  EXPECT_TRUE(box(1).wait_for_log("[Desks] The administrator admits computer-3 to this desk.", 5s));
   json listed = read_json(box(0).data_dir() / "site-policy.json")["members"];
   EXPECT_TRUE(listed.contains(c)) << listed.dump() << " (ids are stored lower-cased)";
+  // The admission is the administrator's signed word, not a decision of computer-2's user: its
+  // trust store gets no entry for computer-3 (no Tools, no monitor set by hand).
+  EXPECT_FALSE(read_json(box(1).data_dir() / "trusted-computers.json").contains(c));
 
   // computer-3's user says computer-2 shares its monitor; a change on computer-2 follows.
   EXPECT_EQ(answer(box(2), "peer_trust", {{"id", b}, {"monitor", "true"}})["ok"], true);

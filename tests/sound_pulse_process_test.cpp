@@ -79,7 +79,14 @@ TEST(SoundOverPulseAudio, AToneIntoOneComputersOutputComesOutOfTheOthers) {
   for (RigHost* host : {&a, &b}) engines.push_back(host->start_engine());
   for (RigHost* host : {&a, &b}) ASSERT_TRUE(host->box().wait_until_listening());
   const std::string b_id = node_id_of(b);
-  ASSERT_TRUE(eventually([&] { return listed_computers(a).contains(b_id); }, 15s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return listed_computers(a).contains(b_id) && listed_computers(b).contains(node_id_of(a));
+      },
+      15s));
+  // Sound goes only between computers that accept each other.
+  auto allowed = allow_each_other(a, b, "tools");
+  ASSERT_TRUE(allowed) << allowed.error();
   ASSERT_TRUE(b.box().wait_for_log("[Audio] Playing sound from the computer on screen", 15s))
       << b.box().log_text();
   ASSERT_EQ(a.client({"send", "set_sound_speakers:" + b_id}).status, 0);

@@ -1,8 +1,8 @@
 // Sound sharing between computers on one LAN, each engine in its own namespace, on the test
 // platform's scripted capture and recording playback: the sound of one computer plays on the
 // other's speakers, in order, after the 40 ms prime; silence is not sent; a computer the
-// sound plan does not name is not heard; and turning a sender into a player stops capture
-// first.
+// sound plan does not name (one the player never accepted) is not heard; and turning a sender
+// into a player stops capture first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,6 +138,12 @@ TEST(SoundSharing, TheSoundOfOneComputerPlaysOnAnothersSpeakers) {
   ASSERT_TRUE(eventually(
       [&] { return listed_computers(a).contains(b_id) && listed_computers(c).contains(b_id); },
       15s));
+  // Sound goes only between computers that accept each other: A and B do; C accepts B, but B
+  // never accepted C.
+  ASSERT_TRUE(eventually([&] { return listed_computers(b).contains(node_id_of(a)); }, 15s));
+  auto allowed = allow_each_other(a, b, "tools");
+  ASSERT_TRUE(allowed) << allowed.error();
+  ASSERT_EQ(c.client({"allow", b_id, "tools"}).status, 0);
   for (RigHost* host : {&a, &c}) {
     ASSERT_EQ(host->client({"send", "set_sound_speakers:" + b_id}).status, 0);
   }

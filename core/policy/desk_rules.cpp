@@ -38,8 +38,8 @@ std::optional<PeerInfo> pick_desk_administrator(const std::vector<PeerInfo>& pee
 }
 
 FetchedPolicy judge_fetched_policy(const std::optional<SitePolicy>& stored,
-                                   const SitePolicy& fetched) {
-  if (!stored) return FetchedPolicy::take;
+                                   const SitePolicy& fetched, bool holder_trusted) {
+  if (!stored) return holder_trusted ? FetchedPolicy::take : FetchedPolicy::needs_user;
   if (stored->holder_key != fetched.holder_key) return FetchedPolicy::needs_user;
   // The same administrator under a new node id is still the same administrator.
   if (fetched.ver > stored->ver || !eq_ignore_case(stored->holder_id, fetched.holder_id)) {

@@ -3,8 +3,9 @@
 //
 // The administrator's identity key is pinned on first acceptance, as trusted computers are:
 // the stored site policy's holder key. A heartbeat is the sender's own word, so announcing a
-// site version proves nothing; a computer that signs with another key than the pinned one
-// does not become the administrator until the user approves it.
+// site version proves nothing: the first administrator is followed once the user approves it
+// (or trusted its computer by hand), and a computer that signs with another key than the pinned
+// one does not become the administrator until the user approves it.
 #pragma once
 
 #include <optional>
@@ -37,14 +38,16 @@ std::optional<PeerInfo> pick_desk_administrator(const std::vector<PeerInfo>& pee
                                                 const std::optional<SitePolicy>& stored);
 
 // What becomes of a site policy fetched from the administrator seen on the network (its
-// signature and its holder already checked against the session).
+// signature and its holder already checked against the session). `holder_trusted`: the user
+// trusted the computer with the policy's key by hand.
 enum class FetchedPolicy : std::uint8_t {
-  take,         // nothing stored yet, or a newer version of the pinned administrator's
+  take,         // a newer version of the pinned administrator's, or a first one from a computer
+                // the user trusted by hand
   keep_stored,  // the same administrator's version is not newer
-  needs_user,   // signed with another key than the pinned administrator's
+  needs_user,   // a first administrator nobody vouched for, or another key than the pinned one
 };
 FetchedPolicy judge_fetched_policy(const std::optional<SitePolicy>& stored,
-                                   const SitePolicy& fetched);
+                                   const SitePolicy& fetched, bool holder_trusted);
 
 // The node ids joined by ",", sorted, without repeats, cut at whole ids so the text stays
 // within `max_units` UTF-16 units.

@@ -84,8 +84,12 @@ TEST(DeskRules, AFetchedPolicyIsTakenKeptOrLeftToTheUser) {
     std::optional<SitePolicy> stored;
     SitePolicy fetched;
     FetchedPolicy fate;
+    bool holder_trusted = false;
   } cases[] = {
-      {"first acceptance pins", std::nullopt, held_by("adm", "K", 1), FetchedPolicy::take},
+      {"a first administrator waits for the user", std::nullopt, held_by("adm", "K", 1),
+       FetchedPolicy::needs_user},
+      {"a first administrator the user trusted by hand", std::nullopt, held_by("adm", "K", 1),
+       FetchedPolicy::take, true},
       {"newer from the pinned key", held_by("adm", "K", 10), held_by("adm", "K", 12),
        FetchedPolicy::take},
       {"older from the pinned key", held_by("adm", "K", 12), held_by("adm", "K", 10),
@@ -96,11 +100,13 @@ TEST(DeskRules, AFetchedPolicyIsTakenKeptOrLeftToTheUser) {
        FetchedPolicy::take},
       {"another key, even newer", held_by("adm", "K", 10), held_by("adm", "K2", 99),
        FetchedPolicy::needs_user},
+      {"another key of a computer trusted by hand", held_by("adm", "K", 10),
+       held_by("adm", "K2", 99), FetchedPolicy::needs_user, true},
       {"another key and holder", held_by("adm", "K", 10), held_by("aaa", "K2", 99),
        FetchedPolicy::needs_user},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(judge_fetched_policy(c.stored, c.fetched), c.fate) << c.what;
+    EXPECT_EQ(judge_fetched_policy(c.stored, c.fetched, c.holder_trusted), c.fate) << c.what;
 }
 
 TEST(DeskRules, JoinedNodeIdsAreSortedUniqueAndFitTheLimit) {

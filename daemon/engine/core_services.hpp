@@ -16,7 +16,7 @@ namespace veldrune {
 struct PeerInfo;
 class PeerServices;
 struct SoundPlan;
-struct SocketAddress;
+struct ClipboardPeer;
 
 // An absent text means success.
 using ErrorText = std::optional<std::string>;
@@ -48,7 +48,7 @@ class CoreServices {
   virtual std::uint8_t run_monitor_check(const PeerInfo& computer) = 0;
   virtual void start_clipboard_sync(std::uint16_t port) = 0;
   virtual void stop_clipboard_sync() = 0;
-  virtual void set_clipboard_peers(const std::vector<SocketAddress>& peers) = 0;
+  virtual void set_clipboard_peers(const std::vector<ClipboardPeer>& peers) = 0;
   // The pastes of copied files, newest first.
   virtual std::vector<TransferRecord> transfers() = 0;
   virtual void start_audio(const SoundPlan& plan) = 0;
@@ -88,7 +88,7 @@ class NullCoreServices : public CoreServices {
   std::uint8_t run_monitor_check(const PeerInfo&) override { return 2; }
   void start_clipboard_sync(std::uint16_t) override {}
   void stop_clipboard_sync() override {}
-  void set_clipboard_peers(const std::vector<SocketAddress>&) override {}
+  void set_clipboard_peers(const std::vector<ClipboardPeer>&) override {}
   std::vector<TransferRecord> transfers() override { return {}; }
   void start_audio(const SoundPlan&) override {}
   void mute_local_sound(bool) override {}

@@ -85,19 +85,47 @@ DeskOutcome edit_own_site_policy(
   return message;
 }
 
-// The administrator's signed policy lists the computer among those it admitted, with the key
-// it announces.
+// The administrator's signed policy lists the computer among those it admitted, with this key.
+bool listed_by_administrator(const std::optional<SitePolicy>& site, std::string_view node_id,
+                             std::string_view key) {
+  if (!site || key.empty() || !check_site_members(*site)) return false;
+  auto it = site->members.find(to_lower_text(node_id));
+  return it != site->members.end() && it->second == key;
+}
 bool listed_by_administrator(const std::optional<SitePolicy>& site, const PeerInfo& peer) {
-  if (!site || peer.node_key.empty() || !check_site_members(*site)) return false;
-  auto it = site->members.find(to_lower_text(peer.node_id));
-  return it != site->members.end() && it->second == peer.node_key;
+  return listed_by_administrator(site, peer.node_id, peer.node_key);
+}
+
+// What admission to this desk is judged by: the administrator's signed list, and the monitor
+// group this computer announces (an admitted computer joined the desk of that monitor).
+struct DeskAdmission {
+  std::optional<SitePolicy> site;
+  OwnMonitor own;
+  bool admits(const PeerInfo& peer) const {
+    return listed_by_administrator(site, peer) && is_own_monitor_key(own, peer.monitor_group_key);
+  }
+};
+DeskAdmission desk_admission(Engine& engine) {
+  DeskAdmission admission{site_policy(engine), {}};
+  std::shared_lock lock(engine.config->lock);
+  admission.own = own_monitor_of(engine.config->value);
+  return admission;
+}
+
+// The user trusted the computer holding this key by hand: tools allowed, or set on this
+// monitor. A monitor check proves a monitor, not who may administer this computer.
+bool trusted_by_hand(Engine& engine, std::string_view node_id, std::string_view key) {
+  auto entry = find_trusted(*engine.trust, node_id);
+  return entry && !key.empty() && entry->key == key && (entry->allow_tools || entry->same_monitor);
 }
 
 // Records in the signed policy that the administrator admitted the computer (with the key
 // it announces) or took it off its desk; unchanged lists are not signed again.
 void record_membership(Engine& engine, const std::string& node_id, bool admitted) {
   std::string key;
-  if (admitted) {
+  if (admitted && eq_ignore_case(node_id, own_node_id(*engine.config))) {
+    key = engine.identity->public_key_text();  // the administrator on a desk of its own
+  } else if (admitted) {
     auto peer = find_peer(engine.peer_tables, node_id);
     if (!peer || peer->node_key.empty()) return;
     key = peer->node_key;
@@ -116,11 +144,6 @@ void record_membership(Engine& engine, const std::string& node_id, bool admitted
     }
     return "";
   });
-}
-
-bool is_waiting(const std::vector<PeerInfo>& waiting, std::string_view node_id) {
-  return std::any_of(waiting.begin(), waiting.end(),
-                     [&](const PeerInfo& p) { return eq_ignore_case(p.node_id, node_id); });
 }
 
 std::optional<PeerInfo> waiting_computer(Engine& engine, std::string_view node_id) {
@@ -158,8 +181,11 @@ void handle_desk_admission(WireMessage& reply, Engine& engine, PeerSession& sess
   if (request.t == "desk_admit") {
     const std::string id = request.id.value_or("");
     auto sender = layout_offer_sender(engine);
-    if (is_waiting(waiting_desk_computers(engine), id)) {
-      outcome = approve_desk_computer(engine, id, true);
+    if (auto waiting = waiting_computer(engine, id)) {
+      // Nothing is written here: the computer is on this desk once the administrator's signed
+      // list names it, which the administrator sends with its next policy.
+      engine.log(
+          fmt::format("[Desks] The administrator admits {} to this desk.", waiting->machine_name));
     } else if (sender && eq_ignore_case(sender->node_id, id)) {
       outcome = accept_layout_offer(engine, true);
     } else {
@@ -175,6 +201,7 @@ void handle_desk_admission(WireMessage& reply, Engine& engine, PeerSession& sess
 
 // Sets the fetched policy aside for the user and says so once per key and version.
 void hold_for_approval(Engine& engine, const SitePolicy& policy, const std::string& machine_name) {
+  const bool first = !site_policy(engine);
   {
     std::lock_guard lock(engine.desks.pending_lock);
     auto& pending = engine.desks.pending;
@@ -184,12 +211,22 @@ void hold_for_approval(Engine& engine, const SitePolicy& policy, const std::stri
     }
     bool known = pending && pending->policy.holder_key == policy.holder_key;
     pending = PendingAdministrator{policy, machine_name};
-    if (known) return;
+    if (known) {
+      schedule_state_write(engine);
+      return;
+    }
   }
-  engine.log(fmt::format(
-      "[Desks] {} signs a site policy with another key than your desk administrator; it is not "
-      "followed unless you approve it.",
-      machine_name));
+  if (first) {
+    engine.log(fmt::format(
+        "[Desks] {} offers to be the desk administrator; its site policy is not followed unless "
+        "you approve it.",
+        machine_name));
+  } else {
+    engine.log(fmt::format(
+        "[Desks] {} signs a site policy with another key than your desk administrator; it is not "
+        "followed unless you approve it.",
+        machine_name));
+  }
   schedule_state_write(engine);
 }
 
@@ -337,14 +374,23 @@ std::vector<std::string> desk_members(Engine& engine) {
   };
   for (const PeerInfo& peer : engine.peer_tables.a->discovered_peers()) add(peer.node_id);
   for (const std::string& id : placed_computers(engine)) add(id);
-  if (std::string person = person_key(engine); !person.empty()) {
+  const std::string person = person_key(engine);
+  const bool desks = desk_mode_cached(engine);
+  if (!desks && person.empty()) return members;
+  const std::vector<PeerInfo> recent = recent_peers(engine, utc_now_ticks());
+  const DeskAdmission admission = desk_admission(engine);
+  if (desks) {
+    for (const PeerInfo& peer : recent) {
+      if (admission.admits(peer)) add(peer.node_id);
+    }
+  }
+  if (!person.empty()) {
     // Anyone can announce a person key: only computers the user trusts, or that the
     // administrator admitted with that key, count by it.
-    auto site = site_policy(engine);
-    for (const PeerInfo& peer : recent_peers(engine, utc_now_ticks())) {
+    for (const PeerInfo& peer : recent) {
       if (peer.dir_user.empty() || !group_names_match(peer.dir_user, person)) continue;
       if (is_accepted_peer(*engine.trust, peer.node_id, peer.node_key) ||
-          listed_by_administrator(site, peer)) {
+          listed_by_administrator(admission.site, peer)) {
         add(peer.node_id);
       }
     }
@@ -393,6 +439,12 @@ std::vector<VerifiedDeskMember> verified_desk_members(Engine& engine) {
   return out;
 }
 
+bool admitted_to_desk(Engine& engine, std::string_view node_id, std::string_view key) {
+  if (key.empty() || !desk_mode_cached(engine)) return false;
+  auto peer = find_peer(engine.peer_tables, node_id);
+  return peer && peer->node_key == key && desk_admission(engine).admits(*peer);
+}
+
 std::string desk_id(Engine& engine) {
   return desk_id_of(desk_members(engine), own_node_id(*engine.config));
 }
@@ -414,9 +466,11 @@ std::vector<PeerInfo> waiting_desk_computers(Engine& engine) {
     if (!is_blank(engine.config->value.MonitorGroupOverride)) return {};
     own = own_monitor_of(engine.config->value);
   }
+  const std::optional<SitePolicy> site = site_policy(engine);
   std::vector<PeerInfo> out;
   for (PeerInfo& peer : recent_peers(engine, utc_now_ticks())) {
     if (!is_own_monitor_key(own, peer.monitor_group_key)) continue;
+    if (listed_by_administrator(site, peer)) continue;  // admitted already
     if (auto entry = find_trusted(*engine.trust, peer.node_id)) {
       if (!entry->key.empty() && entry->key != peer.node_key) continue;
       if (entry->proven_utc || entry->proof_failed_utc || entry->same_monitor) continue;
@@ -440,8 +494,8 @@ std::vector<DeskPeer> desk_wait_list(Engine& engine) {
   return out;
 }
 
-DeskOutcome approve_desk_computer(Engine& engine, const std::string& node_id, bool force) {
-  if (!force && desks_locked(engine)) {
+DeskOutcome approve_desk_computer(Engine& engine, const std::string& node_id) {
+  if (desks_locked(engine)) {
     return std::unexpected("Your administrator decides which computers join a desk.");
   }
   auto peer = waiting_computer(engine, node_id);
@@ -543,7 +597,8 @@ void fetch_site_policy(const PeerInfo& admin, Engine& engine) {
                            fetched.error()));
     return;
   }
-  switch (judge_fetched_policy(site_policy(engine), *fetched)) {
+  const bool holder_trusted = trusted_by_hand(engine, fetched->holder_id, fetched->holder_key);
+  switch (judge_fetched_policy(site_policy(engine), *fetched, holder_trusted)) {
     case FetchedPolicy::take:
       engine.log(fmt::format("[Desks] Site policy from {}: desks {}.", admin.machine_name,
                              fetched->locked ? "locked" : "open"));
@@ -602,8 +657,10 @@ SiteView site_view(Engine& engine) {
       view.desk_computer_list.push_back(peer.node_id);
   }
   if (auto pending = pending_administrator(engine)) {
-    view.admin_change = AdminChangeView{pending->policy.holder_id, pending->machine_name,
-                                        key_fingerprint(pending->policy.holder_key)};
+    view.admin_change = AdminChangeView{
+        pending->policy.holder_id, pending->machine_name,
+        key_fingerprint(pending->policy.holder_key), !site_policy(engine).has_value(),
+        SitePolicyView{pending->policy.locked, pending->policy.names, pending->policy.settings}};
   }
   return view;
 }

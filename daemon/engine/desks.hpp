@@ -3,10 +3,19 @@
 // checked and stored) or signs (on the administrator), the peer requests between them, this
 // computer's desk announcement and the `site` section of the state document.
 //
-// Everything another computer announces about itself is its own word. The administrator's
-// identity key is pinned with the first site policy taken; a computer signing with another
-// key is followed only after the user approves it (`desk_admin_approve`). Desk membership that
-// rests on a heartbeat alone (a person key) counts only for computers the user trusts.
+// Everything another computer announces about itself is its own word. A site policy is
+// followed only once the user approved its signer as the desk administrator
+// (`desk_admin_approve`), or when the signer's key is that of a computer the user trusted by
+// hand; until then it is shown (the state document's admin_change), not applied. The
+// administrator's key is pinned with the first policy taken; one signing with another key waits
+// for the user again. Desk membership that rests on a heartbeat alone (a person key) counts
+// only for computers the user trusts.
+//
+// Admission by the administrator ("desk_admit") writes nothing into the trust store: the
+// admitted computer is on this desk while the administrator's signed list names it with the key
+// it announces and it announces this computer's monitor (admitted_to_desk). That makes it a
+// desk member (desk_members, verified_desk_members, on_my_desk) and an accepted computer for
+// what desk members share; it grants no Tools and no monitor relation.
 //
 // For input sharing: `desk_mode_cached` (the flag the maintenance loop keeps) and
 // `verified_desk_members` (the desk's computers with the identity keys they are accepted with).
@@ -124,6 +133,10 @@ struct VerifiedDeskMember {
 // computer, get its input or its settings.
 std::vector<VerifiedDeskMember> verified_desk_members(Engine& engine);
 
+// Desks are in force, the administrator this computer follows lists the computer with this
+// key in its signed membership, and the computer announces this computer's monitor.
+bool admitted_to_desk(Engine& engine, std::string_view node_id, std::string_view key);
+
 std::string desk_id(Engine& engine);
 bool on_my_desk(Engine& engine, std::string_view node_id);
 bool peer_allowed_by_desk(Engine& engine, const PeerInfo& peer);
@@ -131,8 +144,9 @@ bool peer_allowed_by_desk(Engine& engine, const PeerInfo& peer);
 std::vector<PeerInfo> waiting_desk_computers(Engine& engine);
 std::vector<DeskPeer> desk_wait_list(Engine& engine);
 
-// Trusts the waiting computer as on this monitor. Without force, refused while desks are locked.
-DeskOutcome approve_desk_computer(Engine& engine, const std::string& node_id, bool force);
+// The user's own admission: trusts the waiting computer as on this monitor, set by hand.
+// Refused while desks are locked (the administrator admits then).
+DeskOutcome approve_desk_computer(Engine& engine, const std::string& node_id);
 DeskOutcome decline_desk_computer(Engine& engine, const std::string& node_id);
 // From the administrator: asks the target computer to admit `argument` ("desk_admit") or to
 // leave its desk ("desk_leave").

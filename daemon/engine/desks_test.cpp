@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -270,13 +271,18 @@ TEST_F(DeskEngineTest, WaitingComputersJoinOnlyAsTheAdministratorSays) {
   EXPECT_EQ(refused.error(), "Your administrator decides which computers join a desk.");
   EXPECT_FALSE(find_trusted(*engine->trust, "w1"));
 
-  auto admitted = approve_desk_computer(*engine, "W1", true);  // as "desk_admit" does
-  ASSERT_TRUE(admitted) << admitted.error();
-  EXPECT_EQ(*admitted, "Desk w1 is on your desk.");
-  auto entry = find_trusted(*engine->trust, "w1");
-  ASSERT_TRUE(entry);
-  EXPECT_TRUE(entry->same_monitor);
-  EXPECT_EQ(entry->key, "KW1");
+  // The administrator admits w1: nothing is written here, and w1 is on this desk once the
+  // administrator's signed list names it with the key it announces. It gets no trust entry:
+  // no Tools, no monitor set by hand.
+  EXPECT_FALSE(admitted_to_desk(*engine, "w1", "KW1"));
+  follow("adm-1", true, {{"w1", "KW1"}});
+  EXPECT_TRUE(admitted_to_desk(*engine, "W1", "KW1"));
+  EXPECT_FALSE(admitted_to_desk(*engine, "w1", "another key"));
+  EXPECT_TRUE(on_my_desk(*engine, "w1"));
+  const auto verified = verified_desk_members(*engine);
+  EXPECT_NE(std::find(verified.begin(), verified.end(), VerifiedDeskMember{"w1", "KW1"}),
+            verified.end());
+  EXPECT_FALSE(find_trusted(*engine->trust, "w1"));
 
   EXPECT_EQ(*word("desk_decline", args_of("w2")), "Desk w2 won't be added.");
   EXPECT_TRUE(find_trusted(*engine->trust, "w2")->proof_failed_utc.has_value());
@@ -385,6 +391,34 @@ TEST_F(DeskEngineTest, APersonKeyCountsOnlyForTrustedOrAdmittedComputers) {
   fill_own_announcement(*engine, heartbeat);
   EXPECT_EQ(heartbeat.dir_user, "ann@corp");
   EXPECT_EQ(heartbeat.desk, "me");
+}
+
+// A first administrator is shown with its policy and followed only once the user approves it.
+TEST_F(DeskEngineTest, AFirstAdministratorIsShownNotFollowedUntilApproved) {
+  SitePolicy offered;
+  offered.holder_id = "adm-1";
+  offered.ver = 3;
+  offered.locked = true;
+  offered.settings["EnableSmartClipboard"] = {"false", true};
+  offered = sign_site_policy(offered, *admin_identity);
+  engine->desks.pending = PendingAdministrator{offered, "Desk adm-1"};
+  PeerInfo admin = peer("adm-1", public_key_text(*admin_identity));
+  admin.site_ver = 3;
+  add(admin);
+
+  SiteView view = site_view(*engine);
+  ASSERT_TRUE(view.admin_change);
+  EXPECT_TRUE(view.admin_change->first);
+  EXPECT_TRUE(view.admin_change->policy.locks_desks);
+  EXPECT_EQ(view.admin_change->policy.settings.at("EnableSmartClipboard"),
+            (SiteSetting{"false", true}));
+  EXPECT_FALSE(site_policy(*engine));
+  EXPECT_FALSE(desk_mode_on(*engine));
+
+  auto approved = word("desk_admin_approve", args_of("adm-1"));
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_EQ(site_policy(*engine)->holder_key, public_key_text(*admin_identity));
+  EXPECT_TRUE(desk_mode_on(*engine));
 }
 
 TEST_F(DeskEngineTest, AnotherAdministratorKeyWaitsForTheUser) {

@@ -573,7 +573,8 @@ void EngineServices::start_clipboard_sync(std::uint16_t port) {
   ClipboardServiceParts parts;
   if (context_.platform.clipboard)
     parts.clipboard = std::make_shared<ClipboardProxy>(clipboard_slot_);
-  parts.peer_allowed = [saved = saved_peers_](const IpAddress& ip) { return saved->contains(ip); };
+  parts.identity = context_.identity;
+  parts.node_id = node_id_;
   parts.log = context_.log;
   parts.port = port;
   std::weak_ptr<ClipFiles> files = clip_files_;
@@ -605,29 +606,22 @@ void EngineServices::stop_clipboard_sync() {
   if (service) service->stop();
 }
 
-void EngineServices::set_clipboard_peers(const std::vector<SocketAddress>& peers) {
+void EngineServices::set_clipboard_peers(const std::vector<ClipboardPeer>& peers) {
   if (!saved_peers_->replace(peers)) return;
   std::lock_guard lock(clipboard_lock_);
   if (clipboard_) clipboard_->set_peers(peers);
 }
 
-bool SavedClipboardPeers::replace(const std::vector<SocketAddress>& peers) {
+bool SavedClipboardPeers::replace(const std::vector<ClipboardPeer>& peers) {
   std::lock_guard lock(lock_);
   if (peers == peers_) return false;
   peers_ = peers;
   return true;
 }
 
-std::vector<SocketAddress> SavedClipboardPeers::copy() const {
+std::vector<ClipboardPeer> SavedClipboardPeers::copy() const {
   std::lock_guard lock(lock_);
   return peers_;
-}
-
-bool SavedClipboardPeers::contains(const IpAddress& ip) const {
-  const IpAddress wanted = ip.canonical();
-  std::lock_guard lock(lock_);
-  return std::any_of(peers_.begin(), peers_.end(),
-                     [&](const SocketAddress& peer) { return peer.ip.canonical() == wanted; });
 }
 
 std::vector<TransferRecord> EngineServices::transfers() { return clip_files_->transfers(); }

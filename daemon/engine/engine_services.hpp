@@ -64,20 +64,17 @@ struct ServicesContext {
   std::uint16_t sound_port = kSoundPort;  // the first port the sound receiver tries
 };
 
-// The last clipboard peer list the engine handed over. The clipboard service serves only
-// connections from these addresses (the computers the user trusted), and may ask after the
-// services are gone, so it holds the list itself.
+// The last clipboard peer list the engine handed over, passed to every newly started clipboard
+// service.
 class SavedClipboardPeers {
  public:
   // False when the list equals the saved one.
-  bool replace(const std::vector<SocketAddress>& peers);
-  std::vector<SocketAddress> copy() const;
-  // Compared in canonical form.
-  bool contains(const IpAddress& ip) const;
+  bool replace(const std::vector<ClipboardPeer>& peers);
+  std::vector<ClipboardPeer> copy() const;
 
  private:
   mutable std::mutex lock_;
-  std::vector<SocketAddress> peers_;  // guarded by lock_
+  std::vector<ClipboardPeer> peers_;  // guarded by lock_
 };
 
 class EngineServices final : public CoreServices {
@@ -108,7 +105,7 @@ class EngineServices final : public CoreServices {
   std::uint8_t run_monitor_check(const PeerInfo& computer) override;
   void start_clipboard_sync(std::uint16_t port) override;
   void stop_clipboard_sync() override;
-  void set_clipboard_peers(const std::vector<SocketAddress>& peers) override;
+  void set_clipboard_peers(const std::vector<ClipboardPeer>& peers) override;
   std::vector<TransferRecord> transfers() override;
   void start_audio(const SoundPlan& plan) override;
   void mute_local_sound(bool mute) override;

@@ -353,7 +353,7 @@ TEST(EngineServicesClipboard, AnnouncesOnlyAnOtherThanUsualPortAndRestartsOnlyOn
               announced.clip_port == 54328);
 
   // Peers handed over before or after the start reach the service once per change.
-  SocketAddress peer{IpAddress::v4(10, 0, 0, 2), 54323};
+  ClipboardPeer peer{"B1", "key-B1", {IpAddress::v4(10, 0, 0, 2), 54323}};
   c.services->set_clipboard_peers({peer});
   c.services->set_clipboard_peers({peer});
   EXPECT_EQ(c.log->count("[ClipboardSync] Peer list updated: 1 peer(s)."), 1u);

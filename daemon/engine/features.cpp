@@ -171,7 +171,7 @@ FeatureOutcome run_feature_word(Engine& engine, const std::string& word, const C
     return then_state_write(engine, send_desk_request(engine, "desk_leave", text_of(args.id), ""));
   }
   if (word == "desk_approve") {
-    return then_state_write(engine, approve_desk_computer(engine, text_of(args.id), false));
+    return then_state_write(engine, approve_desk_computer(engine, text_of(args.id)));
   }
   if (word == "desk_decline") {
     return then_state_write(engine, decline_desk_computer(engine, text_of(args.id)));

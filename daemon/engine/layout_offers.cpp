@@ -8,6 +8,7 @@
 #include "core/net.hpp"
 #include "core/text.hpp"
 #include "core/trust.hpp"
+#include "daemon/engine/acceptance.hpp"
 #include "daemon/engine/crossing.hpp"
 #include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
@@ -26,6 +27,42 @@ constexpr auto kPushTimeout = 3s;
 std::string display_name(Engine& engine, const std::string& node_id) {
   auto peer = find_peer(engine.peer_tables, node_id);
   return peer ? peer->machine_name : node_id;
+}
+
+// A computer this computer's user knows with this key: accepted, or recorded in the trust store
+// with it (the user decided something about it, or declined it). Anyone else is a stranger,
+// whatever name it gives itself.
+bool knows_sender(Engine& engine, std::string_view node_id, std::string_view key) {
+  if (key.empty()) return false;
+  if (is_accepted_computer(engine, node_id, key)) return true;
+  auto entry = find_trusted(*engine.trust, node_id);
+  return entry && entry->key == key;
+}
+
+// Holds the offer for the user in place of the one held, unless that one is a known computer's
+// and this one a stranger's. A known computer's offer takes a stranger's place whatever their
+// versions (a stranger may claim any); otherwise only a newer offer takes the place. True when
+// it was held.
+bool hold_offer(Engine& engine, Layout offered, const std::string& sender,
+                const std::string& sender_key, const std::string& name) {
+  // Judged outside the offer's lock: the trust store and the layout have locks of their own.
+  const bool sender_known = knows_sender(engine, sender, sender_key);
+  auto held = engine.layout->pending_offer.get();
+  const bool held_known = held && knows_sender(engine, held->sender_node_id, held->sender_key);
+  return engine.layout->pending_offer.with([&](std::optional<LayoutOffer>& offer) {
+    if (offer) {
+      // One that changed hands since it was judged counts as known.
+      const bool judged = held && offer->sender_node_id == held->sender_node_id &&
+                          offer->sender_key == held->sender_key;
+      const bool offer_known = !judged || held_known;
+      const bool same_sender = eq_ignore_case(offer->sender_node_id, sender);
+      if (!same_sender && offer_known && !sender_known) return false;
+      const bool outranks = !same_sender && sender_known && !offer_known;
+      if (!outranks && !layout_is_newer(offered, offer->layout)) return false;
+    }
+    offer = LayoutOffer{std::move(offered), sender, name, sender_key};
+    return true;
+  });
 }
 
 WireMessage handle_layout_push(Engine& engine, PeerSession& session, const WireMessage& request) {
@@ -51,16 +88,16 @@ WireMessage handle_layout_push(Engine& engine, PeerSession& session, const WireM
     return WireMessage::error("that layout has another identity for the sender");
   }
   const std::string name = display_name(engine, sender);
-  if (sender_key_matches || is_accepted_peer(*engine.trust, sender, sender_key)) {
+  if (sender_key_matches || is_accepted_computer(engine, sender, sender_key)) {
     store_screen_layout(engine, std::move(*offered), fmt::format("{} changed the screen layout.", name));
     return WireMessage::create("layout_ok");
   }
-  bool replaced = engine.layout->pending_offer.with([&](std::optional<LayoutOffer>& offer) {
-    if (offer && !layout_is_newer(*offered, offer->layout)) return false;
-    offer = LayoutOffer{std::move(*offered), sender, name};
-    return true;
-  });
-  if (replaced) {
+  // Each computer may put an offer before the user once in a while; asking again sooner
+  // changes nothing.
+  if (!engine.layout->offer_limit.admit(to_lower_text(sender), std::chrono::steady_clock::now())) {
+    return WireMessage::create("layout_offered");
+  }
+  if (hold_offer(engine, std::move(*offered), sender, sender_key, name)) {
     layout_event(engine, fmt::format("{} arranged its screens next to this computer's. Accept it "
                                      "in Settings > Screen layout to let the pointer cross.",
                                      name));

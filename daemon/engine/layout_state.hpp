@@ -31,6 +31,7 @@
 #include "core/layout_geometry.hpp"
 #include "core/net.hpp"
 #include "core/screen_layout.hpp"
+#include "core/sender_limit.hpp"
 #include "core/time.hpp"
 #include "core/wake_signal.hpp"
 #include "core/wire.hpp"
@@ -67,6 +68,7 @@ struct LayoutOffer {
   Layout layout;
   std::string sender_node_id;
   std::string sender_name;
+  std::string sender_key{};  // the identity key the sender proved in its session
 };
 
 // Held mouse buttons and modifier keys as the capture saw them.
@@ -173,6 +175,8 @@ class LayoutState {
   Guarded<std::string> last_event;
   Guarded<std::optional<std::pair<std::string, SteadyTime>>> refusal_memory;
   Guarded<std::map<std::string, SteadyTime>> push_times;
+  // Offers held for the user, per sender (lower-case node id).
+  SenderLimit offer_limit{std::chrono::seconds(10), 256};
   Guarded<PointerWatch> pointer_watch;
   // Replaced whole on a change, so that a key press looks it up without copying it.
   Guarded<std::shared_ptr<const std::vector<KeyChord>>> shortcut_table;

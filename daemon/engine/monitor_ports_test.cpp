@@ -12,11 +12,12 @@
 #include "core/testing/eventually.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/trust.hpp"
+#include "daemon/engine/acceptance.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/focus.hpp"
 #include "daemon/engine/monitor_switching.hpp"
-#include "daemon/fake_platform.hpp"
 #include "daemon/engine/testing/test_engine.hpp"
+#include "daemon/fake_platform.hpp"
 
 namespace veldrune {
 namespace {
@@ -208,6 +209,14 @@ TEST_F(MonitorPortsTest, SpaceKeepsATrialOfThisComputer) {
 
 TEST_F(MonitorPortsTest, WatchMovesTheFocusToTheComputerOnTheNewInput) {
   PeerInfo b = add_peer("desk-b", "B");
+  // Only a computer the user accepted, at the address where it proved its key, is taken to be
+  // on an input or tried there; one that only announces this monitor never is.
+  add_peer("desk-s", "Stranger");
+  trust(b);
+  engine->discovery->set_accepted_lookup([this](std::string_view id, std::string_view key) {
+    return is_accepted_computer(*engine, id, key);
+  });
+  engine->discovery->address_proven(b.node_id, b.node_key, *IpAddress::parse("10.0.0.9"));
   ASSERT_TRUE(word("port_set", R"({"code":15})"));
   configure([](Config& c) { set_code_pair(c.NodeMonitorInputOverrides, "desk-b", 17); });
   monitor_watch_pass(*engine);  // the first reading is only noted
@@ -221,7 +230,8 @@ TEST_F(MonitorPortsTest, WatchMovesTheFocusToTheComputerOnTheNewInput) {
   monitor_watch_pass(*engine);
   EXPECT_TRUE(engine->focus->focus_is_local());
 
-  // An input nobody is known on, with one computer of unknown input: that one is tried.
+  // An input nobody is known on, with one accepted computer of unknown input: that one is
+  // tried, the stranger beside it is not counted.
   configure([](Config& c) { c.NodeMonitorInputOverrides.clear(); });
   displays->set_vcp("", 0x60, 18);
   monitor_watch_pass(*engine);

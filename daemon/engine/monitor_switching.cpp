@@ -10,6 +10,7 @@
 #include "core/net.hpp"
 #include "core/signed_messages.hpp"
 #include "core/text.hpp"
+#include "daemon/engine/acceptance.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/focus.hpp"
 #include "daemon/engine/monitor_ports.hpp"
@@ -188,10 +189,19 @@ void switch_to_other(Engine& engine, const Config& config, const std::string& ta
   engine.focus->handle_focus_message(claim);
 }
 
+// The computers of this monitor that this computer accepts (acceptance.hpp): a computer that
+// only announces this monitor's group key is never taken to be on an input, tried there, or
+// given the keyboard and mouse.
+std::vector<PeerInfo> accepted_monitor_peers(Engine& engine) {
+  auto peers = same_monitor_peers(engine);
+  std::erase_if(peers, [&](const PeerInfo& peer) { return !accepted_at(engine, peer); });
+  return peers;
+}
+
 // Step 6 of a watch pass: the computer on an input nobody here chose. (node id, name).
 std::pair<std::string, std::string> computer_on_input(Engine& engine, const Config& config,
                                                       std::uint8_t code) {
-  auto peers = same_monitor_peers(engine);
+  auto peers = accepted_monitor_peers(engine);
   for (const PeerInfo& peer : peers) {
     if (peer_on_input(config.NodeMonitorInputOverrides, code, peer)) {
       return {peer.node_id, peer.machine_name};
@@ -314,6 +324,7 @@ void monitor_watch_pass(Engine& engine) {
 }
 
 void peer_joined_on_input(Engine& engine, const PeerInfo& computer) {
+  if (!accepted_at(engine, computer)) return;
   auto current = read_monitor_input(engine);
   if (!current) return;
   if (own_switch_code(engine) == current) return;

@@ -327,8 +327,10 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
                                               const std::optional<std::string>& id,
                                               const std::optional<std::string>& key) {
         if (peer_at_address(tables, ip, id, key)) return true;
+        // Or one of its heartbeats waits there for its key to be proven, which it comes to do.
         auto strong = discovery.lock();
-        return strong && id && key && strong->address_held(ip, *id, *key);
+        if (!strong) return false;
+        return id && key ? strong->address_held(ip, *id, *key) : strong->address_held(ip);
       },
       [grant, discovery](const std::string& id, const std::string& key, const IpAddress& ip) {
         if (auto strong = discovery.lock()) strong->address_proven(id, key, ip);

@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
+#include "daemon/engine/acceptance.hpp"
 #include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
 
@@ -26,19 +27,24 @@ std::optional<IpAddress> ip_of(const PeerInfo& peer) {
   return peer.address->ip.canonical();
 }
 
-// The first record of `peers` with this node id, announcing a sound sink, with an address.
-const PeerInfo* find_sink(const std::vector<PeerInfo>& peers, std::string_view node_id) {
+bool accepted_here(const SoundInputs& in, const PeerInfo& peer) {
+  return peer.address && in.accepted && in.accepted(peer);
+}
+
+// The first record of `peers` with this node id, announcing a sound sink, accepted here.
+const PeerInfo* find_sink(const SoundInputs& in, const std::vector<PeerInfo>& peers,
+                          std::string_view node_id) {
   auto it = std::find_if(peers.begin(), peers.end(), [&](const PeerInfo& p) {
-    return same_id(p.node_id, node_id) && p.audio_sink && p.address;
+    return same_id(p.node_id, node_id) && p.audio_sink && accepted_here(in, p);
   });
   return it == peers.end() ? nullptr : &*it;
 }
 
-// Of table A's sound sinks, the one whose node id sorts first byte by byte.
-const PeerInfo* first_sink_by_id(const std::vector<PeerInfo>& table_a) {
+// Of table A's sound sinks accepted here, the one whose node id sorts first byte by byte.
+const PeerInfo* first_sink_by_id(const SoundInputs& in) {
   const PeerInfo* best = nullptr;
-  for (const PeerInfo& p : table_a) {
-    if (!p.audio_sink || !p.address) continue;
+  for (const PeerInfo& p : in.table_a) {
+    if (!p.audio_sink || !accepted_here(in, p)) continue;
     if (!best || p.node_id < best->node_id) best = &p;
   }
   return best;
@@ -64,8 +70,8 @@ SoundPlan play_here_plan(const SoundInputs& in) {
   SoundPlan plan;
   plan.play_here = true;
   auto add = [&](const PeerInfo& peer) {
+    if (!accepted_here(in, peer)) return;
     auto ip = ip_of(peer);
-    if (!ip) return;
     if (std::find(plan.senders.begin(), plan.senders.end(), *ip) == plan.senders.end()) {
       plan.senders.push_back(*ip);
     }
@@ -79,11 +85,15 @@ SoundPlan play_here_plan(const SoundInputs& in) {
       add(*holder);
     }
   }
-  for (const PeerInfo& peer : in.all) {
-    if (!peer.is_focused && shares_monitor_with_another(in.all, peer)) continue;
-    if (same_id(peer.sound_to, in.own_node_id) &&
-        on_my_desk(in.own_node_id, in.desk, peer.node_id)) {
-      add(peer);
+  // Those in use first: of two computers sending at once, the one in use is played.
+  for (const bool in_use : {true, false}) {
+    for (const PeerInfo& peer : in.all) {
+      if (peer.is_focused != in_use) continue;
+      if (!peer.is_focused && shares_monitor_with_another(in.all, peer)) continue;
+      if (same_id(peer.sound_to, in.own_node_id) &&
+          on_my_desk(in.own_node_id, in.desk, peer.node_id)) {
+        add(peer);
+      }
     }
   }
   return plan;
@@ -132,10 +142,10 @@ SoundPlan compute_sound_plan(const SoundInputs& in) {
   const std::string& speakers = in.sound_speakers;
   const bool names_other = !speakers.empty() && !same_id(speakers, in.own_node_id);
   if (names_other) {
-    if (const PeerInfo* sink = find_sink(in.all, speakers)) return send_to(sink);
+    if (const PeerInfo* sink = find_sink(in, in.all, speakers)) return send_to(sink);
   }
   if (in.play_shared_audio_here) return play_here_plan(in);
-  if (speakers.empty()) return send_to(first_sink_by_id(in.table_a));
+  if (speakers.empty()) return send_to(first_sink_by_id(in));
   return SoundPlan{};  // this computer's own speakers, or the named computer is gone
 }
 
@@ -173,30 +183,31 @@ std::optional<SocketAddress> clip_peer_addr(std::optional<std::uint16_t> test_po
   return SocketAddress{*ip, port};
 }
 
-bool may_share_clipboard(const PeerInfo& peer, const std::vector<TrustedPeer>& trusted,
-                         const DeskMembers& desk) {
-  if (desk && contains_id(*desk, peer.node_id)) return true;
-  auto entry = std::find_if(trusted.begin(), trusted.end(),
-                            [&](const TrustedPeer& t) { return same_id(t.node_id, peer.node_id); });
-  return entry != trusted.end() && acceptance_of(*entry, peer.node_key).any();
-}
-
 ClipboardPeers compute_clipboard_peers(const ClipboardInputs& in) {
   ClipboardPeers out;
+  auto peer_of = [&](const PeerInfo& peer) -> std::optional<ClipboardPeer> {
+    if (!in.accepted || !in.accepted(peer)) return std::nullopt;
+    auto addr = clip_peer_addr(in.test_port, in.own_port, peer);
+    if (!addr) return std::nullopt;
+    return ClipboardPeer{peer.node_id, peer.node_key, *addr};
+  };
   for (const PeerInfo& peer : in.table_a) {
-    if (!may_share_clipboard(peer, in.trusted, in.desk)) continue;
-    if (auto addr = clip_peer_addr(in.test_port, in.own_port, peer)) out.peers.push_back(*addr);
+    if (auto clip = peer_of(peer)) out.peers.push_back(std::move(*clip));
   }
   if (!contains_id(in.layout_nodes, in.own_node_id)) return out;
   for (const std::string& node_id : in.layout_nodes) {
     if (same_id(node_id, in.own_node_id)) continue;
     auto peer = std::find_if(in.all.begin(), in.all.end(),
                              [&](const PeerInfo& p) { return same_id(p.node_id, node_id); });
-    if (peer == in.all.end() || !may_share_clipboard(*peer, in.trusted, in.desk)) continue;
-    auto addr = clip_peer_addr(in.test_port, in.own_port, *peer);
-    if (!addr || std::find(out.peers.begin(), out.peers.end(), *addr) != out.peers.end()) continue;
-    out.peers.push_back(*addr);
-    out.extra_ips.push_back(addr->ip);
+    if (peer == in.all.end()) continue;
+    auto clip = peer_of(*peer);
+    if (!clip || std::ranges::any_of(out.peers, [&](const ClipboardPeer& known) {
+          return known.address == clip->address;
+        })) {
+      continue;
+    }
+    out.extra_ips.push_back(clip->address.ip);
+    out.peers.push_back(std::move(*clip));
   }
   return out;
 }
@@ -236,6 +247,7 @@ void refresh_sound_routing(Engine& engine) {
   in.table_a = engine.peer_tables.a->discovered_peers();
   in.all = all_peers(engine.peer_tables);
   in.desk = desk_members_of(engine);
+  in.accepted = [&engine](const PeerInfo& peer) { return accepted_at(engine, peer); };
   SoundPlan plan = compute_sound_plan(in);
   // Handed over outside the plan lock: two refreshes may deliver in either order, and the
   // next refresh corrects it.
@@ -262,8 +274,7 @@ void refresh_clipboard_peers(Engine& engine) {
   in.table_a = engine.peer_tables.a->discovered_peers();
   in.layout_nodes = layout_nodes_of(engine);
   if (!in.layout_nodes.empty()) in.all = all_peers(engine.peer_tables);
-  if (engine.trust) in.trusted = trust_entries(*engine.trust);
-  in.desk = desk_members_of(engine);
+  in.accepted = [&engine](const PeerInfo& peer) { return accepted_at(engine, peer); };
   ClipboardPeers result = compute_clipboard_peers(in);
   engine.routing.clipboard_extra->replace(std::move(result.extra_ips));
   engine.core_services()->set_clipboard_peers(result.peers);

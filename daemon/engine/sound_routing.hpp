@@ -1,14 +1,17 @@
 // Where sound goes and with which computers the clipboard is exchanged. The engine decides
-// both from the configuration, the focus, the peer tables, the trusted computers and the
-// screen layout, and hands the result to the sharing services. The decisions are pure
+// both from the configuration, the focus, the peer tables and who counts as accepted
+// (acceptance.hpp), and hands the result to the sharing services. The decisions are pure
 // functions of copies of those inputs; the engine-facing calls copy the inputs (one lock at a
 // time), decide, and hand over.
 //
-// The clipboard carries passwords: only computers the user trusted (and, when desks are in
-// force, computers of this desk) become clipboard peers, also when they share this monitor.
+// The clipboard carries passwords and the sound what is said near a computer: only computers
+// this computer accepts, at an address where they proved their key, become clipboard peers,
+// sound senders played here or speakers sound is sent to, also when they share this monitor
+// or name this computer in what they announce.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,7 @@
 #include "core/heartbeat.hpp"
 #include "core/net.hpp"
 #include "core/trust.hpp"
+#include "daemon/sharing/clipboard_peer.hpp"
 
 namespace veldrune {
 
@@ -30,9 +34,14 @@ inline constexpr std::uint16_t kDefaultAudioPort = 54325;
 inline constexpr std::uint16_t kDefaultClipboardPort = 54323;
 inline constexpr const char* kTestClipboardPeerPortVar = "VELDRUNE_TEST_CLIPBOARD_PEER_PORT";
 
+// Accepted, and proven at the address its record came from (accepted_at).
+using AcceptedHere = std::function<bool(const PeerInfo&)>;
+
 // What the sound services do: whose sound plays here and where this computer's sound goes.
 struct SoundPlan {
-  std::vector<IpAddress> senders{};        // canonical, no duplicates, in the order found
+  // Canonical, no duplicates; the computer in use first (the focus holder, else one that says
+  // it is in use): of two senders at once that one is played.
+  std::vector<IpAddress> senders{};
   std::optional<SocketAddress> send_to{};  // where this computer's own sound goes
   bool play_here = false;                  // this computer plays received sound
   bool operator==(const SoundPlan&) const = default;
@@ -54,6 +63,7 @@ struct SoundInputs {
   std::vector<PeerInfo> table_a{};
   std::vector<PeerInfo> all{};  // table A, then table B
   DeskMembers desk{};
+  AcceptedHere accepted{};  // unset: no computer is
 };
 
 SoundPlan compute_sound_plan(const SoundInputs& in);
@@ -79,12 +89,7 @@ std::optional<std::uint16_t> test_clipboard_peer_port();
 std::optional<SocketAddress> clip_peer_addr(std::optional<std::uint16_t> test_port,
                                             std::uint16_t own_port, const PeerInfo& peer);
 
-// The user trusted this computer (allowed tools or approved it as sharing the monitor) and it
-// announces the identity key recorded then; or desks are in force and it is of this desk.
-bool may_share_clipboard(const PeerInfo& peer, const std::vector<TrustedPeer>& trusted,
-                         const DeskMembers& desk);
-
-// Copies of everything the clipboard decision reads. Layout and desks default to "none".
+// Copies of everything the clipboard decision reads. The layout defaults to "none".
 struct ClipboardInputs {
   std::string own_node_id{};
   std::optional<std::uint16_t> test_port{};
@@ -92,12 +97,11 @@ struct ClipboardInputs {
   std::vector<PeerInfo> table_a{};
   std::vector<PeerInfo> all{};              // table A, then table B (find_peer's order)
   std::vector<std::string> layout_nodes{};  // node ids placed in the screen layout, key order
-  std::vector<TrustedPeer> trusted{};
-  DeskMembers desk{};
+  AcceptedHere accepted{};                  // unset: no computer is
 };
 
 struct ClipboardPeers {
-  std::vector<SocketAddress> peers{};  // table A's computers, then the layout's
+  std::vector<ClipboardPeer> peers{};  // table A's computers, then the layout's
   std::vector<IpAddress> extra_ips{};  // the layout computers' addresses
 };
 

@@ -9,6 +9,7 @@
 #include "core/discovery.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/trust.hpp"
+#include "daemon/engine/acceptance.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/testing/test_engine.hpp"
 
@@ -60,9 +61,22 @@ std::string describe(const SoundPlan& plan) {
 
 struct SoundCase {
   const char* name;
-  SoundInputs in;
+  SoundInputs in;  // every computer accepted unless the case says who is
   SoundPlan want;
 };
+
+bool everyone(const PeerInfo&) { return true; }
+// Accepts the computers with these node ids (exact).
+AcceptedHere only(std::vector<std::string> ids) {
+  return [ids = std::move(ids)](const PeerInfo& p) {
+    return std::find(ids.begin(), ids.end(), p.node_id) != ids.end();
+  };
+}
+
+SoundPlan plan_for(SoundInputs in) {
+  if (!in.accepted) in.accepted = everyone;
+  return compute_sound_plan(in);
+}
 
 TEST(SoundPlan, FollowsFocusSpeakersAndTheSharedMonitor) {
   const PeerInfo x_sink = peer("X", "10.0.0.7", {.sink = true});
@@ -150,6 +164,65 @@ TEST(SoundPlan, FollowsFocusSpeakersAndTheSharedMonitor) {
        plays({ip("10.0.0.2")})},
   };
   for (const SoundCase& c : cases) {
+    SoundPlan got = plan_for(c.in);
+    EXPECT_EQ(got, c.want) << c.name << ": got " << describe(got);
+  }
+}
+
+// Whatever a computer announces (a sink on this monitor, this computer as its speakers, that it
+// is in use), sound goes to it, or is played from it, only when this computer accepts it at
+// its address.
+TEST(SoundPlan, OnlyAcceptedComputersGetOrSendSound) {
+  const PeerInfo sink_here = peer("S", "10.0.0.3", {.sink = true, .group = "mon-1"});
+  const PeerInfo named_sink = peer("X", "10.0.0.7", {.sink = true});
+  const PeerInfo holder = peer("H", "10.0.0.2", {.focused = true});
+  const PeerInfo sends_here = peer("T", "10.0.0.4", {.sound_to = "me", .focused = true});
+  const PeerInfo also_here = peer("U", "10.0.0.5", {.sound_to = "me"});
+  const std::vector<SoundCase> cases = {
+      {"a stranger's sink on this monitor gets nothing",
+       {.own_node_id = "me", .focus_holder = "me", .table_a = {sink_here}, .accepted = only({})},
+       SoundPlan{}},
+      {"an accepted one does",
+       {.own_node_id = "me", .focus_holder = "me", .table_a = {sink_here}, .accepted = only({"S"})},
+       sends_to("10.0.0.3", 54325)},
+      {"the speakers named are a stranger's",
+       {.sound_speakers = "X",
+        .own_node_id = "me",
+        .focus_holder = "me",
+        .all = {named_sink},
+        .accepted = only({})},
+       SoundPlan{}},
+      {"a stranger holding the focus is not heard",
+       {.play_shared_audio_here = true,
+        .own_node_id = "me",
+        .focus_holder = "H",
+        .table_a = {holder},
+        .all = {holder},
+        .accepted = only({})},
+       plays({})},
+      {"nor one naming this computer and saying it is in use",
+       {.play_shared_audio_here = true,
+        .own_node_id = "me",
+        .focus_holder = "me",
+        .all = {sends_here},
+        .accepted = only({})},
+       plays({})},
+      {"of two accepted senders the one in use comes first",
+       {.play_shared_audio_here = true,
+        .own_node_id = "me",
+        .focus_holder = "me",
+        .all = {also_here, sends_here},
+        .accepted = only({"T", "U"})},
+       plays({ip("10.0.0.4"), ip("10.0.0.5")})},
+      {"the accepted sender only",
+       {.play_shared_audio_here = true,
+        .own_node_id = "me",
+        .focus_holder = "me",
+        .all = {also_here, sends_here},
+        .accepted = only({"U"})},
+       plays({ip("10.0.0.5")})},
+  };
+  for (const SoundCase& c : cases) {
     SoundPlan got = compute_sound_plan(c.in);
     EXPECT_EQ(got, c.want) << c.name << ": got " << describe(got);
   }
@@ -164,8 +237,10 @@ TEST(SoundPlan, ComputersSendingHereAreHeardByMonitorAndDesk) {
   SoundInputs in{.play_shared_audio_here = true,
                  .own_node_id = "me",
                  .focus_holder = "me",
-                 .all = {lone, idle, used, elsewhere}};
-  EXPECT_EQ(compute_sound_plan(in), plays({ip("10.0.1.1"), ip("10.0.1.3")}))
+                 .all = {lone, idle, used, elsewhere},
+                 .accepted = everyone};
+  // The one in use first.
+  EXPECT_EQ(compute_sound_plan(in), plays({ip("10.0.1.3"), ip("10.0.1.1")}))
       << describe(compute_sound_plan(in));
 
   in.desk = std::vector<std::string>{"u"};
@@ -240,37 +315,11 @@ TrustedPeer trusted(const std::string& id, bool tools, bool same_monitor, std::s
                      .same_monitor = same_monitor};
 }
 
-TEST(ClipboardPeers, OnlyComputersTheUserTrustedOrOfThisDesk) {
-  struct Case {
-    const char* name;
-    std::vector<TrustedPeer> entries;
-    DeskMembers desk;
-    bool want;
-  };
-  const PeerInfo computer = peer("Pc", "10.0.0.2");
-  const std::vector<Case> cases = {
-      {"no entry", {}, std::nullopt, false},
-      {"tools allowed", {trusted("pc", true, false, "key-Pc")}, std::nullopt, true},
-      {"approved as same monitor", {trusted("PC", false, true, "key-Pc")}, std::nullopt, true},
-      {"key pinned only", {trusted("Pc", false, false)}, std::nullopt, false},
-      {"trusted under another key", {trusted("Pc", true, true, "other")}, std::nullopt, false},
-      {"trusted without a recorded key",
-       {[] {
-         TrustedPeer t = trusted("Pc", true, false);
-         t.key.clear();
-         return t;
-       }()},
-       std::nullopt,
-       false},
-      {"desk member, untrusted", {}, std::vector<std::string>{"pC"}, true},
-      {"desks in force, not a member", {}, std::vector<std::string>{"other"}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(may_share_clipboard(computer, c.entries, c.desk), c.want) << c.name;
-  }
+ClipboardPeer clip(const std::string& id, const char* address, std::uint16_t port) {
+  return ClipboardPeer{id, "key-" + id, {ip(address), port}};
 }
 
-TEST(ClipboardPeers, TableAThenLayoutComputers) {
+TEST(ClipboardPeers, AcceptedComputersOfTableAThenOfTheLayout) {
   const PeerInfo a1 = peer("A1", "10.0.0.2", {.clip_port = 54327});
   const PeerInfo a2 = peer("A2", "10.0.0.3");
   const PeerInfo stranger = peer("S", "10.0.0.4");
@@ -280,12 +329,11 @@ TEST(ClipboardPeers, TableAThenLayoutComputers) {
                      .own_port = 54323,
                      .table_a = {a1, stranger, a2},
                      .all = {a1, stranger, a2, layout_b, layout_untrusted},
-                     .trusted = {trusted("A1", true, false), trusted("A2", false, true),
-                                 trusted("LB", true, false)}};
+                     .accepted = only({"A1", "A2", "LB"})};
 
   ClipboardPeers got = compute_clipboard_peers(in);
-  EXPECT_EQ(got.peers,
-            (std::vector<SocketAddress>{{ip("10.0.0.2"), 54327}, {ip("10.0.0.3"), 54323}}));
+  EXPECT_EQ(got.peers, (std::vector<ClipboardPeer>{clip("A1", "10.0.0.2", 54327),
+                                                   clip("A2", "10.0.0.3", 54323)}));
   EXPECT_TRUE(got.extra_ips.empty());
 
   // Placed in a layout that does not hold this computer: nothing extra.
@@ -294,15 +342,18 @@ TEST(ClipboardPeers, TableAThenLayoutComputers) {
 
   in.layout_nodes = {"A2", "LB", "LU", "ME", "gone"};
   got = compute_clipboard_peers(in);
-  EXPECT_EQ(got.peers,
-            (std::vector<SocketAddress>{
-                {ip("10.0.0.2"), 54327}, {ip("10.0.0.3"), 54323}, {ip("10.0.0.5"), 54323}}));
+  EXPECT_EQ(got.peers, (std::vector<ClipboardPeer>{clip("A1", "10.0.0.2", 54327),
+                                                   clip("A2", "10.0.0.3", 54323),
+                                                   clip("LB", "10.0.0.5", 54323)}));
   EXPECT_EQ(got.extra_ips, std::vector<IpAddress>{ip("10.0.0.5")});
 
   in.test_port = 40000;
-  for (const SocketAddress& addr : compute_clipboard_peers(in).peers) {
-    EXPECT_EQ(addr.port, 40000) << addr.to_string();
+  for (const ClipboardPeer& peer : compute_clipboard_peers(in).peers) {
+    EXPECT_EQ(peer.address.port, 40000) << peer.address.to_string();
   }
+  // Nobody accepted, nobody shared with, however near.
+  in.accepted = only({});
+  EXPECT_TRUE(compute_clipboard_peers(in).peers.empty());
 }
 
 TEST(ClipboardPeerAddresses, ReplacedWholeAndMatchedCanonically) {
@@ -321,11 +372,11 @@ TEST(ClipboardPeerAddresses, ReplacedWholeAndMatchedCanonically) {
 class RecordingServices final : public NullCoreServices {
  public:
   std::vector<SoundPlan> plans;
-  std::vector<std::vector<SocketAddress>> clipboard_lists;
+  std::vector<std::vector<ClipboardPeer>> clipboard_lists;
   std::vector<bool> mutes;
 
   void start_audio(const SoundPlan& plan) override { plans.push_back(plan); }
-  void set_clipboard_peers(const std::vector<SocketAddress>& peers) override {
+  void set_clipboard_peers(const std::vector<ClipboardPeer>& peers) override {
     clipboard_lists.push_back(peers);
   }
   void mute_local_sound(bool mute) override { mutes.push_back(mute); }
@@ -334,15 +385,21 @@ class RecordingServices final : public NullCoreServices {
 class RoutingEngineTest : public ::testing::Test {
  protected:
   RoutingEngineTest() {
-    EngineParts parts =
-        testing::test_engine_parts(dir.path(), utc_now_ticks, {trusted("A1", true, false)});
+    EngineParts parts = testing::test_engine_parts(
+        dir.path(), utc_now_ticks, {trusted("A1", true, false), trusted("X", false, true)});
     parts.config->value.ClipboardPort = 0;
+    testing::add_quiet_discovery(parts);
     engine = std::make_shared<Engine>(std::move(parts));
     engine->set_core_services(services);
+    engine->discovery->set_accepted_lookup([this](std::string_view id, std::string_view key) {
+      return is_accepted_computer(*engine, id, key);
+    });
   }
 
+  // Heard from its address, where it proved its key (which counts only for accepted computers).
   void discover(const std::shared_ptr<PeerTable>& table, const PeerInfo& record) {
     table->upsert_peer(record, *record.address);
+    engine->discovery->address_proven(record.node_id, record.node_key, record.address->ip);
   }
 
   TempDir dir;
@@ -382,9 +439,31 @@ TEST_F(RoutingEngineTest, ClipboardPeersAreTrustedSameMonitorComputers) {
     refresh_clipboard_peers(*engine);
   }
   ASSERT_EQ(services->clipboard_lists.size(), 2u);
-  EXPECT_EQ(services->clipboard_lists[0], (std::vector<SocketAddress>{{ip("10.0.0.2"), 54323}}));
-  EXPECT_EQ(services->clipboard_lists[1], (std::vector<SocketAddress>{{ip("10.0.0.2"), 40000}}));
+  EXPECT_EQ(services->clipboard_lists[0],
+            (std::vector<ClipboardPeer>{clip("A1", "10.0.0.2", 54323)}));
+  EXPECT_EQ(services->clipboard_lists[1],
+            (std::vector<ClipboardPeer>{clip("A1", "10.0.0.2", 40000)}));
   EXPECT_FALSE(is_clipboard_peer_ip(*engine, ip("10.0.0.4")));  // no screen layout yet
+}
+
+// The trusted computer heard from an address where it never proved its key (its node id and
+// public key copied by another) gets no clipboard and no sound.
+TEST_F(RoutingEngineTest, AnAcceptedComputersRecordCountsOnlyWhereItProvedItsKey) {
+  {
+    std::unique_lock lock(engine->config->lock);
+    engine->config->value.SoundSpeakers = "X";
+  }
+  for (const auto& [id, table] :
+       {std::pair{"A1", engine->peer_tables.a}, std::pair{"X", engine->peer_tables.b}}) {
+    PeerInfo copied = peer(id, "10.0.0.66", {.sink = true});
+    table->upsert_peer(copied, *copied.address);
+  }
+  refresh_clipboard_peers(*engine);
+  refresh_sound_routing(*engine);
+  ASSERT_EQ(services->clipboard_lists.size(), 1u);
+  EXPECT_TRUE(services->clipboard_lists[0].empty());
+  ASSERT_EQ(services->plans.size(), 1u);
+  EXPECT_EQ(services->plans[0], SoundPlan{});
 }
 
 TEST_F(RoutingEngineTest, MuteFollowsFocusOnlyWhenAsked) {

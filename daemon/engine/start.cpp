@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/trust.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/engine/acceptance.hpp"
 #include "daemon/engine/account.hpp"
 #include "daemon/engine/commands.hpp"
 #include "daemon/engine/desks.hpp"
@@ -195,59 +196,6 @@ void install_peer_listeners(const std::shared_ptr<Engine>& engine) {
   install_services_listeners(engine);
 }
 
-// A computer the user accepted with this key: by the trust store or in the screen layout.
-bool accepted_with_key(const Engine& engine, std::string_view node_id, std::string_view key) {
-  if (key.empty()) return false;
-  if (engine.trust && peer_acceptance(*engine.trust, node_id, key).any()) return true;
-  const std::string own = engine.layout->own_node_id();
-  return engine.layout->read_layout([&](const Layout& layout) {
-    return layout_includes(layout, own) && layout_key_matches(layout, node_id, key);
-  });
-}
-
-// When each accepted computer was last checked at an address it announced itself from.
-struct AddressChecks {
-  std::mutex lock;
-  std::map<std::string, Ticks> last;  // "{node id}|{address}", guarded by lock
-};
-// A computer is checked at one address at most this often.
-constexpr Ticks kAddressCheckInterval = 30 * kTicksPerSecond;
-
-// Checks on a task thread that the computer answering where the heartbeat came from proves the
-// accepted key; a pass moves the computer there.
-void check_peer_address(const std::shared_ptr<Engine>& engine,
-                        const std::shared_ptr<AddressChecks>& checks, const PeerInfo& heartbeat) {
-  if (!heartbeat.address || heartbeat.services_port < 1 || heartbeat.services_port > 65535) {
-    return;
-  }
-  const IpAddress ip = heartbeat.address->ip.canonical();
-  const Ticks now = utc_now_ticks();
-  {
-    std::lock_guard lock(checks->lock);
-    const std::string at = to_lower_text(heartbeat.node_id) + "|" + ip.to_string();
-    auto it = checks->last.find(at);
-    if (it != checks->last.end() && now >= it->second && now - it->second < kAddressCheckInterval) {
-      return;
-    }
-    if (checks->last.size() >= 256) checks->last.clear();
-    checks->last[at] = now;
-  }
-  std::weak_ptr<Engine> weak = engine;
-  run_on_task_thread([weak, ip, node_id = heartbeat.node_id, key = heartbeat.node_key,
-                      port = static_cast<std::uint16_t>(heartbeat.services_port)] {
-    auto strong = weak.lock();
-    if (!strong || !strong->identity) return;
-    std::string own_id;
-    {
-      std::shared_lock lock(strong->config->lock);
-      own_id = strong->config->value.NodeId;
-    }
-    auto proven = prove_peer_identity(ip, port, *strong->identity, own_id, node_id, key,
-                                      std::chrono::seconds(5));
-    if (proven) strong->discovery->address_proven(node_id, key, ip);
-  });
-}
-
 }  // namespace
 
 void install_services_listeners(const std::shared_ptr<Engine>& engine) {
@@ -285,7 +233,7 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
   // waits for a check there.
   engine->discovery->set_accepted_lookup([weak](std::string_view node_id, std::string_view key) {
     auto strong = weak.lock();
-    return strong && accepted_with_key(*strong, node_id, key);
+    return strong && is_accepted_computer(*strong, node_id, key);
   });
   // Everything the three lookups above read: the trust store, the candidates' first keys, the
   // site policy, the screen layout, the configuration (the own monitor) and whether desks are
@@ -307,7 +255,7 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
   });
   engine->discovery->set_address_check(
       [weak, checks = std::make_shared<AddressChecks>()](const PeerInfo& heartbeat) {
-        if (auto strong = weak.lock()) check_peer_address(strong, checks, heartbeat);
+        if (auto strong = weak.lock()) checks->check(strong, heartbeat);
       });
   // What the configuration does not say: how to reach and verify this engine.
   engine->discovery->set_heartbeat_hook([weak](PeerInfo& heartbeat) {

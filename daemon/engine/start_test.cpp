@@ -59,6 +59,8 @@ TEST(DiscoveryHooks, ARenewalAfterATrustOrConfigurationChangeIsJudgedAnew) {
   install_services_listeners(engine);
 
   const SocketAddress from{IpAddress::v4(10, 0, 0, 2), 54321};
+  // The accepted computer proved its key at its address (as its session there would).
+  engine->discovery->address_proven("peer", key, from.ip);
   auto heartbeat = [&] {
     PeerInfo hb = default_heartbeat(now->load());
     hb.node_id = "peer";

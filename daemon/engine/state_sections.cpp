@@ -195,6 +195,25 @@ J desk_json(const std::string& key, const std::vector<const DeskCandidate*>& gro
       .f("waiting", std::move(waiting));
 }
 
+// The lockable settings in table order, each with what the policy's settings (none: no
+// policy) make of it: "mode" none, locked or default, and "value".
+J lockable_settings_json(const std::map<std::string, SiteSetting>* policy) {
+  J settings = J::array();
+  for (const auto& row : kLockableSettings) {
+    const SiteSetting* setting = nullptr;
+    if (policy) {
+      if (auto it = policy->find(std::string(row.key)); it != policy->end()) setting = &it->second;
+    }
+    const char* mode = setting == nullptr ? "none" : (setting->locked ? "locked" : "default");
+    settings.push(J::object()
+                      .f("key", row.key)
+                      .f("label", row.label)
+                      .f("mode", mode)
+                      .f("value", setting == nullptr || setting->value == "true"));
+  }
+  return settings;
+}
+
 J site_admin_json(const SiteView& site, const SiteSelf& self,
                   const std::vector<StatePeer>& all_peers, Ticks now) {
   const std::vector<DeskCandidate> candidates = desk_candidates(site, self, all_peers, now);
@@ -210,26 +229,10 @@ J site_admin_json(const SiteView& site, const SiteSelf& self,
   for (const auto& [key, group] : groups) {
     desks.push(desk_json(key, group, candidates, site, self));
   }
-  J settings = J::array();
-  for (const auto& row : kLockableSettings) {
-    const SiteSetting* setting = nullptr;
-    if (site.policy) {
-      if (auto it = site.policy->settings.find(std::string(row.key));
-          it != site.policy->settings.end()) {
-        setting = &it->second;
-      }
-    }
-    const char* mode = setting == nullptr ? "none" : (setting->locked ? "locked" : "default");
-    settings.push(J::object()
-                      .f("key", row.key)
-                      .f("label", row.label)
-                      .f("mode", mode)
-                      .f("value", setting == nullptr || setting->value == "true"));
-  }
   return J::object()
       .f("locked", site.policy.has_value() && site.policy->locks_desks)
       .f("desks", std::move(desks))
-      .f("settings", std::move(settings));
+      .f("settings", lockable_settings_json(site.policy ? &site.policy->settings : nullptr));
 }
 
 }  // namespace
@@ -341,7 +344,10 @@ J admin_change_json(const std::optional<AdminChangeView>& change) {
   return J::object()
       .f("node_id", change->node_id)
       .f("machine_name", change->machine_name)
-      .f("identity", change->identity);
+      .f("identity", change->identity)
+      .f("first", change->first)
+      .f("locked", change->policy.locks_desks)
+      .f("settings", lockable_settings_json(&change->policy.settings));
 }
 
 }  // namespace

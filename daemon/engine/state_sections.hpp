@@ -112,12 +112,15 @@ struct SitePolicyView {
   std::map<std::string, SiteSetting> settings;
 };
 
-// A computer that signs a site policy with another key than the desk administrator this
-// computer follows; it is followed only once the user approves it.
+// A computer that offers to be the desk administrator (none is followed yet), or signs a site
+// policy with another key than the one this computer follows; its policy is shown, and
+// followed only once the user approves it.
 struct AdminChangeView {
   std::string node_id;
   std::string machine_name;
   std::string identity;  // fingerprint of its key
+  bool first = false;    // no administrator is followed yet
+  SitePolicyView policy;
 };
 
 struct SiteView {

@@ -201,9 +201,22 @@ TEST(Site, NotAdministratorGivesNullAdmin) {
             R"({"office":true,"desk":"d1","members":["a","b"],)"
             R"("pending":[{"node_id":"c","machine_name":"Cee"}],"locked":false,"admin":null,)"
             R"("admin_change":null})");
-  site.admin_change = AdminChangeView{"x-1", "Ex", "AAAA-BBBB-CCCC-DDDD"};
-  EXPECT_EQ(text_of(*site_section(site, {"me", "Me", "linux"}, {}, kNow).find("admin_change")),
-            R"({"node_id":"x-1","machine_name":"Ex","identity":"AAAA-BBBB-CCCC-DDDD"})");
+  // A first administrator's policy is shown, setting by setting, before the user approves it.
+  site.admin_change =
+      AdminChangeView{"x-1", "Ex", "AAAA-BBBB-CCCC-DDDD", true,
+                      SitePolicyView{true, {}, {{"EnableSmartClipboard", {"false", true}}}}};
+  J section = site_section(site, {"me", "Me", "linux"}, {}, kNow);
+  const J& change = *section.find("admin_change");
+  EXPECT_EQ(text_of(*change.find("node_id")), R"("x-1")");
+  EXPECT_EQ(text_of(*change.find("identity")), R"("AAAA-BBBB-CCCC-DDDD")");
+  EXPECT_TRUE(change.find("first")->as_bool());
+  EXPECT_TRUE(change.find("locked")->as_bool());
+  std::vector<std::string> set;
+  for (const J& row : change.find("settings")->items()) {
+    if (text_of(*row.find("mode")) != R"("none")") set.push_back(text_of(row));
+  }
+  EXPECT_EQ(set, std::vector<std::string>{R"({"key":"EnableSmartClipboard","label":"Clipboard",)"
+                                          R"("mode":"locked","value":false})"});
 }
 
 TEST(Site, AdminWithoutPolicyListsEverySettingUnset) {

@@ -11,7 +11,9 @@
 
 #include "core/byte_stream.hpp"
 #include "core/clip/clip_frame.hpp"
+#include "core/identity.hpp"
 #include "core/net.hpp"
+#include "core/peer_client.hpp"
 #include "core/testing/eventually.hpp"
 #include "core/testing/log_lines.hpp"
 #include "daemon/linux/child_process.hpp"
@@ -70,7 +72,8 @@ class ObservedClipboard final : public ClipboardAccess {
   int watched_ = 0, let_go_ = 0;  // guarded by mutex_
 };
 
-// Another computer on loopback: keeps the text of every clipboard frame sent to it.
+// Another computer on loopback: proves its key to each connection, then keeps the text of every
+// clipboard frame sent to it.
 class Peer {
  public:
   Peer() {
@@ -82,13 +85,7 @@ class Peer {
         pollfd p{fd->get(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         UniqueFd connection(::accept4(fd->get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) continue;
-        set_read_timeout(connection.get(), 5s);
-        SocketReader reader(std::move(connection));
-        if (auto frame = read_clip_frame(reader)) {
-          std::lock_guard lock(mutex_);
-          received_.push_back(frame->payload);
-        }
+        if (connection) receive(std::move(connection));
       }
     });
   }
@@ -97,18 +94,45 @@ class Peer {
     if (thread_.joinable()) thread_.join();
   }
   bool ok() const { return port_ != 0; }
-  SocketAddress address() const { return {IpAddress::loopback_v4(), port_}; }
+  // How the service lists it.
+  ClipboardPeer listed() const {
+    return {kNodeId, public_key_text(*identity_), {IpAddress::loopback_v4(), port_}};
+  }
   std::vector<std::string> received() const {
     std::lock_guard lock(mutex_);
     return received_;
   }
-  // Copies text to the service at `to`, as a peer's watcher does.
-  static bool push(const SocketAddress& to, const std::string& text) {
-    auto connection = connect_tcp(to, 5s);
-    return connection && send_all(connection->get(), write_clip_frame(kText, text)).has_value();
+  // Copies text to the service at `to` (its node id and key), as a peer's watcher does.
+  bool push(const ClipboardPeer& to, const std::string& text) const {
+    auto session = open_peer_session(to.address.ip, to.address.port, *identity_, kNodeId,
+                                     to.node_id, to.key, 5s, std::string("Clipboard"), 5s);
+    if (!session) return false;
+    const std::string frame = write_clip_frame(kText, text);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data());
+    bool sent = (*session)->write_raw({bytes, frame.size()}) && (*session)->flush();
+    (*session)->close_without_bye();
+    return sent;
   }
 
  private:
+  static constexpr const char* kNodeId = "peer-pc";
+
+  void receive(UniqueFd connection) {
+    auto made = PeerSession::over_socket(std::move(connection), IpAddress::loopback_v4(), false);
+    if (!made) return;
+    PeerSession& session = **made;
+    auto proven =
+        prove_to_peer(session, *identity_, kNodeId, 5s, [](const WireMessage&) { return true; });
+    if (!proven || !*proven || !grant_session(session, **proven, 0)) return;
+    session.set_read_timeout(5s);
+    SessionBytes bytes(session);
+    if (auto frame = read_clip_frame(bytes)) {
+      std::lock_guard lock(mutex_);
+      received_.push_back(frame->payload);
+    }
+  }
+
+  const std::shared_ptr<const Identity> identity_ = generate_identity();
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
@@ -126,7 +150,8 @@ class ClipboardSyncOnX11 : public ::testing::Test {
     observer_ = std::move(*observer);
     ClipboardServiceParts parts;
     parts.clipboard = clipboard_;
-    parts.peer_allowed = [](const IpAddress& ip) { return !ip.v6 && ip.bytes[0] == 127; };
+    parts.identity = identity_;
+    parts.node_id = "this-pc";
     parts.port = 0;
     parts.log = [log = log_](const std::string& line) { log->add(line); };
     parts.timings = {kInterval, 8s, 8s, 8s};
@@ -138,7 +163,12 @@ class ClipboardSyncOnX11 : public ::testing::Test {
   }
 
   int windows() { return testing::clipboard_windows(observer_.get()); }
-  SocketAddress address() const { return {IpAddress::loopback_v4(), service_->state().second}; }
+  // How the peer lists this computer.
+  ClipboardPeer listed() const {
+    return {"this-pc",
+            public_key_text(*identity_),
+            {IpAddress::loopback_v4(), service_->state().second}};
+  }
   // The person copies with another program, which stays as the owner.
   void person_copies(const std::string& text) {
     ChildRun run;
@@ -158,7 +188,7 @@ class ClipboardSyncOnX11 : public ::testing::Test {
     return pasted && pasted->exit_code == 0 ? pasted->output : std::string("(no paste)");
   }
   // Peers for the service, and until it says so (for a first peer, once the clipboard is open).
-  bool peers_become(const std::vector<SocketAddress>& peers) {
+  bool peers_become(const std::vector<ClipboardPeer>& peers) {
     const std::string line = "Peer list updated: " + std::to_string(peers.size()) + " peer(s).";
     const std::size_t before = log_->count(line);
     service_->set_peers(peers);
@@ -166,6 +196,7 @@ class ClipboardSyncOnX11 : public ::testing::Test {
   }
 
   testing::Xvfb xvfb_;
+  const std::shared_ptr<const Identity> identity_ = generate_identity();
   Peer peer_;
   XDisplayPtr observer_;
   std::shared_ptr<ObservedClipboard> observed_ =
@@ -184,7 +215,7 @@ TEST_F(ClipboardSyncOnX11, TheConnectionIsOpenOnlyWhilePeersOrTheirContentNeedIt
 
   // A peer appears: the connection opens before the new list is told; the copy made alone is
   // not sent, one made after the line is.
-  ASSERT_TRUE(peers_become({peer_.address()}));
+  ASSERT_TRUE(peers_become({peer_.listed()}));
   EXPECT_EQ(windows(), 1);
   person_copies("after");
   ASSERT_TRUE(eventually([&] { return !peer_.received().empty(); }));
@@ -198,10 +229,10 @@ TEST_F(ClipboardSyncOnX11, TheConnectionIsOpenOnlyWhilePeersOrTheirContentNeedIt
   };
   for (const Case c : {Case{"owning what a peer sent", true}, Case{"owning nothing", false}}) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(peers_become({peer_.address()}));
+    ASSERT_TRUE(peers_become({peer_.listed()}));
     EXPECT_EQ(windows(), 1);
     if (c.pushed) {
-      ASSERT_TRUE(Peer::push(address(), "sent by the peer"));
+      ASSERT_TRUE(peer_.push(listed(), "sent by the peer"));
       ASSERT_TRUE(eventually([&] { return paste() == "sent by the peer"; }));
     }
     const int let_go = observed_->calls().second;

@@ -13,6 +13,7 @@
 #include "core/clip/clip_frame.hpp"
 #include "core/clip/file_offer.hpp"
 #include "core/files.hpp"
+#include "core/peer_client.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/utf8.hpp"
@@ -144,7 +145,7 @@ std::pair<bool, std::uint16_t> ClipboardService::state() const {
   return {running_, bound_port_};
 }
 
-void ClipboardService::set_peers(std::vector<SocketAddress> peers) {
+void ClipboardService::set_peers(std::vector<ClipboardPeer> peers) {
   const std::size_t count = peers.size();
   bool closable = false;
   {
@@ -182,9 +183,26 @@ void ClipboardService::set_peers(std::vector<SocketAddress> peers) {
   if (announce) log_peer_count(count);
 }
 
-std::vector<SocketAddress> ClipboardService::peers() const {
+std::vector<ClipboardPeer> ClipboardService::peers() const {
   std::lock_guard lock(state_lock_);
   return peers_;
+}
+
+bool ClipboardService::is_peer_address(const IpAddress& ip) const {
+  const IpAddress wanted = ip.canonical();
+  std::lock_guard lock(state_lock_);
+  return std::ranges::any_of(
+      peers_, [&](const ClipboardPeer& peer) { return peer.address.ip.canonical() == wanted; });
+}
+
+bool ClipboardService::is_peer(const IpAddress& ip, std::string_view node_id,
+                               std::string_view key) const {
+  const IpAddress wanted = ip.canonical();
+  std::lock_guard lock(state_lock_);
+  return std::ranges::any_of(peers_, [&](const ClipboardPeer& peer) {
+    return peer.address.ip.canonical() == wanted && eq_ignore_case(peer.node_id, node_id) &&
+           peer.key == key;
+  });
 }
 
 // ---- receiving ----
@@ -244,9 +262,34 @@ void ClipboardService::release_connection(const IpAddress& ip) {
   }
 }
 
+std::unique_ptr<PeerSession> ClipboardService::prove_peer(UniqueFd connection,
+                                                          const IpAddress& ip) {
+  if (!parts_.identity) return nullptr;
+  set_no_delay(connection.get());
+  auto made = PeerSession::over_socket(std::move(connection), ip, false);
+  if (!made) return nullptr;
+  std::unique_ptr<PeerSession> session = std::move(*made);
+  auto proven =
+      prove_to_peer(*session, *parts_.identity, parts_.node_id, parts_.timings.frame_read,
+                    [&](const WireMessage& hello) { return is_peer(ip, *hello.id, *hello.key); });
+  if (proven && !*proven) {
+    if (auto line = refusal_lines_.admit(fmt::format(
+            "[ClipboardSync] Refused a connection from {}: '{}' is not the computer shared "
+            "with there, or could not prove it.",
+            ip.to_string(), loggable_text(proven->error().hello_id)))) {
+      log(*line);
+    }
+  }
+  if (!proven || !*proven || !grant_session(*session, **proven, kAccessClipboard)) {
+    session->close_without_bye();
+    return nullptr;
+  }
+  return session;
+}
+
 void ClipboardService::serve(UniqueFd connection, const IpAddress& ip) {
   if (!running()) return;
-  if (!parts_.peer_allowed || !parts_.peer_allowed(ip)) return;
+  if (!is_peer_address(ip)) return;
   if (!reserve_connection(ip)) return;
   struct Release {
     ClipboardService* service;
@@ -254,19 +297,21 @@ void ClipboardService::serve(UniqueFd connection, const IpAddress& ip) {
     ~Release() { service->release_connection(ip); }
   } release{this, ip};
 
-  const int fd = connection.get();
   std::optional<std::string> html;
   std::expected<ClipFrame, ClipFrameError> frame;
   {
-    // The connection closes with the reader, before the clipboard is touched.
-    SocketReader reader(std::move(connection));
-    set_read_timeout(fd, parts_.timings.frame_read);
+    // The connection closes with the session, before the clipboard is touched.
+    std::unique_ptr<PeerSession> session = prove_peer(std::move(connection), ip);
+    if (!session) return;
+    SessionBytes reader(*session);
+    session->set_read_timeout(parts_.timings.frame_read);
     frame = read_clip_frame(reader);
     if (frame && frame->format == kText) {
-      set_read_timeout(fd, parts_.timings.html_read);
+      session->set_read_timeout(parts_.timings.html_read);
       auto second = read_clip_frame(reader);
       if (second && second->format == kHtml) html = std::move(second->payload);
     }
+    session->close_without_bye();
   }
   if (!frame) {
     if (frame.error().kind == ClipFrameError::bad_magic) {
@@ -448,7 +493,7 @@ bool ClipboardService::record_digest(const Sha256Digest& digest) {
   return true;
 }
 
-std::optional<std::vector<SocketAddress>> ClipboardService::send_targets() const {
+std::optional<std::vector<ClipboardPeer>> ClipboardService::send_targets() const {
   std::lock_guard lock(state_lock_);
   if (!enabled_ || peers_.empty()) return std::nullopt;
   return peers_;
@@ -511,32 +556,36 @@ void ClipboardService::send_content(ClipboardAccess& clipboard, bool may_send) {
 }
 
 void ClipboardService::send_to_peers(std::shared_ptr<const std::string> frames,
-                                     const std::vector<SocketAddress>& peers,
+                                     const std::vector<ClipboardPeer>& peers,
                                      bool log_success) const {
-  for (const SocketAddress& peer : peers) {
-    auto send = [frames, peer, log = parts_.log, timeout = parts_.timings.send, log_success] {
+  for (const ClipboardPeer& peer : peers) {
+    const std::string where = peer.address.to_string();
+    auto send = [frames, peer, where, log = parts_.log, identity = parts_.identity,
+                 own_id = parts_.node_id, timeout = parts_.timings.send, log_success] {
       auto say = [&](const std::string& line) {
         if (log) log(line);
       };
-      auto connection = connect_tcp(peer, timeout);
-      if (!connection) {
-        say(fmt::format("[ClipboardSync] Send to {} failed: {}", peer.to_string(),
-                        connection.error().text));
-        return;
-      }
-      set_socket_timeouts(connection->get(), timeout);
-      if (auto sent = send_all(connection->get(), *frames); !sent) {
-        say(fmt::format("[ClipboardSync] Send to {} failed: {}", peer.to_string(), sent.error()));
-        return;
-      }
+      auto failed = [&](const std::string& why) {
+        say(fmt::format("[ClipboardSync] Send to {} failed: {}", where, why));
+      };
+      if (!identity) return failed("this computer has no identity key");
+      // Only the computer that proves the peer's key gets the copy.
+      auto session =
+          open_peer_session(peer.address.ip, peer.address.port, *identity, own_id, peer.node_id,
+                            peer.key, timeout, std::string("Clipboard"), timeout);
+      if (!session) return failed(session.error());
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(frames->data());
+      auto sent = (*session)->write_raw({bytes, frames->size()});
+      if (sent) sent = (*session)->flush();
+      (*session)->close_without_bye();
+      if (!sent) return failed(sent.error().text);
       if (log_success) {
         say(fmt::format("[ClipboardSync] Sent {} bytes to {}.", frames->size() - kClipHeaderSize,
-                        peer.to_string()));
+                        where));
       }
     };
     if (!run_task(std::move(send))) {
-      log(fmt::format("[ClipboardSync] Send to {} failed: {}", peer.to_string(),
-                      "failed to spawn thread"));
+      log(fmt::format("[ClipboardSync] Send to {} failed: {}", where, "failed to spawn thread"));
     }
   }
 }

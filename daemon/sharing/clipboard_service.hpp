@@ -2,9 +2,13 @@
 //
 // A copy made here (text with or without formatting, an image, or files) goes to every peer
 // as clipboard frames over one short TCP connection per peer and change; copied files travel
-// as a file offer whose files are fetched only when pasted. Three kinds of threads: the
-// listener, which accepts connections from the peers only; one reader per accepted
-// connection, which puts what arrives on this clipboard; and the watcher, which looks at the
+// as a file offer whose files are fetched only when pasted. Before any frame both ends of a
+// connection prove their identity keys with the peer-session handshake (hello, challenge,
+// auth, ready): the sender sends only to the computer that proves the key the peer is known
+// by, and the receiver reads only from a peer that proves its key from the peer's address.
+// Three kinds of threads: the listener, which accepts connections from the peers' addresses
+// only; one reader per accepted connection, which puts what arrives on this clipboard; and
+// the watcher, which looks at the
 // local clipboard twice a second and sends what changed. With no peer to send to and a
 // clipboard that counts its changes, the watcher sleeps until a peer appears; what was copied
 // before that is then taken as seen, not sent, as a look without peers would have taken it.
@@ -31,9 +35,13 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/identity.hpp"
+#include "core/log.hpp"
 #include "core/net.hpp"
+#include "core/peer_services.hpp"
 #include "core/unique_fd.hpp"
 #include "daemon/platform/platform.hpp"
+#include "daemon/sharing/clipboard_peer.hpp"
 
 namespace veldrune {
 
@@ -49,9 +57,9 @@ struct ClipOfferSinks {
 
 struct ClipboardTimings {
   std::chrono::milliseconds watch_interval{500};
-  std::chrono::milliseconds frame_read{5000};  // each read of the first frame
+  std::chrono::milliseconds frame_read{5000};  // the handshake, then each read of the first frame
   std::chrono::milliseconds html_read{2000};   // waiting for the formatting frame
-  std::chrono::milliseconds send{3000};        // connecting, and each write
+  std::chrono::milliseconds send{3000};        // connecting, the handshake, and each write
 };
 
 // Connections served at once. Each may hold up to 64 MiB (text and its formatting); a
@@ -64,8 +72,10 @@ struct ClipboardLimits {
 struct ClipboardServiceParts {
   // None: the service listens but applies nothing and watches nothing.
   std::shared_ptr<ClipboardAccess> clipboard;
-  // Whether a connection from this address is served (the clipboard peers).
-  std::function<bool(const IpAddress&)> peer_allowed;
+  // This computer's identity, proven on every connection; without one nothing is sent or
+  // served.
+  std::shared_ptr<const Identity> identity;
+  std::string node_id;
   std::function<void(const std::string&)> log;
   std::uint16_t port = kClipboardPort;
   std::optional<ClipOfferSinks> sinks;
@@ -98,9 +108,10 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   // The port start() was asked for.
   std::uint16_t requested_port() const { return parts_.port; }
 
-  // Replaces the peers (sent to in this order) and logs their number.
-  void set_peers(std::vector<SocketAddress> peers);
-  std::vector<SocketAddress> peers() const;
+  // Replaces the peers (sent to in this order) and logs their number. Connections are served
+  // only from a peer's address, and only once the computer there proved that peer's key.
+  void set_peers(std::vector<ClipboardPeer> peers);
+  std::vector<ClipboardPeer> peers() const;
   // Connections being read or applied now.
   std::size_t open_connections() const;
 
@@ -141,9 +152,15 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   // Stores the digest as the last one; false when it equals the one stored before.
   bool record_digest(const Sha256Digest& digest);
   // A copy of the peers when enabled and there are any.
-  std::optional<std::vector<SocketAddress>> send_targets() const;
+  std::optional<std::vector<ClipboardPeer>> send_targets() const;
   void send_to_peers(std::shared_ptr<const std::string> frames,
-                     const std::vector<SocketAddress>& peers, bool log_success) const;
+                     const std::vector<ClipboardPeer>& peers, bool log_success) const;
+  // A peer with this node id (ignoring case) and key is at the address.
+  bool is_peer(const IpAddress& ip, std::string_view node_id, std::string_view key) const;
+  bool is_peer_address(const IpAddress& ip) const;
+  // The connection as a session whose peer proved the key of the peer at its address; null
+  // (and closed) when it did not.
+  std::unique_ptr<PeerSession> prove_peer(UniqueFd connection, const IpAddress& ip);
   bool run_task(std::function<void()> task) const;
   // Counts a connection from the address; false at a limit.
   bool reserve_connection(const IpAddress& ip);
@@ -160,7 +177,7 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
 
   mutable std::mutex state_lock_;
   std::optional<std::int64_t> last_change_count_;  // guarded by state_lock_
-  std::vector<SocketAddress> peers_;               // guarded by state_lock_
+  std::vector<ClipboardPeer> peers_;               // guarded by state_lock_
   std::optional<Sha256Digest> last_hash_;          // guarded by state_lock_
   bool enabled_ = false;                           // guarded by state_lock_
   bool running_ = false;                           // guarded by state_lock_
@@ -168,6 +185,10 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   std::shared_ptr<Control> control_;               // guarded by state_lock_
   std::thread listener_thread_;                    // guarded by state_lock_
   std::thread watcher_thread_;                     // guarded by state_lock_
+
+  // A refused connection can come from anyone at a peer's address: its lines share one
+  // allowance a minute.
+  mutable LogLimiter refusal_lines_{kPeerLinesPerMinute};
 
   mutable std::mutex connections_lock_;
   std::map<IpAddress, std::size_t> connections_;  // guarded by connections_lock_

@@ -1,17 +1,20 @@
 #include "daemon/sharing/clipboard_service.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 #include <utility>
 
 #include "core/clip/clip_frame.hpp"
 #include "core/clip/file_offer.hpp"
+#include "core/peer_client.hpp"
 #include "core/testing/log_lines.hpp"
 
 namespace veldrune {
@@ -164,7 +167,13 @@ class MemoryClipboard final : public ClipboardAccess {
   std::int64_t changes_ = 0;
 };
 
-bool is_loopback(const IpAddress& ip) { return !ip.v6 && ip.bytes[0] == 127; }
+// A computer of its own: node id and identity key.
+struct Computer {
+  std::string node_id;
+  std::shared_ptr<const Identity> identity = generate_identity();
+  const std::string& key() const { return public_key_text(*identity); }
+  ClipboardPeer at(const SocketAddress& address) const { return {node_id, key(), address}; }
+};
 
 // What the offer sinks saw. Reader and sending threads may outlive a test, so everything
 // they reach is shared.
@@ -174,15 +183,20 @@ struct Sinks {
   std::vector<std::string> providers;                // guarded by mutex
 };
 
+int next_side_number() {
+  static std::atomic<int> sides = 0;
+  return ++sides;
+}
+
 // One computer's clipboard service on loopback, on a port the system chooses.
 struct Side {
   explicit Side(ClipboardLimits limits = {}, bool with_clipboard = true,
-                std::function<bool(const IpAddress&)> allowed = is_loopback,
                 std::chrono::milliseconds frame_read = kUnhurried, bool counting = false) {
     if (counting) clipboard->count_changes();
     ClipboardServiceParts parts;
     if (with_clipboard) parts.clipboard = clipboard;
-    parts.peer_allowed = std::move(allowed);
+    parts.identity = self.identity;
+    parts.node_id = self.node_id;
     parts.log = [log = log_lines](const std::string& line) { log->add(line); };
     parts.port = 0;
     parts.timings = {20ms, frame_read, kUnhurried, kUnhurried};
@@ -212,6 +226,8 @@ struct Side {
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
   SocketAddress address() const { return {IpAddress::loopback_v4(), service->state().second}; }
+  // How another computer lists this one.
+  ClipboardPeer as_peer() const { return self.at(address()); }
   std::vector<std::string> providers() const {
     std::lock_guard lock(sinks->mutex);
     return sinks->providers;
@@ -221,6 +237,7 @@ struct Side {
     return sinks->registered.size();
   }
 
+  Computer self{"pc-" + std::to_string(next_side_number())};
   std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
   std::shared_ptr<LogLines> log_lines = std::make_shared<LogLines>();
   LogLines& log = *log_lines;
@@ -230,8 +247,8 @@ struct Side {
 
 TEST(ClipboardSync, TextWithFormattingArrivesOnceAndDoesNotBounce) {
   Side a, b;
-  a.service->set_peers({b.address()});
-  b.service->set_peers({a.address()});
+  a.service->set_peers({b.as_peer()});
+  b.service->set_peers({a.as_peer()});
   a.clipboard->copy_text("hello", "<b>hello</b>");
   ASSERT_TRUE(b.clipboard->wait_applied(1)) << a.log.text();
   EXPECT_EQ(b.clipboard->applied(), (std::vector<std::string>{"rich:hello|<b>hello</b>"}));
@@ -259,7 +276,8 @@ TEST(ClipboardSync, TextWithFormattingArrivesOnceAndDoesNotBounce) {
 
 TEST(ClipboardSync, ContentTooLargeToShareIsNeverSentAndSaidOnce) {
   Side a, b;
-  a.service->set_peers({b.address()});
+  a.service->set_peers({b.as_peer()});
+  b.service->set_peers({a.as_peer()});
   struct Case {
     bool image;
     std::size_t size;
@@ -288,13 +306,14 @@ TEST(ClipboardSync, ContentTooLargeToShareIsNeverSentAndSaidOnce) {
 TEST(ClipboardSync, TheClipboardIsWatchedOnlyWhileItHasPeersAndCopiesMadeAloneStayHere) {
   // Ten of the watcher's intervals: a watcher still looking would look several times.
   constexpr auto kQuiet = 200ms;
-  Side a({}, true, is_loopback, kUnhurried, /*counting=*/true), b;
+  Side a({}, true, kUnhurried, /*counting=*/true), b;
+  b.service->set_peers({a.as_peer()});
   a.clipboard->copy_text("early");
   ASSERT_TRUE(a.clipboard->wait_looked(1));  // the look at start
   a.clipboard->copy_text("alone");
   EXPECT_FALSE(a.clipboard->wait_looks(1, kQuiet)) << "looked with no peer";
 
-  a.service->set_peers({b.address()});
+  a.service->set_peers({b.as_peer()});
   ASSERT_TRUE(a.clipboard->wait_looks(3));
   EXPECT_EQ(a.log.count("Broadcasting"), 0u);
   a.clipboard->copy_text("late");
@@ -304,12 +323,12 @@ TEST(ClipboardSync, TheClipboardIsWatchedOnlyWhileItHasPeersAndCopiesMadeAloneSt
   // The last peer leaves: at most the look under way when it left.
   a.service->set_peers({});
   EXPECT_FALSE(a.clipboard->wait_looks(2, kQuiet)) << "looked after the last peer left";
-  // What a peer sends still lands, and is not sent back once a peer is there again.
-  b.service->set_peers({a.address()});
+  // The peer back (a computer takes copies only from its peers): what it sends lands and is not
+  // sent back.
+  a.service->set_peers({b.as_peer()});
   b.clipboard->copy_text("from b");
   ASSERT_TRUE(a.clipboard->wait_applied(1));
   EXPECT_EQ(a.clipboard->applied(), (std::vector<std::string>{"text:from b"}));
-  a.service->set_peers({b.address()});
   a.clipboard->copy_text("again");
   ASSERT_TRUE(b.clipboard->wait_applied(2));
   EXPECT_EQ(b.clipboard->applied()[1], "text:again");
@@ -320,18 +339,20 @@ TEST(ClipboardSync, TheClipboardIsWatchedOnlyWhileItHasPeersAndCopiesMadeAloneSt
 // count and then the content: a copy landing between the two is the person's new copy, which
 // the peer gets.
 TEST(ClipboardSync, ACopyMadeWhileTheFirstPeersLookReadsIsSent) {
-  Side a({}, true, is_loopback, kUnhurried, /*counting=*/true), b;
+  Side a({}, true, kUnhurried, /*counting=*/true), b;
+  b.service->set_peers({a.as_peer()});
   ASSERT_TRUE(a.clipboard->wait_read(1));  // the look at start, which finds nothing to send
   a.clipboard->copy_text("alone");
   a.clipboard->copy_at_next_read("just now");
-  a.service->set_peers({b.address()});
+  a.service->set_peers({b.as_peer()});
   ASSERT_TRUE(b.clipboard->wait_applied(1));
   EXPECT_EQ(b.clipboard->applied(), (std::vector<std::string>{"text:just now"}));
 }
 
 TEST(ClipboardSync, CopiedFilesTravelAsAnOfferOncePerChange) {
   Side a, b;
-  a.service->set_peers({b.address()});
+  a.service->set_peers({b.as_peer()});
+  b.service->set_peers({a.as_peer()});
   a.clipboard->copy_files({"/home/u/a.txt"});
   ASSERT_TRUE(b.clipboard->wait_applied(1)) << a.log.text();
   EXPECT_EQ(b.clipboard->applied(), (std::vector<std::string>{"offer:offer1:a.txt"}));
@@ -394,6 +415,29 @@ std::string header(std::string_view magic, std::uint32_t length, std::uint8_t fo
   return out;
 }
 
+// A connection from `source` to the service of `to` on which `who` proved its key. The test
+// writes the frames on `fd` (the session's own socket) and ends them with a half close.
+struct ProvenConnection {
+  UniqueFd fd;
+  std::unique_ptr<PeerSession> session;
+};
+std::expected<ProvenConnection, std::string> proven_connection(const Computer& who,
+                                                               const std::string& source,
+                                                               const Side& to) {
+  UniqueFd connection = connect_from(source, to.address());
+  UniqueFd fd(::dup(connection.get()));
+  auto session =
+      handshake_over(std::move(connection), *IpAddress::parse(source), *who.identity, who.node_id,
+                     to.self.node_id, to.self.key(), std::string("Clipboard"), kUnhurried);
+  if (!session) return std::unexpected(session.error());
+  return ProvenConnection{std::move(fd), std::move(*session)};
+}
+
+// Lists `who` at `source` as the only peer of `side` (the port is where `side` would send).
+void list_peer(Side& side, const Computer& who, const char* source = "127.0.0.1") {
+  side.service->set_peers({who.at({*IpAddress::parse(source), 9})});
+}
+
 TEST(ClipboardSync, EachFrameFromAPeerGetsItsAnswer) {
   const std::string offer = file_offer_text(
       {.items = {{"x.bin", false, 1, 1}}, .file_count = 1, .total_bytes = 1, .offer_id = "abc"});
@@ -420,14 +464,17 @@ TEST(ClipboardSync, EachFrameFromAPeerGetsItsAnswer) {
       {"an offer", write_clip_frame(3, offer), "ready to paste here.", "offer:abc:x.bin"},
   };
   Side b;
+  const Computer peer{"pc-peer"};
+  list_peer(b, peer);
   std::size_t applied = 0;
   for (const Case& c : cases) {
     const std::size_t lines = b.log.count(c.line);
-    UniqueFd fd = connect_from("127.0.0.1", b.address());
-    send_bytes(fd.get(), c.bytes);
-    ::shutdown(fd.get(), SHUT_WR);
+    auto connection = proven_connection(peer, "127.0.0.1", b);
+    ASSERT_TRUE(connection) << c.what << ": " << connection.error();
+    send_bytes(connection->fd.get(), c.bytes);
+    ::shutdown(connection->fd.get(), SHUT_WR);
     ASSERT_TRUE(b.log.wait_for(c.line, lines + 1)) << c.what << "\n" << b.log.text();
-    ASSERT_TRUE(closed_by_far_end(fd.get())) << c.what;
+    ASSERT_TRUE(closed_by_far_end(connection->fd.get())) << c.what;
     if (!c.applied.empty()) {
       ASSERT_TRUE(b.clipboard->wait_applied(++applied)) << c.what;
       EXPECT_EQ(b.clipboard->applied().back(), c.applied) << c.what;
@@ -436,35 +483,77 @@ TEST(ClipboardSync, EachFrameFromAPeerGetsItsAnswer) {
   EXPECT_EQ(b.clipboard->applied().size(), applied);
 }
 
-TEST(ClipboardSync, StrangersAndStalledOrCutConnectionsAreClosedQuietly) {
+// Only a peer's address gets a handshake, and only the computer that proves the key the peer
+// is listed with gets to send a frame; stalls and cut frames end quietly.
+TEST(ClipboardSync, StrangersImpostorsAndStalledOrCutConnectionsAreClosedQuietly) {
   // Stalls are ended by the read time-out, set short here.
-  Side b(
-      {}, true, [](const IpAddress& ip) { return ip == IpAddress::v4(127, 0, 0, 1); }, 300ms);
-  // A computer that is not a clipboard peer is never read from.
+  Side b({}, true, 300ms);
+  const Computer peer{"pc-peer"};
+  list_peer(b, peer);
+  // An address that is no peer's is never read from.
   UniqueFd stranger = connect_from("127.0.0.2", b.address());
   send_bytes(stranger.get(), write_clip_frame(1, "from a stranger"));
   EXPECT_TRUE(closed_by_far_end(stranger.get()));
-  // A stall and a cut payload end their connections without a line.
+  // The peer's node id and public key, from its address, without its secret: refused before
+  // any frame, with a line.
+  Computer impostor = peer;
+  impostor.identity = generate_identity();
+  auto refused = proven_connection(impostor, "127.0.0.1", b);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "unknown computer");
+  EXPECT_TRUE(b.log.wait_for("[ClipboardSync] Refused a connection from 127.0.0.1: 'pc-peer'"));
+  // Frames sent without a handshake are no hello.
+  UniqueFd unproven = connect_from("127.0.0.1", b.address());
+  send_bytes(unproven.get(), write_clip_frame(1, "no handshake"));
+  ::shutdown(unproven.get(), SHUT_WR);
+  EXPECT_TRUE(closed_by_far_end(unproven.get()));
+  // A stalled handshake and a cut payload end their connections without a line.
   UniqueFd stalled = connect_from("127.0.0.1", b.address());
   send_bytes(stalled.get(), "VDC");
   EXPECT_TRUE(closed_by_far_end(stalled.get()));
-  UniqueFd cut = connect_from("127.0.0.1", b.address());
-  send_bytes(cut.get(), header("VDCB", 100, 1) + "only part");
-  ::shutdown(cut.get(), SHUT_WR);
-  EXPECT_TRUE(closed_by_far_end(cut.get()));
+  auto cut = proven_connection(peer, "127.0.0.1", b);
+  ASSERT_TRUE(cut) << cut.error();
+  send_bytes(cut->fd.get(), header("VDCB", 100, 1) + "only part");
+  ::shutdown(cut->fd.get(), SHUT_WR);
+  EXPECT_TRUE(closed_by_far_end(cut->fd.get()));
   EXPECT_EQ(b.log.count("Received"), 0u) << b.log.text();
   EXPECT_EQ(b.log.count("discarding"), 0u);
   EXPECT_TRUE(b.clipboard->applied().empty());
-  // The next frame from a peer is served as ever.
-  UniqueFd fine = connect_from("127.0.0.1", b.address());
-  send_bytes(fine.get(), write_clip_frame(1, "fine"));
-  ::shutdown(fine.get(), SHUT_WR);
+  // The next frame from the peer is served as ever.
+  auto fine = proven_connection(peer, "127.0.0.1", b);
+  ASSERT_TRUE(fine) << fine.error();
+  send_bytes(fine->fd.get(), write_clip_frame(1, "fine"));
+  ::shutdown(fine->fd.get(), SHUT_WR);
   ASSERT_TRUE(b.clipboard->wait_applied(1));
+}
+
+// A copy goes only to the computer that proves the key its peer entry names: a service
+// answering at the peer's address with another identity gets nothing.
+TEST(ClipboardSync, CopiesGoOnlyToTheComputerThatProvesThePeersKey) {
+  Side a, b;
+  b.service->set_peers({a.as_peer()});
+  ClipboardPeer wrong_key = b.as_peer();
+  wrong_key.key = Computer{"other"}.key();
+  a.service->set_peers({wrong_key});
+  a.clipboard->copy_text("secret");
+  EXPECT_TRUE(a.log.wait_for(fmt::format(
+      "[ClipboardSync] Send to {} failed: the computer answering has a different identity key",
+      b.address().to_string())))
+      << a.log.text();
+  // Under the right key the next copy arrives; the first never did.
+  a.service->set_peers({b.as_peer()});
+  a.clipboard->copy_text("for b");
+  ASSERT_TRUE(b.clipboard->wait_applied(1)) << a.log.text();
+  EXPECT_EQ(b.clipboard->applied(), (std::vector<std::string>{"text:for b"}));
 }
 
 TEST(ClipboardSync, ConnectionsAreCappedPerPeerAndInAll) {
   // Stalled connections stay open for their whole read time-out of 20 s.
-  Side b({.per_peer = 2, .total = 3}, true, is_loopback, 20s);
+  Side b({.per_peer = 2, .total = 3}, true, 20s);
+  const Computer peer{"pc-peer"};
+  b.service->set_peers({peer.at({*IpAddress::parse("127.0.0.1"), 9}),
+                        Computer{"pc-2"}.at({*IpAddress::parse("127.0.0.2"), 9}),
+                        Computer{"pc-3"}.at({*IpAddress::parse("127.0.0.3"), 9})});
   std::vector<UniqueFd> stalled;
   auto stall = [&](const char* from) {
     stalled.push_back(connect_from(from, b.address()));
@@ -490,16 +579,21 @@ TEST(ClipboardSync, ConnectionsAreCappedPerPeerAndInAll) {
   stalled.clear();
   auto until = Clock::now() + kDeadline;
   while (b.service->open_connections() > 0 && Clock::now() < until) std::this_thread::yield();
-  UniqueFd fine = connect_from("127.0.0.1", b.address());
-  send_bytes(fine.get(), write_clip_frame(1, "served"));
-  ::shutdown(fine.get(), SHUT_WR);
+  auto fine = proven_connection(peer, "127.0.0.1", b);
+  ASSERT_TRUE(fine) << fine.error();
+  send_bytes(fine->fd.get(), write_clip_frame(1, "served"));
+  ::shutdown(fine->fd.get(), SHUT_WR);
   ASSERT_TRUE(b.clipboard->wait_applied(1));
 }
 
 TEST(ClipboardSync, StopsPromptlyWhileAConnectionWaitsAndOnlyOnce) {
   Side b;
+  list_peer(b, Computer{"pc-peer"});
   UniqueFd waiting = connect_from("127.0.0.1", b.address());
   send_bytes(waiting.get(), "VD");
+  auto until = Clock::now() + kDeadline;
+  while (b.service->open_connections() == 0 && Clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(b.service->open_connections(), 1u);
   const auto started = Clock::now();
   b.service->stop();
   EXPECT_LT(Clock::now() - started, 2s);
@@ -511,11 +605,14 @@ TEST(ClipboardSync, StopsPromptlyWhileAConnectionWaitsAndOnlyOnce) {
 
 TEST(ClipboardSync, WithoutAClipboardItListensButAppliesNothing) {
   Side b({}, false);
-  UniqueFd fd = connect_from("127.0.0.1", b.address());
-  send_bytes(fd.get(), write_clip_frame(1, "nowhere to go"));
-  ::shutdown(fd.get(), SHUT_WR);
+  const Computer peer{"pc-peer"};
+  list_peer(b, peer);
+  auto connection = proven_connection(peer, "127.0.0.1", b);
+  ASSERT_TRUE(connection) << connection.error();
+  send_bytes(connection->fd.get(), write_clip_frame(1, "nowhere to go"));
+  ::shutdown(connection->fd.get(), SHUT_WR);
   ASSERT_TRUE(b.log.wait_for("Received (fmt=1, 13 bytes)."));
-  EXPECT_TRUE(closed_by_far_end(fd.get()));
+  EXPECT_TRUE(closed_by_far_end(connection->fd.get()));
   EXPECT_EQ(b.log.count("Applied"), 0u);
 }
 

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kReceiveTimeout = 1s;
 constexpr auto kSilentSourceAge = 60s;
+// Another sender is played only once the one played has sent nothing for this long (silence
+// is not sent), unless it is the one in use.
+constexpr auto kSourceQuiet = 250ms;
 constexpr auto kIgnoredLogAge = 60s;
 constexpr std::size_t kIgnoredLogLimit = 256;
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
@@ -203,8 +206,14 @@ void SoundPlayback::prime(const IpAddress& source, SoundTime now) {
   std::lock_guard lock(mutex_);
   if (!clock_.is_playing()) start_clock(kSoundRate, kSoundChannels);
   source_ = source.canonical();
+  preferred_ = source_;
   resync_ = true;
   last_packet_ = now;
+}
+
+bool SoundPlayback::takes_over(const IpAddress& sender, SoundTime now) const {
+  if (!source_ || *source_ == sender || preferred_ == sender) return true;
+  return !last_packet_ || now - *last_packet_ >= kSourceQuiet;
 }
 
 void SoundPlayback::idle(SoundTime now) {
@@ -224,6 +233,10 @@ void SoundPlayback::end() {
 void SoundPlayback::play(const IpAddress& from, const SoundPacket& packet, SoundTime now) {
   std::lock_guard lock(mutex_);
   const IpAddress sender = from.canonical();
+  if (!takes_over(sender, now)) {
+    stats_.held_back += 1;
+    return;
+  }
   if (!(clock_.is_playing() && format_known_ && rate_ == packet.rate &&
         channels_ == packet.channels)) {
     start_clock(packet.rate, packet.channels);

@@ -6,7 +6,9 @@
 //   target; silence is not sent.
 // - SoundReceiver reads packets on one UDP port ("Veldrune audio receiver"), keeps only those
 //   from the addresses the plan accepts, and hands them to SoundPlayback.
-// - SoundPlayback plays one source at a time through a PlaybackClock: it counts lost packets,
+// - SoundPlayback plays one source at a time through a PlaybackClock: the sender the plan puts
+//   first (the one in use) whenever it sends, another only while the one played is quiet, so
+//   two senders at once never take turns flushing each other's sound; it counts lost packets,
 //   drops repeats, primes an empty queue with 40 ms of silence, flushes more than 150 ms of
 //   waiting sound, and holds the queue's level against clock drift by dropping or repeating
 //   single frames.
@@ -99,7 +101,8 @@ class SoundPlayback {
   // `correct_drift` off leaves only the flush and the prime, for measuring them.
   SoundPlayback(std::shared_ptr<AudioDevice> device, SoundLog log, bool correct_drift = true);
 
-  // The plan names a sender: play from it, restarting its sequence with the next packet.
+  // The plan names a sender first: play from it, restarting its sequence with the next packet,
+  // and prefer it to any other whenever it sends.
   void prime(const IpAddress& source, SoundTime now);
   // One accepted, well-formed packet.
   void play(const IpAddress& from, const SoundPacket& packet, SoundTime now);
@@ -115,12 +118,15 @@ class SoundPlayback {
     std::uint64_t primes = 0;   // an empty queue filled with 40 ms of silence
     std::uint64_t frames_dropped = 0;
     std::uint64_t frames_repeated = 0;
+    std::uint64_t held_back = 0;  // of another sender while the one played kept sending
     bool playing = false;
     std::optional<IpAddress> source;
   };
   Stats stats() const;
 
  private:
+  // Under mutex_: a packet of `sender` may change the source now.
+  bool takes_over(const IpAddress& sender, SoundTime now) const;
   void start_clock(std::uint32_t rate, std::uint16_t channels);
   void forget_source();
   void queue_payload(std::span<const std::uint8_t> payload, std::uint8_t channels, SoundTime now);
@@ -136,6 +142,7 @@ class SoundPlayback {
   std::uint32_t last_seq_ = 0;
   bool resync_ = false;
   std::optional<IpAddress> source_;
+  std::optional<IpAddress> preferred_;  // the plan's first sender
   PlaybackClock clock_;
   DriftCorrector drift_;
   std::vector<std::uint8_t> scratch_;

@@ -188,11 +188,53 @@ TEST_F(PlaybackTest, AnotherSourceFlushesAndRestartsTheSequence) {
   playback_.prime(kA, t0_);
   play(50, t0_ + 5ms);
   audio_->clear();
-  play(9, t0_ + 10ms, kB);  // far behind 50, but from a new source: it plays
+  // Far behind 50, but from a new source, once the first has gone quiet: it plays.
+  play(9, t0_ + 5ms + 250ms, kB);
   EXPECT_EQ(audio_->events(),
             (std::vector<std::string>{"stop", "play 48000 2 7680", "play 48000 2 960"}));
   EXPECT_EQ(playback_.stats().source, kB);
   EXPECT_EQ(playback_.stats().lost, 0u);
+}
+
+// Two senders at once: the one the plan puts first (the one in use) is played throughout,
+// without a flush; the other only once that one has gone quiet (silence is not sent), and
+// the first takes over again as soon as it sends.
+TEST_F(PlaybackTest, OfTwoSendersAtOnceTheOneInUseIsPlayed) {
+  playback_.prime(kA, t0_);
+  SoundTime t = t0_;
+  std::uint32_t seq_a = 0, seq_b = 5000;
+  auto stops = [&] {
+    auto events = audio_->events();
+    return std::count(events.begin(), events.end(), "stop");
+  };
+  struct Phase {
+    const char* what;
+    int packets;  // 5 ms apart
+    bool a_sends, b_sends;
+    IpAddress source_after;
+    std::uint64_t held_back;  // of this phase
+    long new_stops;           // flushes of the queue in this phase
+  };
+  const Phase phases[] = {
+      {"both for a second", 200, true, true, kA, 200, 1},  // the first packet ends the prime
+      {"a quiet: b waits 250 ms, then plays", 60, false, true, kB, 49, 1},
+      {"a again: it takes over at once", 20, true, true, kA, 20, 1},
+      {"both for a second more", 200, true, true, kA, 200, 0},
+  };
+  for (const Phase& phase : phases) {
+    const auto before = playback_.stats();
+    const long stops_before = stops();
+    for (int i = 0; i < phase.packets; ++i) {
+      t += 5ms;
+      if (phase.a_sends) play(seq_a++, t, kA);
+      if (phase.b_sends) play(seq_b++, t, kB);
+    }
+    const auto after = playback_.stats();
+    EXPECT_EQ(after.source, phase.source_after) << phase.what;
+    EXPECT_EQ(after.held_back - before.held_back, phase.held_back) << phase.what;
+    EXPECT_EQ(stops() - stops_before, phase.new_stops) << phase.what;
+    EXPECT_EQ(after.flushes, 0u) << phase.what;
+  }
 }
 
 TEST_F(PlaybackTest, MoreThan150MillisecondsWaitingIsFlushed) {
@@ -452,7 +494,9 @@ TEST_F(ReceiverTest, PlaysTheAcceptedSenderThroughAFloodOfEverythingElse) {
 TEST_F(ReceiverTest, OnlyWhileThePlanAcceptsTheSender) {
   send_to(accepted_.get(), datagram(1, tone(240)), port_);
   ASSERT_TRUE(eventually([&] { return played() == 1; }));
+  // As start_audio hands over a new plan: its list, then its first sender primed.
   accept_->replace({IpAddress::v4(127, 0, 0, 2)});
+  receiver_.playback().prime(IpAddress::v4(127, 0, 0, 2), std::chrono::steady_clock::now());
   send_to(accepted_.get(), datagram(2, tone(240)), port_);
   send_to(stranger_.get(), datagram(1, tone(240)), port_);
   ASSERT_TRUE(eventually([&] { return played() == 2; }));

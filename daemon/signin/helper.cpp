@@ -27,6 +27,7 @@ using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kHeartbeatFile = "signin-heartbeat.json";
+constexpr std::uint16_t kDefaultServicesPort = 54324;
 // Caps on what the helper reads of a user: far above what an engine writes.
 constexpr std::size_t kSmallFile = 64 * 1024;
 constexpr std::size_t kListFile = 1024 * 1024;
@@ -207,16 +208,34 @@ std::expected<SigninProfile, std::string> load_signin_profile(const SigninCandid
   return profile;
 }
 
-std::string signin_announcement(nlohmann::json heartbeat, Ticks now) {
+std::string signin_announcement(nlohmann::json heartbeat, Ticks now, std::uint16_t proof_port) {
   heartbeat["timestamp_utc"] = format_ticks_utc(now);
   heartbeat["is_focused"] = false;
   heartbeat["signin"] = true;
-  heartbeat["services_port"] = 0;
+  heartbeat["services_port"] = proof_port;
   heartbeat["monitor_input_code"] = 0;
   heartbeat["ssh"] = false;
   heartbeat["audio_sink"] = false;
   heartbeat.erase("port");
   return json_to_text(j_from_json(heartbeat));
+}
+
+std::shared_ptr<PeerServices> signin_proof_services(const SigninProfile& profile,
+                                                    std::function<void(const std::string&)> log) {
+  std::vector<std::pair<std::string, std::string>> trusted;
+  for (const SigninSender& sender : profile.trusted) trusted.emplace_back(sender.node_id, sender.key);
+  auto trusted_computer = [trusted](const IpAddress&, const std::optional<std::string>& id,
+                                    const std::optional<std::string>& key) {
+    // A connection is let in before its hello says who it is: the hello then has to name one.
+    if (!id || !key) return true;
+    return std::any_of(trusted.begin(), trusted.end(), [&](const auto& entry) {
+      return eq_ignore_case(entry.first, *id) && entry.second == *key;
+    });
+  };
+  return PeerServices::create(
+      profile.node_id, profile.identity, std::move(trusted_computer),
+      [](const std::string&, const std::string&, const IpAddress&) -> AccessBits { return 0; },
+      std::move(log));
 }
 
 // ---- one served user ----
@@ -351,6 +370,9 @@ struct SigninHelper::Sockets {
   UniqueFd announce;
   UniqueFd discovery;  // may be closed: the helper then sees no trial switches
   sockaddr_in broadcast{};
+  std::shared_ptr<PeerServices> proofs;
+  std::optional<PeerListener> proof_listener;  // none: the computers cannot check the key
+  std::uint16_t proof_port() const { return proof_listener ? proof_listener->port() : 0; }
 };
 
 namespace {
@@ -421,6 +443,11 @@ void SigninHelper::open_session(const SigninCandidate& candidate) {
   sockets->broadcast.sin_family = AF_INET;
   sockets->broadcast.sin_port = htons(profile->discovery_port);
   sockets->broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  sockets->proofs = signin_proof_services(*profile, log_);
+  if (auto listening = sockets->proofs->listen(
+          port_value(profile->heartbeat, "services_port").value_or(kDefaultServicesPort), log_)) {
+    sockets->proof_listener.emplace(std::move(*listening));
+  }
   const std::size_t trusted = profile->trusted.size();
   const std::size_t screens = profile->screens.size();
   const std::string folder = profile->data_dir.string();
@@ -441,7 +468,8 @@ void SigninHelper::open_session(const SigninCandidate& candidate) {
 }
 
 void SigninHelper::announce() {
-  std::string text = signin_announcement(session_->profile().heartbeat, utc_now_ticks());
+  std::string text =
+      signin_announcement(session_->profile().heartbeat, utc_now_ticks(), sockets_->proof_port());
   ::sendto(sockets_->announce.get(), text.data(), text.size(), MSG_DONTWAIT,
            reinterpret_cast<const sockaddr*>(&sockets_->broadcast), sizeof sockets_->broadcast);
   last_announce_ = Steady::now();
