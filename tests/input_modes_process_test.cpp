@@ -334,8 +334,11 @@ class KeysFollowTheFocus : public ::testing::TestWithParam<std::tuple<Mode, Path
             kLimit))
             << at_a.log_text();
         if (stranger) {
-          ASSERT_TRUE(at_a.wait_for_log(
-              "[Hardware Monitor Switch] Display switched to peer " + c.b.node_id, kLimit))
+          // A names the input, not the stranger that announces this monitor.
+          ASSERT_TRUE(
+              at_a.wait_for_log("[Hardware Monitor Switch] Display switched to peer ", kLimit))
+              << at_a.log_text();
+          EXPECT_EQ(at_a.log_count("Display switched to peer " + c.b.node_id), 0u)
               << at_a.log_text();
           return;
         }

@@ -13,9 +13,7 @@ namespace veldrune {
 namespace {
 
 std::shared_ptr<InputPeers> make_input_peers(const Engine& e) {
-  return std::make_shared<InputPeers>(
-      InputPeers::Context{e.identity, e.peer_tables, e.trust, e.layout,
-                          [config = e.config] { return own_node_id(*config); }});
+  return std::make_shared<InputPeers>(InputPeers::Context{e.identity, e.peer_tables, e.layout});
 }
 
 std::shared_ptr<FocusManager> make_focus(const Engine& e) {

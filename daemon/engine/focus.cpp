@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "daemon/engine/acceptance.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/input_keys.hpp"
 #include "daemon/engine/input_stream.hpp"
@@ -186,12 +187,11 @@ void on_focus_message(Engine& engine, const std::string& kind, const std::string
     auto claim = read_focus_claim(*parsed, utc_now_ticks());
     if (!claim) return;
     std::string signer = signer_of(*parsed, claim->claimer_node_id);
-    if (!engine.input_peers->node_accepted(signer)) {
+    if (!node_accepted_for_input(engine, signer)) {
       log_ignored(engine, kind, signer, "a computer this one has not accepted");
       return;
     }
-    if (!claim_is_for(*claim, self) &&
-        !engine.input_peers->node_accepted(claim->claimer_node_id)) {
+    if (!claim_is_for(*claim, self) && !node_accepted_for_input(engine, claim->claimer_node_id)) {
       log_ignored(engine, kind, signer,
                   fmt::format("it names {}, a computer this one has not accepted",
                               loggable_text(claim->claimer_node_id)));
@@ -203,7 +203,7 @@ void on_focus_message(Engine& engine, const std::string& kind, const std::string
   auto releaser = parsed->find("releaser_node_id");
   if (releaser == parsed->end() || !releaser->is_string()) return;
   std::string signer = signer_of(*parsed, releaser->get<std::string>());
-  if (!engine.input_peers->node_accepted(signer)) {
+  if (!node_accepted_for_input(engine, signer)) {
     log_ignored(engine, kind, signer, "a computer this one has not accepted");
     return;
   }

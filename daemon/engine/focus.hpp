@@ -91,7 +91,7 @@ class FocusManager {
 // The discovery message hook for "focus_claim" and "focus_release" (discovery has checked
 // the signature already). A claim or release is applied only when the computer that signed
 // it, and for a claim the computer named as claimer, are computers this computer's user
-// accepted (input_keys: node_accepted_for_input); anything else is ignored, with one log line
+// accepted (acceptance: node_accepted_for_input); anything else is ignored, with one log line
 // a minute at most, so no stranger can make this computer send its keystrokes away.
 void on_focus_message(Engine& engine, const std::string& kind, const std::string& text);
 

@@ -1,20 +1,13 @@
-// Who may drive this computer, whom this computer's keyboard and mouse may go to, and whose
-// word moves its focus or its monitor's input: only computers this computer's user accepted,
-// with the identity key they were accepted with. peer_accepted is the one answer; the input
-// stream (both key sources), the signed port and focus messages, the focus rules and the
-// crossings all ask it.
+// The input stream's view of who is accepted: the pair keys of the computers heard from an
+// address that may drive this computer or be given its keyboard and mouse. The rule itself is
+// acceptance's (ComputerAcceptance::input); this class asks it, and counts a computer at an
+// address only where it proved its key there. Until the engine installs the rule nobody is
+// accepted.
 //
-// Outside desk mode a computer is accepted when it is placed in the screen layout (which
-// includes this computer) with that key, or when the trusted-computer store accepts it with
-// that key as sharing this computer's monitor (peer_acceptance: set by hand or proven by a
-// monitor check). While desks are in force, the accepted computers are the desk's verified
-// members (desks: verified_desk_members), whose packets carry the plain tag. Announcing this
-// computer's monitor group key is not enough: that key is public.
-//
-// Answers for the input stream are cached per address and rebuilt after any change of the
-// discovery tables, the trusted computers, the layout or desk mode, and in desk mode once a
-// second as well (membership also follows heartbeat fields and the directory); pair keys are
-// cached by key text.
+// Answers per address are cached and rebuilt after any change of the discovery tables, the
+// trusted computers, the layout or desk mode, and otherwise once a second (a proof of an address,
+// desk membership and the directory change without a listener); pair keys are cached by key
+// text.
 #pragma once
 
 #include <atomic>
@@ -33,34 +26,26 @@
 
 #include "core/discovery.hpp"
 #include "core/identity.hpp"
-#include "core/trust.hpp"
-#include "daemon/engine/desks.hpp"
+#include "daemon/engine/acceptance.hpp"
 
 namespace veldrune {
 
 class LayoutState;
-
-// What desk mode says, installed once at engine start (none: desks are never in force).
-struct DeskSource {
-  std::function<bool()> in_force;
-  std::function<std::vector<VerifiedDeskMember>()> members;
-};
 
 class InputPeers {
  public:
   struct Context {
     std::shared_ptr<const Identity> identity;
     PeerTables tables;
-    std::shared_ptr<TrustStore> trust;
-    std::shared_ptr<LayoutState> layout;
-    std::function<std::string()> own_node_id;
+    std::shared_ptr<LayoutState> layout;  // its installs rebuild the answers
   };
 
   explicit InputPeers(Context context);
   InputPeers(const InputPeers&) = delete;
   InputPeers& operator=(const InputPeers&) = delete;
 
-  void set_desk_source(DeskSource source);
+  // Installed once at engine start (input_acceptance).
+  void set_acceptance(InputAcceptance acceptance);
   bool desks_in_force() const;
 
   // Something the answers depend on changed; the next question rebuilds them.
@@ -71,11 +56,8 @@ class InputPeers {
   void peer_seen(const PeerInfo& record);
   void peer_gone(const PeerInfo& record);
 
-  // The computer with this node id and key is accepted.
+  // The computer with this node id and key is accepted (accepted_for_input).
   bool peer_accepted(std::string_view node_id, std::string_view key) const;
-  // By node id alone: with the key discovery holds for it when discovered, else (outside desk
-  // mode) by the layout placement or trusted entry that names it with a key.
-  bool node_accepted(std::string_view node_id) const;
 
   // The pair keys of the accepted computers heard from this address: peer_input_keys, and
   // desk_input_keys while desks are in force.
@@ -96,17 +78,13 @@ class InputPeers {
     std::set<IpAddress> group;
   };
   void refresh_locked();
-  // The desk's members as last asked, asked again when older than a second.
-  std::vector<VerifiedDeskMember> desk_members() const;
+  InputAcceptance acceptance() const;
 
   const Context context_;
   std::atomic<std::uint64_t> generation_{1};
 
-  mutable std::shared_mutex desk_mutex_;
-  DeskSource desk_;  // guarded by desk_mutex_
-  mutable std::mutex members_mutex_;
-  mutable std::optional<std::chrono::steady_clock::time_point> members_at_;  // guarded by it
-  mutable std::vector<VerifiedDeskMember> members_;                          // guarded by it
+  mutable std::shared_mutex acceptance_mutex_;
+  InputAcceptance acceptance_;  // guarded by acceptance_mutex_
 
   std::mutex answers_mutex_;
   Answers answers_;                       // guarded by answers_mutex_

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/discovery.hpp"
+#include "daemon/engine/acceptance.hpp"
 #include "daemon/engine/crossing.hpp"
-#include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/find_pointer.hpp"
 #include "daemon/engine/focus.hpp"
@@ -90,14 +90,7 @@ void install_input_sharing(const std::shared_ptr<Engine>& engine) {
 
   // While desks are in force the accepted computers are the desk's verified members, and the
   // stream tags for them plainly; keys_at answers both ways by the one rule.
-  peers->set_desk_source(DeskSource{
-      .in_force = [trust = engine->peer_trust] { return trust->desks_in_force.load(); },
-      .members =
-          [weak] {
-            auto strong = weak.lock();
-            return strong ? verified_desk_members(*strong) : std::vector<VerifiedDeskMember>{};
-          },
-  });
+  peers->set_acceptance(input_acceptance(weak));
   engine->input->set_key_sources(InputKeySources{
       .desks_in_force = [peers] { return peers->desks_in_force(); },
       .desk_input_keys = [peers](const IpAddress& ip) { return peers->keys_at(ip); },

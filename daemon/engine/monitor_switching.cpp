@@ -189,12 +189,12 @@ void switch_to_other(Engine& engine, const Config& config, const std::string& ta
   engine.focus->handle_focus_message(claim);
 }
 
-// The computers of this monitor that this computer accepts (acceptance.hpp): a computer that
-// only announces this monitor's group key is never taken to be on an input, tried there, or
+// The computers of this monitor this computer takes input from (ComputerAcceptance::input): one
+// that only announces this monitor's group key is never taken to be on an input, tried there, or
 // given the keyboard and mouse.
 std::vector<PeerInfo> accepted_monitor_peers(Engine& engine) {
   auto peers = same_monitor_peers(engine);
-  std::erase_if(peers, [&](const PeerInfo& peer) { return !accepted_at(engine, peer); });
+  std::erase_if(peers, [&](const PeerInfo& peer) { return !accepted_for_input_at(engine, peer); });
   return peers;
 }
 
@@ -324,7 +324,7 @@ void monitor_watch_pass(Engine& engine) {
 }
 
 void peer_joined_on_input(Engine& engine, const PeerInfo& computer) {
-  if (!accepted_at(engine, computer)) return;
+  if (!accepted_for_input_at(engine, computer)) return;
   auto current = read_monitor_input(engine);
   if (!current) return;
   if (own_switch_code(engine) == current) return;

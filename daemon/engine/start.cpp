@@ -274,10 +274,11 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
     announce_layout(*strong, heartbeat);
   });
   // Port and focus messages move monitors and keyboards: only from the computers whose input
-  // this computer takes, by the one rule the input stream follows.
+  // this computer takes (accepted_for_input, the input stream's rule).
   MessageCheck check{engine->peer_tables, engine->trust,
-                     [peers = engine->input_peers](std::string_view node_id, std::string_view key) {
-                       return peers->peer_accepted(node_id, key);
+                     [weak](std::string_view node_id, std::string_view key) {
+                       auto strong = weak.lock();
+                       return strong && accepted_for_input(*strong, node_id, key);
                      }};
   engine->discovery->set_message_verifier(
       [signer = engine->signer, check = std::move(check)](
