@@ -188,12 +188,16 @@ std::expected<SigninProfile, std::string> load_signin_profile(const SigninCandid
   std::vector<TrustedPeer> entries;
   if (trusted) entries = read_trusted_peers(*trusted).value_or(std::vector<TrustedPeer>{});
   for (const TrustedPeer& entry : entries) {
-    if (entry.key.empty()) continue;
-    auto pair = input_pair_key(*profile.identity, entry.key);
-    if (!pair) continue;
     bool on_desk = std::any_of(desk.begin(), desk.end(), [&](const std::string& id) {
       return eq_ignore_case(id, entry.node_id);
     });
+    // As the engine takes input, as far as the trust store tells: on this monitor by the user's
+    // word or a passed check, or trusted and on the user's desk. A key only pinned, or a
+    // computer whose check failed, types nothing at the login window.
+    const PeerAcceptance accepted = acceptance_of(entry, entry.key);
+    if (entry.key.empty() || !(accepted.same_monitor || (on_desk && accepted.any()))) continue;
+    auto pair = input_pair_key(*profile.identity, entry.key);
+    if (!pair) continue;
     profile.trusted.push_back({entry.node_id, entry.key, *pair, on_desk});
   }
   if (profile.trusted.empty()) return std::unexpected("no trusted computers yet");
