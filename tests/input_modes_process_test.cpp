@@ -358,7 +358,9 @@ class KeysFollowTheFocus : public ::testing::TestWithParam<std::tuple<Mode, Path
     c.script(c.a, fmt::format("key {}", vk));
     c.script(c.a, fmt::format("key {}", vk + 100));
     ASSERT_TRUE(eventually([&] { return key_arrivals(holder, vk + 100) == 1; }, kLimit))
-        << "key " << vk << (on_b ? " on B\n" : " on A\n") << holder.log_text();
+        << "key " << vk << (on_b ? " on B\n" : " on A\n") << holder.log_text()
+        << "\nThe other computer:\n"
+        << other.log_text();
     EXPECT_EQ(key_arrivals(holder, vk), 1u) << holder.log_text();
     EXPECT_EQ(key_arrivals(other, vk), 0u) << other.log_text();
   }
