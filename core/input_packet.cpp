@@ -55,6 +55,18 @@ InputPacket seal_input_packet(const InputBody& body, const PacketTag& tag) {
   return packet;
 }
 
+InputBody encode_stream_signal(const StreamSignal& signal) {
+  return encode_input_body(InputEvent{.seq = signal.seq, .type = signal.type});
+}
+
+std::optional<StreamSignal> decode_stream_signal(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kInputBodySize) return std::nullopt;
+  const std::uint8_t* b = datagram.data();
+  if (get_le<std::uint16_t>(b) != kInputMagic) return std::nullopt;
+  if (b[14] != kStreamHello && b[14] != kStreamAnswer) return std::nullopt;
+  return StreamSignal{b[14], get_le<std::uint32_t>(b + 2)};
+}
+
 std::optional<InputEvent> decode_input_packet(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < kInputBodySize) return std::nullopt;
   const std::uint8_t* b = datagram.data();
@@ -94,6 +106,12 @@ PacketTag signin_packet_tag(const InputPairKey& key, const InputBody& body, std:
   out = std::copy(kMinuteTagLabel.begin(), kMinuteTagLabel.end(), out);
   for (int i = 7; i >= 0; --i) *out++ = static_cast<std::uint8_t>(minute >> (8 * i));
   return hmac_tag16(key, text);
+}
+
+InputPacket tag_input_packet(const InputPairKey& key, const InputBody& body, TagForm form,
+                             std::uint64_t minute) {
+  return seal_input_packet(body, form == TagForm::plain ? plain_packet_tag(key, body)
+                                                        : signin_packet_tag(key, body, minute));
 }
 
 std::optional<std::size_t> matching_key(std::span<const InputPairKey> keys,

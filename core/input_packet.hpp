@@ -8,9 +8,18 @@
 //           6 u64 time_ms         19 i32 dy       33 u16 scan
 //                                 23 u32 button   35 u32 flags     39 16 bytes tag
 //
+// seq is the sender's number for the packet: one sequence per receiving computer, from a random
+// start in each run of the sending engine (core/input_replay), so that a receiver takes a
+// restarted sender's packets at once and never takes one packet twice.
+//
 // The tag is the first 16 bytes of HMAC-SHA-256 with the pair key of the two computers:
 // over the body alone ("plain", while desks are in force), or over the body, an 18-byte label
 // and the current Unix minute ("minute-bound", otherwise), so that a packet expires.
+//
+// Beside the events (types 1 to 7) two signals travel in the same form, of types that a
+// receiver which does not know them ignores: the sender's hello (8), which asks whether its
+// input is taken, and the receiver's answer (9), carrying the hello's number, tagged with the
+// same pair key. Only seq and type mean anything in a signal; the other fields are 0.
 #pragma once
 
 #include <array>
@@ -41,11 +50,24 @@ inline constexpr std::int32_t kMaxAbsolute = 65535;
 inline constexpr std::int32_t kMaxWheel = 5000;
 inline constexpr std::uint32_t kMaxButton = 5;
 
+inline constexpr std::uint8_t kStreamHello = 8;
+inline constexpr std::uint8_t kStreamAnswer = 9;
+
 using InputBody = std::array<std::uint8_t, kInputBodySize>;
 using InputPacket = std::array<std::uint8_t, kInputPacketSize>;
 
 InputBody encode_input_body(const InputEvent& event);
 InputPacket seal_input_packet(const InputBody& body, const PacketTag& tag);
+
+struct StreamSignal {
+  std::uint8_t type = kStreamHello;  // kStreamHello or kStreamAnswer
+  std::uint32_t seq = 0;
+  friend bool operator==(const StreamSignal&, const StreamSignal&) = default;
+};
+InputBody encode_stream_signal(const StreamSignal& signal);
+// The signal of a datagram's first 39 bytes: none for fewer bytes, another magic or a type
+// that is not a signal.
+std::optional<StreamSignal> decode_stream_signal(std::span<const std::uint8_t> datagram);
 
 // The event of a datagram's first 39 bytes: none for fewer bytes, another magic or a type
 // outside 1..7. Held to range: dx and dy to -8000..8000 (an absolute position, type 2, to
@@ -61,6 +83,10 @@ PacketTag signin_packet_tag(const InputPairKey& key, const InputBody& body, std:
 // How a receiver checks tags: plain, or minute-bound for the minute before, this one or the
 // one after (never below minute 0).
 enum class TagForm : std::uint8_t { plain, minute_bound };
+
+// The body with its tag in that form (for the minute given, when minute-bound).
+InputPacket tag_input_packet(const InputPairKey& key, const InputBody& body, TagForm form,
+                             std::uint64_t minute);
 
 // The index of the first key whose tag equals bytes 39..55 of the datagram, compared in
 // constant time; none when the datagram is shorter than 55 bytes or no key matches.

@@ -1,86 +1,122 @@
-// Which input packets a receiver has already accepted, so that a captured packet replayed
-// from the network is not injected again.
+// Which input packets a receiver has already accepted, so that a packet captured on the
+// network and sent again is never injected twice, and the numbers a sender gives its packets.
 //
-// Per sender, a window over the capture's sequence numbers: a number ahead of the newest
-// moves the window on; one up to 255 behind it is accepted once (packets may be lost or
-// arrive out of order on the way); one further behind is refused, unless the sender was
-// silent for a while first, which is how a restarted capture (counting from 1 again) looks.
-// Because such a restart resets the window, keys, buttons and wheel turns are also
-// remembered by their tag for as long as a minute-bound tag stays valid: the same packet is
-// refused then even across a restart.
+// A sender numbers its packets to each computer from a random start that it draws anew in
+// every run of its engine (OutgoingSequences), so a restarted sender's numbers lie, almost
+// surely, far from those of its earlier runs: its receivers take its first packet at once.
+//
+// A receiver keeps, per sender, the run it hears now: the first and the newest number, and
+// which of the kSequenceWindow numbers behind the newest it took (packets may be lost or
+// come out of order). A number ahead of the newest by at most kRunGap moves the run on; a
+// number of the run further behind is refused. A number anywhere else starts a new run, and
+// the run before is kept as a closed range of numbers, refused from then on.
+//
+// A run whose packets all carried a minute-bound tag is forgotten kExpiredRunKept after its
+// last packet: none of them can pass the tag check again. Runs of plain tags (desks) never
+// expire; of those at most kClosedRuns are kept per sender, and beyond that the two nearest
+// are joined together with the numbers between them. So memory stays bounded and a number
+// once accepted is never accepted again, however many packets follow; the price, paid only
+// after hundreds of restarts of one desk computer while this receiver runs, is that some
+// numbers never seen are refused too, which a fresh random start then meets now and then.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
-#include <set>
-#include <utility>
+#include <vector>
 
-#include "core/identity.hpp"  // InputPairKey, PacketTag
-#include "core/input_event.hpp"
-#include "core/net.hpp"
+#include "core/identity.hpp"  // InputPairKey
 
 namespace veldrune {
 
-// Sequence numbers accepted out of order behind the newest one.
+// Numbers taken out of order behind the newest one.
 inline constexpr std::uint32_t kSequenceWindow = 256;
-// Silence after which a sequence number far behind starts a new run of the sender.
-inline constexpr std::chrono::milliseconds kNewRunPause{1000};
-// How long a minute-bound tag can stay valid (the minute it was made in and the one after,
-// seen from a receiver whose clock may be a minute behind): tags are remembered this long.
-inline constexpr std::chrono::minutes kTagLifetime{3};
-// Tags remembered per sender; senders tracked at once.
-inline constexpr std::size_t kRememberedTags = 4096;
-inline constexpr std::size_t kTrackedSenders = 64;
+// The furthest a sender's next number may lie ahead of its newest and still be the same run:
+// the packets lost in a row on the way.
+inline constexpr std::uint32_t kRunGap = 1u << 16;
+// Closed runs remembered per sender, and senders remembered at once.
+inline constexpr std::size_t kClosedRuns = 256;
+inline constexpr std::size_t kTrackedSenders = 1024;
+// A minute-bound tag passes for three minutes at most; two more for a clock set back a little.
+inline constexpr std::chrono::minutes kExpiredRunKept{5};
 
-class SequenceWindow {
+// Numbers seq, seq + 1, ... seq + span (modulo 2^32).
+struct SequenceRange {
+  std::uint32_t first = 0;
+  std::uint32_t span = 0;
+  bool contains(std::uint32_t seq) const { return seq - first <= span; }
+  friend bool operator==(const SequenceRange&, const SequenceRange&) = default;
+};
+
+// One sender's numbers as a receiver took them.
+class SenderRuns {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // True (and the number is recorded) when `seq` was not accepted before in this run.
-  bool accept(std::uint32_t seq, TimePoint now);
+  // True (and the number is remembered) when it was never accepted before. `expires`: the
+  // packet's tag was minute-bound.
+  bool accept(std::uint32_t seq, TimePoint now, bool expires);
+  // The runs before the current one that are remembered, ordered by their first number.
+  std::size_t closed_runs() const { return closed_.size(); }
 
  private:
-  bool mark(std::uint32_t behind);  // false when already set
-  void shift(std::uint32_t ahead);
+  struct Run {
+    std::uint32_t first = 0;
+    std::uint32_t newest = 0;
+    std::array<std::uint64_t, kSequenceWindow / 64> seen{};  // bit n: newest - n taken
+    bool expires = true;                                     // every packet had a minute-bound tag
+    TimePoint last{};                                        // when the newest packet came
+  };
+  struct Closed {
+    SequenceRange range;
+    bool expires = true;
+    TimePoint last{};
+  };
+  // Whether a remembered run holds the number; a run found expired is forgotten.
+  bool in_closed(std::uint32_t seq, TimePoint now);
+  void start(std::uint32_t seq, TimePoint now, bool expires);
+  void close_run(TimePoint now);
+  static bool mark(Run& run, std::uint32_t behind);  // false when already set
+  static void shift(Run& run, std::uint32_t ahead);
 
-  bool started_ = false;
-  std::uint32_t newest_ = 0;
-  std::array<std::uint64_t, kSequenceWindow / 64> seen_{};  // bit n: newest_ - n accepted
-  TimePoint last_accept_{};
+  std::optional<Run> run_;
+  std::vector<Closed> closed_;  // sorted by range.first, disjoint
 };
 
-// One receiver's memory of every sender it accepted packets from. Not thread-safe: it
-// belongs to the receiver thread.
+// One receiver's memory of every sender it accepted packets from, a sender being the pair key
+// its tags matched (the computer, wherever it sends from). Thread-safe.
 class ReplayGuard {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // True when the packet is new; it is then remembered. A sender is a source address and the
-  // key its tag matched. Beyond kTrackedSenders the sender heard from least recently is
-  // forgotten.
-  bool accept(const IpAddress& source, const InputPairKey& key, const InputEvent& event,
-              const PacketTag& tag, TimePoint now);
+  // True when the sender's number is new; it is then remembered. `expires`: the packet's tag
+  // was minute-bound. Beyond kTrackedSenders the sender heard from least recently is forgotten.
+  bool accept(const InputPairKey& sender, std::uint32_t seq, TimePoint now, bool expires);
 
-  std::size_t senders() const { return senders_.size(); }
+  std::size_t senders() const;
 
  private:
   struct Sender {
-    SequenceWindow window;
-    std::deque<std::pair<TimePoint, PacketTag>> recent;  // oldest first
-    std::set<PacketTag> recent_tags;
+    SenderRuns runs;
     TimePoint last_heard{};
   };
-  using SenderId = std::pair<IpAddress, InputPairKey>;
+  mutable std::mutex mutex_;
+  std::map<InputPairKey, Sender> senders_;  // guarded by mutex_
+};
 
-  Sender& sender(const SenderId& id, TimePoint now);
-  static void forget_old_tags(Sender& sender, TimePoint now);
+// The numbers of the packets this computer sends: one sequence per receiving computer (its
+// pair key), from a random start drawn the first time in this run. Thread-safe.
+class OutgoingSequences {
+ public:
+  std::uint32_t next(const InputPairKey& receiver);
 
-  std::map<SenderId, Sender> senders_;
+ private:
+  std::mutex mutex_;
+  std::map<InputPairKey, std::uint32_t> next_;  // guarded by mutex_
 };
 
 }  // namespace veldrune

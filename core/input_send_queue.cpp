@@ -21,8 +21,17 @@ void InputSendQueue::push(const InputEvent& event) {
 }
 
 std::optional<InputEvent> InputSendQueue::take() {
+  return take(std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<InputEvent> InputSendQueue::take(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return !running_ || !events_.empty() || !moves_.empty(); });
+  auto ready = [&] { return !running_ || !events_.empty() || !moves_.empty(); };
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    ready_.wait(lock, ready);
+  } else if (!ready_.wait_until(lock, until, ready)) {
+    return std::nullopt;
+  }
   if (!running_) return std::nullopt;
   if (!events_.empty()) {
     InputEvent event = events_.front();

@@ -3,6 +3,7 @@
 // side never blocks on the network: it appends and signals.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,6 +27,8 @@ class InputSendQueue {
   // Waits for work: the oldest event when there is one (events overtake moves queued before
   // them), else every queued move merged into one (merge_moves). None once stopped.
   std::optional<InputEvent> take();
+  // The same, waiting no later than `until`: none then too (running() tells the two apart).
+  std::optional<InputEvent> take(std::chrono::steady_clock::time_point until);
   // Ends every wait; what is still queued is dropped.
   void stop();
   bool running() const;

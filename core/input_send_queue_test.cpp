@@ -46,5 +46,15 @@ TEST(InputSendQueue, StopEndsAWaitingTakeAndDropsWhatIsQueued) {
   EXPECT_FALSE(queue.running());
 }
 
+TEST(InputSendQueue, ATakeWithADeadlineComesBackEmptyAndStillRunning) {
+  InputSendQueue queue;
+  EXPECT_FALSE(queue.take(std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  EXPECT_TRUE(queue.running());
+  queue.push(move(1, 5));
+  auto taken = queue.take(std::chrono::steady_clock::now());
+  ASSERT_TRUE(taken) << "what is queued is taken at once";
+  EXPECT_EQ(taken->dx, 5);
+}
+
 }  // namespace
 }  // namespace veldrune

@@ -337,6 +337,12 @@ void FakePlatform::replay(std::uint64_t generation, fs::path path) {
 void FakePlatform::emit_input(const CaptureCallback& callback, InputEvent event) {
   event.seq = seq_.fetch_add(1) + 1;
   event.time_ms = 0;
+  // What is not kept from this computer reaches its own programs: keys and buttons say so,
+  // as the injector's lines say what reached it from elsewhere.
+  if (!suppressed_.load() && event.type != InputEvent::kMoveRelative) {
+    fake_log(
+        fmt::format("here type={} vk={} button={}", unsigned{event.type}, event.vk, event.button));
+  }
   CaptureEvent captured;
   captured.kind = CaptureEvent::kInput;
   captured.input = event;

@@ -73,6 +73,23 @@ TEST_F(EngineProcess, QuitStopsInOrderWithStatusZero) {
   }
 }
 
+TEST_F(EngineProcess, StartLinesComeInTheirOrder) {
+  AgentSandbox box;
+  Child engine = start(box);
+  const std::string log = box.log_text();
+  std::size_t previous = 0;
+  for (const char* line :
+       {"] Veldrune agent ", "] [PeerFeatures] This computer's identity key: ",
+        "] [PeerServices] Listening on TCP ", "] Listening for commands on pipe "}) {
+    const std::size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    EXPECT_GT(at, previous) << line << " comes after the line before\n" << log;
+    previous = at;
+  }
+  EXPECT_EQ(box.client({"send", "quit"}).status, 0);
+  EXPECT_EQ(engine.wait_for(10s), 0);
+}
+
 TEST_F(EngineProcess, SignalsStopTheEngine) {
   for (int sig : {SIGTERM, SIGINT}) {
     AgentSandbox box;

@@ -769,13 +769,17 @@ TEST_F(HostilePeers, AFocusClaimCountsOnlyAsItsSignersWordAndOnlyFromASignerOnTh
     EXPECT_EQ(focused_here(), true) << c.what;
   }
 
-  // The same claim signed by the third computer itself hands it the focus.
+  // The same claim signed by the third computer itself hands it the focus. It runs no engine
+  // to take the keyboard and mouse, so they come back here.
   auto from_third = rig_->host(2).socket(SOCK_DGRAM);
   ASSERT_TRUE(from_third) << from_third.error();
   EXPECT_EQ(
       refusals_caused_by(from_third->get(), third.signed_message(focus_claim_for("third-pc"))),
       std::vector<std::string>{});
-  EXPECT_TRUE(eventually([&] { return focused_here() == false; }, 15s));
+  EXPECT_TRUE(victim.box().wait_for_log(
+      "[Input] third-pc did not take the keyboard and mouse, so they are back on this computer.",
+      15s))
+      << victim.box().log_text();
 }
 
 // ---- taking over what a computer shares ----

@@ -4,17 +4,22 @@
 // monitor's input too, and a tried input is kept only when Space is pressed on the computer
 // tried. A computer that says it is on the monitor must prove it by following brightness
 // nudges, and a computer that asks to nudge is held to a narrow window.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/testing/log_lines.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/trust.hpp"
+#include "core/unique_fd.hpp"
 #include "tests/harness/fake_computer.hpp"
 #include "tests/harness/input_hosts.hpp"
 #include "tests/harness/rig.hpp"
@@ -26,10 +31,21 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;
 
+// A scripted monitor's file, read under its lock: an engine rewrites it in place, so a reader
+// without the lock may find it empty.
+std::string locked_text(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::flock(fd.get(), LOCK_SH) != 0) return "";
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  return text;
+}
+
 // The input source the shared monitor shows, from its file ("96 current maximum").
 int shown_input(const std::filesystem::path& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(entry.path());
+    std::istringstream in(locked_text(entry.path()));
     int code = 0, current = 0, maximum = 0;
     while (in >> code >> current >> maximum) {
       if (code == 0x60) return current;
@@ -42,7 +58,7 @@ int shown_input(const std::filesystem::path& folder) {
 int vcp_value(const std::filesystem::path& folder, const std::string& identity, int control) {
   std::string name;
   for (unsigned char c : identity) name += fmt::format("{:02x}", c);
-  std::ifstream in(folder / (name + ".vcp"));
+  std::istringstream in(locked_text(folder / (name + ".vcp")));
   int code = 0, current = 0, maximum = 0;
   while (in >> code >> current >> maximum) {
     if (code == control) return current;

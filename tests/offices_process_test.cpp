@@ -33,22 +33,8 @@ void write_json(const fs::path& path, const json& value) {
   std::ofstream(path) << value.dump(2);
 }
 
-// Sends a feature word with a request id and returns the recorded answer.
 json answer(const AgentSandbox& box, const std::string& word, json args) {
-  static int counter = 0;
-  std::string rid = fmt::format("{:012x}", 0xabc000000 + ++counter);
-  args["rid"] = rid;
-  EXPECT_EQ(box.client({"send", word + ":" + args.dump()}).status, 0) << word;
-  json found;
-  eventually(
-      [&] {
-        json doc = state_of(box);
-        if (!doc.contains("results") || !doc["results"].contains(rid)) return false;
-        found = doc["results"][rid];
-        return true;
-      },
-      30s);
-  return found;
+  return command_answer(box, word, std::move(args));
 }
 
 ino_t inode_of(const fs::path& path) {

@@ -23,6 +23,19 @@ constexpr auto kLongestRetry = 30s;
 constexpr auto kCheckTimeout = 5s;
 constexpr std::size_t kMaxCheckStates = 256;
 
+bool verified_desk_member(Engine& engine, std::string_view node_id, std::string_view key) {
+  const auto members = verified_desk_members(engine);
+  return std::any_of(members.begin(), members.end(), [&](const VerifiedDeskMember& member) {
+    return eq_ignore_case(member.node_id, node_id) && member.key == key;
+  });
+}
+
+// Sends to the record's address reach the computer that holds its key.
+bool proven_where_heard(Engine& engine, const PeerInfo& record) {
+  return record.address && engine.discovery &&
+         engine.discovery->proven_at(record.node_id, record.node_key, record.address->ip);
+}
+
 }  // namespace
 
 ComputerAcceptance computer_acceptance(Engine& engine, std::string_view node_id,
@@ -37,6 +50,8 @@ ComputerAcceptance computer_acceptance(Engine& engine, std::string_view node_id,
     });
   }
   accepted.desk = admitted_to_desk(engine, node_id, key);
+  accepted.input = desk_mode_cached(engine) ? verified_desk_member(engine, node_id, key)
+                                            : accepted.user.same_monitor || accepted.placed;
   return accepted;
 }
 
@@ -45,9 +60,55 @@ bool is_accepted_computer(Engine& engine, std::string_view node_id, std::string_
 }
 
 bool accepted_at(Engine& engine, const PeerInfo& record) {
-  return record.address && engine.discovery &&
-         is_accepted_computer(engine, record.node_id, record.node_key) &&
-         engine.discovery->proven_at(record.node_id, record.node_key, record.address->ip);
+  return is_accepted_computer(engine, record.node_id, record.node_key) &&
+         proven_where_heard(engine, record);
+}
+
+bool accepted_for_input(Engine& engine, std::string_view node_id, std::string_view key) {
+  return computer_acceptance(engine, node_id, key).input;
+}
+
+bool accepted_for_input_at(Engine& engine, const PeerInfo& record) {
+  return accepted_for_input(engine, record.node_id, record.node_key) &&
+         proven_where_heard(engine, record);
+}
+
+bool node_accepted_for_input(Engine& engine, std::string_view node_id) {
+  if (auto record = find_peer(engine.peer_tables, node_id)) {
+    return accepted_for_input(engine, record->node_id, record->node_key);
+  }
+  if (desk_mode_cached(engine)) return false;
+  if (engine.layout) {
+    const std::string& own = engine.layout->own_node_id();
+    const bool placed = engine.layout->read_layout([&](const Layout& layout) {
+      const Placement* placement = layout_placement(layout, node_id);
+      return layout_includes(layout, own) && placement && !placement->key.empty();
+    });
+    if (placed) return true;
+  }
+  if (!engine.trust) return false;
+  auto entry = find_trusted(*engine.trust, node_id);
+  return entry && acceptance_of(*entry, entry->key).same_monitor;
+}
+
+InputAcceptance input_acceptance(const std::weak_ptr<Engine>& engine) {
+  return InputAcceptance{
+      .desks_in_force =
+          [engine] {
+            auto strong = engine.lock();
+            return strong && desk_mode_cached(*strong);
+          },
+      .accepted =
+          [engine](std::string_view node_id, std::string_view key) {
+            auto strong = engine.lock();
+            return strong && accepted_for_input(*strong, node_id, key);
+          },
+      .accepted_at =
+          [engine](const PeerInfo& record) {
+            auto strong = engine.lock();
+            return strong && accepted_for_input_at(*strong, record);
+          },
+  };
 }
 
 }  // namespace veldrune

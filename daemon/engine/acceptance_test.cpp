@@ -117,5 +117,46 @@ TEST_F(AcceptanceTest, AnAcceptedComputerCountsOnlyAtAnAddressWhereItProvedItsKe
   EXPECT_FALSE(accepted_at(*engine, no_address));
 }
 
+TEST_F(AcceptanceTest, TheKeyboardGoesToThisMonitorsComputersThePlacedOnesOrTheDesksAlone) {
+  struct Case {
+    const char* what;
+    const char* id;
+    const char* key;
+    bool outside_desks;
+    bool at_a_desk;
+  };
+  const Case cases[] = {
+      {"tools allowed by hand", "tools", "KT", false, false},
+      {"on this monitor by hand", "monitor", "KM", true, false},
+      {"proven by a monitor check", "checked", "KC", true, false},
+      {"placed in the layout, not heard", "placed", "KL", true, false},
+      {"admitted to this desk and heard", "desk", "KA", false, true},
+      {"admitted, with another key", "desk", "KS", false, false},
+      {"a stranger", "stranger", "KS", false, false},
+  };
+  for (bool desks : {false, true}) {
+    engine->maintenance.desk_mode = desks;
+    for (const Case& c : cases) {
+      EXPECT_EQ(accepted_for_input(*engine, c.id, c.key), desks ? c.at_a_desk : c.outside_desks)
+          << c.what << (desks ? " (desks in force)" : "");
+    }
+  }
+  EXPECT_TRUE(node_accepted_for_input(*engine, "desk")) << "heard, with its admitted key";
+  EXPECT_FALSE(node_accepted_for_input(*engine, "monitor")) << "not heard, desks in force";
+  engine->maintenance.desk_mode = false;
+  EXPECT_TRUE(node_accepted_for_input(*engine, "monitor")) << "named on this monitor";
+  EXPECT_TRUE(node_accepted_for_input(*engine, "placed")) << "placed with a key";
+  EXPECT_FALSE(node_accepted_for_input(*engine, "tools"));
+
+  // Sent to by address: only where it proved its key.
+  const PeerInfo there = heard("monitor", "KM", "10.0.0.7");
+  EXPECT_FALSE(accepted_for_input_at(*engine, there));
+  engine->discovery->address_proven("monitor", "KM", ip("10.0.0.7"));
+  EXPECT_TRUE(accepted_for_input_at(*engine, there));
+  EXPECT_FALSE(accepted_for_input_at(*engine, heard("monitor", "KM", "10.0.0.66")));
+  engine->discovery->address_proven("tools", "KT", ip("10.0.0.8"));
+  EXPECT_FALSE(accepted_for_input_at(*engine, heard("tools", "KT", "10.0.0.8")));
+}
+
 }  // namespace
 }  // namespace veldrune

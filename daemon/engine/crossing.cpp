@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "daemon/crash.hpp"
+#include "daemon/engine/acceptance.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/find_pointer.hpp"
 #include "daemon/engine/neighbours.hpp"
@@ -592,6 +593,11 @@ WireMessage handle_cross_in(Engine& engine, PeerSession& session, const WireMess
            layout_key_matches(layout, sender, session.peer_key());
   });
   if (!placed) return WireMessage::error("not in this computer's screen layout");
+  // The keyboard and mouse come only from whom the input stream takes them (a placed computer
+  // does), so that an accepted crossing is never one whose packets are dropped.
+  if (!accepted_for_input(engine, sender, session.peer_key())) {
+    return WireMessage::error("not a computer this one takes input from");
+  }
   if (std::string reason = engine.layout->unavailable_reason.get(); !reason.empty()) {
     return WireMessage::error(reason);
   }

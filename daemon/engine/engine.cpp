@@ -13,9 +13,7 @@ namespace veldrune {
 namespace {
 
 std::shared_ptr<InputPeers> make_input_peers(const Engine& e) {
-  return std::make_shared<InputPeers>(
-      InputPeers::Context{e.identity, e.peer_tables, e.trust, e.layout,
-                          [config = e.config] { return own_node_id(*config); }});
+  return std::make_shared<InputPeers>(InputPeers::Context{e.identity, e.peer_tables, e.layout});
 }
 
 std::shared_ptr<FocusManager> make_focus(const Engine& e) {
@@ -31,6 +29,9 @@ std::shared_ptr<FocusManager> make_focus(const Engine& e) {
     return config->value.InputPort;
   };
   context.tables = e.peer_tables;
+  context.accepted = [peers = e.input_peers](const PeerInfo& peer) {
+    return peers->peer_accepted(peer.node_id, peer.node_key);
+  };
   context.broadcast = [signer = e.signer, discovery = e.discovery,
                        directed = e.directed](const J& message) {
     if (signer && discovery) broadcast_message(*signer, *discovery, directed.get(), message);
@@ -109,6 +110,7 @@ void Engine::request_stop(std::uint8_t code) {
   }
   stop_cv_.notify_all();
   layout->worker_wake.close();
+  ports.claimed_wake.close();
   state->stop();
 }
 

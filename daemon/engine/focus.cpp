@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "daemon/engine/acceptance.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/input_keys.hpp"
 #include "daemon/engine/input_stream.hpp"
@@ -74,6 +75,9 @@ void FocusManager::handle_focus_message(const FocusClaim& claim) {
       claimer = find_peer_by_id_or_name(*context_.tables.b, claim.claimer_node_id);
       if (claimer && !claimer->signin) claimer.reset();
     }
+    // A computer this one does not accept holds the focus as an unknown one would: nothing
+    // goes there.
+    if (claimer && context_.accepted && !context_.accepted(*claimer)) claimer.reset();
   }
   std::optional<FocusChange> change;
   {
@@ -103,6 +107,12 @@ void FocusManager::recheck_focus_holder(const PeerInfo& record) {
   {
     std::lock_guard lock(state_mutex_);
     if (!holder_awaits_record(state_, record.node_id)) return;
+  }
+  // Its claim would store it as unknown again, and tell the listeners so on every heartbeat.
+  if (context_.accepted && !context_.accepted(record)) return;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!holder_awaits_record(state_, record.node_id)) return;
     state_ = FocusState{};
   }
   {
@@ -113,6 +123,21 @@ void FocusManager::recheck_focus_holder(const PeerInfo& record) {
   claim.claimer_node_id = record.node_id;
   claim.requested_monitor_input_code = record.monitor_input_code;
   handle_focus_message(claim);
+}
+
+bool FocusManager::take_focus_back_from(std::string_view holder) {
+  FocusChange change = local_focus(context_.self(), 0);
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!state_.holder || !eq_ignore_case(*state_.holder, holder)) return false;
+    state_ = change.state;
+  }
+  {
+    std::lock_guard lock(holder_mutex_);
+    holder_cell_ = change.state.holder;
+  }
+  notify(change.event);
+  return true;
 }
 
 FocusState FocusManager::state() const {
@@ -162,12 +187,11 @@ void on_focus_message(Engine& engine, const std::string& kind, const std::string
     auto claim = read_focus_claim(*parsed, utc_now_ticks());
     if (!claim) return;
     std::string signer = signer_of(*parsed, claim->claimer_node_id);
-    if (!engine.input_peers->node_accepted(signer)) {
+    if (!node_accepted_for_input(engine, signer)) {
       log_ignored(engine, kind, signer, "a computer this one has not accepted");
       return;
     }
-    if (!claim_is_for(*claim, self) &&
-        !engine.input_peers->node_accepted(claim->claimer_node_id)) {
+    if (!claim_is_for(*claim, self) && !node_accepted_for_input(engine, claim->claimer_node_id)) {
       log_ignored(engine, kind, signer,
                   fmt::format("it names {}, a computer this one has not accepted",
                               loggable_text(claim->claimer_node_id)));
@@ -179,7 +203,7 @@ void on_focus_message(Engine& engine, const std::string& kind, const std::string
   auto releaser = parsed->find("releaser_node_id");
   if (releaser == parsed->end() || !releaser->is_string()) return;
   std::string signer = signer_of(*parsed, releaser->get<std::string>());
-  if (!engine.input_peers->node_accepted(signer)) {
+  if (!node_accepted_for_input(engine, signer)) {
     log_ignored(engine, kind, signer, "a computer this one has not accepted");
     return;
   }
@@ -198,10 +222,8 @@ void on_focus_change(Engine& engine, const FocusEvent& event) {
   engine.input->input_stream_peer_update(event.kind, event.endpoint);
   engine.layout->worker_wake.ring();  // where the input goes is where the pointer is shown
   refresh_sound_routing(engine);
-  // Selected here rather than on a thread of its own: a task still writing the monitor when
-  // the engine is let go would outlive it, and one write costs about 50 ms.
   if (event.local && event.requested_input != 0 && !engine.stopping.load()) {
-    select_input_after_claim(engine, event.requested_input);
+    queue_input_after_claim(engine, event.requested_input);
   }
 }
 

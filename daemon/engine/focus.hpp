@@ -35,6 +35,9 @@ struct FocusContext {
   // InputPort, for the claims this computer makes.
   std::function<std::int32_t()> input_port;
   PeerTables tables;
+  // The computer may get this computer's keyboard and mouse (InputPeers::peer_accepted): a
+  // claim for any other computer moves the focus there, but sends nothing (kind 0).
+  std::function<bool(const PeerInfo&)> accepted;
   // Signs and broadcasts one message (broadcast_message).
   std::function<void(const J&)> broadcast;
   std::function<Ticks()> clock = utc_now_ticks;
@@ -59,6 +62,10 @@ class FocusManager {
   void handle_focus_release(std::string_view releaser);
   // A stored heartbeat: a holder that was unknown when it claimed becomes a full holder.
   void recheck_focus_holder(const PeerInfo& record);
+  // The holder did not take this computer's keyboard and mouse: while it still holds the
+  // focus, this computer holds it again (kind 1) and the listeners are told; nothing is
+  // broadcast, the others' focus stays as it is. False when the holder had changed.
+  bool take_focus_back_from(std::string_view holder);
 
   FocusState state() const;
   // The holder equals this computer's NodeId byte for byte.
@@ -84,7 +91,7 @@ class FocusManager {
 // The discovery message hook for "focus_claim" and "focus_release" (discovery has checked
 // the signature already). A claim or release is applied only when the computer that signed
 // it, and for a claim the computer named as claimer, are computers this computer's user
-// accepted (input_keys: node_accepted_for_input); anything else is ignored, with one log line
+// accepted (acceptance: node_accepted_for_input); anything else is ignored, with one log line
 // a minute at most, so no stranger can make this computer send its keystrokes away.
 void on_focus_message(Engine& engine, const std::string& kind, const std::string& text);
 

@@ -12,6 +12,7 @@ struct Fixture {
     context.self = [] { return FocusSelf{"desk-a", "Desk A", true}; };
     context.input_port = [] { return 40000; };
     context.tables = tables;
+    context.accepted = [this](const PeerInfo& p) { return p.node_id != refused; };
     context.broadcast = [this](const J& message) { sent.push_back(json_to_text(message)); };
     focus = std::make_unique<FocusManager>(std::move(context));
     focus->add_listener([this](const FocusEvent& e) { heard.push_back(e); });
@@ -29,6 +30,7 @@ struct Fixture {
     return c;
   }
   PeerTables tables;
+  std::string refused = "stranger";  // the one computer this one does not accept
   std::vector<std::string> sent;
   std::vector<FocusEvent> heard;
   std::unique_ptr<FocusManager> focus;
@@ -84,6 +86,28 @@ TEST(FocusManager, ClaimsReleasesAndTheHeartbeatRecheck) {
   f.discover("desk-d", false, true);
   f.focus->handle_focus_message(f.claim("desk-d"));
   EXPECT_TRUE(f.heard.back().endpoint.has_value());
+}
+
+TEST(FocusManager, NothingGoesToAComputerNotAcceptedAndTheFocusComesBackWhenAsked) {
+  Fixture f;
+  f.discover("stranger", true);
+  f.focus->handle_focus_message(f.claim("stranger"));
+  ASSERT_EQ(f.heard.size(), 1u);
+  EXPECT_EQ(f.heard.back(), (FocusEvent{"stranger", std::nullopt, false, kFocusNone, 15}))
+      << "the holder, with no endpoint: this computer's input stays here";
+  PeerInfo record;
+  record.node_id = "stranger";
+  f.focus->recheck_focus_holder(record);
+  EXPECT_EQ(f.heard.size(), 1u) << "its heartbeats change nothing";
+
+  f.discover("desk-b", true);
+  f.focus->handle_focus_message(f.claim("desk-b"));
+  ASSERT_EQ(f.heard.back().kind, kFocusShare);
+  EXPECT_FALSE(f.focus->take_focus_back_from("desk-c")) << "not the holder";
+  EXPECT_TRUE(f.focus->take_focus_back_from("DESK-B"));
+  EXPECT_EQ(f.heard.back(), (FocusEvent{"desk-a", std::nullopt, true, kFocusLocal, 0}));
+  EXPECT_TRUE(f.focus->focus_is_local());
+  EXPECT_TRUE(f.sent.empty()) << "the others are not told";
 }
 
 }  // namespace

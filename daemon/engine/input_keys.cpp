@@ -1,6 +1,5 @@
 #include "daemon/engine/input_keys.hpp"
 
-#include "core/screen_layout.hpp"
 #include "daemon/engine/layout_state.hpp"
 
 namespace veldrune {
@@ -9,6 +8,8 @@ namespace {
 // Pair keys of computers whose key changed would otherwise pile up.
 constexpr std::size_t kMaxPairKeys = 256;
 constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
+// Proofs of addresses and desk membership change without a listener.
+constexpr auto kAnswersLifetime = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -31,37 +32,42 @@ void InputPeers::peer_gone(const PeerInfo& record) {
   changed();
 }
 
-bool InputPeers::peer_accepted(std::string_view node_id, std::string_view key) const {
-  if (key.empty()) return false;
-  const std::string own = context_.own_node_id();
-  bool placed = context_.layout->read_layout([&](const Layout& layout) {
-    return layout_includes(layout, own) && layout_key_matches(layout, node_id, key);
-  });
-  return placed || (context_.trust && peer_acceptance(*context_.trust, node_id, key).same_monitor);
+void InputPeers::set_acceptance(InputAcceptance acceptance) {
+  {
+    std::unique_lock lock(acceptance_mutex_);
+    acceptance_ = std::move(acceptance);
+  }
+  changed();
 }
 
-bool InputPeers::node_accepted(std::string_view node_id) const {
-  if (auto record = find_peer(context_.tables, node_id)) {
-    return peer_accepted(record->node_id, record->node_key);
-  }
-  const std::string own = context_.own_node_id();
-  bool placed = context_.layout->read_layout([&](const Layout& layout) {
-    const Placement* placement = layout_placement(layout, node_id);
-    return layout_includes(layout, own) && placement && !placement->key.empty();
-  });
-  if (placed) return true;
-  if (!context_.trust) return false;
-  auto entry = find_trusted(*context_.trust, node_id);
-  return entry && acceptance_of(*entry, entry->key).same_monitor;
+InputAcceptance InputPeers::acceptance() const {
+  std::shared_lock lock(acceptance_mutex_);
+  return acceptance_;
+}
+
+bool InputPeers::desks_in_force() const {
+  std::shared_lock lock(acceptance_mutex_);
+  return acceptance_.desks_in_force && acceptance_.desks_in_force();
+}
+
+bool InputPeers::peer_accepted(std::string_view node_id, std::string_view key) const {
+  std::shared_lock lock(acceptance_mutex_);
+  return acceptance_.accepted && acceptance_.accepted(node_id, key);
 }
 
 void InputPeers::refresh_locked() {
   const std::uint64_t generation = generation_.load();
   const std::uint64_t layout = context_.layout->installs();
-  if (answers_generation_ == generation && answers_layout_ == layout) return;
+  const InputAcceptance rule = acceptance();
+  const bool desks = rule.desks_in_force && rule.desks_in_force();
+  const auto now = std::chrono::steady_clock::now();
+  if (answers_generation_ == generation && answers_layout_ == layout && answers_desks_ == desks &&
+      now - answers_at_ < kAnswersLifetime) {
+    return;
+  }
   Answers fresh;
   auto add = [&](const PeerInfo& peer, bool group_table) {
-    if (!peer.address || !peer_accepted(peer.node_id, peer.node_key)) return;
+    if (!peer.address || !rule.accepted_at || !rule.accepted_at(peer)) return;
     auto key = pair_key(peer.node_key);
     if (!key) return;
     IpAddress ip = peer.address->ip.canonical();
@@ -77,6 +83,8 @@ void InputPeers::refresh_locked() {
   answers_ = std::move(fresh);
   answers_generation_ = generation;
   answers_layout_ = layout;
+  answers_desks_ = desks;
+  answers_at_ = now;
 }
 
 std::vector<InputPairKey> InputPeers::keys_at(const IpAddress& ip) {

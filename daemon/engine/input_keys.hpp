@@ -1,12 +1,13 @@
-// Who may drive this computer, and whom this computer's keyboard and mouse may go to: only
-// computers this computer's user accepted, with the identity key they were accepted with.
-// A computer is accepted when it is placed in the screen layout (which includes this
-// computer) with that key, or when the trusted-computer store accepts it with that key as
-// sharing this computer's monitor (peer_acceptance: set by hand or proven by a monitor
-// check). Announcing this computer's monitor group key is not enough: that key is public.
+// The input stream's view of who is accepted: the pair keys of the computers heard from an
+// address that may drive this computer or be given its keyboard and mouse. The rule itself is
+// acceptance's (ComputerAcceptance::input); this class asks it, and counts a computer at an
+// address only where it proved its key there. Until the engine installs the rule nobody is
+// accepted.
 //
-// Answers for the input stream are cached per address and rebuilt after any change of the
-// discovery tables, the trusted computers or the layout; pair keys are cached by key text.
+// Answers per address are cached and rebuilt after any change of the discovery tables, the
+// trusted computers, the layout or desk mode, and otherwise once a second (a proof of an address,
+// desk membership and the directory change without a listener); pair keys are cached by key
+// text.
 #pragma once
 
 #include <atomic>
@@ -18,13 +19,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/discovery.hpp"
 #include "core/identity.hpp"
-#include "core/trust.hpp"
+#include "daemon/engine/acceptance.hpp"
 
 namespace veldrune {
 
@@ -35,14 +37,16 @@ class InputPeers {
   struct Context {
     std::shared_ptr<const Identity> identity;
     PeerTables tables;
-    std::shared_ptr<TrustStore> trust;
-    std::shared_ptr<LayoutState> layout;
-    std::function<std::string()> own_node_id;
+    std::shared_ptr<LayoutState> layout;  // its installs rebuild the answers
   };
 
   explicit InputPeers(Context context);
   InputPeers(const InputPeers&) = delete;
   InputPeers& operator=(const InputPeers&) = delete;
+
+  // Installed once at engine start (input_acceptance).
+  void set_acceptance(InputAcceptance acceptance);
+  bool desks_in_force() const;
 
   // Something the answers depend on changed; the next question rebuilds them.
   void changed() { ++generation_; }
@@ -52,13 +56,11 @@ class InputPeers {
   void peer_seen(const PeerInfo& record);
   void peer_gone(const PeerInfo& record);
 
-  // The computer with this node id and key is accepted.
+  // The computer with this node id and key is accepted (accepted_for_input).
   bool peer_accepted(std::string_view node_id, std::string_view key) const;
-  // By node id alone: with the key discovery holds for it when discovered, else by the
-  // layout placement or trusted entry that names it with a key.
-  bool node_accepted(std::string_view node_id) const;
 
-  // The pair keys of the accepted computers heard from this address (peer_input_keys).
+  // The pair keys of the accepted computers heard from this address: peer_input_keys, and
+  // desk_input_keys while desks are in force.
   std::vector<InputPairKey> keys_at(const IpAddress& ip);
   // An accepted computer of the group table (table A) was heard from this address.
   bool group_has(const IpAddress& ip);
@@ -76,14 +78,20 @@ class InputPeers {
     std::set<IpAddress> group;
   };
   void refresh_locked();
+  InputAcceptance acceptance() const;
 
   const Context context_;
   std::atomic<std::uint64_t> generation_{1};
+
+  mutable std::shared_mutex acceptance_mutex_;
+  InputAcceptance acceptance_;  // guarded by acceptance_mutex_
 
   std::mutex answers_mutex_;
   Answers answers_;                       // guarded by answers_mutex_
   std::uint64_t answers_generation_ = 0;  // guarded by answers_mutex_
   std::uint64_t answers_layout_ = 0;      // guarded by answers_mutex_
+  bool answers_desks_ = false;            // guarded by answers_mutex_
+  std::chrono::steady_clock::time_point answers_at_{};  // guarded by answers_mutex_
 
   std::mutex heard_mutex_;
   // node id -> (key, address) of every record in the tables, as last heard.

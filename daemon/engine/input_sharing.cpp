@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/discovery.hpp"
+#include "daemon/engine/acceptance.hpp"
 #include "daemon/engine/crossing.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/find_pointer.hpp"
@@ -87,14 +88,57 @@ void install_input_sharing(const std::shared_ptr<Engine>& engine) {
   }
   if (engine->trust) add_trust_listener(*engine->trust, changed);
 
+  // While desks are in force the accepted computers are the desk's verified members, and the
+  // stream tags for them plainly; keys_at answers both ways by the one rule.
+  peers->set_acceptance(input_acceptance(weak));
   engine->input->set_key_sources(InputKeySources{
-      .desks_in_force = [trust = engine->peer_trust] { return trust->desks_in_force.load(); },
-      // No desks in this build: nobody is a desk member, so nothing is tagged for a desk.
-      .desk_input_keys = [](const IpAddress&) { return std::vector<InputPairKey>{}; },
+      .desks_in_force = [peers] { return peers->desks_in_force(); },
+      .desk_input_keys = [peers](const IpAddress& ip) { return peers->keys_at(ip); },
       .peer_input_keys = [peers](const IpAddress& ip) { return peers->keys_at(ip); },
   });
   engine->input->set_controller_motion_listener(
       [layout = engine->layout](const InputEvent& event) { layout->note_injected_motion(event); });
+  engine->input->set_unconfirmed_listener([weak](const SocketAddress& destination, bool answered) {
+    auto strong = weak.lock();
+    if (!strong) return;
+    spawn_one_shot(strong, [destination, answered](Engine& e) {
+      input_not_confirmed(e, destination, answered);
+    });
+  });
+}
+
+namespace {
+
+// The name of the computer heard from the address, else the address.
+std::string name_at(Engine& engine, const IpAddress& ip) {
+  for (const PeerInfo& peer : all_peers(engine.peer_tables)) {
+    if (peer_has_address(peer, ip)) return peer.machine_name;
+  }
+  return ip.to_string();
+}
+
+}  // namespace
+
+void input_not_confirmed(Engine& engine, const SocketAddress& destination, bool answered) {
+  const IpAddress ip = destination.ip.canonical();
+  const std::string name = name_at(engine, ip);
+  const char* what = answered ? "stopped answering, so the keyboard and mouse are"
+                              : "did not take the keyboard and mouse, so they are";
+  const std::string reason = fmt::format("{} {} back on this computer.", name, what);
+  // A crossing to that computer ends as when it stops answering pings (the layout event is
+  // the log line); a focus held there comes back here.
+  if (auto target = engine.layout->export_target.get()) {
+    auto peer = find_peer(engine.peer_tables, target->node_id);
+    if (peer && peer_has_address(*peer, ip)) {
+      take_back_input(engine, std::nullopt, reason, true);
+      return;
+    }
+  }
+  auto holder = engine.focus->focus_holder();
+  if (!holder) return;
+  auto peer = find_peer(engine.peer_tables, *holder);
+  if (!peer || !peer_has_address(*peer, ip)) return;
+  if (engine.focus->take_focus_back_from(*holder)) engine.log("[Input] " + reason);
 }
 
 void install_screen_layout(const std::shared_ptr<Engine>& engine) {

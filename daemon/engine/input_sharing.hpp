@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/net.hpp"
 #include "daemon/platform/platform.hpp"
 
 namespace veldrune {
@@ -31,6 +32,11 @@ CaptureCallback input_capture_callback(const std::shared_ptr<Engine>& engine);
 
 // Starts the stream as the current focus says (no forward address yet).
 void start_input_stream(Engine& engine);
+
+// The input stream gave up on the destination: it did not answer the hellos (`answered`:
+// it had answered before). A crossing to it ends, or the focus held there comes back here;
+// either way the reason is logged once.
+void input_not_confirmed(Engine& engine, const SocketAddress& destination, bool answered);
 
 // Reconciles the stream again (after the configuration was reloaded).
 void refresh_input_stream(Engine& engine);

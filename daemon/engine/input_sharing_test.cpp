@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/testing/eventually.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/testing/udp_port.hpp"
 #include "daemon/engine/engine.hpp"
@@ -13,6 +14,8 @@
 
 namespace veldrune {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string claim_text(const std::string& claimer, std::optional<std::string> from = {}) {
   FocusClaim claim = default_focus_claim(utc_now_ticks());
@@ -57,6 +60,7 @@ class InputSharingTest : public ::testing::Test {
   void hear(const std::string& node_id, const Identity& key, std::uint8_t n) {
     PeerInfo p;
     p.node_id = node_id;
+    p.machine_name = node_id + " pc";
     p.node_key = key.public_key_text();
     p.input_port = 54322;
     p.monitor_group_key = "group-1";
@@ -125,6 +129,27 @@ TEST_F(InputSharingTest, TheFocusMovesTheStreamAndThePointerLocationFollows) {
   engine->layout->local_screens.set({{screen}, std::nullopt});
   EXPECT_EQ(pointer_location(*engine), (PointerLocation{"me", std::string("me/FAKE1")}))
       << "the fake pointer starts in the middle of its first screen";
+}
+
+TEST_F(InputSharingTest, AHolderThatTakesNothingGivesTheFocusBackHere) {
+  on_focus_message(*engine, "focus_claim", claim_text("friend"));
+  ASSERT_EQ(engine->focus->focus_holder(), "friend");
+  // Nobody answers at the friend's address: the focus, and with it the receiver, is here.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return engine->focus->focus_is_local() && engine->input->receiving_on().has_value(); },
+      10s));
+  EXPECT_FALSE(is_sending_input(*engine));
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return log_lines(
+                   "[Input] friend pc did not take the keyboard and mouse, so they are back "
+                   "on this computer.") == 1;
+      },
+      5s));
+  // Told again about an address it no longer sends to, the engine changes nothing.
+  input_not_confirmed(*engine, SocketAddress{IpAddress::v4(10, 0, 0, 2), 54322}, true);
+  EXPECT_TRUE(engine->focus->focus_is_local());
+  EXPECT_EQ(log_lines("stopped answering"), 0u);
 }
 
 }  // namespace

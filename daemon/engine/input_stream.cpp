@@ -6,9 +6,11 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 
 #include "core/discovery.hpp"  // bind_udp_shared
 #include "core/files.hpp"      // errno_text, env_var
@@ -23,6 +25,8 @@ using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReceiveBuffer = 2048;
+// How often a sender looks for its first answer while it holds what was typed.
+constexpr auto kFirstAnswerPoll = std::chrono::milliseconds(10);
 // Drop lines a trace may write per second; a flood leaves one summary line instead.
 constexpr std::uint32_t kDropTracesPerSecond = 100;
 
@@ -101,11 +105,18 @@ struct InputStream::Shared {
   std::function<void(const InputEvent&)> motion_listener;  // guarded by motion_mutex
   std::mutex accepted_mutex;
   std::function<void(const InputEvent&)> accepted_listener;  // guarded by accepted_mutex
+  std::mutex unconfirmed_mutex;
+  UnconfirmedListener unconfirmed_listener;  // guarded by unconfirmed_mutex
 
   struct {
     std::atomic<std::uint64_t> short_datagrams{0}, no_valid_tag{0}, malformed{0}, repeated{0},
-        refused{0}, injected{0};
+        refused{0}, injected{0}, answered{0};
   } counts;
+
+  // What every receiver of this stream took (they come and go with the focus; a packet
+  // taken by one is not taken by the next), and the numbers the senders give.
+  ReplayGuard replay;
+  OutgoingSequences sequences;
 
   // The keys a packet to or from this address is tagged with, and the tag's form.
   std::pair<std::vector<InputPairKey>, TagForm> keys_for(const IpAddress& ip) {
@@ -136,7 +147,50 @@ struct InputStream::Shared {
 struct InputStream::Sender {
   SocketAddress destination;
   std::shared_ptr<InputSendQueue> queue;
+  std::shared_ptr<std::atomic<bool>> gave_up = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
+};
+
+// The sender thread's work: the events, the hellos, and listening for their answers.
+class InputStream::Sending {
+ public:
+  Sending(InputStream& stream, const Sender& sender, int socket)
+      : stream_(stream),
+        context_(stream.context_),
+        shared_(*stream.shared_),
+        destination_(sender.destination),
+        queue_(sender.queue),
+        gave_up_(sender.gave_up),
+        socket_(socket) {
+    to_length_ = to_sockaddr(destination_, to_);
+  }
+
+  void loop();
+
+ private:
+  // Tags the body made with the next number for the destination and sends it; the number,
+  // or none when this computer has no key for the destination.
+  std::optional<std::uint32_t> send(const std::function<InputBody(std::uint32_t)>& body);
+  void send_event(const InputEvent& event);
+  void say_hello(SteadyClock::time_point now);
+  void hear_answers(SteadyClock::time_point now);
+  // No answer for confirm_deadline: local input is this computer's again, and what was not
+  // sent is injected here.
+  void give_up();
+
+  InputStream& stream_;
+  const InputStreamContext& context_;
+  Shared& shared_;
+  const SocketAddress destination_;
+  const std::shared_ptr<InputSendQueue> queue_;
+  const std::shared_ptr<std::atomic<bool>> gave_up_;
+  const int socket_;
+  sockaddr_storage to_{};
+  socklen_t to_length_ = 0;
+  std::deque<std::pair<std::uint32_t, SteadyClock::time_point>> hellos_;  // recent, oldest first
+  std::optional<SteadyClock::time_point> last_answer_;
+  // Events taken before the first answer: nothing is sent where it may not be taken.
+  std::vector<InputEvent> held_;
 };
 
 struct InputStream::Receiver {
@@ -158,9 +212,16 @@ class InputStream::Receiving {
   // True when the datagram's event was injected.
   bool handle(std::span<const std::uint8_t> datagram, const SocketAddress& source);
 
+  // Answers a hello from a sender whose input this receiver takes.
+  void answer(const StreamSignal& hello, const InputPairKey& key, TagForm form,
+              const SocketAddress& source);
+  // Why the sender's events of this kind are not taken here (the trace's words), or none.
+  std::optional<std::string> refusal(const IpAddress& source, bool keys, bool pointer,
+                                     bool* from_controller);
+
   const InputStreamContext& context_;
   Shared& shared_;
-  ReplayGuard replay_;
+  int socket_ = -1;
   TraceBudget budget_;
 };
 
@@ -188,7 +249,14 @@ void InputStream::set_accepted_input_listener(std::function<void(const InputEven
   shared_->accepted_listener = std::move(listener);
 }
 
+void InputStream::set_unconfirmed_listener(UnconfirmedListener listener) {
+  std::lock_guard lock(shared_->unconfirmed_mutex);
+  shared_->unconfirmed_listener = std::move(listener);
+}
+
 void InputStream::set_suppress(bool on) {
+  std::lock_guard lock(suppress_mutex_);
+  if (on && sender_ && sender_->gave_up->load()) on = false;
   if (context_.capture) context_.capture->set_suppress(on);
 }
 
@@ -196,6 +264,7 @@ void InputStream::set_input_export(std::optional<SocketAddress> target) {
   if (target) target->ip = target->ip.canonical();
   std::lock_guard lock(stream_mutex_);
   export_target_ = target;
+  given_up_.reset();
   reconcile_locked();
 }
 
@@ -216,6 +285,7 @@ void InputStream::input_stream_peer_update(std::uint8_t focus_mode,
   std::lock_guard lock(stream_mutex_);
   focus_mode_ = focus_mode;
   if (forward) forward_ = SocketAddress{forward->ip.canonical(), forward->port};
+  given_up_.reset();
   reconcile_locked();
 }
 
@@ -271,8 +341,8 @@ std::optional<std::uint16_t> InputStream::receiving_on() const {
 
 ReceiverCounts InputStream::counts() const {
   const auto& c = shared_->counts;
-  return {c.short_datagrams.load(), c.no_valid_tag.load(), c.malformed.load(),
-          c.repeated.load(),        c.refused.load(),      c.injected.load()};
+  return {c.short_datagrams.load(), c.no_valid_tag.load(), c.malformed.load(), c.repeated.load(),
+          c.refused.load(),         c.injected.load(),     c.answered.load()};
 }
 
 void InputStream::queue_input_event(const InputEvent& event) {
@@ -290,6 +360,7 @@ void InputStream::queue_input_event(const InputEvent& event) {
 
 void InputStream::reconcile_locked() {
   const std::uint16_t port = effective_input_port(context_.settings().input_port);
+  if (sender_ && sender_->gave_up->load()) given_up_ = sender_->destination;
   if (export_target_) {
     stop_receiver_locked();
     start_sender_locked(*export_target_);
@@ -317,8 +388,9 @@ void InputStream::reconcile_locked() {
 // ---- sender ----
 
 void InputStream::start_sender_locked(const SocketAddress& destination) {
-  if (sender_ && sender_->destination == destination) return;
+  if (sender_ && sender_->destination == destination && !sender_->gave_up->load()) return;
   stop_sender_locked();
+  if (given_up_ == destination) return;
   auto socket = sending_socket(destination);
   if (!socket) {
     context_.log(
@@ -328,26 +400,13 @@ void InputStream::start_sender_locked(const SocketAddress& destination) {
   auto sender = std::make_unique<Sender>();
   sender->destination = destination;
   sender->queue = std::make_shared<InputSendQueue>();
+  auto fd = std::make_shared<UniqueFd>(std::move(*socket));
+  auto sending = std::make_shared<Sending>(*this, *sender, fd->get());
   try {
-    sender->thread = std::thread([this, shared = shared_, queue = sender->queue, destination,
-                                  fd = std::make_shared<UniqueFd>(std::move(*socket))] {
+    sender->thread = std::thread([this, sending, fd] {
       set_thread_name("veldrune-input-export");
       if (context_.thread_start) context_.thread_start();
-      sockaddr_storage to{};
-      socklen_t to_length = to_sockaddr(destination, to);
-      const IpAddress ip = destination.ip;
-      while (auto event = queue->take()) {
-        InputBody body = encode_input_body(*event);
-        auto [keys, form] = shared->keys_for(ip);
-        if (keys.empty()) continue;  // not a computer this one accepted: nothing leaves
-        PacketTag tag = form == TagForm::plain
-                            ? plain_packet_tag(keys.front(), body)
-                            : signin_packet_tag(keys.front(), body, unix_minutes_now());
-        InputPacket packet = seal_input_packet(body, tag);
-        // Never waits for room in the socket buffer: a full buffer drops the packet.
-        ::sendto(fd->get(), packet.data(), packet.size(), MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&to), to_length);
-      }
+      sending->loop();
     });
   } catch (const std::system_error& e) {
     context_.log(
@@ -362,6 +421,13 @@ void InputStream::start_sender_locked(const SocketAddress& destination) {
   sender_ = std::move(sender);
 }
 
+void InputStream::detach_queue(const std::shared_ptr<InputSendQueue>& queue) {
+  std::lock_guard lock(queue_mutex_);
+  if (queue_ != queue) return;
+  queue_.reset();
+  sending_.reset();
+}
+
 void InputStream::stop_sender_locked() {
   if (!sender_) return;
   {
@@ -372,6 +438,110 @@ void InputStream::stop_sender_locked() {
   sender_->queue->stop();
   join_or_detach(sender_->thread);
   sender_.reset();
+}
+
+void InputStream::Sending::loop() {
+  const SteadyClock::time_point started = SteadyClock::now();
+  SteadyClock::time_point next_hello = started;
+  while (queue_->running()) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    hear_answers(now);
+    if (now >= next_hello) {
+      say_hello(now);
+      next_hello = now + context_.hello_interval;
+    }
+    if (now - last_answer_.value_or(started) >= context_.confirm_deadline) {
+      give_up();
+      return;
+    }
+    if (last_answer_) {
+      for (const InputEvent& event : held_) send_event(event);
+      held_.clear();
+    }
+    // Until the first answer the socket is looked at often: what is held waits for it.
+    auto until = last_answer_ ? next_hello : std::min(next_hello, now + kFirstAnswerPoll);
+    auto event = queue_->take(until);
+    if (!event) continue;
+    if (last_answer_) {
+      send_event(*event);
+    } else {
+      held_.push_back(*event);
+    }
+  }
+}
+
+void InputStream::Sending::send_event(const InputEvent& event) {
+  send([&](std::uint32_t seq) {
+    InputEvent numbered = event;
+    numbered.seq = seq;
+    return encode_input_body(numbered);
+  });
+}
+
+std::optional<std::uint32_t> InputStream::Sending::send(
+    const std::function<InputBody(std::uint32_t)>& body) {
+  auto [keys, form] = shared_.keys_for(destination_.ip);
+  if (keys.empty()) return std::nullopt;  // not a computer this one accepted: nothing leaves
+  const std::uint32_t seq = shared_.sequences.next(keys.front());
+  InputPacket packet = tag_input_packet(keys.front(), body(seq), form, unix_minutes_now());
+  // Never waits for room in the socket buffer: a full buffer drops the packet.
+  ::sendto(socket_, packet.data(), packet.size(), MSG_DONTWAIT,
+           reinterpret_cast<const sockaddr*>(&to_), to_length_);
+  return seq;
+}
+
+void InputStream::Sending::say_hello(SteadyClock::time_point now) {
+  while (!hellos_.empty() && now - hellos_.front().second >= context_.confirm_deadline) {
+    hellos_.pop_front();
+  }
+  auto seq = send([](std::uint32_t n) { return encode_stream_signal({kStreamHello, n}); });
+  if (seq) hellos_.emplace_back(*seq, now);
+}
+
+void InputStream::Sending::hear_answers(SteadyClock::time_point now) {
+  std::array<std::uint8_t, kReceiveBuffer> buffer;
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nothing more waiting (or an error the next hello meets again)
+    }
+    auto source = from_sockaddr(from);
+    if (!source || source->ip.canonical() != destination_.ip) continue;
+    std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
+    auto signal = decode_stream_signal(datagram);
+    if (!signal || signal->type != kStreamAnswer) continue;
+    auto [keys, form] = shared_.keys_for(destination_.ip);
+    if (!matching_key(keys, datagram, form, unix_minutes_now())) continue;
+    const bool ours = std::any_of(hellos_.begin(), hellos_.end(),
+                                  [&](const auto& hello) { return hello.first == signal->seq; });
+    if (ours) last_answer_ = now;
+  }
+}
+
+void InputStream::Sending::give_up() {
+  {
+    std::lock_guard lock(stream_.suppress_mutex_);
+    gave_up_->store(true);
+    if (context_.capture) context_.capture->set_suppress(false);
+  }
+  stream_.detach_queue(queue_);
+  // What the person typed and nobody took happens here after all, in its order.
+  while (auto event = queue_->take(SteadyClock::now())) held_.push_back(*event);
+  queue_->stop();
+  if (context_.injection) {
+    for (const InputEvent& event : held_) context_.injection->inject(event);
+  }
+  held_.clear();
+  UnconfirmedListener listener;
+  {
+    std::lock_guard lock(shared_.unconfirmed_mutex);
+    listener = shared_.unconfirmed_listener;
+  }
+  if (listener) listener(destination_, last_answer_.has_value());
 }
 
 // ---- receiver ----
@@ -416,6 +586,7 @@ void InputStream::stop_receiver_locked() {
 }
 
 void InputStream::Receiving::loop(int socket, int wake, std::atomic<bool>& run) {
+  socket_ = socket;
   std::optional<SteadyClock::time_point> idle_since;
   std::array<std::uint8_t, kReceiveBuffer> buffer;
   pollfd fds[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -457,6 +628,38 @@ void InputStream::Receiving::loop(int socket, int wake, std::atomic<bool>& run) 
   }
 }
 
+std::optional<std::string> InputStream::Receiving::refusal(const IpAddress& source, bool keys,
+                                                           bool pointer, bool* from_controller) {
+  *from_controller = shared_.from_controller(source);
+  const bool from_group = !*from_controller && context_.from_group && context_.from_group(source);
+  InputSettings settings = context_.settings();
+  const bool allowed = (keys && settings.allow_keyboard) || (pointer && settings.allow_mouse);
+  if ((*from_controller || from_group) && allowed) return std::nullopt;
+  return fmt::format("from_group={} mouse={} keyboard={}", *from_controller || from_group,
+                     settings.allow_mouse, settings.allow_keyboard);
+}
+
+void InputStream::Receiving::answer(const StreamSignal& hello, const InputPairKey& key,
+                                    TagForm form, const SocketAddress& source) {
+  bool from_controller = false;
+  // A sender is answered when this computer takes anything of its input.
+  if (auto refused = refusal(source.ip, true, true, &from_controller)) {
+    ++shared_.counts.refused;
+    if (context_.trace && budget_.take(context_.log)) {
+      context_.log(fmt::format("[Input trace] hello not answered ({}) from {} seq={}", *refused,
+                               source.to_string(), hello.seq));
+    }
+    return;
+  }
+  InputBody body = encode_stream_signal({kStreamAnswer, hello.seq});
+  InputPacket packet = tag_input_packet(key, body, form, unix_minutes_now());
+  sockaddr_storage to{};
+  socklen_t to_length = to_sockaddr(source, to);
+  ::sendto(socket_, packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+           to_length);
+  ++shared_.counts.answered;
+}
+
 bool InputStream::Receiving::handle(std::span<const std::uint8_t> datagram,
                                     const SocketAddress& source) {
   Shared& shared = shared_;
@@ -475,30 +678,32 @@ bool InputStream::Receiving::handle(std::span<const std::uint8_t> datagram,
     drop_trace(fmt::format("[Input trace] dropped (no valid tag) from {}", source.to_string()));
     return false;
   }
+  const auto now = SteadyClock::now();
+  if (auto signal = decode_stream_signal(datagram)) {
+    if (signal->type != kStreamHello) return false;
+    if (!shared.replay.accept(keys[*key], signal->seq, now, form == TagForm::minute_bound)) {
+      ++counts.repeated;
+      return false;
+    }
+    answer(*signal, keys[*key], form, source);
+    return false;
+  }
   auto event = decode_input_packet(datagram);
   if (!event) {
     ++counts.malformed;
     return false;
   }
-  PacketTag tag;
-  std::copy_n(datagram.begin() + kInputBodySize, kInputTagSize, tag.begin());
-  if (!replay_.accept(source.ip, keys[*key], *event, tag, SteadyClock::now())) {
+  if (!shared.replay.accept(keys[*key], event->seq, now, form == TagForm::minute_bound)) {
     ++counts.repeated;
     drop_trace(
         format_input_trace(fmt::format("dropped (sequence) from {}", source.to_string()), *event));
     return false;
   }
-  const bool from_controller = shared.from_controller(source.ip);
-  const bool from_group = !from_controller && context_.from_group && context_.from_group(source.ip);
-  InputSettings settings = context_.settings();
-  const bool allowed = event->is_key() ? settings.allow_keyboard : settings.allow_mouse;
-  if (!(from_controller || from_group) || !allowed) {
+  bool from_controller = false;
+  if (auto refused = refusal(source.ip, event->is_key(), !event->is_key(), &from_controller)) {
     ++counts.refused;
-    drop_trace(
-        format_input_trace(fmt::format("dropped (from_group={} mouse={} keyboard={}) from {}",
-                                       from_controller || from_group, settings.allow_mouse,
-                                       settings.allow_keyboard, source.to_string()),
-                           *event));
+    drop_trace(format_input_trace(fmt::format("dropped ({}) from {}", *refused, source.to_string()),
+                                  *event));
     return false;
   }
   if (context_.trace) {

@@ -10,9 +10,17 @@
 // focus mode with its forward address, sign-in hand-off), reconciled under the stream mutex
 // on every change. Neither thread takes the stream mutex, so joining them under it is safe.
 //
-// Nothing polls: the sender sleeps on its queue, the receiver on its socket and a wake-up
-// descriptor, with a time-out only while an injected key may still be held (the 5 s idle
-// release).
+// The keyboard is never sent into silence: the sender says hello every 100 ms, and a
+// receiver that takes this computer's input answers each hello. Until the first answer the
+// sender holds what was typed. A sender that hears no answer for confirm_deadline (from its
+// start, or since the last answer) gives up: the capture stops keeping local input at once,
+// what was typed and not sent is injected here, the stream sends nowhere toward that address
+// until one of the four inputs changes again, and the unconfirmed listener is told so that the
+// engine ends the crossing or takes the focus back here.
+//
+// The receiver sleeps on its socket and a wake-up descriptor, with a time-out only while an
+// injected key may still be held (the 5 s idle release); the sender on its queue, waking for
+// its next hello.
 #pragma once
 
 #include <atomic>
@@ -71,6 +79,7 @@ struct ReceiverCounts {
   std::uint64_t repeated = 0;   // the sequence check
   std::uint64_t refused = 0;    // not from the controller or the group, or a setting off
   std::uint64_t injected = 0;
+  std::uint64_t answered = 0;  // hellos answered
 };
 
 struct InputStreamContext {
@@ -85,7 +94,14 @@ struct InputStreamContext {
   std::chrono::milliseconds idle_release{5000};
   // Runs first on each stream thread (the engine's signal-stack set-up).
   std::function<void()> thread_start;
+  // Hellos go this often while a sender runs; silence this long makes it give up.
+  std::chrono::milliseconds hello_interval{100};
+  std::chrono::milliseconds confirm_deadline{500};
 };
+
+// A sender gave up on its destination: `answered` tells whether it had been answered before
+// (it went silent) or never (it does not take this computer's input).
+using UnconfirmedListener = std::function<void(const SocketAddress& destination, bool answered)>;
 
 class InputStream {
  public:
@@ -100,6 +116,9 @@ class InputStream {
   void set_controller_motion_listener(std::function<void(const InputEvent&)> listener);
   // Called with every event injected (the trial switch's confirmation).
   void set_accepted_input_listener(std::function<void(const InputEvent&)> listener);
+  // Called once for each sender that gives up, on the sender's thread, which the stream joins:
+  // the listener hands its work on and never waits for the stream.
+  void set_unconfirmed_listener(UnconfirmedListener listener);
 
   // This computer drives another one after a crossing: send there.
   void set_input_export(std::optional<SocketAddress> target);
@@ -127,7 +146,7 @@ class InputStream {
   void stop_input_sender();
   void stop_input_receiver();
 
-  // The sender's destination while it runs.
+  // The sender's destination while it runs and has not given up.
   std::optional<SocketAddress> sending_to() const;
   // The receiver's port while it runs.
   std::optional<std::uint16_t> receiving_on() const;
@@ -137,10 +156,13 @@ class InputStream {
   struct Sender;
   struct Receiver;
   struct Shared;
+  class Sending;
   class Receiving;
 
   void reconcile_locked();
   void start_sender_locked(const SocketAddress& destination);
+  // The capture callback's queue goes once its sender gave up (unless another replaced it).
+  void detach_queue(const std::shared_ptr<InputSendQueue>& queue);
   void stop_sender_locked();
   bool start_receiver_locked(std::uint16_t port, bool quiet);
   void stop_receiver_locked();
@@ -158,6 +180,12 @@ class InputStream {
   bool handoff_ = false;                        // guarded by stream_mutex_
   std::uint8_t focus_mode_ = kStreamNoFocus;    // guarded by stream_mutex_
   std::optional<IpAddress> controller_;         // guarded by stream_mutex_
+  // Where a sender gave up: nothing is sent there until an input changes.
+  std::optional<SocketAddress> given_up_;  // guarded by stream_mutex_
+
+  // Orders the capture's suppress calls between a reconciliation and a sender giving up, so
+  // that a sender that gave up never leaves local input kept away; stream mutex, then this.
+  std::mutex suppress_mutex_;
 
   // The running sender's queue, for the capture callback; stream mutex, then this one.
   mutable std::mutex queue_mutex_;

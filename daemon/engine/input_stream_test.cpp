@@ -80,9 +80,12 @@ InputPairKey key_of(std::uint8_t fill) {
 
 // One computer's stream with recording platform objects and fixed keys for loopback.
 struct Side {
-  // On a port of its own, held until the test lets it go.
-  explicit Side(InputPairKey key = key_of(7)) : port(held.port) {
+  // On a port of its own, held until the test lets it go. A sender gives up after
+  // `deadline` without an answer (long enough by default for no test to see it).
+  explicit Side(InputPairKey key = key_of(7), std::chrono::milliseconds deadline = 10min)
+      : port(held.port) {
     InputStreamContext context;
+    context.confirm_deadline = deadline;
     context.capture = capture;
     context.injection = injector;
     context.settings = [this] {
@@ -349,6 +352,74 @@ TEST(InputStream, ReceiverDropsWhatItMustAndKeepsRunning) {
   EXPECT_EQ(receiver.injector->events().back(),
             (InputEvent{.seq = 7, .type = InputEvent::kMoveAbsolute, .dx = 65535, .dy = 0}));
   EXPECT_EQ(counts().injected, 2u);
+}
+
+TEST(InputStream, ASenderKeepsSendingOnlyWhileItsInputIsTaken) {
+  struct Case {
+    const char* what;
+    bool listening;                // a receiver runs at the destination
+    bool in_group;                 // it takes this computer's input
+    bool goes_away;                // it stops after it answered
+    std::optional<bool> gives_up;  // the listener's `answered`; none: the sender keeps on
+  };
+  const Case cases[] = {
+      {"nobody listens", false, false, false, false},
+      {"the receiver does not take this computer's input", true, false, false, false},
+      {"the receiver takes it", true, true, false, std::nullopt},
+      {"the receiver takes it, then goes away", true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Side receiver;
+    receiver.group = c.in_group;
+    if (c.listening) {
+      receiver.stream->input_stream_peer_update(kStreamFocusHere, std::nullopt);
+      receiver.held.let_go();
+    }
+    Side sender(key_of(7), 1s);
+    std::mutex mutex;
+    std::vector<std::pair<SocketAddress, bool>> gave_up;
+    sender.stream->set_unconfirmed_listener([&](const SocketAddress& to, bool answered) {
+      std::lock_guard lock(mutex);
+      gave_up.emplace_back(to, answered);
+    });
+    auto given_up = [&] {
+      std::lock_guard lock(mutex);
+      return gave_up;
+    };
+    const SocketAddress destination = loopback(receiver.port);
+    sender.stream->input_stream_peer_update(kStreamFocusAway, destination);
+    ASSERT_EQ(sender.capture->last(), true);
+    // Typed at once: it goes where it is taken, or comes back here.
+    const InputEvent typed{.seq = 1, .type = InputEvent::kKeyDown, .vk = 0x41};
+    sender.stream->queue_input_event(typed);
+    if (c.in_group) {
+      ASSERT_TRUE(eventually([&] { return receiver.injector->events().size() == 1; }));
+      EXPECT_EQ(receiver.injector->events().front().vk, typed.vk);
+      // Answered for longer than the deadline.
+      ASSERT_TRUE(eventually([&] { return receiver.stream->counts().answered >= 15; }, 20s));
+      if (c.goes_away) receiver.stream->stop_input_receiver();
+    }
+    if (!c.gives_up) {
+      EXPECT_TRUE(given_up().empty());
+      EXPECT_EQ(sender.stream->sending_to(), destination);
+      EXPECT_EQ(sender.capture->last(), true);
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return !given_up().empty(); }, 20s));
+    EXPECT_EQ(given_up(),
+              (std::vector<std::pair<SocketAddress, bool>>{{destination, *c.gives_up}}));
+    EXPECT_EQ(sender.capture->last(), false) << "local input is this computer's again";
+    EXPECT_EQ(sender.injector->events(),
+              c.in_group ? std::vector<InputEvent>{} : std::vector<InputEvent>{typed})
+        << "what nobody took happens here";
+    EXPECT_FALSE(sender.stream->sending_to());
+    sender.stream->refresh_input_stream();
+    EXPECT_FALSE(sender.stream->sending_to()) << "nothing goes there until an input changes";
+    EXPECT_EQ(sender.capture->last(), false);
+    sender.stream->input_stream_peer_update(kStreamFocusAway, destination);
+    EXPECT_EQ(sender.stream->sending_to(), destination) << "a new hand-over tries again";
+  }
 }
 
 TEST(InputStream, AReceiverUnderAFloodStillStops) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "core/input_event.hpp"
 #include "core/ports.hpp"
 #include "core/time.hpp"
+#include "core/wake_signal.hpp"
 
 namespace veldrune {
 
@@ -60,6 +62,10 @@ struct MonitorPorts {
   Guarded<std::optional<InputSelection>> last_selection;
   Guarded<std::optional<std::uint16_t>> last_seen_input;  // the monitor watch's last reading
   std::mutex switch_lock;                                 // one switch at a time, in call order
+  // Inputs that focus claims asked this computer to show, oldest first, for the thread
+  // "veldrune-monitor-select"; the wake-up is rung for each and closed when the engine stops.
+  Guarded<std::deque<std::uint8_t>> claimed_inputs;
+  WakeSignal claimed_wake;
 };
 
 // ---- the port model ----

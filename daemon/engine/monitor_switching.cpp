@@ -25,6 +25,9 @@ constexpr auto kWakeWait = std::chrono::seconds(4);
 constexpr auto kWakePoll = std::chrono::milliseconds(250);
 constexpr auto kOwnSwitchSettles = std::chrono::seconds(5);
 constexpr auto kSameSelection = std::chrono::seconds(3);
+constexpr std::size_t kClaimedInputsKept = 8;
+// How long the selector waits for a claim before it looks whether the engine is still there.
+constexpr auto kSelectorWait = std::chrono::seconds(1);
 
 // An entry of the overrides equal to the name without regard to case: its code.
 std::optional<std::uint8_t> override_named(const Config& config, std::string_view name) {
@@ -186,12 +189,12 @@ void switch_to_other(Engine& engine, const Config& config, const std::string& ta
   engine.focus->handle_focus_message(claim);
 }
 
-// The computers of this monitor that this computer accepts (acceptance.hpp): a computer that
-// only announces this monitor's group key is never taken to be on an input, tried there, or
+// The computers of this monitor this computer takes input from (ComputerAcceptance::input): one
+// that only announces this monitor's group key is never taken to be on an input, tried there, or
 // given the keyboard and mouse.
 std::vector<PeerInfo> accepted_monitor_peers(Engine& engine) {
   auto peers = same_monitor_peers(engine);
-  std::erase_if(peers, [&](const PeerInfo& peer) { return !accepted_at(engine, peer); });
+  std::erase_if(peers, [&](const PeerInfo& peer) { return !accepted_for_input_at(engine, peer); });
   return peers;
 }
 
@@ -272,6 +275,16 @@ void select_input_after_claim(Engine& engine, std::uint8_t code) {
   select_local_input(engine, code);
 }
 
+void queue_input_after_claim(Engine& engine, std::uint8_t code) {
+  engine.ports.claimed_inputs.with([&](std::deque<std::uint8_t>& queue) {
+    // Claims come from accepted computers only; a burst of them still waits for one write
+    // each, so only the newest few are kept: the last one is what the monitor ends on.
+    if (queue.size() >= kClaimedInputsKept) queue.pop_front();
+    queue.push_back(code);
+  });
+  engine.ports.claimed_wake.ring();
+}
+
 void monitor_watch_pass(Engine& engine) {
   if (!engine.platform.displays) return;
   auto value = engine.platform.displays->get_vcp(target_monitor_id(engine), 0x60);
@@ -282,6 +295,11 @@ void monitor_watch_pass(Engine& engine) {
     return;
   }
   auto previous = engine.ports.last_seen_input.exchange(reading);
+  if (!previous) {
+    // Where the watch starts from: a change from it is followed, this input itself is not.
+    engine.log(fmt::format("[Hardware Monitor Input] Watching VCP 0x60 from 0x{:02X} ({}).",
+                           reading, reading));
+  }
   if (!previous || *previous == reading || reading > 255) return;
   auto code = static_cast<std::uint8_t>(reading);
   engine.log(fmt::format("[Hardware Monitor Input Changed] Detected VCP 0x60 = 0x{:02X} ({})", code,
@@ -306,7 +324,7 @@ void monitor_watch_pass(Engine& engine) {
 }
 
 void peer_joined_on_input(Engine& engine, const PeerInfo& computer) {
-  if (!accepted_at(engine, computer)) return;
+  if (!accepted_for_input_at(engine, computer)) return;
   auto current = read_monitor_input(engine);
   if (!current) return;
   if (own_switch_code(engine) == current) return;
@@ -337,6 +355,29 @@ void monitor_port_pass(Engine& engine) {
   refresh_sound_routing(engine);
 }
 
+// The selector's loop: the claimed inputs, one at a time, until the engine stops or is gone.
+void select_claimed_inputs(const std::weak_ptr<Engine>& weak) {
+  for (;;) {
+    auto engine = weak.lock();
+    if (!engine || engine->stopping.load() || engine->stop_code() != kStopNone) return;
+    auto code = engine->ports.claimed_inputs.with([](std::deque<std::uint8_t>& queue) {
+      std::optional<std::uint8_t> first;
+      if (!queue.empty()) {
+        first = queue.front();
+        queue.pop_front();
+      }
+      return first;
+    });
+    if (!code) {
+      if (engine->ports.claimed_wake.wait_for(kSelectorWait) == WakeSignal::Woken::kClosed) return;
+      continue;
+    }
+    engine->watchdog.beat("monitor-select");
+    select_input_after_claim(*engine, *code);
+    engine->watchdog.clear("monitor-select");
+  }
+}
+
 }  // namespace
 
 void start_monitor_workers(const std::shared_ptr<Engine>& engine) {
@@ -344,6 +385,12 @@ void start_monitor_workers(const std::shared_ptr<Engine>& engine) {
                monitor_port_pass);
   spawn_worker(engine, "monitor-watch", std::chrono::seconds(1), std::chrono::milliseconds(1500),
                monitor_watch_pass);
+  start_claimed_input_selector(engine);
+}
+
+void start_claimed_input_selector(const std::shared_ptr<Engine>& engine) {
+  spawn_engine_thread(engine, "veldrune-monitor-select",
+                      [weak = std::weak_ptr<Engine>(engine)] { select_claimed_inputs(weak); });
 }
 
 }  // namespace veldrune

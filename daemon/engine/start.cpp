@@ -273,11 +273,12 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
     fill_port_announcement(*strong, heartbeat);
     announce_layout(*strong, heartbeat);
   });
-  // Port and focus messages move monitors and keyboards: only from computers the user
-  // accepted on this monitor (the screen layout will add its own computers).
+  // Port and focus messages move monitors and keyboards: only from the computers whose input
+  // this computer takes (accepted_for_input, the input stream's rule).
   MessageCheck check{engine->peer_tables, engine->trust,
-                     [store = engine->trust](std::string_view node_id, std::string_view key) {
-                       return peer_acceptance(*store, node_id, key).same_monitor;
+                     [weak](std::string_view node_id, std::string_view key) {
+                       auto strong = weak.lock();
+                       return strong && accepted_for_input(*strong, node_id, key);
                      }};
   engine->discovery->set_message_verifier(
       [signer = engine->signer, check = std::move(check)](
@@ -513,12 +514,13 @@ std::expected<void, std::string> start_engine(const std::shared_ptr<Engine>& eng
   start_core_services(engine);
   register_desk_handlers(engine);
   register_settings_push(engine);
+  // The identity key's line comes before the listener's, which its opening writes.
+  log_identity_key(*engine);
   start_peer_listener(engine);
   install_discovery_hooks(engine);
   install_peer_listeners(engine);
   install_input_sharing(engine);
   install_screen_layout(engine);
-  log_identity_key(*engine);
   install_state_inputs(engine);
   start_workers(engine);
   start_capture(engine);

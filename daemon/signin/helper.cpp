@@ -188,12 +188,16 @@ std::expected<SigninProfile, std::string> load_signin_profile(const SigninCandid
   std::vector<TrustedPeer> entries;
   if (trusted) entries = read_trusted_peers(*trusted).value_or(std::vector<TrustedPeer>{});
   for (const TrustedPeer& entry : entries) {
-    if (entry.key.empty()) continue;
-    auto pair = input_pair_key(*profile.identity, entry.key);
-    if (!pair) continue;
     bool on_desk = std::any_of(desk.begin(), desk.end(), [&](const std::string& id) {
       return eq_ignore_case(id, entry.node_id);
     });
+    // As the engine takes input, as far as the trust store tells: on this monitor by the user's
+    // word or a passed check, or trusted and on the user's desk. A key only pinned, or a
+    // computer whose check failed, types nothing at the login window.
+    const PeerAcceptance accepted = acceptance_of(entry, entry.key);
+    if (entry.key.empty() || !(accepted.same_monitor || (on_desk && accepted.any()))) continue;
+    auto pair = input_pair_key(*profile.identity, entry.key);
+    if (!pair) continue;
     profile.trusted.push_back({entry.node_id, entry.key, *pair, on_desk});
   }
   if (profile.trusted.empty()) return std::unexpected("no trusted computers yet");
@@ -248,14 +252,15 @@ SigninSession::SigninSession(SigninProfile profile, std::shared_ptr<InputInjecti
       signer_(profile_.node_id, profile_.identity) {}
 
 SigninOutcome SigninSession::handle_input(std::span<const std::uint8_t> datagram,
-                                          const IpAddress& source, std::uint64_t minute,
-                                          Steady::time_point now,
+                                          std::uint64_t minute, Steady::time_point now,
                                           const std::function<void(const std::string&)>& log) {
   if (datagram.size() < kInputBodySize) return SigninOutcome::ignored;
   std::vector<InputPairKey> keys;
   for (const SigninSender& sender : profile_.trusted) keys.push_back(sender.pair_key);
   std::optional<std::size_t> sender = matching_key(keys, datagram, TagForm::minute_bound, minute);
+  TagForm form = TagForm::minute_bound;
   if (!sender) {
+    form = TagForm::plain;
     // Under a desk the stream tags packets without the minute; only the desk's computers may.
     std::vector<InputPairKey> desk;
     std::vector<std::size_t> index;
@@ -270,11 +275,24 @@ SigninOutcome SigninSession::handle_input(std::span<const std::uint8_t> datagram
     ++counters_.untrusted;
     return SigninOutcome::untrusted;
   }
+  if (auto signal = decode_stream_signal(datagram)) {
+    if (signal->type != kStreamHello) return SigninOutcome::ignored;
+    if (!replay_.accept(keys[*sender], signal->seq, now, form == TagForm::minute_bound)) {
+      ++counters_.out_of_order;
+      return SigninOutcome::out_of_order;
+    }
+    // The engine sending here gives its input back unless it hears that it is taken.
+    if (!profile_.keyboard_allowed && !profile_.mouse_allowed) {
+      ++counters_.not_allowed;
+      return SigninOutcome::not_allowed;
+    }
+    answer_ = tag_input_packet(keys[*sender], encode_stream_signal({kStreamAnswer, signal->seq}),
+                               form, minute);
+    return SigninOutcome::answered;
+  }
   auto event = decode_input_packet(datagram);
   if (!event) return SigninOutcome::ignored;
-  PacketTag tag;
-  std::copy_n(datagram.begin() + kInputBodySize, kInputTagSize, tag.begin());
-  if (!replay_.accept(source.canonical(), keys[*sender], *event, tag, now)) {
+  if (!replay_.accept(keys[*sender], event->seq, now, form == TagForm::minute_bound)) {
     ++counters_.out_of_order;
     return SigninOutcome::out_of_order;
   }
@@ -514,10 +532,14 @@ void SigninHelper::serve() {
     ssize_t n = ::recvfrom(sockets_->input.get(), buffer.data(), buffer.size(), 0,
                            reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return;  // a quiet port or an error ends the pass
-    auto source = from_sockaddr(from);
-    if (!source) continue;
-    session_->handle_input(std::span(buffer.data(), static_cast<std::size_t>(n)), source->ip,
-                           unix_minutes_now(), Steady::now(), log);
+    SigninOutcome outcome =
+        session_->handle_input(std::span(buffer.data(), static_cast<std::size_t>(n)),
+                               unix_minutes_now(), Steady::now(), log);
+    if (outcome == SigninOutcome::answered) {
+      const InputPacket& answer = session_->answer();
+      ::sendto(sockets_->input.get(), answer.data(), answer.size(), MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&from), length);
+    }
   }
 }
 

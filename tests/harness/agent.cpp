@@ -1,5 +1,9 @@
 #include "tests/harness/agent.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cstdlib>
 
 #include "core/testing/log_lines.hpp"
@@ -81,6 +85,24 @@ nlohmann::json state_document(const AgentSandbox& box) {
 
 nlohmann::json member_or_empty(const nlohmann::json& doc, const char* key) {
   return doc.is_object() && doc.contains(key) ? doc[key] : nlohmann::json::array();
+}
+
+nlohmann::json command_answer(const AgentSandbox& box, const std::string& word, nlohmann::json args,
+                              std::chrono::milliseconds limit) {
+  static std::atomic<std::uint32_t> counter{0};
+  const std::string rid = fmt::format("{:012x}", 0xabc000000 + ++counter);
+  args["rid"] = rid;
+  EXPECT_EQ(box.client({"send", word + ":" + args.dump()}).status, 0) << word;
+  nlohmann::json found;
+  eventually(
+      [&] {
+        nlohmann::json results = member_or_empty(state_document(box), "results");
+        if (!results.is_object() || !results.contains(rid)) return false;
+        found = results[rid];
+        return true;
+      },
+      limit);
+  return found;
 }
 
 }  // namespace veldrune::testing

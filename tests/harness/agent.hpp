@@ -70,4 +70,10 @@ nlohmann::json state_document(const AgentSandbox& box);
 // The member of an object, or an empty array when the object or the member is missing.
 nlohmann::json member_or_empty(const nlohmann::json& doc, const char* key);
 
+// Sends `word` with the arguments and a fresh request id among them, and waits up to `limit`
+// for the answer the engine records in the state document ({"ok", "message", ...}); null when
+// none came.
+nlohmann::json command_answer(const AgentSandbox& box, const std::string& word, nlohmann::json args,
+                              std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 }  // namespace veldrune::testing
