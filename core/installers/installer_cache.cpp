@@ -35,9 +35,7 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
 std::expected<void, std::string> store(const std::filesystem::path& cache,
                                        const std::filesystem::path& target,
                                        std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(cache, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = make_private_folders(cache); !made) return made;
   auto temp = cache / (target.filename().string() + kInstallerTempSuffix);
   if (auto written = write_new_file(temp, bytes); !written) {
     ::unlink(temp.c_str());
