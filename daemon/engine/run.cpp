@@ -252,9 +252,9 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   // Made private here, before the services that fill them find them there.
   (void)make_private_folders(logs_dir(paths.data_dir));
   (void)make_private_folders(sync_dir(paths.data_dir));
+  // The log names computers and addresses, and with input tracing every key typed: the log
+  // file keeps it private, and is never opened through a link planted in its place.
   set_log_file(logs_dir(paths.data_dir) / "agent.log");
-  // The log names computers and addresses, and with input tracing every key typed.
-  (void)set_owner_only(logs_dir(paths.data_dir) / "agent.log");
   prepare_crash_reports(logs_dir(paths.data_dir));
 
   bool test_platform = env_var("VELDRUNE_TEST_PLATFORM") == "fake";
