@@ -7,9 +7,6 @@
 // Floors from the same run: the 40 ms of silence playback starts with, one datagram's trip
 // over loopback, the capture stand-in's own CPU with nothing sending, and an idle receiver.
 // Prints figures; asserts nothing.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +25,7 @@
 #include <vector>
 
 #include "daemon/sharing/sound.hpp"
+#include "private_network.hpp"
 #include "proc_stats.hpp"
 
 namespace {
@@ -155,17 +153,6 @@ class StampingAudio final : public AudioDevice {
   std::vector<double> latencies_ms_;
 };
 
-bool loopback_up() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return ok;
-}
-
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -203,7 +190,7 @@ double percent_of_core(long long ns, std::chrono::duration<double> wall) {
 
 int main() {
   using namespace veldrune;
-  if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) {
+  if (!veldrune::bench::enter_private_network()) {
     std::printf("sound_bench needs a private network namespace of its own (run it as root)\n");
     return 1;
   }

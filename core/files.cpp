@@ -108,9 +108,7 @@ std::expected<UniqueFd, std::string> create_temporary(const fs::path& path, unsi
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
                                                    unsigned mode) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = make_private_folders(path.parent_path()); !made) return made;
   }
   fs::path tmp;
   auto fd = create_temporary(path, mode, tmp);
@@ -124,6 +122,23 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   if (!write_all(fd->get(), bytes)) return fail(errno);
   if (::close(fd->release()) != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+std::expected<void, std::string> make_private_folders(const fs::path& path) {
+  fs::path made;
+  for (const fs::path& part : path) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) == 0) {
+      if (::chmod(made.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+      continue;
+    }
+    struct stat st {};
+    if (errno != EEXIST || ::stat(made.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      const int err = errno == EEXIST ? ENOTDIR : errno;
+      return std::unexpected(errno_text(err));
+    }
+  }
   return {};
 }
 

@@ -44,6 +44,11 @@ std::expected<std::string, std::string> read_file(const fs::path& path);
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
                                                    unsigned mode = 0600);
 
+// Makes the folder and its missing ancestors, each private (0700) whatever the umask: what the
+// engine keeps names computers and holds other people's files. Folders already there keep
+// their modes.
+std::expected<void, std::string> make_private_folders(const fs::path& path);
+
 // Permission bits 0600.
 std::expected<void, std::string> set_owner_only(const fs::path& path);
 

@@ -178,6 +178,33 @@ TEST(Log, AtStartALargeLogMovesAsideAndTheLogIsPrivate) {
   EXPECT_EQ(mode_of(path), 0600u);
 }
 
+TEST(Log, GrowsPastTheLimitWhileRunningAndIsMovedAside) {
+  TempDir dir;
+  fs::path path = dir / "agent.log";
+  ASSERT_TRUE(write_file_atomic(path, std::string(kMaxLogBytes - 20, 'x'), 0600));
+  set_log_file(path);
+  write_log("crosses the limit");
+  write_log("after the move");
+  set_log_file(std::nullopt);
+  const std::string old = read_file(dir / "agent.log.1").value();
+  EXPECT_GT(old.size(), kMaxLogBytes);
+  EXPECT_NE(old.find("] crosses the limit\n"), std::string::npos);
+  EXPECT_EQ(read_file(path).value().find("] after the move\n"), 13u);
+  EXPECT_EQ(mode_of(dir / "agent.log.1"), 0600u);
+}
+
+TEST(Log, NeverWritesThroughALinkPlantedAtTheLog) {
+  TempDir dir;
+  fs::path target = dir / "elsewhere";
+  ASSERT_TRUE(write_file_atomic(target, "theirs", 0644));
+  fs::create_symlink(target, dir / "agent.log");
+  set_log_file(dir / "agent.log");
+  write_log("secret");
+  set_log_file(std::nullopt);
+  EXPECT_EQ(read_file(target).value(), "theirs");
+  EXPECT_EQ(mode_of(target), 0644u);
+}
+
 TEST(Log, LinesOthersCanCauseAreLimitedAndCounted) {
   std::int64_t now = 1'000'000;
   LogLimiter limiter(3, [&] { return now; });

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/unique_fd.hpp"
 
 namespace veldrune {
 namespace {
@@ -24,19 +25,30 @@ std::int64_t now_ticks() {
   return static_cast<std::int64_t>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
 }
 
+// Moves the log to "{path}.1" (replacing the previous old copy) and keeps that copy private:
+// a run that left it readable to others must not leave it so.
+void move_aside(const std::filesystem::path& path) {
+  std::filesystem::path old = path;
+  old += ".1";
+  std::error_code ec;
+  std::filesystem::rename(path, old, ec);
+  if (!ec) ::chmod(old.c_str(), 0600);
+}
+
+// Opened per line, so a log file removed while we run is simply made again; never through a
+// link planted in its place.
+UniqueFd open_log(const std::filesystem::path& path) {
+  return UniqueFd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
 }  // namespace
 
 void set_log_file(std::optional<std::filesystem::path> path) {
   if (path) {
     std::error_code ec;
-    if (std::filesystem::file_size(*path, ec) > kMaxLogBytes && !ec) {
-      std::filesystem::path old = *path;
-      old += ".1";
-      std::filesystem::rename(*path, old, ec);
-      // A copy kept from a run that left it readable to others is not any more.
-      if (!ec) ::chmod(old.c_str(), 0600);
-    }
-    ::chmod(path->c_str(), 0600);
+    if (std::filesystem::file_size(*path, ec) > kMaxLogBytes && !ec) move_aside(*path);
+    if (UniqueFd fd = open_log(*path)) ::fchmod(fd.get(), 0600);
   }
   std::lock_guard lock(log_mutex);
   log_path = std::move(path);
@@ -88,11 +100,16 @@ void write_log(std::string_view message) {
   {
     std::lock_guard lock(log_mutex);
     if (log_path) {
-      // Opened per line, so a log file removed while we run is simply made again.
-      int fd = ::open(log_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-        ::close(fd);
+      UniqueFd fd = open_log(*log_path);
+      // Moved aside while running too, so a flood of lines costs at most two files' worth.
+      struct stat st {};
+      if (fd && ::fstat(fd.get(), &st) == 0 &&
+          static_cast<std::uintmax_t>(st.st_size) > kMaxLogBytes) {
+        move_aside(*log_path);
+        fd = open_log(*log_path);
+      }
+      if (fd) {
+        [[maybe_unused]] ssize_t n = ::write(fd.get(), line.data(), line.size());
       }
     }
   }

@@ -14,12 +14,13 @@
 
 namespace veldrune {
 
-// A log larger than this when the engine starts is moved aside first.
+// A log that grows past this (at start or while running) is moved aside to "{path}.1".
 inline constexpr std::uintmax_t kMaxLogBytes = 10u << 20;
 
 // Sets (or, with none, clears) the log file. Before it is set, lines go to stderr only. A file
 // of more than kMaxLogBytes at the path is first moved to "{path}.1" (replacing the previous
-// old copy), and the file is made private (0600): the log names computers and addresses.
+// old copy), and the file is made private (0600): the log names computers and addresses. The
+// file is never opened through a link planted at the path.
 void set_log_file(std::optional<std::filesystem::path> path);
 std::optional<std::filesystem::path> log_file();
 

@@ -242,8 +242,7 @@ std::string crash_report_header(std::string_view what, std::string_view time_tex
 std::optional<fs::path> write_crash_report(const fs::path& folder, std::string_view kind,
                                            std::string_view what, std::string_view body,
                                            std::string_view time_text) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  (void)make_private_folders(folder);  // the write below says what went wrong
   std::string stamp = crash_stamp(time_text);
   std::string text = crash_report_header(what, time_text);
   text += body;
@@ -318,8 +317,7 @@ void prepare_fault_report() {
   auto folder = stored_crashes_folder();
   if (!folder) return;
   std::call_once(fault_once, [&] {
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
+    (void)make_private_folders(*folder);
     std::string time = format_ticks_utc(utc_now_ticks());
     auto* report = new FaultReport;  // lives for the process: the handler may need it any time
     report->path =
@@ -344,8 +342,7 @@ void prepare_fault_report() {
 void prepare_crash_reports(const fs::path& logs_dir) {
   store_crashes_folder(crashes_folder(logs_dir));
   install_panic_report();
-  std::error_code ec;
-  if (auto folder = stored_crashes_folder()) fs::create_directories(*folder, ec);
+  if (auto folder = stored_crashes_folder()) (void)make_private_folders(*folder);
   prepare_fault_report();
   install_thread_signal_stack();
 }

@@ -192,7 +192,7 @@ std::expected<std::unique_ptr<PipeListener>, std::string> open_pipe_listener(
     if (err == 0 || err == EAGAIN) return std::unexpected(path.string() + " is in use");
     fs::remove(path, ec);  // a leftover of an engine that died
   }
-  fs::create_directories(path.parent_path(), ec);
+  (void)make_private_folders(path.parent_path());  // the bind says what went wrong
   if (!address) return std::unexpected(errno_text(ENAMETOOLONG));
 
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

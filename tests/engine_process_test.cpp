@@ -1,6 +1,7 @@
 // The engine as a process: single instance, stop and restart, signals, the client commands.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -236,6 +237,34 @@ TEST_F(EngineProcess, IdentityKeyIsMadeOnceKeptPrivateAndReplacedWhenGarbage) {
   std::string replaced = run_once();
   EXPECT_NE(replaced, first);
   EXPECT_EQ(replaced.size(), 184u);
+}
+
+// Under the usual umask, everything the engine makes in its folders is for its user alone:
+// the folders 0700, the files 0600 (its command socket and lock included).
+TEST_F(EngineProcess, EverythingTheEngineMakesIsPrivateUnderTheUsualUmask) {
+  const mode_t was = ::umask(022);
+  AgentSandbox box;
+  Child engine = start(box);
+  EXPECT_EQ(box.client({"send", "set_clipboard_sync:false"}).status, 0);
+  EXPECT_EQ(box.client({"send", "claim_focus"}).status, 0);
+  EXPECT_EQ(box.client({"send", "quit"}).status, 0);
+  EXPECT_EQ(engine.wait_for(10s), 0);
+  ::umask(was);
+  ASSERT_TRUE(std::filesystem::exists(box.data_dir() / "agent.quit"));
+  ASSERT_TRUE(std::filesystem::exists(box.config_path()));
+  namespace fs = std::filesystem;
+  for (const fs::path& top : {box.config_dir(), box.data_dir()}) {
+    std::vector<fs::path> all = {top.parent_path(), top};
+    for (const auto& entry : fs::recursive_directory_iterator(top)) all.push_back(entry.path());
+    for (const fs::path& path : all) {
+      const auto status = fs::symlink_status(path);
+      const auto mode = status.permissions() & fs::perms::all;
+      const bool folder = status.type() == fs::file_type::directory;
+      EXPECT_EQ(mode,
+                folder ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write)
+          << path;
+    }
+  }
 }
 
 TEST(Client, WithoutAnEngine) {

@@ -141,11 +141,9 @@ TEST(Updates, TheSignedNewerReleaseRunsAndNothingElseDoes) {
   EXPECT_EQ(box.log_count(fmt::format("[Update] Updating from 1.7.10 with the installer from {}.",
                                       kSiteName)),
             1u);
-  for (const auto& entry : fs::directory_iterator(site.runtime_dir())) {
-    struct stat info {};
-    ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u) << entry.path();
-  }
+  // The installer's private folder goes once it has run.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(site.runtime_dir()); }, 10s))
+      << site.runtime_dir();
 
   // Each of these is refused with its reason, and no script runs.
   struct Refusal {

@@ -30,9 +30,7 @@ std::expected<void, std::string> download_checked(const std::filesystem::path& c
                                                   const std::string& base,
                                                   const DownloadFunction& download) {
   const std::string& name = entry.file;
-  std::error_code ec;
-  std::filesystem::create_directories(cache, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = make_private_folders(cache); !made) return made;
   const auto temp = cache / (name + kInstallerTempSuffix);
   // A file or link already there is removed, never written through.
   ::unlink(temp.c_str());

@@ -113,8 +113,8 @@ std::string account_base_url(const std::optional<std::string>& from_env,
                              const std::string& default_url);
 
 // The engine's account: its HTTP client (60 s per request), browser, log and clock (on the
-// test platform the clock of VELDRUNE_TEST_CLOCK_FILE), the built-in service address or
-// VELDRUNE_ACCOUNT_URL.
+// test platform the clock of VELDRUNE_TEST_CLOCK_FILE), the built-in service address or, on the
+// test platform only, VELDRUNE_ACCOUNT_URL.
 std::shared_ptr<Account> make_engine_account(const std::filesystem::path& data_dir,
                                              const std::string& machine_name,
                                              std::shared_ptr<HttpClient> http, bool test_platform);

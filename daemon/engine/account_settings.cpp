@@ -69,8 +69,9 @@ std::shared_ptr<Account> make_engine_account(const std::filesystem::path& data_d
   }
   hooks.clock = test_platform ? default_clock() : Clock(utc_now_ticks);
   hooks.log = [](const std::string& line) { write_log(line); };
-  return load_account(data_dir,
-                      account_base_url(env_var("VELDRUNE_ACCOUNT_URL"), kDefaultAccountUrl),
+  // Another service address is for tests only: elsewhere it would send the sign-in away.
+  const auto override_url = test_platform ? env_var("VELDRUNE_ACCOUNT_URL") : std::nullopt;
+  return load_account(data_dir, account_base_url(override_url, kDefaultAccountUrl),
                       kDefaultAccountUrl, machine_name, std::move(hooks));
 }
 

@@ -80,20 +80,37 @@ void send_sign_in_page(int fd, bool signed_in) {
                    : result_page("Not signed in", "Go back to Veldrune to try again."));
 }
 
-// The request's path and query, read with a 5 s limit and at most a little over 16 KiB.
-std::pair<std::string, std::string> read_request_target(int fd) {
-  set_nonblocking(fd, false);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+// A browser connection whose request is still arriving. Each has 5 s to send its request, read
+// a piece at a time as it comes, so a connection that sends nothing holds up neither the others
+// nor the end of the wait.
+struct PendingRequest {
+  UniqueFd connection;
   std::string bytes;
-  char chunk[2048];
-  while (bytes.find("\r\n\r\n") == std::string::npos && bytes.size() < kRequestLimit) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
+  std::chrono::steady_clock::time_point deadline;
+
+  bool complete() const {
+    return bytes.find("\r\n\r\n") != std::string::npos || bytes.size() >= kRequestLimit;
   }
+  // Reads what has arrived; false when the connection is over (closed, failed or out of time).
+  bool read_more(std::chrono::steady_clock::time_point now) {
+    char chunk[2048];
+    while (!complete()) {
+      ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return now < deadline;
+      if (n <= 0) return false;
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+// At most this many requests arrive at once; a newer connection takes the oldest one's place.
+constexpr std::size_t kMaxPendingRequests = 16;
+constexpr auto kRequestTime = std::chrono::seconds(5);
+
+// The request's path and query.
+std::pair<std::string, std::string> request_target(const std::string& bytes) {
   std::string text = sanitize_utf8(bytes);
   std::string_view line(text);
   line = line.substr(0, line.find_first_of("\r\n"));
@@ -109,6 +126,40 @@ std::pair<std::string, std::string> read_request_target(int fd) {
 
 using RequestHandler = std::function<std::expected<void, std::string>(const Query&)>;
 
+// Takes the connections waiting on the listener into `pending`.
+void accept_requests(const LoopbackListener& listener, std::vector<PendingRequest>& pending) {
+  for (const UniqueFd& socket : listener.sockets) {
+    for (;;) {
+      UniqueFd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection) break;
+      if (pending.size() >= kMaxPendingRequests) pending.erase(pending.begin());
+      pending.push_back(
+          {std::move(connection), {}, std::chrono::steady_clock::now() + kRequestTime});
+    }
+  }
+}
+
+// Answers one complete request: the attempt's outcome when it is the browser's return to "/"
+// with this attempt's state, else none (a stray request, answered and forgotten).
+std::optional<std::expected<void, std::string>> answer_request(int fd, const std::string& bytes,
+                                                               const std::string& state,
+                                                               const RequestHandler& handle) {
+  auto [path, query_text] = request_target(bytes);
+  if (path != "/") {
+    send_all(fd, kNotFound);
+    return std::nullopt;
+  }
+  Query query = parse_query(query_text);
+  auto sent_state = query.find("state");
+  if (sent_state == query.end() || sent_state->second != state) {
+    send_all(fd, result_page("Sign-in did not match", "Start again from Veldrune."));
+    return std::nullopt;
+  }
+  auto outcome = handle(query);
+  send_sign_in_page(fd, outcome.has_value());
+  return outcome;
+}
+
 // Waits for the browser's request to "/" with this attempt's state; stray requests are
 // answered and the wait goes on. Ends with "Sign-in was cancelled." at the deadline or when
 // the generation moves on.
@@ -118,25 +169,24 @@ std::expected<void, std::string> wait_for_browser(Account& account,
                                                   std::uint64_t generation,
                                                   const RequestHandler& handle) {
   const auto deadline = std::chrono::steady_clock::now() + kBrowserWait;
+  std::vector<PendingRequest> pending;
   while (account.generation.load() == generation && std::chrono::steady_clock::now() < deadline) {
-    for (const UniqueFd& socket : listener.sockets) {
-      UniqueFd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) continue;
-      auto [path, query_text] = read_request_target(connection.get());
-      if (path != "/") {
-        send_all(connection.get(), kNotFound);
+    accept_requests(listener, pending);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (!it->read_more(now) && !it->complete()) {
+        it = pending.erase(it);
         continue;
       }
-      Query query = parse_query(query_text);
-      auto sent_state = query.find("state");
-      if (sent_state == query.end() || sent_state->second != state) {
-        send_all(connection.get(),
-                 result_page("Sign-in did not match", "Start again from Veldrune."));
+      if (!it->complete()) {
+        ++it;
         continue;
       }
-      auto outcome = handle(query);
-      send_sign_in_page(connection.get(), outcome.has_value());
-      return outcome;
+      PendingRequest done = std::move(*it);
+      it = pending.erase(it);
+      if (auto outcome = answer_request(done.connection.get(), done.bytes, state, handle)) {
+        return *outcome;
+      }
     }
     std::this_thread::sleep_for(kPass);
   }

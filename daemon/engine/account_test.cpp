@@ -10,6 +10,7 @@
 #include "core/account/sign_in_texts.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/net.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "daemon/command_args.hpp"
 #include "daemon/engine/account_commands.hpp"
@@ -116,6 +117,32 @@ class AccountClient : public ::testing::Test {
     nlohmann::json reply = {
         {"token", service.token("dev1")}, {"device", "dev1"}, {"account", "acct"}};
     ASSERT_TRUE(finish_sign_in(*account, reply, "", "email"));
+  }
+
+  // A Google sign-in waiting on its own thread for the browser's return, once `browser` was
+  // handed the provider's page.
+  std::thread waiting_google_sign_in(std::function<void(const std::string&)> browser,
+                                     FeatureOutcome& outcome) {
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    AccountHooks hooks = account->hooks;
+    hooks.open_browser = [browser,
+                          opened](const std::string& url) -> std::expected<void, std::string> {
+      browser(url);
+      *opened = true;
+      return {};
+    };
+    account = make(std::move(hooks));
+    std::thread waiting([this, &outcome] {
+      CommandArgs google;
+      google.id = "google";
+      outcome = run_account_word(*account, sign_in_settings(false), "account_signin", google);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!opened->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(opened->load()) << "the attempt opened its page";
+    return waiting;
   }
 
   testing::TempDir dir;
@@ -253,24 +280,11 @@ TEST_F(AccountClient, CommandsLeaveTheStatusThePersonShouldSee) {
 }
 
 TEST_F(AccountClient, ANewerSignInEndsTheWaitingOneWithoutTakingItsStatus) {
-  AccountHooks hooks = account->hooks;
   std::atomic<int> opened{0};
-  hooks.open_browser = [&](const std::string&) -> std::expected<void, std::string> {
-    ++opened;
-    return {};
-  };
-  account = make(std::move(hooks));
-  SignInSettings settings = sign_in_settings(false);
-  CommandArgs google;
-  google.id = "google";
   FeatureOutcome first;
-  std::thread waiting(
-      [&] { first = run_account_word(*account, settings, "account_signin", google); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (opened.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  std::thread waiting = waiting_google_sign_in([&](const std::string&) { ++opened; }, first);
   EXPECT_EQ(opened.load(), 1) << "the first attempt opened its page";
+  SignInSettings settings = sign_in_settings(false);
   CommandArgs wrong;
   wrong.id = "Google";
   EXPECT_FALSE(run_account_word(*account, settings, "account_signin", wrong));
@@ -279,6 +293,62 @@ TEST_F(AccountClient, ANewerSignInEndsTheWaitingOneWithoutTakingItsStatus) {
   AccountView view = account_view(*account);
   EXPECT_EQ(view.message, "Choose Google, Apple or Microsoft.") << "the newer attempt's word";
   EXPECT_EQ(view.busy, "");
+}
+
+// Connections that send nothing hold up neither the browser's request nor the wait: each is
+// given its own time while the others are served.
+TEST_F(AccountClient, SilentConnectionsDoNotHoldUpTheBrowsersRequest) {
+  std::thread browser;
+  std::string reply;
+  auto open_page = [&](const std::string& url) {
+    const std::string mark = "redirect_uri=http%3A%2F%2F";
+    const std::size_t host = url.find(mark) + mark.size();
+    const std::size_t colon = url.find("%3A", host) + 3;
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon, 5)));
+    browser = std::thread([port, &reply] {
+      const SocketAddress to{IpAddress::loopback_v4(), port};
+      std::vector<UniqueFd> silent;
+      for (int i = 0; i < 3; ++i) {
+        auto fd = connect_tcp(to, std::chrono::seconds(5));
+        ASSERT_TRUE(fd);
+        silent.push_back(std::move(*fd));
+      }
+      auto fd = connect_tcp(to, std::chrono::seconds(5));
+      ASSERT_TRUE(fd);
+      // Less than one silent connection was once given before the next was looked at.
+      set_read_timeout(fd->get(), std::chrono::seconds(4));
+      ASSERT_TRUE(send_all(fd->get(), "GET /?code=c&state=forged HTTP/1.1\r\n\r\n"));
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd->get(), buffer, sizeof buffer, 0)) > 0;) {
+        reply.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  };
+  FeatureOutcome first;
+  std::thread waiting = waiting_google_sign_in(open_page, first);
+  browser.join();
+  EXPECT_NE(reply.find("Sign-in did not match"), std::string::npos) << reply;
+  CommandArgs wrong;
+  wrong.id = "Google";
+  EXPECT_FALSE(run_account_word(*account, sign_in_settings(false), "account_signin", wrong));
+  waiting.join();
+  EXPECT_EQ(first.error(), kSignInCancelled);
+}
+
+}  // namespace
+}  // namespace veldrune
+
+namespace veldrune {
+namespace {
+
+TEST(EngineAccount, AnotherServiceAddressIsTakenOnTheTestPlatformOnly) {
+  testing::ScopedEnv url("VELDRUNE_ACCOUNT_URL", "http://127.0.0.1:9/ ");
+  for (bool test_platform : {false, true}) {
+    SCOPED_TRACE(test_platform);
+    testing::TempDir dir;
+    auto account = make_engine_account(dir.path(), "Desk", nullptr, test_platform);
+    EXPECT_EQ(account->base_url, test_platform ? "http://127.0.0.1:9" : kDefaultAccountUrl);
+  }
 }
 
 }  // namespace

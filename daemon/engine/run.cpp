@@ -90,8 +90,7 @@ std::expected<Options, std::string> read_options(const std::vector<std::string>&
 enum class LockResult { kTaken, kHeld, kFailed };
 
 LockResult take_instance_lock(const fs::path& path, UniqueFd& fd, std::string& error) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  (void)make_private_folders(path.parent_path());  // the open says what went wrong
   fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) {
     error = errno_text(errno);
@@ -251,10 +250,12 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   fs::path quit_mark = paths.data_dir / ("agent" + paths.instance_suffix() + ".quit");
   std::error_code ec;
   fs::remove(quit_mark, ec);
-  fs::create_directories(logs_dir(paths.data_dir), ec);
+  // Made private here, before the services that fill them find them there.
+  (void)make_private_folders(logs_dir(paths.data_dir));
+  (void)make_private_folders(sync_dir(paths.data_dir));
+  // The log names computers and addresses, and with input tracing every key typed: the log
+  // file keeps it private, and is never opened through a link planted in its place.
   set_log_file(logs_dir(paths.data_dir) / "agent.log");
-  // The log names computers and addresses, and with input tracing every key typed.
-  (void)set_owner_only(logs_dir(paths.data_dir) / "agent.log");
   prepare_crash_reports(logs_dir(paths.data_dir));
 
   bool test_platform = env_var("VELDRUNE_TEST_PLATFORM") == "fake";
@@ -375,7 +376,7 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   watcher.join();
   stop_sequence(engine);
   engine.reset();
-  if (code == kStopQuit) std::ofstream(quit_mark, std::ios::trunc).flush();
+  if (code == kStopQuit) (void)write_file_atomic(quit_mark, "");
   lock_fd.reset();
   if (code == kStopRestart) start_executable_again();
   return 0;

@@ -240,14 +240,21 @@ std::expected<std::pair<fs::path, fs::path>, std::string> write_release_files(
   name.push_back('\0');
   if (::mkdtemp(name.data()) == nullptr) return std::unexpected(errno_text(errno));
   const fs::path folder(name.data());
+  // A folder left half written is of no use to anyone.
+  auto fail =
+      [&](const std::string& error) -> std::expected<std::pair<fs::path, fs::path>, std::string> {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return std::unexpected(error);
+  };
   const int pid = ::getpid();
   fs::path script_path = folder / fmt::format("veldrune-update-{}.sh", pid);
   fs::path manifest_path = folder / fmt::format("veldrune-update-{}.json", pid);
   if (auto written = write_new_file(script_path, script, 0700); !written) {
-    return std::unexpected(written.error());
+    return fail(written.error());
   }
   if (auto written = write_new_file(manifest_path, manifest, 0600); !written) {
-    return std::unexpected(written.error());
+    return fail(written.error());
   }
   return std::pair{script_path, manifest_path};
 }
@@ -286,7 +293,19 @@ std::expected<std::string, std::string> install_update(Engine& engine) {
     if (auto root = app_bundle_path(*executable)) env.emplace_back("VELDRUNE_APP", root->string());
   }
   env.emplace_back("HALVEK_MANIFEST", files->second.string());
-  if (auto started = start_detached({"/bin/sh", files->first.string()}, env); !started) {
+  // The installer outlives this engine, so its own shell takes the private folder away once
+  // the installer has run. The paths are arguments, never part of the command text.
+  const fs::path folder = files->first.parent_path();
+  const std::vector<std::string> command = {
+      "/bin/sh",
+      "-c",
+      "/bin/sh \"$1\"; status=$?; rm -rf -- \"$2\"; exit $status",
+      "veldrune-update",
+      files->first.string(),
+      folder.string()};
+  if (auto started = start_detached(command, env); !started) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
     return std::unexpected(started.error());
   }
   return kUpdating;

@@ -267,7 +267,7 @@ class PasteWriter {
     UniqueFd current;
     int at = root_.get();
     for (const std::string& component : components) {
-      auto next = make_child_folder(at, component);
+      auto next = make_child_folder(at, component, 0700);
       if (!next && next.error() == EEXIST) next = open_child_folder(at, component);
       if (!next) return std::unexpected(next.error());
       current = std::move(*next);
@@ -394,21 +394,24 @@ std::expected<std::vector<std::string>, std::string> ClipFiles::paste(const File
   std::uint64_t total_bytes = 0, total_files = 0;
   for (const CopyEntry& entry : entries) {
     if (entry.dir) continue;
-    total_bytes += entry.size;
+    // Sizes come from the other computer: a sum that would wrap is as large as can be.
+    total_bytes = entry.size > UINT64_MAX - total_bytes ? UINT64_MAX : total_bytes + entry.size;
     ++total_files;
   }
 
   const fs::path paste_dir = pasted_folder(parts_.data_dir) / offer.offer_id;
   std::error_code ec;
   fs::remove_all(paste_dir, ec);
-  fs::create_directories(paste_dir, ec);
-  if (ec) return fail(fmt::format("could not make a folder for the paste: {}", ec.message()));
+  if (auto made = make_private_folders(paste_dir); !made) {
+    return fail(fmt::format("could not make a folder for the paste: {}", made.error()));
+  }
   auto root = open_root_folder(paste_dir.string());
   if (!root) {
     return fail(
         fmt::format("could not make a folder for the paste: {}", errno_text(root.error())));
   }
-  if (auto free = parts_.free_bytes(paste_dir); free && *free < total_bytes + kSpareBytes) {
+  if (auto free = parts_.free_bytes(paste_dir);
+      free && (*free < kSpareBytes || *free - kSpareBytes < total_bytes)) {
     fs::remove_all(paste_dir, ec);
     return fail(fmt::format("not enough free space ({} MB needed, {} MB free).",
                             total_bytes / (1 << 20) + 1, *free / (1 << 20)));
@@ -466,7 +469,9 @@ std::expected<std::vector<std::string>, std::string> ClipFiles::paste(const File
     }
     auto reply = requests.reply_for(index);
     if (!reply) return fail(fmt::format("{}: {}", entry.path, reply.error()));
-    if (reply->t != "file" || reply->size < 0) {
+    // No more bytes than the list announced, so the free-space check above bounds the paste.
+    if (reply->t != "file" || reply->size < 0 ||
+        static_cast<std::uint64_t>(reply->size) > entry.size) {
       return fail(fmt::format("{}: unexpected reply", entry.path));
     }
     // A short name of fixed length: the file's own may already be as long as a name can be.
@@ -474,7 +479,8 @@ std::expected<std::vector<std::string>, std::string> ClipFiles::paste(const File
     std::expected<UniqueFd, int> part = std::unexpected(EEXIST);
     while (!part && part.error() == EEXIST) {
       part_name = "." + random_hex(8) + ".veldrune-part";
-      part = create_child_file(*parent, part_name);
+      // Private: the sender's permissions are not sent, and a paste never widens them.
+      part = create_child_file(*parent, part_name, 0600);
     }
     if (!part) {
       return fail(fmt::format("could not write {}: {}", entry.path, errno_text(part.error())));

@@ -242,6 +242,32 @@ TEST_F(ClipFilesTest, PastedTreeIsByteIdenticalWithTimesAndWithoutLinksOrBadName
   EXPECT_EQ(bytes_of(into / "notes.txt"), "notes");
 }
 
+// Whatever the sender's files allowed and whatever the umask, a paste is for this user alone.
+TEST_F(ClipFilesTest, PastedFilesAndFoldersArePrivate) {
+  const fs::path project = make_project(copier_dir_);
+  fs::permissions(project / "src" / "main.c", fs::perms::all);
+  FileOffer offer = copy({project});
+  copier_is_at(kCopierIp);
+  const mode_t was = ::umask(022);
+  auto paths = paste(offer);
+  ::umask(was);
+  ASSERT_TRUE(paths) << paths.error();
+  const fs::path pasted_root = pasted(offer).parent_path();
+  std::vector<fs::path> all = {pasted_root};
+  for (const auto& entry : fs::recursive_directory_iterator(pasted_root)) {
+    all.push_back(entry.path());
+  }
+  EXPECT_GT(all.size(), 5u);
+  for (const fs::path& path : all) {
+    const auto status = fs::symlink_status(path);
+    EXPECT_EQ(status.permissions() & fs::perms::all,
+              status.type() == fs::file_type::directory
+                  ? fs::perms::owner_all
+                  : fs::perms::owner_read | fs::perms::owner_write)
+        << path;
+  }
+}
+
 TEST_F(ClipFilesTest, WhatACopyOffers) {
   const fs::path home = copier_dir_ / "home";
   for (const char* dir : {"one", "two", "three"}) write(home / dir / "report.txt", dir);
@@ -526,6 +552,56 @@ TEST_F(ClipFilesTest, AHostileListWritesNothingOutsideThePasteFolder) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), "short.bin: the connection broke (the stream ended)");
   EXPECT_EQ(file_tree(pasted(offer)), std::vector<std::string>{});
+}
+
+// What the list announces bounds what is written: sizes that wrap when added up, and a file
+// whose reply is longer than its entry, are refused before their bytes land.
+TEST_F(ClipFilesTest, SizesThatDoNotAddUpAreRefusedBeforeAnythingIsWritten) {
+  copier_is_at(kCopierIp);
+  free_bytes_ = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kHalf = (std::uint64_t{1} << 63) - 1;  // the largest a list carries
+  struct Case {
+    const char* name;
+    std::vector<CopyEntry> entries;
+    std::int64_t reply_size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a total past 2^64",
+       {{"a.bin", kHalf, 0, false}, {"b.bin", kHalf, 0, false}, {"c.bin", 4, 0, false}},
+       4,
+       "not enough free space (17592186044416 MB needed, 1024 MB free)."},
+      {"a reply longer than its entry",
+       {{"a.bin", 2, 0, false}},
+       1 << 20,
+       "a.bin: unexpected reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> files_asked{0};
+    serve_ = [&](PeerSession& session, const WireMessage& request) -> IoResult<> {
+      if (request.t == "clip_list") {
+        WireMessage reply = WireMessage::create("clip_list");
+        reply.files = copy_entries_json(c.entries);
+        return session.send(reply);
+      }
+      ++files_asked;
+      WireMessage reply = WireMessage::create("file");
+      reply.size = c.reply_size;
+      if (auto sent = session.send(reply); !sent) return sent;
+      const std::string body(static_cast<std::size_t>(c.reply_size), 'x');
+      if (auto sent = session.write_raw(veldrune::as_bytes(body)); !sent) return sent;
+      return session.flush();
+    };
+    FileOffer offer{.items = {{"a.bin"}}, .offer_id = "sizes", .machine = "Copier"};
+    offer.node_id = "copier-1";
+    auto pasted_paths = paste(offer);
+    ASSERT_FALSE(pasted_paths);
+    EXPECT_EQ(pasted_paths.error(), c.error);
+    for (const std::string& left : file_tree(pasted_folder(paster_dir_ / "data"))) {
+      EXPECT_TRUE(left.ends_with("/")) << "no file is left: " << left;
+    }
+  }
 }
 
 TEST(RemoveOldPastes, FoldersAndLinksOlderThanADay) {

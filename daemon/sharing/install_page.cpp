@@ -10,13 +10,15 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "core/files.hpp"
 #include "core/installers/install_page_html.hpp"
 #include "core/installers/installer_manifest.hpp"
 #include "core/installers/web_text.hpp"
+#include "core/log.hpp"
+#include "core/peer_services.hpp"
 #include "core/threads.hpp"
 #include "daemon/crash.hpp"
 
@@ -28,14 +30,22 @@ struct PageShared {
   DownloadsInProgress downloads;
   CheckedInstallers checked;  // each installer is read once per change, not per download
 
-  // The connections being served, so a stop can cut them short.
+  // The connections being served, so a stop can cut them short, and how many each address
+  // has, so that one address cannot take them all.
   std::mutex connections_lock;
   std::condition_variable connections_ended;
-  std::set<int> connections;  // guarded by connections_lock
-  bool stopping = false;      // guarded by connections_lock
+  std::map<int, std::string> connections;          // fd -> address; guarded by connections_lock
+  std::map<std::string, std::size_t> per_address;  // guarded by connections_lock
+  bool stopping = false;                           // guarded by connections_lock
+
+  // Lines any visitor can cause, one per request: a few a minute in all.
+  LogLimiter request_lines{kPeerLinesPerMinute};
 
   void log(const std::string& line) const {
     if (options.log) options.log(line);
+  }
+  void log_request(const std::string& line) {
+    if (auto admitted = request_lines.admit(line)) log(*admitted);
   }
 };
 
@@ -105,7 +115,7 @@ PageReply installer_download(PageShared& shared, const std::vector<InstallerEntr
   }
   UniqueFd file = installer_for(shared, *entry);
   if (!file) return not_found();
-  shared.log(fmt::format("[Rollout] {} downloads {}", peer.to_string(), name));
+  shared.log_request(fmt::format("[Rollout] {} downloads {}", peer.to_string(), name));
   PageReply reply;
   reply.file_size = size_of(file.get());
   reply.head = file_response_head("application/octet-stream", reply.file_size, name);
@@ -176,35 +186,35 @@ void drain_before_close(int fd) {
   }
 }
 
-void serve_connection(PageShared& shared, int fd, std::uint16_t port) {
-  auto peer = peer_address_of(fd);
-  if (!peer) {
-    shared.log(fmt::format("[Rollout] {}", errno_text(errno)));
-    return;
-  }
-  if (!is_lan_address(peer->ip.canonical())) return;
+void serve_connection(PageShared& shared, int fd, const IpAddress& peer, std::uint16_t port) {
   set_socket_timeouts(fd, kWriteTimeout);
   set_read_timeout(fd, kReadTimeout);
   auto head = read_request_head(fd, shared.options.request_limit);
   if (!head) {
-    shared.log(fmt::format("[Rollout] {}", head.error()));
+    shared.log_request(fmt::format("[Rollout] {}", head.error()));
     return;
   }
   if (head->empty()) return;
   const PageRequest request = parse_page_request(*head);
-  PageReply reply = answer_page_request(shared, request, peer->ip.canonical(), port);
+  PageReply reply = answer_page_request(shared, request, peer, port);
   if (auto sent = send_reply(fd, reply, request.method == "HEAD"); !sent) {
-    shared.log(fmt::format("[Rollout] {}", sent.error()));
+    shared.log_request(fmt::format("[Rollout] {}", sent.error()));
     return;
   }
   drain_before_close(fd);
 }
 
-// Registers the connection for a stop to cut; false when the page is stopping.
-bool add_connection(PageShared& shared, int fd) {
+// Registers the connection for a stop to cut, when the page has room for it: all its
+// connections, and the address's share of them. False when it has none or is stopping.
+bool add_connection(PageShared& shared, int fd, const std::string& address) {
   std::lock_guard lock(shared.connections_lock);
-  if (shared.stopping) return false;
-  shared.connections.insert(fd);
+  if (shared.stopping || shared.connections.size() >= shared.options.max_connections) {
+    return false;
+  }
+  std::size_t& mine = shared.per_address[address];
+  if (mine >= shared.options.max_per_address) return false;
+  ++mine;
+  shared.connections.emplace(fd, address);
   return true;
 }
 
@@ -212,7 +222,10 @@ bool add_connection(PageShared& shared, int fd) {
 void end_connection(PageShared& shared, UniqueFd& fd) {
   {
     std::lock_guard lock(shared.connections_lock);
-    shared.connections.erase(fd.get());
+    if (auto it = shared.connections.find(fd.get()); it != shared.connections.end()) {
+      if (--shared.per_address[it->second] == 0) shared.per_address.erase(it->second);
+      shared.connections.erase(it);
+    }
     fd.reset();
   }
   shared.connections_ended.notify_all();
@@ -295,7 +308,7 @@ void stop_install_page(InstallPage& page) {
   PageShared& shared = *page.shared_;
   std::unique_lock lock(shared.connections_lock);
   shared.stopping = true;
-  for (int fd : shared.connections) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, address] : shared.connections) ::shutdown(fd, SHUT_RDWR);
   // A connection waiting for a download ends when the download does; it holds the shared
   // part itself, so it may outlive the page.
   shared.connections_ended.wait_for(lock, kStopWait, [&] { return shared.connections.empty(); });
@@ -312,14 +325,19 @@ void InstallPage::accept_loop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
-    {
-      std::lock_guard lock(shared_->connections_lock);
-      if (shared_->connections.size() >= shared_->options.max_connections) continue;
+    auto peer = peer_address_of(connection.get());
+    if (!peer) {
+      shared_->log_request(fmt::format("[Rollout] {}", errno_text(errno)));
+      continue;
     }
-    if (!add_connection(*shared_, connection.get())) break;
-    std::thread([shared = shared_, fd = std::move(connection), port = port_]() mutable {
+    const IpAddress ip = peer->ip.canonical();
+    // Others get no answer at all; those beyond the room are closed unanswered.
+    if (!is_lan_address(ip) || !add_connection(*shared_, connection.get(), ip.to_string())) {
+      continue;
+    }
+    std::thread([shared = shared_, fd = std::move(connection), ip, port = port_]() mutable {
       install_thread_signal_stack();
-      serve_connection(*shared, fd.get(), port);
+      serve_connection(*shared, fd.get(), ip, port);
       end_connection(*shared, fd);
     }).detach();
   }

@@ -27,6 +27,11 @@ inline constexpr std::uint16_t kInstallPageFallbackPort = 54326;
 // Connections served at once; more are closed unanswered until one ends, so a flood of
 // connections costs a few threads, never one per connection.
 inline constexpr std::size_t kMaxPageConnections = 16;
+// One address's share of them, so that its slow connections leave room for everyone else.
+inline constexpr std::size_t kMaxPageConnectionsPerAddress = 4;
+// A browser sends its whole request head at once: a connection that has not within this long
+// only holds a place that others wait for.
+inline constexpr std::chrono::milliseconds kRequestHeadLimit{5000};
 
 struct InstallPageOptions {
   std::string machine_name;
@@ -40,7 +45,8 @@ struct InstallPageOptions {
   std::string site_name;                 // how log lines name the site
   Ed25519PublicKey key{};                // signs the installer list
   std::size_t max_connections = kMaxPageConnections;
-  std::chrono::milliseconds request_limit{15000};  // the whole request head must arrive within
+  std::size_t max_per_address = kMaxPageConnectionsPerAddress;
+  std::chrono::milliseconds request_limit = kRequestHeadLimit;  // for the whole request head
 };
 
 // What connections share: read-only settings and the download bookkeeping.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/peer_services.hpp"
 #include "core/testing/eventually.hpp"
 #include "core/testing/installer_folder.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -296,6 +297,62 @@ TEST(InstallPage, SlowAndSurplusConnectionsAreCutOffWhileOthersAreServed) {
   // Stopping cuts the connection still being served.
   stop_install_page(**full);
   EXPECT_EQ(read_all(b.get()), "");
+}
+
+// A connection to the page from another loopback address, as another computer would make.
+UniqueFd connect_from(const IpAddress& source, const InstallPage& page) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage from{}, to{};
+  const socklen_t from_length = to_sockaddr({source, 0}, from);
+  const socklen_t to_length = to_sockaddr({IpAddress::loopback_v4(), install_page_port(page)}, to);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), from_length) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), to_length) != 0) {
+    ADD_FAILURE() << errno_text(errno);
+    return {};
+  }
+  set_read_timeout(fd.get(), std::chrono::seconds(10));
+  return fd;
+}
+
+TEST(InstallPage, OneAddressesSlowConnectionsLeaveOthersAnswered) {
+  PageFixture f;
+  auto page = start_install_page(f.options());
+  ASSERT_TRUE(page) << page.error();
+  const IpAddress slow_address = IpAddress::v4(127, 0, 0, 2);
+  std::vector<UniqueFd> slow;
+  for (std::size_t i = 0; i < 2 * kMaxPageConnections; ++i) {
+    slow.push_back(connect_from(slow_address, **page));
+    ASSERT_TRUE(slow.back() && send_all(slow.back().get(), "GET / HTTP/1.1\r\nHost: x"));
+  }
+  // Connections are taken in turn, so the slow ones were all placed before this one.
+  EXPECT_TRUE(ask(**page, get("/")).starts_with("HTTP/1.1 200 OK\r\n"));
+  // Beyond its share, the slow address's connections were closed unanswered.
+  EXPECT_EQ(read_all(slow.back().get()), "");
+}
+
+TEST(InstallPage, AFloodOfBrokenRequestsAddsOnlyAFewLines) {
+  PageFixture f;
+  constexpr std::uint32_t kRequests = 3 * kPeerLinesPerMinute;
+  auto options = f.options();
+  // Room for all, so that every request fails with a line of its own.
+  options.max_connections = options.max_per_address = kRequests;
+  auto page = start_install_page(options);
+  ASSERT_TRUE(page) << page.error();
+  for (std::uint32_t i = 0; i < kRequests; ++i) {
+    UniqueFd fd = connect_to(**page);
+    ASSERT_TRUE(fd && send_all(fd.get(), "GET / HT"));
+    // Cut with a reset, so that the page's read fails.
+    linger cut{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+  }
+  auto lines = [&] {
+    std::lock_guard lock(f.log_lock);
+    return f.lines.size();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return lines() >= kPeerLinesPerMinute; },
+                                  std::chrono::seconds(10)));
+  stop_install_page(**page);  // waits for the connections being served
+  EXPECT_EQ(lines(), kPeerLinesPerMinute);
 }
 
 TEST(InstallPage, TwoParallelRequestsForAMissingInstallerCauseOneDownload) {

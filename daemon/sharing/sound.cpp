@@ -9,6 +9,9 @@
 #include <cerrno>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/peer_services.hpp"
+#include "core/sender_limit.hpp"
 #include "core/threads.hpp"
 #include "daemon/crash.hpp"
 
@@ -312,17 +315,6 @@ bool SoundAcceptList::sender_is_accepted(const IpAddress& ip) const {
   return std::find(senders_.begin(), senders_.end(), wanted) != senders_.end();
 }
 
-bool IgnoredSoundLog::due(const IpAddress& ip, SoundTime now) {
-  std::erase_if(logged_, [&](const auto& entry) { return now - entry.second >= kIgnoredLogAge; });
-  if (std::any_of(logged_.begin(), logged_.end(),
-                  [&](const auto& entry) { return entry.first == ip; })) {
-    return false;
-  }
-  if (logged_.size() >= kIgnoredLogLimit) logged_.erase(logged_.begin());
-  logged_.emplace_back(ip, now);
-  return true;
-}
-
 SoundReceiver::SoundReceiver(std::shared_ptr<SoundAcceptList> accept,
                              std::shared_ptr<SoundPlayback> playback, SoundLog log)
     : accept_(std::move(accept)), playback_(std::move(playback)), log_(std::move(log)) {}
@@ -412,10 +404,14 @@ void SoundReceiver::receive_loop(int socket, std::shared_ptr<std::atomic<bool>> 
   install_thread_signal_stack();
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   std::vector<IpAddress> announced;
-  IgnoredSoundLog ignored;
+  // One line a minute per address, and a few a minute in all: forged sources are ever new.
+  SenderLimit ignored_senders(kIgnoredLogAge, kIgnoredLogLimit);
+  LogLimiter ignored_lines(kPeerLinesPerMinute);
   auto ignore = [&](const IpAddress& ip, const std::string& reason, SoundTime now) {
-    if (ignored.due(ip, now)) {
-      say(log_, fmt::format("[Audio] Ignoring sound from {}: {}.", ip.to_string(), reason));
+    if (ignored_senders.admit(ip.to_string(), now)) {
+      auto line = ignored_lines.admit(
+          fmt::format("[Audio] Ignoring sound from {}: {}.", ip.to_string(), reason));
+      if (line) say(log_, *line);
     }
     playback_->idle(now);
   };

@@ -196,16 +196,4 @@ class SoundReceiver {
   std::shared_ptr<std::atomic<bool>> thread_done_;
 };
 
-// Which addresses were told about being ignored in the last minute, so that a flood costs
-// one log line per address per minute. Expired entries are forgotten and the list is
-// bounded, so a flood from ever new addresses cannot grow it without end.
-class IgnoredSoundLog {
- public:
-  // True when a line about this address is due now (and records it).
-  bool due(const IpAddress& ip, SoundTime now);
-
- private:
-  std::vector<std::pair<IpAddress, SoundTime>> logged_;
-};
-
 }  // namespace veldrune

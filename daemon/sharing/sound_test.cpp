@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/peer_services.hpp"
+
 namespace veldrune {
 namespace {
 
@@ -489,6 +491,24 @@ TEST_F(ReceiverTest, PlaysTheAcceptedSenderThroughAFloodOfEverythingElse) {
                        "Veldrune sound."),
             1u);
   EXPECT_EQ(log_.count("Ignoring sound from"), 2u);
+}
+
+TEST_F(ReceiverTest, AFloodFromEverNewSourcesAddsOnlyAFewLinesAMinute) {
+  // More sources than the addresses remembered, in rounds small enough that no datagram is
+  // dropped: the accepted sender's datagram played ends each round, so the round was seen.
+  constexpr int kRounds = 24, kPerRound = 25;
+  for (std::uint32_t round = 1; round <= kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      UniqueFd forged = udp_socket(IpAddress::v4(127, 1, static_cast<std::uint8_t>(round),
+                                                 static_cast<std::uint8_t>(1 + i)));
+      ASSERT_TRUE(forged) << round << " " << i;
+      send_to(forged.get(), Bytes(19, 'V'), port_);
+    }
+    send_to(accepted_.get(), datagram(round, tone(240, round * 240)), port_);
+    ASSERT_TRUE(eventually([&] { return played() == round; })) << round;
+  }
+  EXPECT_GE(log_.count("Ignoring sound from 127.1."), 1u);
+  EXPECT_LE(log_.count("Ignoring sound from"), kPeerLinesPerMinute);
 }
 
 TEST_F(ReceiverTest, OnlyWhileThePlanAcceptsTheSender) {

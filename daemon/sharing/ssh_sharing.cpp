@@ -62,9 +62,9 @@ std::expected<std::string, std::string> read_or_empty(const fs::path& path) {
 }
 
 std::expected<void, std::string> create_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+  if (auto made = make_private_folders(path); !made) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), made.error()));
+  }
   return {};
 }
 
@@ -376,8 +376,6 @@ std::shared_ptr<SshSharing> load_ssh_sharing(const fs::path& data_dir, const fs:
 
 std::expected<void, std::string> save_ssh_state(const SshSharing& sharing) {
   const fs::path path = ssh_state_path(sharing.settings.data_dir);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);  // the write reports what matters
   return write_file_atomic(path, ssh_state_text(sharing.enabled, sharing.peers));
 }
 
