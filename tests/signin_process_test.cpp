@@ -10,7 +10,8 @@
 #include <sys/socket.h>
 #include <utime.h>
 
-#include <regex>
+#include <cstdio>
+#include <string_view>
 
 #include "core/input_packet.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -96,13 +97,18 @@ struct Refusals {
   int untrusted = 0, out_of_order = 0, not_allowed = 0;
 };
 Refusals refusals(const std::string& log) {
-  static const std::regex line(R"(refused (\d+) untrusted, (\d+) out of order, (\d+) not allowed)");
   Refusals sum;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
-       ++it) {
-    sum.untrusted += std::stoi((*it)[1]);
-    sum.out_of_order += std::stoi((*it)[2]);
-    sum.not_allowed += std::stoi((*it)[3]);
+  constexpr std::string_view kStart = "refused ";
+  for (std::size_t at = log.find(kStart); at != std::string::npos;
+       at = log.find(kStart, at + kStart.size())) {
+    Refusals line;
+    if (std::sscanf(log.c_str() + at, "refused %d untrusted, %d out of order, %d not allowed",
+                    &line.untrusted, &line.out_of_order, &line.not_allowed) != 3) {
+      continue;
+    }
+    sum.untrusted += line.untrusted;
+    sum.out_of_order += line.out_of_order;
+    sum.not_allowed += line.not_allowed;
   }
   return sum;
 }
@@ -150,13 +156,14 @@ TEST(SigninProcess, TheHelperTypesWhatATrustedEngineSendsAndRefusesTheRest) {
                                           "signin"};
   Child helper = at_b.start_program(helper_argv, homes / "helper.out", helper_err);
   auto helper_log = [&] { return read_text(helper_err); };
+  // The start-up lines end with the screens line: wait for it, not for one before it.
   ASSERT_TRUE(eventually(
-      [&] {
-        return helper_log().find(fmt::format("typing at the sign-in screen for the computers {} "
-                                             "trusts (1 of them)",
-                                             ann.data().string())) != std::string::npos;
-      },
-      kLimit))
+      [&] { return helper_log().find("screen(s) for the pointer") != std::string::npos; }, kLimit))
+      << helper_log();
+  EXPECT_NE(helper_log().find(fmt::format("typing at the sign-in screen for the computers {} "
+                                          "trusts (1 of them)",
+                                          ann.data().string())),
+            std::string::npos)
       << helper_log();
   EXPECT_NE(helper_log().find("[Sign-in] started\n"), std::string::npos);
   EXPECT_NE(helper_log().find("Linux lets this helper post keys and clicks: true"),
