@@ -961,17 +961,21 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
     return;
   }
 
-  if (port_kind) {
+  // The sender's address is added to what was received, never rebuilt from it: "from" must
+  // still name the signer of a claim made for another computer.
+  auto deliver_with_address = [&](const char* member_name) {
     Json with_ip = std::move(*parsed);
-    with_ip["from_ip"] = ip.to_string();
+    with_ip[member_name] = ip.to_string();
     deliver(*kind, with_ip.dump(-1, ' ', false, Json::error_handler_t::replace));
+  };
+  if (port_kind) {
+    deliver_with_address("from_ip");
     return;
   }
   if (*kind == "focus_claim") {
     auto claim = read_focus_claim(*parsed, context_.clock());
     if (claim && (!claim->claimer_ip || is_blank(*claim->claimer_ip))) {
-      claim->claimer_ip = ip.to_string();
-      deliver(*kind, json_to_text(focus_claim_json(*claim)));
+      deliver_with_address("claimer_ip");
       return;
     }
   }

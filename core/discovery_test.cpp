@@ -385,8 +385,9 @@ TEST_F(ListenerFixture, FocusClaimWithoutAddressIsCheckedThenGivenTheSenders) {
         checked.push_back(fmt::format("{} {}", kind, text));
         return accept;
       });
+  // Made by the peer for another computer, as a computer that sees the monitor switch does.
   std::string claim =
-      R"({"message_type":"focus_claim","claimer_node_id":"peer","timestamp_utc":"2023-01-01T00:00:00Z",)"
+      R"({"message_type":"focus_claim","claimer_node_id":"other","timestamp_utc":"2023-01-01T00:00:00Z",)"
       R"("requested_monitor_input_code":17,"claimer_ip":null,"claimer_port":54322,"from":"peer","ts":1,"sig":"S"})";
   discovery->handle_datagram(claim, at(2));
   EXPECT_TRUE(delivered.empty());  // refused before any rewrite
@@ -400,6 +401,9 @@ TEST_F(ListenerFixture, FocusClaimWithoutAddressIsCheckedThenGivenTheSenders) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->claimer_ip, "10.0.0.2");
   EXPECT_EQ(read->requested_monitor_input_code, 17);
+  EXPECT_EQ(read->claimer_node_id, "other");
+  EXPECT_EQ(parse_json(delivered[0].second)->value("from", ""), "peer")
+      << "the signer still named, not taken to be the computer the claim is for";
 
   // A claim that names its address is passed on as received.
   std::string with_ip = R"({"message_type":"focus_claim","claimer_ip":"10.0.0.7"})";
