@@ -65,15 +65,25 @@ constexpr std::size_t kPrimeSamples = 1920 * 2;  // 40 ms of 48 kHz stereo
 
 bool is_prime(const Chunk& c) { return c.samples.size() == kPrimeSamples && c.silent(); }
 
-// Stretches of sound between two primes (the queue ran dry in the sender's silence).
+// The stretches of the tone, one a round of the sender's script: each begins after a prime,
+// since the queue runs dry in the sender's 300 ms of silence, with the tone at its quietest
+// step. A sender held up for longer than the 40 ms a prime covers (a loaded machine) lets the
+// queue run dry within the tone as well; the tone then goes on at the step it was at, and that
+// prime stays inside the stretch.
 std::vector<std::vector<Chunk>> bursts_of(const std::vector<Chunk>& chunks) {
   std::vector<std::vector<Chunk>> bursts;
+  bool after_prime = false;
+  int last_peak = 0;
   for (const Chunk& c : chunks) {
     if (is_prime(c)) {
-      bursts.emplace_back();
-    } else if (!bursts.empty()) {
-      bursts.back().push_back(c);
+      after_prime = true;
+      continue;
     }
+    if (after_prime && (bursts.empty() || c.peak() + 50 < last_peak)) bursts.emplace_back();
+    after_prime = false;
+    if (bursts.empty()) continue;
+    bursts.back().push_back(c);
+    last_peak = c.peak();
   }
   return bursts;
 }
