@@ -556,6 +556,8 @@ void send_cross_out(Engine& engine, const Controller& controller, const Crossing
                                  controller.machine_name));
   }
   engine.layout->pointer_watch.with([](PointerWatch& w) { w.cross_out_in_flight = false; });
+  // Motion that came meanwhile was left waiting and nudged nobody: the worker takes it now.
+  engine.layout->worker_wake.nudge();
 }
 
 void ping_controlled_peer(Engine& engine, const std::string& node_id) {
