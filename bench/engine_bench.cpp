@@ -1,17 +1,23 @@
 // Figures of one running engine: its idle cost on the test platform and on the X11 platform
 // (CPU, memory, threads started), beside the memory of the engine module loaded by a program
-// that runs none of it; and the time from `veldrune-agent send set_...` to the changed
-// config.json; and the threads started among ten engines that share one monitor. Prints
-// figures beside their goals; asserts nothing. Each engine runs in a network namespace of its
-// own, as everywhere, and everything started is stopped at the end.
+// that runs none of it; the idle cost of two engines on the X11 platform that see each other
+// and share one layout, first with each pointer at home, then with A's pointer on B's screen
+// (B controlled), beside the lone engine measured in the same run; and the time from
+// `veldrune-agent send set_...` to the changed config.json; and the threads started among ten
+// engines that share one monitor. Prints figures beside their goals; asserts nothing. Each
+// engine runs in a network namespace of its own, as everywhere, and everything started is
+// stopped at the end.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/testing/log_lines.hpp"
+#include "daemon/linux/testing/x_test_client.hpp"
 #include "daemon/linux/testing/xvfb.hpp"
 #include "engine_rig.hpp"
+#include "input_pair.hpp"
 
 namespace {
 
@@ -38,6 +44,44 @@ bool idle_engine(Lan& lan, const char* what, const Env& env, std::chrono::second
     std::fprintf(stderr, "the install page did not start (%s)\n", what);
   }
   print_idle(what, watch_idle({lan.engines().front().pid}, span).front(), span);
+  return true;
+}
+
+// Both engines of a pair watched at once, each printed as `what` A or B.
+void print_pair(Lan& lan, const char* what, std::chrono::seconds span) {
+  auto figures = watch_idle({lan.engines()[0].pid, lan.engines()[1].pid}, span);
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    print_idle(fmt::format("{}, {}", what, i == 0 ? "A" : "B").c_str(), figures[i], span);
+  }
+}
+
+// Two engines on displays of their own, B's screen right of A's: idle with each pointer at
+// home, then idle while A's pointer is on B's screen. The engines are left running.
+bool idle_pair(Lan& lan, const std::string& display_a, const std::string& display_b,
+               std::chrono::seconds span) {
+  InputPair pair(508);  // Xvfb's 1920 pixels at 100 dots per inch: B starts where A ends
+  if (!start_pair(lan, pair, {}, {display_a, display_b})) return false;
+  Engine& a = lan.engines()[0];
+  // The first seconds after they meet open sessions and exchange screens: not idle yet.
+  std::this_thread::sleep_for(5s);
+  print_pair(lan, "two engines that see each other, idle", span);
+
+  veldrune::testing::Person person(display_a);
+  const std::string over = "[Screen layout] Pointer moved to computer-2's screen.";
+  const auto before = veldrune::testing::occurrences(a.box.log(), over);
+  person.move_to(1800, 540);
+  const bool crossed = poll_until(
+      [&] {
+        person.move_by(200, 0);
+        return veldrune::testing::occurrences(a.box.log(), over) > before;
+      },
+      20s);
+  if (!crossed) {
+    std::fprintf(stderr, "A's pointer never crossed to B\n");
+    return false;
+  }
+  print_pair(lan, "A's pointer on B's screen, idle (goal for B <= 0.1%, <= 20 wake-ups a second)",
+             span);
   return true;
 }
 
@@ -140,6 +184,11 @@ int main() {
   }
   Env x11 = {{"DISPLAY", x.display()}, {"VELDRUNE_TEST_PLATFORM", ""}};
   if (!idle_engine(lan, "engine idle, X11 platform", x11, span)) return 1;
+  lan.stop_engines();
+  veldrune::testing::Xvfb x_b;
+  if (x_b.display().empty() || !idle_pair(lan, x.display(), x_b.display(), span)) {
+    std::fprintf(stderr, "the pair on two displays was not measured\n");
+  }
   lan.stop_engines();
   if (idle_only) return 0;
   shared_monitor_threads(lan, span);

@@ -1,49 +1,53 @@
 // Wakes one thread that sleeps between rounds of its work. A ring ends the current sleep at
 // once, or the next one when the thread is busy (a ring is never lost); a close ends every
-// sleep from then on.
+// sleep from then on. A nudge wakes the same way but tells the sleeper that only its light
+// work is due: a ring and a nudge that meet in one sleep wake it as a ring.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace veldrune {
 
 class WakeSignal {
  public:
-  enum class Woken { kTimeUp, kRung, kClosed };
+  enum class Woken { kTimeUp, kRung, kNudged, kClosed };
 
-  // Sleeps up to `limit`; a ring is used up by the sleep it ends.
+  // Sleeps up to `limit`; a ring or a nudge is used up by the sleep it ends.
   Woken wait_for(std::chrono::nanoseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    return wait_until(std::chrono::steady_clock::now() + limit);
+  }
+
+  Woken wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, [&] { return rung_ || closed_; });
+    cv_.wait_until(lock, deadline, [&] { return rung_ || nudged_ || closed_; });
     if (closed_) return Woken::kClosed;
-    if (!rung_) return Woken::kTimeUp;
-    rung_ = false;
-    return Woken::kRung;
+    const bool rung = std::exchange(rung_, false);
+    const bool nudged = std::exchange(nudged_, false);
+    if (rung) return Woken::kRung;
+    return nudged ? Woken::kNudged : Woken::kTimeUp;
   }
 
-  void ring() {
-    {
-      std::lock_guard lock(mutex_);
-      rung_ = true;
-    }
-    cv_.notify_all();
-  }
+  void ring() { raise(rung_); }
+  void nudge() { raise(nudged_); }
 
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
+  void close() { raise(closed_); }
 
  private:
+  void raise(bool& flag) {
+    {
+      std::lock_guard lock(mutex_);
+      flag = true;
+    }
+    cv_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   bool rung_ = false;    // guarded by mutex_
+  bool nudged_ = false;  // guarded by mutex_
   bool closed_ = false;  // guarded by mutex_
 };
 

@@ -38,7 +38,8 @@ constexpr auto kSilence = 3s;                  // a crossing partner that said n
 constexpr Ticks kHeartbeatFresh = 30'000'001;  // ticks: a heartbeat older than 3 s
 constexpr auto kShortcutDebounce = 400ms;
 constexpr auto kRefusalMemory = 1s;
-constexpr auto kControlledWait = 15ms;
+// While the controller's mouse keeps moving, the pointer is looked at no more often than this.
+constexpr auto kWatchGap = 15ms;
 constexpr auto kHomeWait = 250ms;
 constexpr auto kSlowPass = 250ms;
 constexpr std::uint16_t kDefaultInput = 54322;
@@ -507,6 +508,7 @@ bool export_to(Engine& engine, const CrossResult& accepted,
   engine.layout->export_target.set(ExportTarget{peer->node_id, accepted.machine_name, Steady::now(),
                                                 back.first, back.second, 0, accepted.crossing});
   engine.input->set_input_export(SocketAddress{peer->address->ip, input_port_of(*peer)});
+  engine.layout->worker_wake.ring();  // it checks the other computer's answers from now on
   layout_event(engine, fmt::format("Pointer moved to {}'s screen.", accepted.machine_name));
   return true;
 }
@@ -529,6 +531,7 @@ void release_controller_if(Engine& engine, const std::function<bool(const Contro
     return true;
   });
   if (!released) return;
+  engine.layout->worker_wake.ring();  // the capture's edges come back
   engine.input->set_input_import(std::nullopt);
   if (engine.platform.injection) engine.platform.injection->release_all();
   if (engine.platform.capture) engine.platform.capture->hide_pointer_until_moved(true);
@@ -553,6 +556,8 @@ void send_cross_out(Engine& engine, const Controller& controller, const Crossing
                                  controller.machine_name));
   }
   engine.layout->pointer_watch.with([](PointerWatch& w) { w.cross_out_in_flight = false; });
+  // Motion that came meanwhile was left waiting and nudged nobody: the worker takes it now.
+  engine.layout->worker_wake.nudge();
 }
 
 void ping_controlled_peer(Engine& engine, const std::string& node_id) {
@@ -640,6 +645,7 @@ WireMessage handle_cross_in(Engine& engine, PeerSession& session, const WireMess
       Controller{peer->node_id, peer->machine_name, Steady::now(), crossing});
   engine.layout->pointer_watch.set(PointerWatch{0, 0, true, false});
   engine.input->set_input_import(session.peer_address());
+  engine.layout->worker_wake.ring();  // no edges for the capture while controlled
   if (engine.platform.capture) engine.platform.capture->hide_pointer_until_moved(false);
   if (engine.layout->read_layout([](const Layout& l) { return l.options.flash_on_cross; })) {
     flash_screen(engine, *screen);
@@ -872,6 +878,7 @@ void take_back_input(Engine& engine, std::optional<std::pair<std::int32_t, std::
                      const std::string& reason, bool send_end) {
   auto old = engine.layout->export_target.exchange(std::nullopt);
   if (!old) return;
+  engine.layout->worker_wake.ring();  // the pointer is here again, its edges the capture's
   engine.input->set_input_export(std::nullopt);
   if (engine.platform.injection) {
     auto [x, y] = point.value_or(std::pair{old->return_x, old->return_y});
@@ -911,30 +918,63 @@ void crossing_pass(Engine& engine, bool slow) {
 
 namespace {
 
-// Whether the pointer can leave this computer or move between places the state shows: to
-// another computer of the layout, to the one the input goes to, or between local screens.
-bool pointer_can_move(Engine& engine) {
-  if (engine.layout->export_target.get() || engine.input->sending_to()) return true;
-  const std::string& own = engine.layout->own_node_id();
-  bool others = engine.layout->read_layout([&](const Layout& layout) {
-    return layout_includes(layout, own) &&
-           std::ranges::any_of(layout.placements, [&](const auto& placed) {
-             return !eq_ignore_case(placed.first, own);
-           });
-  });
-  if (others) return true;
+// Whether the pointer can pass between this computer's own screens: nothing tells of that
+// move but looking where the pointer is.
+bool several_local_screens(Engine& engine) {
   auto screens = engine.layout->local_screens.get().first;
   return std::ranges::count_if(screens,
                                [](const ScreenInfo& s) { return s.width > 0 && s.height > 0; }) > 1;
 }
 
-// The worker's sleep before its next pass: short while another computer's pointer is here, a
-// quarter second while the pointer can move, else `quiet`. A new layout, a computer that
-// appears, changes or leaves, and a focus change wake it at once.
+// The worker's sleep before its next pass: a quarter second while this computer's keyboard and
+// mouse are on another computer (whose answers it checks) or while the pointer can pass
+// between local screens; while another computer's pointer is here, until that computer would
+// have been silent too long; else `quiet`. Whatever else moves the pointer between the places
+// the state shows, or changes the edges, wakes it at once: a new layout, a computer that
+// appears, changes or leaves, a focus change, a crossing begun or ended, the keep-local
+// shortcut; the controller's motion nudges it to look at the pointer.
 std::chrono::nanoseconds worker_pace(Engine& engine, std::chrono::nanoseconds quiet) {
-  if (engine.layout->controller.get()) return kControlledWait;
-  return pointer_can_move(engine) ? std::chrono::nanoseconds(kHomeWait) : quiet;
+  if (engine.layout->export_target.get() || several_local_screens(engine)) return kHomeWait;
+  if (auto c = engine.layout->controller.get()) {
+    const auto silent = c->last_contact + kSilence + 1ms - Steady::now();
+    return std::clamp<std::chrono::nanoseconds>(silent, 0ns, quiet);
+  }
+  return quiet;
 }
+
+// When the worker passes next: at the end of its sleep, or when it was woken; a nudge that
+// comes sooner than kWatchGap after the last look waits for the gap to pass.
+class WorkerClock {
+ public:
+  // Sleeps until the next pass is due; kClosed when the worker is to end.
+  WakeSignal::Woken sleep(WakeSignal& wake, std::chrono::nanoseconds pace) {
+    for (;;) {
+      auto woken = wake.wait_until(std::min(Steady::now() + pace, gap_end_));
+      if (woken != WakeSignal::Woken::kNudged || Steady::now() >= last_pass_ + kWatchGap) {
+        return woken;
+      }
+      gap_end_ = last_pass_ + kWatchGap;
+    }
+  }
+
+  // Whether the pass about to run is the slow one, and notes the pass.
+  bool pass(WakeSignal::Woken woken) {
+    const auto now = Steady::now();
+    const bool slow =
+        woken == WakeSignal::Woken::kRung || !last_slow_ || now - *last_slow_ >= kSlowPass;
+    if (slow) last_slow_ = now;
+    last_pass_ = now;
+    gap_end_ = Steady::time_point::max();
+    return slow;
+  }
+
+  bool started() const { return last_slow_.has_value(); }
+
+ private:
+  std::optional<Steady::time_point> last_slow_;
+  Steady::time_point last_pass_{};
+  Steady::time_point gap_end_ = Steady::time_point::max();  // a nudge waits for it
+};
 
 }  // namespace
 
@@ -953,19 +993,16 @@ void start_crossing_loop(const std::shared_ptr<Engine>& engine, std::chrono::nan
     engine->add_thread(std::thread([weak, quiet] {
       set_thread_name("veldrune-layout");
       install_thread_signal_stack();
-      std::optional<Steady::time_point> last_slow;
+      WorkerClock clock;
       for (;;) {
         auto strong = weak.lock();
         if (!strong || strong->stopping.load()) return;
         // The first pass tells the capture its edges as soon as before.
-        auto pace = worker_pace(*strong, last_slow ? quiet : std::chrono::nanoseconds(kHomeWait));
-        auto woken = strong->layout->worker_wake.wait_for(pace);
+        auto pace =
+            worker_pace(*strong, clock.started() ? quiet : std::chrono::nanoseconds(kHomeWait));
+        auto woken = clock.sleep(strong->layout->worker_wake, pace);
         if (woken == WakeSignal::Woken::kClosed || strong->stopping.load()) return;
-        const auto now = Steady::now();
-        const bool slow =
-            woken == WakeSignal::Woken::kRung || !last_slow || now - *last_slow >= kSlowPass;
-        if (slow) last_slow = now;
-        crossing_pass(*strong, slow);
+        crossing_pass(*strong, clock.pass(woken));
       }
     }));
   } catch (const std::system_error&) {

@@ -62,9 +62,11 @@ void release_controller(Engine& engine, const std::string& node_id, const std::s
 // "cross_in", "cross_out", "cross_ping", "cross_end" (the Layout access).
 std::vector<HandlerRegistration> crossing_handlers(std::weak_ptr<Engine> engine);
 
-// Starts "veldrune-layout". While nothing can cross and the pointer cannot move between
-// screens, it looks again only after `quiet` (as often as the screens are read again) or when
-// woken.
+// Starts "veldrune-layout". It acts when woken (a new layout, a computer that appears, changes
+// or leaves, a focus change, a crossing begun or ended, the controller's motion); between
+// those it looks again after `quiet` (as often as the screens are read again), or a quarter
+// second while this computer's keyboard and mouse are on another computer or the pointer can
+// pass between local screens.
 void start_crossing_loop(const std::shared_ptr<Engine>& engine,
                          std::chrono::nanoseconds quiet = std::chrono::seconds(3));
 // One pass of the worker: edge watching while controlled, and at most every 0.25 s the slow

@@ -102,10 +102,15 @@ bool LayoutState::log_throttle(const std::string& key) {
 
 void LayoutState::note_injected_motion(const InputEvent& event) {
   if (event.type != InputEvent::kMoveRelative) return;
-  pointer_watch.with([&](PointerWatch& watch) {
+  const bool first = pointer_watch.with([&](PointerWatch& watch) {
+    const bool none_waiting = watch.dx == 0 && watch.dy == 0;
     watch.dx = saturating_add(watch.dx, event.dx);
     watch.dy = saturating_add(watch.dy, event.dy);
+    return none_waiting;
   });
+  // Only the motion that finds none waiting wakes the worker: the ones after it add to what
+  // its next look at the pointer takes up, and cost no wake-up of their own.
+  if (first) worker_wake.nudge();
 }
 
 void layout_event(Engine& engine, const std::string& text) {

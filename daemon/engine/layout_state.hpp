@@ -160,7 +160,8 @@ class LayoutState {
   bool log_throttle(const std::string& key);
 
   // Adds the motion of a relative move injected for the controller, saturating at the
-  // 32-bit limits; other events are ignored.
+  // 32-bit limits, and nudges the worker when no motion was waiting for it; other events are
+  // ignored.
   void note_injected_motion(const InputEvent& event);
 
   Guarded<std::optional<LayoutOffer>> pending_offer;
@@ -189,8 +190,9 @@ class LayoutState {
   std::atomic<bool> ping_in_flight{false};
   // The sessions crossings speak over, kept per computer.
   LayoutSessions sessions;
-  // Rung when something the worker "veldrune-layout" acts on changed, closed when the engine
-  // stops: the worker sleeps long while nothing can cross.
+  // Rung when something the worker "veldrune-layout" acts on changed, nudged when the
+  // controller's motion was injected, closed when the engine stops: the worker sleeps long
+  // while nothing can cross, and looks at the pointer only when the controller moved it.
   WakeSignal worker_wake;
   // The last flash; the counter tells the settings application to draw it again.
   Guarded<FlashRect> flash;

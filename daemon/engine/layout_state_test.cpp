@@ -39,6 +39,23 @@ TEST(LayoutState, InjectedMotionSaturatesAndIgnoresOtherEvents) {
   EXPECT_EQ(watch.dy, kMin + 1);
 }
 
+// The worker looks at the pointer when the controller moves it, once per batch of motion it
+// has not taken up yet; nothing else the controller sends wakes it.
+TEST(LayoutState, InjectedMotionNudgesTheWorkerOncePerBatch) {
+  using Woken = WakeSignal::Woken;
+  LayoutState state("me", "/nowhere/screen-layout.json", Layout{});
+  state.note_injected_motion({.type = InputEvent::kKeyDown, .dx = 9, .dy = 9});
+  EXPECT_EQ(state.worker_wake.wait_for(0ms), Woken::kTimeUp) << "a key";
+  state.note_injected_motion({.type = InputEvent::kMoveRelative, .dx = 3, .dy = 0});
+  state.note_injected_motion({.type = InputEvent::kMoveRelative, .dx = 4, .dy = 1});
+  EXPECT_EQ(state.worker_wake.wait_for(0ms), Woken::kNudged);
+  state.note_injected_motion({.type = InputEvent::kMoveRelative, .dx = 1, .dy = 1});
+  EXPECT_EQ(state.worker_wake.wait_for(0ms), Woken::kTimeUp) << "motion still waiting";
+  state.pointer_watch.with([](PointerWatch& w) { w.dx = w.dy = 0; });  // the worker took it
+  state.note_injected_motion({.type = InputEvent::kMoveRelative, .dx = 0, .dy = -2});
+  EXPECT_EQ(state.worker_wake.wait_for(0ms), Woken::kNudged);
+}
+
 TEST(LayoutState, ModifierBits) {
   struct Case {
     std::uint16_t vk;

@@ -1,6 +1,6 @@
-// The worker "veldrune-layout" sleeps while nothing can cross: here its quiet sleep lasts an
-// hour, so only what wakes it (or the quarter-second pace kept while the pointer can move)
-// can make it act within a test's deadline.
+// The worker "veldrune-layout" sleeps between the events that wake it: here its quiet sleep
+// lasts an hour, so only what wakes it (or the quarter-second pace kept while the pointer can
+// pass between local screens) can make it act within a test's deadline.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -66,6 +66,7 @@ void keep_local(Engine& engine) {
   bool was = engine.layout->keep_local.load();
   while (!engine.layout->keep_local.compare_exchange_weak(was, !was)) {
   }
+  engine.layout->worker_wake.ring();  // the capture's edges follow
   layout_event(engine, was ? "The pointer can cross to the other computers again."
                            : fmt::format("The pointer stays on this computer until you press {} "
                                          "again.",
