@@ -24,13 +24,6 @@ char32_t next_char(std::string_view text, std::size_t& pos) {
   return c;
 }
 
-bool is_ascii(std::string_view text) {
-  for (char ch : text) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return false;
-  }
-  return true;
-}
-
 char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; }
 
 using CaseMapper = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
@@ -185,7 +178,12 @@ bool less_ignore_case_utf16(std::string_view a, std::string_view b) {
 std::size_t utf16_len(std::string_view text) {
   std::size_t units = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) units += next_utf8(text, pos) >= 0x10000 ? 2 : 1;
+  while (pos < text.size()) {
+    const std::size_t ascii = ascii_prefix_length(text.substr(pos));
+    units += ascii;
+    pos += ascii;
+    if (pos < text.size()) units += next_utf8(text, pos) >= 0x10000 ? 2 : 1;
+  }
   return units;
 }
 

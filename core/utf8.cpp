@@ -1,6 +1,8 @@
 #include "core/utf8.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace veldrune {
 
@@ -63,9 +65,23 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::size_t ascii_prefix_length(std::string_view s) {
+  std::size_t pos = 0;
+  for (std::uint64_t word = 0; pos + 8 <= s.size(); pos += 8) {
+    std::memcpy(&word, s.data() + pos, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+bool is_ascii(std::string_view s) { return ascii_prefix_length(s) == s.size(); }
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    pos += ascii_prefix_length(s.substr(pos));
+    if (pos == s.size()) break;
     std::size_t start = pos;
     if (next_utf8(s, pos) == kReplacementChar) {
       // A literal U+FFFD in the text is valid; a decoding failure advances one byte.

@@ -19,6 +19,12 @@ void append_utf8(std::string& out, char32_t c);
 
 bool is_valid_utf8(std::string_view text);
 
+// No byte of the text is above 0x7F (so it reads the same as UTF-8 and as Latin-1).
+bool is_ascii(std::string_view text);
+// How many bytes at the start of the text are ASCII; checks eight bytes at a time, for texts of
+// megabytes that are mostly ASCII.
+std::size_t ascii_prefix_length(std::string_view text);
+
 // The text with every invalid sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 

@@ -8,7 +8,6 @@ namespace veldrune {
 namespace {
 
 constexpr std::string_view kMagic = "VDCB";
-constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 bool read_exact(ByteReader& source, std::span<std::uint8_t> out) {
   while (!out.empty()) {
@@ -21,12 +20,17 @@ bool read_exact(ByteReader& source, std::span<std::uint8_t> out) {
 
 }  // namespace
 
-void append_clip_frame(std::string& out, std::uint8_t format, std::string_view payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  out.reserve(out.size() + kClipHeaderSize + payload.size());
-  out.append(kMagic);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
+std::string clip_frame_header(std::uint8_t format, std::size_t length) {
+  std::string out(kMagic);
+  const auto value = static_cast<std::uint32_t>(length);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
   out.push_back(static_cast<char>(format));
+  return out;
+}
+
+void append_clip_frame(std::string& out, std::uint8_t format, std::string_view payload) {
+  out.reserve(out.size() + kClipHeaderSize + payload.size());
+  out += clip_frame_header(format, payload.size());
   out.append(payload);
 }
 
@@ -49,13 +53,15 @@ std::expected<ClipFrame, ClipFrameError> read_clip_frame(ByteReader& source) {
   }
   ClipFrame frame;
   frame.format = header[8];
-  while (frame.payload.size() < length) {
-    const std::size_t have = frame.payload.size();
-    const std::size_t piece = std::min<std::size_t>(length - have, std::max(have, kReadPiece));
-    frame.payload.resize(have + piece);
-    auto* at = reinterpret_cast<std::uint8_t*>(frame.payload.data()) + have;
-    if (!read_exact(source, {at, piece})) return std::unexpected(ClipFrameError{});
-  }
+  // The bytes are read straight into room for the whole payload, neither filled with zeros
+  // first nor copied as it grows. That room is only address space: a page takes memory once
+  // bytes arrive to fill it, so a sender that claims 32 MiB and stops costs what it sent.
+  bool whole = false;
+  frame.payload.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    whole = read_exact(source, {reinterpret_cast<std::uint8_t*>(data), length});
+    return whole ? length : 0;
+  });
+  if (!whole) return std::unexpected(ClipFrameError{});
   return frame;
 }
 

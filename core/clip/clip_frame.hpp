@@ -21,6 +21,9 @@ enum class ClipFormat : std::uint8_t {
 inline constexpr std::uint32_t kMaxClipPayload = 32u << 20;  // 33,554,432
 inline constexpr std::size_t kClipHeaderSize = 9;
 
+// The 9 bytes that go before a payload of that length.
+std::string clip_frame_header(std::uint8_t format, std::size_t length);
+
 // Appends one frame (header and payload) to the buffer. The payload must be 1 to
 // kMaxClipPayload bytes; callers check before building.
 void append_clip_frame(std::string& out, std::uint8_t format, std::string_view payload);
@@ -41,7 +44,8 @@ struct ClipFrameError {
   std::uint32_t length = 0;
 };
 
-// Reads one frame. The payload buffer grows with what arrives, not with the length claimed.
+// Reads one frame. The payload is read into room for the length claimed, which takes memory
+// only as far as bytes arrive to fill it.
 std::expected<ClipFrame, ClipFrameError> read_clip_frame(ByteReader& source);
 
 }  // namespace veldrune

@@ -138,6 +138,11 @@ struct ReadResult {
   Atom type = None;
   std::string bytes;        // format 8
   std::vector<Atom> atoms;  // format 32
+  // What this object owns, answered in place of bytes: the caller copies it off the loop's
+  // thread, which meanwhile goes on serving other programs.
+  std::shared_ptr<const std::string> owned;
+
+  std::string take_bytes() { return owned ? *owned : std::move(bytes); }
 };
 
 struct PendingRead {
@@ -609,7 +614,7 @@ class LinuxClipboard::Loop {
       return result;
     }
     result.type = found->second.type;
-    result.bytes = *found->second.bytes;
+    result.owned = found->second.bytes;
     return result;
   }
 
@@ -645,8 +650,10 @@ class LinuxClipboard::Loop {
     std::vector<Atom> atoms;
   };
 
-  // Reads and deletes a property of our window; none when it is missing or too large.
-  std::optional<Property> take_property(Atom property) {
+  // Reads and deletes a property of our window; none when it is missing or too large. Bytes go
+  // to `append_to` when given (an INCR piece, straight onto what came before), else into the
+  // answer.
+  std::optional<Property> take_property(Atom property, std::string* append_to = nullptr) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -663,7 +670,9 @@ class LinuxClipboard::Loop {
     }
     Property result{type, {}, {}};
     if (format == 8 && data != nullptr) {
-      result.bytes.assign(reinterpret_cast<const char*>(data), count);
+      std::string& to = append_to != nullptr ? *append_to : result.bytes;
+      if (to.size() + count > kMaxReadBytes) return std::nullopt;
+      to.append(reinterpret_cast<const char*>(data), count);
     } else if (format == 32 && data != nullptr) {
       const long* values = reinterpret_cast<const long*>(data);
       for (unsigned long i = 0; i < count; ++i)
@@ -682,7 +691,12 @@ class LinuxClipboard::Loop {
     auto property = take_property(read_->property);
     if (!property) return finish_read(ReadStatus::kRefused);
     if (property->type == atom(kIncr)) {
-      // Deleting the INCR property (done above) asks the owner for the first piece.
+      // Deleting the INCR property (done above) asks the owner for the first piece. Its value
+      // is the size to expect: room for it is made at once rather than piece by piece.
+      if (!property->atoms.empty()) {
+        read_->result.bytes.reserve(
+            std::min<std::size_t>(static_cast<std::uint32_t>(property->atoms[0]), kMaxReadBytes));
+      }
       read_->incr = true;
       read_->step_deadline = Clock::now() + kReadStepLimit;
       return;
@@ -706,15 +720,13 @@ class LinuxClipboard::Loop {
   }
 
   void take_incr_piece() {
-    auto piece = take_property(read_->property);
+    const std::size_t before = read_->result.bytes.size();
+    auto piece = take_property(read_->property, &read_->result.bytes);
     if (!piece) return finish_read(ReadStatus::kRefused);
-    if (piece->bytes.empty()) {
+    if (read_->result.bytes.size() == before) {  // the empty piece ends the answer
       read_->result.type = piece->type;
       return finish_read(ReadStatus::kOk);
     }
-    if (read_->result.bytes.size() + piece->bytes.size() > kMaxReadBytes)
-      return finish_read(ReadStatus::kRefused);
-    read_->result.bytes += piece->bytes;
     read_->step_deadline = Clock::now() + kReadStepLimit;
   }
 
@@ -813,7 +825,7 @@ std::optional<std::string> LinuxClipboard::read_first(std::initializer_list<int>
     ReadResult result = loop->read(target);
     if (result.status == ReadStatus::kOk) {
       if (which != nullptr) *which = name;
-      return std::move(result.bytes);
+      return result.take_bytes();
     }
     if (result.status != ReadStatus::kRefused) return std::nullopt;
   }
@@ -858,12 +870,18 @@ std::optional<std::vector<std::string>> LinuxClipboard::get_files() {
 
 bool LinuxClipboard::set_text(const std::string& text) {
   std::lock_guard lock(ops_mutex_);
-  return own_text(text, nullptr);
+  return own_text(std::make_shared<const std::string>(text), nullptr);
+}
+
+bool LinuxClipboard::set_shared_text(std::shared_ptr<const std::string> text) {
+  if (!text) return false;
+  std::lock_guard lock(ops_mutex_);
+  return own_text(std::move(text), nullptr);
 }
 
 bool LinuxClipboard::set_rich_text(const std::string& text, const std::string& html) {
   std::lock_guard lock(ops_mutex_);
-  return own_text(text, &html);
+  return own_text(std::make_shared<const std::string>(text), &html);
 }
 
 bool LinuxClipboard::own(const std::function<bool(Loop&)>& put) {
@@ -881,14 +899,16 @@ bool LinuxClipboard::own(const std::function<bool(Loop&)>& put) {
   return owned;
 }
 
-bool LinuxClipboard::own_text(const std::string& text, const std::string* html) {
+bool LinuxClipboard::own_text(std::shared_ptr<const std::string> bytes, const std::string* html) {
+  // One buffer serves every text target; ASCII reads the same in Latin-1.
+  const auto latin1 =
+      is_ascii(*bytes) ? bytes : std::make_shared<const std::string>(latin1_of_utf8(*bytes));
   return own([&](Loop& loop) {
     Content content;
-    Entry utf8 = entry_of(loop.atom(kUtf8String), text);
-    content.targets[loop.atom(kUtf8String)] = utf8;
-    content.targets[loop.atom(kText)] = utf8;
-    content.targets[loop.atom(kPlainUtf8)] = entry_of(loop.atom(kPlainUtf8), text);
-    content.targets[loop.atom(kString)] = entry_of(loop.atom(kString), latin1_of_utf8(text));
+    for (Name name : {kUtf8String, kText, kPlainUtf8}) {
+      content.targets[loop.atom(name)] = {loop.atom(name == kText ? kUtf8String : name), bytes};
+    }
+    content.targets[loop.atom(kString)] = {loop.atom(kString), latin1};
     if (html != nullptr) content.targets[loop.atom(kHtml)] = entry_of(loop.atom(kHtml), *html);
     return loop.own(std::move(content));
   });

@@ -48,6 +48,7 @@ class LinuxClipboard : public ClipboardAccess {
 
   std::optional<std::string> get_text() override;
   bool set_text(const std::string& text) override;
+  bool set_shared_text(std::shared_ptr<const std::string> text) override;
   // The local paths of the text/uri-list; none while the clipboard holds our own offer.
   std::optional<std::vector<std::string>> get_files() override;
   bool offer_files(const FileOffer& offer, PasteCallback paste) override;
@@ -72,7 +73,7 @@ class LinuxClipboard : public ClipboardAccess {
   std::optional<std::string> read_first(std::initializer_list<int> wanted, int* which = nullptr);
   // Takes the selection with what put makes on a loop, opening one when needed.
   bool own(const std::function<bool(Loop&)>& put);
-  bool own_text(const std::string& text, const std::string* html);
+  bool own_text(std::shared_ptr<const std::string> text, const std::string* html);
 
   const std::string display_name_;
   std::atomic<std::int64_t> changes_{0};

@@ -152,23 +152,37 @@ TEST(LinuxClipboardNoDisplay, ReadsNothingAndWritesNothing) {
 
 TEST_F(ClipboardTest, OurTextIsWhatOtherProgramsPaste) {
   ASSERT_TRUE(clipboard_->connected());
-  std::string text = "Grüße, café \xE2\x9C\x93";
-  auto before = clipboard_->change_count();
-  ASSERT_TRUE(clipboard_->set_text(text));
-  EXPECT_NE(clipboard_->change_count(), before);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string latin1;
+    bool shared;  // handed over with set_shared_text
+  };
+  const Case cases[] = {
+      {"beyond ASCII", "Grüße, café \xE2\x9C\x93", "Gr\xFC\xDF\x65, caf\xE9 ?", false},
+      {"ASCII, handed over", "plain words\n", "plain words\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = clipboard_->change_count();
+    ASSERT_TRUE(c.shared ? clipboard_->set_shared_text(std::make_shared<const std::string>(c.text))
+                         : clipboard_->set_text(c.text));
+    EXPECT_NE(clipboard_->change_count(), before);
 
-  EXPECT_EQ(xclip_out().out, text);
-  EXPECT_EQ(xclip_out("UTF8_STRING").out, text);
-  EXPECT_EQ(xclip_out("text/plain;charset=utf-8").out, text);
-  EXPECT_EQ(xclip_out("STRING").out, "Gr\xFC\xDF\x65, caf\xE9 ?");  // Latin-1
-  Ran targets = xclip_out("TARGETS");
-  EXPECT_NE(targets.out.find("UTF8_STRING"), std::string::npos) << targets.out;
-  EXPECT_EQ(targets.out.find("text/html"), std::string::npos) << targets.out;
-  EXPECT_NE(xclip_out("image/png").status, 0);  // not offered: refused
+    EXPECT_EQ(xclip_out().out, c.text);
+    EXPECT_EQ(xclip_out("UTF8_STRING").out, c.text);
+    EXPECT_EQ(xclip_out("TEXT").out, c.text);
+    EXPECT_EQ(xclip_out("text/plain;charset=utf-8").out, c.text);
+    EXPECT_EQ(xclip_out("STRING").out, c.latin1);
+    Ran targets = xclip_out("TARGETS");
+    EXPECT_NE(targets.out.find("UTF8_STRING"), std::string::npos) << targets.out;
+    EXPECT_EQ(targets.out.find("text/html"), std::string::npos) << targets.out;
+    EXPECT_NE(xclip_out("image/png").status, 0);  // not offered: refused
 
-  // Our own clipboard reads back without a trip through another program.
-  EXPECT_EQ(clipboard_->get_text(), text);
-  EXPECT_EQ(clipboard_->get_image(), std::nullopt);
+    // Our own clipboard reads back without a trip through another program.
+    EXPECT_EQ(clipboard_->get_text(), c.text);
+    EXPECT_EQ(clipboard_->get_image(), std::nullopt);
+  }
 }
 
 TEST_F(ClipboardTest, TextCopiedElsewhereIsReadAndCounted) {

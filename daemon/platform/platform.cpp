@@ -29,6 +29,9 @@ void InputCapture::set_crossing_edges(bool, const std::vector<CrossingEdge>&) {}
 void InputCapture::reset_crossing() {}
 CaptureVerdict InputCapture::capture_problem() { return {}; }
 
+bool ClipboardAccess::set_shared_text(std::shared_ptr<const std::string> text) {
+  return text && set_text(*text);
+}
 std::optional<std::string> ClipboardAccess::get_html() { return std::nullopt; }
 bool ClipboardAccess::set_rich_text(const std::string& text, const std::string&) {
   return set_text(text);

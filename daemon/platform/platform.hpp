@@ -121,6 +121,9 @@ class ClipboardAccess {
   virtual ~ClipboardAccess() = default;
   virtual std::optional<std::string> get_text() = 0;
   virtual bool set_text(const std::string& text) = 0;
+  // As set_text, for a text the caller hands over to be shared: a clipboard that keeps what it
+  // serves may keep this very buffer (megabytes need no copy). By default, set_text.
+  virtual bool set_shared_text(std::shared_ptr<const std::string> text);
   virtual std::optional<std::vector<std::string>> get_files() = 0;
   virtual bool offer_files(const FileOffer& offer, PasteCallback paste) = 0;
   virtual std::optional<std::string> get_html();

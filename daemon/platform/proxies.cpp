@@ -51,6 +51,11 @@ bool ClipboardProxy::set_text(const std::string& text) {
   return clipboard && clipboard->set_text(text);
 }
 
+bool ClipboardProxy::set_shared_text(std::shared_ptr<const std::string> text) {
+  auto clipboard = object();
+  return clipboard && clipboard->set_shared_text(std::move(text));
+}
+
 std::optional<std::vector<std::string>> ClipboardProxy::get_files() {
   if (!file_transfer_flag().load()) return std::nullopt;
   auto clipboard = object();

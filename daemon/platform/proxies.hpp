@@ -84,6 +84,7 @@ class ClipboardProxy final : public ClipboardAccess {
 
   std::optional<std::string> get_text() override;
   bool set_text(const std::string& text) override;
+  bool set_shared_text(std::shared_ptr<const std::string> text) override;
   std::optional<std::vector<std::string>> get_files() override;
   bool offer_files(const FileOffer& offer, PasteCallback paste) override;
   std::optional<std::string> get_html() override;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -42,6 +43,38 @@ Sha256Digest files_digest(const std::vector<std::string>& paths) {
   return sha256(text);
 }
 
+// Copied content from this size on is worth handing back to the system once it is freed.
+constexpr std::size_t kLargeContent = std::size_t{1} << 20;
+
+// Once the large buffers of one copy are freed, gives their memory back to the system: the C
+// library keeps freed blocks of this size in its heaps, where an engine that received a few
+// large copies would hold on to a hundred MiB it no longer uses. Declared before the buffers,
+// so that it acts after their destructors.
+class GiveBackLargeBuffers {
+ public:
+  GiveBackLargeBuffers() = default;
+  GiveBackLargeBuffers(const GiveBackLargeBuffers&) = delete;
+  GiveBackLargeBuffers& operator=(const GiveBackLargeBuffers&) = delete;
+  ~GiveBackLargeBuffers() {
+#if defined(__GLIBC__)
+    if (large_) ::malloc_trim(0);
+#endif
+  }
+  void note(std::size_t size) { large_ = large_ || size >= kLargeContent; }
+
+ private:
+  bool large_ = false;
+};
+
+// The frames of one change, shared by its senders: the last one done frees them.
+std::shared_ptr<const OutgoingFrames> shared_frames(OutgoingFrames frames) {
+  return {new OutgoingFrames(std::move(frames)), [](const OutgoingFrames* frames) {
+            GiveBackLargeBuffers give_back;
+            give_back.note(frames->size());
+            delete frames;
+          }};
+}
+
 }  // namespace
 
 std::shared_ptr<ClipboardService> ClipboardService::create(ClipboardServiceParts parts) {
@@ -49,6 +82,17 @@ std::shared_ptr<ClipboardService> ClipboardService::create(ClipboardServiceParts
 }
 
 ClipboardService::~ClipboardService() { stop(); }
+
+void OutgoingFrames::add(std::uint8_t format, std::string payload) {
+  parts.push_back(clip_frame_header(format, payload.size()));
+  parts.push_back(std::move(payload));
+}
+
+std::size_t OutgoingFrames::size() const {
+  std::size_t total = 0;
+  for (const std::string& part : parts) total += part.size();
+  return total;
+}
 
 // ---- start and stop ----
 
@@ -297,6 +341,7 @@ void ClipboardService::serve(UniqueFd connection, const IpAddress& ip) {
     ~Release() { service->release_connection(ip); }
   } release{this, ip};
 
+  GiveBackLargeBuffers give_back;
   std::optional<std::string> html;
   std::expected<ClipFrame, ClipFrameError> frame;
   {
@@ -324,28 +369,41 @@ void ClipboardService::serve(UniqueFd connection, const IpAddress& ip) {
   }
   log(fmt::format("[ClipboardSync] Received (fmt={}, {} bytes).", frame->format,
                   frame->payload.size()));
-  apply(frame->format, frame->payload, html, ip);
+  give_back.note(frame->payload.size() + (html ? html->size() : 0));
+  apply(frame->format, std::make_shared<const std::string>(std::move(frame->payload)), html, ip);
 }
 
-void ClipboardService::apply(std::uint8_t format, const std::string& payload,
+void ClipboardService::apply(std::uint8_t format, std::shared_ptr<const std::string> payload,
                              const std::optional<std::string>& html, const IpAddress& from) {
   std::lock_guard apply(apply_lock_);
-  {
-    std::lock_guard lock(state_lock_);
-    last_hash_ = sha256(payload);
-  }
-  ClipboardAccess* clipboard = parts_.clipboard.get();
-  if (clipboard == nullptr) return;
+  if (parts_.clipboard) put_on_clipboard(*parts_.clipboard, format, payload, html, from);
+  // Taken once the content is on the clipboard, so that a paste here does not wait for the
+  // digest of megabytes; the apply lock keeps the watcher from looking in between.
+  const Sha256Digest digest = sha256(*payload);
+  std::lock_guard lock(state_lock_);
+  last_hash_ = digest;
+}
+
+void ClipboardService::put_on_clipboard(ClipboardAccess& clipboard, std::uint8_t format,
+                                        const std::shared_ptr<const std::string>& shared,
+                                        const std::optional<std::string>& html,
+                                        const IpAddress& from) {
+  const std::string& payload = *shared;
   if (format == kText) {
-    const std::string text = sanitize_utf8(payload);
-    bool applied =
-        html ? clipboard->set_rich_text(text, sanitize_utf8(*html)) : clipboard->set_text(text);
+    // Valid text (nearly all of it) goes as it came: without formatting, in the very buffer it
+    // was read into.
+    const bool valid = is_valid_utf8(payload);
+    const std::string text = valid ? std::string() : sanitize_utf8(payload);
+    const std::string& put = valid ? payload : text;
+    bool applied = html    ? clipboard.set_rich_text(put, sanitize_utf8(*html))
+                   : valid ? clipboard.set_shared_text(shared)
+                           : clipboard.set_text(put);
     if (applied) {
-      log(fmt::format("[ClipboardSync] Applied text to clipboard ({} chars{}).", utf16_len(text),
+      log(fmt::format("[ClipboardSync] Applied text to clipboard ({} chars{}).", utf16_len(put),
                       html ? " with formatting" : ""));
     }
   } else if (format == kImage) {
-    if (clipboard->set_image(payload)) {
+    if (clipboard.set_image(payload)) {
       log(fmt::format("[ClipboardSync] Applied an image to clipboard ({} bytes).", payload.size()));
     } else {
       log("[ClipboardSync] An image was copied on another computer, but this system can't paste "
@@ -358,7 +416,7 @@ void ClipboardService::apply(std::uint8_t format, const std::string& payload,
       return;
     }
     PasteCallback provider = parts_.sinks->paste_provider(from, *offer);
-    if (clipboard->offer_files(*offer, std::move(provider))) {
+    if (clipboard.offer_files(*offer, std::move(provider))) {
       log(fmt::format("[ClipboardSync] {} copied {} ({} files): ready to paste here.",
                       offer->machine, items_summary(offer->items), offer->file_count));
     } else {
@@ -511,12 +569,14 @@ bool ClipboardService::send_files(ClipboardAccess& clipboard, bool may_send) {
   log(fmt::format("[ClipboardSync] Files copied ({}, {} files, {} bytes). Offering to {} peer(s).",
                   items_summary(offer->items), offer->file_count, offer->total_bytes,
                   targets->size()));
-  send_to_peers(std::make_shared<const std::string>(write_clip_frame(kOffer, text)), *targets,
-                false);
+  OutgoingFrames frames;
+  frames.add(kOffer, std::move(text));
+  send_to_peers(shared_frames(std::move(frames)), *targets, false);
   return true;
 }
 
 void ClipboardService::send_content(ClipboardAccess& clipboard, bool may_send) {
+  GiveBackLargeBuffers give_back;
   std::string content;
   std::uint8_t format = kText;
   if (auto text = clipboard.get_text(); text && !text->empty()) {
@@ -527,6 +587,7 @@ void ClipboardService::send_content(ClipboardAccess& clipboard, bool may_send) {
   } else {
     return;
   }
+  give_back.note(content.size());
   if (content.size() > kMaxClipPayload) {
     // Never sent: every receiver would discard it. Said once per content.
     if (record_digest(sha256(content))) {
@@ -538,24 +599,25 @@ void ClipboardService::send_content(ClipboardAccess& clipboard, bool may_send) {
   if (!record_digest(sha256(content)) || !may_send) return;
   auto targets = send_targets();
   if (!targets) return;
-  std::string frames;
-  append_clip_frame(frames, format, content);
+  const std::size_t content_size = content.size();
+  OutgoingFrames frames;
+  frames.add(format, std::move(content));
   const char* note = "";
   if (format == kText) {
     auto html = clipboard.get_html();
-    if (html && !html->empty() && content.size() + html->size() <= kMaxClipPayload) {
-      append_clip_frame(frames, kHtml, *html);
+    if (html && !html->empty() && content_size + html->size() <= kMaxClipPayload) {
+      frames.add(kHtml, std::move(*html));
       note = "with formatting, ";
     }
   }
   log(
       fmt::format("[ClipboardSync] Clipboard changed (fmt={}, {}{} bytes). Broadcasting to {} "
                   "peer(s).",
-                  format, note, content.size(), targets->size()));
-  send_to_peers(std::make_shared<const std::string>(std::move(frames)), *targets, true);
+                  format, note, content_size, targets->size()));
+  send_to_peers(shared_frames(std::move(frames)), *targets, true);
 }
 
-void ClipboardService::send_to_peers(std::shared_ptr<const std::string> frames,
+void ClipboardService::send_to_peers(std::shared_ptr<const OutgoingFrames> frames,
                                      const std::vector<ClipboardPeer>& peers,
                                      bool log_success) const {
   for (const ClipboardPeer& peer : peers) {
@@ -574,8 +636,11 @@ void ClipboardService::send_to_peers(std::shared_ptr<const std::string> frames,
           open_peer_session(peer.address.ip, peer.address.port, *identity, own_id, peer.node_id,
                             peer.key, timeout, std::string("Clipboard"), timeout);
       if (!session) return failed(session.error());
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(frames->data());
-      auto sent = (*session)->write_raw({bytes, frames->size()});
+      IoResult<> sent;
+      for (const std::string& part : frames->parts) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(part.data());
+        if (sent) sent = (*session)->write_raw({bytes, part.size()});
+      }
       if (sent) sent = (*session)->flush();
       (*session)->close_without_bye();
       if (!sent) return failed(sent.error().text);

@@ -55,6 +55,16 @@ struct ClipOfferSinks {
   std::function<PasteCallback(const IpAddress& sender, const FileOffer& offer)> paste_provider;
 };
 
+// The frames of one change as they go out: each header and payload apart, so that a payload
+// of megabytes is sent from the buffer it was read into rather than copied behind its header.
+struct OutgoingFrames {
+  std::vector<std::string> parts;
+
+  void add(std::uint8_t format, std::string payload);
+  // Bytes on the wire, headers included.
+  std::size_t size() const;
+};
+
 struct ClipboardTimings {
   std::chrono::milliseconds watch_interval{500};
   std::chrono::milliseconds frame_read{5000};  // the handshake, then each read of the first frame
@@ -139,8 +149,12 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   static void watch_loop(std::weak_ptr<ClipboardService> weak, std::shared_ptr<Control> control);
 
   void serve(UniqueFd connection, const IpAddress& ip);
-  void apply(std::uint8_t format, const std::string& payload,
+  // Puts what arrived on the clipboard, then records its digest as the last one.
+  void apply(std::uint8_t format, std::shared_ptr<const std::string> payload,
              const std::optional<std::string>& html, const IpAddress& from);
+  void put_on_clipboard(ClipboardAccess& clipboard, std::uint8_t format,
+                        const std::shared_ptr<const std::string>& payload,
+                        const std::optional<std::string>& html, const IpAddress& from);
   // A pass after a sleep gets the change count at the first peer's arrival: content no newer
   // than that is recorded as seen and not sent.
   void watch_pass(std::optional<std::int64_t> seen_until);
@@ -153,7 +167,7 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   bool record_digest(const Sha256Digest& digest);
   // A copy of the peers when enabled and there are any.
   std::optional<std::vector<ClipboardPeer>> send_targets() const;
-  void send_to_peers(std::shared_ptr<const std::string> frames,
+  void send_to_peers(std::shared_ptr<const OutgoingFrames> frames,
                      const std::vector<ClipboardPeer>& peers, bool log_success) const;
   // A peer with this node id (ignoring case) and key is at the address.
   bool is_peer(const IpAddress& ip, std::string_view node_id, std::string_view key) const;
