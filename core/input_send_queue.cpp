@@ -43,6 +43,18 @@ std::optional<InputEvent> InputSendQueue::take(std::chrono::steady_clock::time_p
   return merged;
 }
 
+bool InputSendQueue::wait(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  return ready_.wait_until(lock, until, [&] {
+    return !running_ || !events_.empty() || !moves_.empty();
+  }) && running_;
+}
+
+bool InputSendQueue::empty() const {
+  std::lock_guard lock(mutex_);
+  return events_.empty() && moves_.empty();
+}
+
 void InputSendQueue::stop() {
   {
     std::lock_guard lock(mutex_);

@@ -29,6 +29,11 @@ class InputSendQueue {
   std::optional<InputEvent> take();
   // The same, waiting no later than `until`: none then too (running() tells the two apart).
   std::optional<InputEvent> take(std::chrono::steady_clock::time_point until);
+  // Waits, no later than `until`, for work without taking it: true when there is some (the
+  // sender then takes it under a lock of its own, which keeps sends in order).
+  bool wait(std::chrono::steady_clock::time_point until);
+  // Nothing queued (also once stopped).
+  bool empty() const;
   // Ends every wait; what is still queued is dropped.
   void stop();
   bool running() const;
