@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <vector>
 
 #include "core/hop_marks.hpp"
 #include "core/log.hpp"
@@ -258,7 +257,8 @@ class LinuxInputCapture::Worker {
       // Whatever Xlib read ahead into its queues was drained just above.
       ::poll(fds, 3, -1);
       hop_marks::mark(hop_marks::Hop::kCaptureWoke);
-      tasks_.clear_wake();
+      // A read of its own only when a command woke the thread, not once per event.
+      if ((fds[2].revents & POLLIN) != 0) tasks_.clear_wake();
     }
     tasks_.run_all();
     finish();
@@ -312,33 +312,21 @@ class LinuxInputCapture::Worker {
     }
   }
 
-  // Raw events of every slave device but the injector's: what this computer's own injector
-  // posts never wakes the thread (a stream of moves from another computer would, once a move),
-  // and the masters' copies of their slaves' events are not sent at all. Chosen again when
-  // the devices change.
   void select_raw_events() {
     Display* d = raw_.get();
-    unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(raw_bits, XI_RawKeyPress);
-    XISetMask(raw_bits, XI_RawKeyRelease);
-    XISetMask(raw_bits, XI_RawButtonPress);
-    XISetMask(raw_bits, XI_RawButtonRelease);
-    XISetMask(raw_bits, XI_RawMotion);
-    unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
-    unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(hierarchy_bits, XI_HierarchyChanged);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XISetMask(bits, XI_RawMotion);
+    XISetMask(bits, XI_HierarchyChanged);
     unsigned char barrier_bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(barrier_bits, XI_BarrierHit);
     XISetMask(barrier_bits, XI_BarrierLeave);
-    std::vector<XIEventMask> masks{{XIAllDevices, sizeof hierarchy_bits, hierarchy_bits}};
-    if (barriers_ok_) masks.push_back({XIAllMasterDevices, sizeof barrier_bits, barrier_bits});
-    for (const auto& [id, device] : devices_) {
-      if (device.use == XIMasterPointer || device.use == XIMasterKeyboard) continue;
-      // An empty mask takes back what an earlier choice gave the device.
-      unsigned char* bits = injector_devices_.contains(id) ? none : raw_bits;
-      masks.push_back({id, XIMaskLen(XI_LASTEVENT), bits});
-    }
-    XISelectEvents(d, DefaultRootWindow(d), masks.data(), static_cast<int>(masks.size()));
+    XIEventMask masks[2] = {{XIAllDevices, sizeof bits, bits},
+                            {XIAllMasterDevices, sizeof barrier_bits, barrier_bits}};
+    XISelectEvents(d, DefaultRootWindow(d), masks, barriers_ok_ ? 2 : 1);
     XSync(d, False);
   }
 
@@ -381,7 +369,6 @@ class LinuxInputCapture::Worker {
       }
     }
     last_absolute_.clear();
-    select_raw_events();
   }
 
   int master_of(int device) const {
