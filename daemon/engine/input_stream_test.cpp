@@ -468,7 +468,7 @@ class AnsweringSocket {
   std::uint16_t port_ = 0;
 };
 
-TEST(InputStream, OnceAnsweredAnEventLeavesBeforeQueueingReturns) {
+TEST(InputStream, OnceAnsweredAKeyLeavesBeforeQueueingReturns) {
   AnsweringSocket destination(key_of(7));
   Side sender;
   sender.stream->input_stream_peer_update(kStreamFocusAway, loopback(destination.port()));
