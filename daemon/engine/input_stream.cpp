@@ -504,7 +504,7 @@ void InputStream::Sending::send_queued_locked() {
     for (const InputEvent& event : held_) send_event(event);
     held_.clear();
   }
-  while (auto event = queue_->take(SteadyClock::now())) {
+  while (auto event = queue_->try_take()) {
     if (last_answer_) {
       send_event(*event);
     } else {
@@ -601,7 +601,7 @@ void InputStream::Sending::give_up() {
   }
   stream_.detach_queue(queue_);
   // What the person typed and nobody took happens here after all, in its order.
-  while (auto event = queue_->take(SteadyClock::now())) unsent.push_back(*event);
+  while (auto event = queue_->try_take()) unsent.push_back(*event);
   queue_->stop();
   if (context_.injection) {
     for (const InputEvent& event : unsent) context_.injection->inject(event);
