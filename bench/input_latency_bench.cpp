@@ -3,16 +3,21 @@
 // and on an Xvfb display of its own. B claims the focus, so A forwards its keyboard and mouse.
 //
 // Latency: a key pressed on A's display (through an XInput2 master of the benchmark's own, as
-// a person at a second keyboard) until B's display reports it as an XI2 raw event; 6 runs of
-// 1,000 keys after a warm-up of as many, median and 99th percentile. Beside it, measured in the
-// same run: the floor of the two parts nothing can go below, XTest to XI2 on one display, and one
-// UDP datagram between the two namespaces.
+// a person at a second keyboard) until B's display reports it as an XI2 raw event, median and
+// 99th percentile, after a warm-up of 1,000 keys: keys back to back (6 runs of 1,000), 5 ms
+// apart (3 runs of 1,000) and 50 ms apart (2 runs of 300), since a thread that falls asleep
+// between keys shows only when they are spaced. Beside each run, measured in the same run and
+// at the same spacing: the floor nothing can go below, XTest to XI2 on one display plus one
+// UDP datagram between the two namespaces. Each key is then split into its hops by the marks
+// both engines leave (hop_marks): A's display and capture, the stream, the tag, the send, the
+// network with B's receiver waking, B's checks, the injection, and B's display answering.
 //
 // Under clipboard load: the same keys while 10 MiB copies flow from A's display to B's through
 // the two engines' clipboard sharing, one new copy every 0.5 s.
 //
-// Cost: the CPU of A's sender and B's receiver thread (and of each engine in all) while 1,000
-// relative moves per second stream for 10 s, and while nothing is typed for 5 s.
+// Cost: the CPU of each engine in all (and of A's sender and capture threads and B's receiver
+// thread) while 1,000 relative moves per second stream for 10 s, and while nothing is typed
+// for 5 s.
 //
 // Prints figures beside their goals; asserts nothing. Everything it starts is stopped and every
 // namespace removed, also after a failure part-way.
@@ -28,7 +33,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -36,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/hop_marks.hpp"
 #include "core/testing/log_lines.hpp"
 #include "daemon/linux/clipboard.hpp"
 #include "daemon/linux/testing/x_test_client.hpp"
@@ -47,20 +55,52 @@
 namespace {
 
 using namespace veldrune::bench;
+using veldrune::hop_marks::Hop;
+using veldrune::hop_marks::Mark;
 using veldrune::testing::Person;
 using veldrune::testing::TestWindow;
 
-constexpr int kRuns = 6;
 constexpr int kKeys = 1000;
 constexpr unsigned kKeyA = 38;  // X key code of A on a PC keyboard
 constexpr double kGoalMedianUs = 250;
-constexpr double kGoalP99Us = 1000;
+constexpr double kGoalP99TimesFloor = 2;
 constexpr double kGoalCpuPercent = 5;
+
+// How keys are spaced in a series of runs: start to start, 0 for back to back.
+struct Spacing {
+  const char* name;
+  std::chrono::microseconds gap;
+  int runs;
+  int keys;
+};
+constexpr Spacing kSpacings[] = {
+    {"back to back", std::chrono::microseconds(0), 6, kKeys},
+    {"5 ms apart", std::chrono::microseconds(5000), 3, kKeys},
+    {"50 ms apart", std::chrono::microseconds(50000), 2, 300},
+};
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// Sleeps until the next start when keys are spaced; the first call sets the pace.
+class Pace {
+ public:
+  explicit Pace(std::chrono::microseconds gap) : gap_(gap) {}
+  void wait() {
+    if (gap_.count() == 0) return;
+    if (next_.tv_sec == 0 && next_.tv_nsec == 0) ::clock_gettime(CLOCK_MONOTONIC, &next_);
+    std::int64_t ns = next_.tv_nsec + gap_.count() * 1000;
+    next_.tv_sec += ns / 1'000'000'000;
+    next_.tv_nsec = ns % 1'000'000'000;
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next_, nullptr);
+  }
+
+ private:
+  std::chrono::microseconds gap_;
+  timespec next_{};
+};
+
 // One datagram from A's namespace to B's, 1,000 times, each timed from send to receipt.
-std::vector<double> udp_floor(const std::string& ns_a, const std::string& ns_b) {
+std::vector<double> udp_floor(const std::string& ns_a, const std::string& ns_b, const Spacing& at) {
   constexpr std::uint16_t kPort = 47811;
   int from = udp_socket_in(ns_a, 0), to = udp_socket_in(ns_b, kPort);
   std::vector<double> out;
@@ -70,7 +110,9 @@ std::vector<double> udp_floor(const std::string& ns_a, const std::string& ns_b) 
     b.sin_port = htons(kPort);
     ::inet_pton(AF_INET, "10.231.1.2", &b.sin_addr);
     char bytes[55] = {};
-    for (int i = 0; i < kKeys; ++i) {
+    Pace pace(at.gap);
+    for (int i = 0; i < at.keys; ++i) {
+      pace.wait();
       auto start = Clock::now();
       ::sendto(from, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&b), sizeof b);
       pollfd p{to, POLLIN, 0};
@@ -84,11 +126,13 @@ std::vector<double> udp_floor(const std::string& ns_a, const std::string& ns_b) 
 }
 
 // XTest key events on one display until its raw event is heard: the X server's own share.
-std::vector<double> x_floor(const std::string& display, XiEvents& heard) {
+std::vector<double> x_floor(const std::string& display, XiEvents& heard, const Spacing& at) {
   std::vector<double> out;
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return out;
-  for (int i = 0; i < kKeys; ++i) {
+  Pace pace(at.gap);
+  for (int i = 0; i < at.keys; ++i) {
+    pace.wait();
     auto start = Clock::now();
     XTestFakeKeyEvent(d, kKeyA, i % 2 == 0, CurrentTime);
     XFlush(d);
@@ -99,21 +143,123 @@ std::vector<double> x_floor(const std::string& display, XiEvents& heard) {
   return out;
 }
 
+// When one key was pressed and when B's display reported it (CLOCK_MONOTONIC, as the marks).
+struct KeyTime {
+  std::int64_t start_ns, end_ns;
+  double micros() const { return double(end_ns - start_ns) / 1000; }
+};
+
 // Keys pressed on A's display by the person until B's display reports them.
-std::vector<double> through_engines(Person& person, XiEvents& at_b) {
-  std::vector<double> out;
-  for (int i = 0; i < kKeys && !interrupted; ++i) {
-    auto start = Clock::now();
+std::vector<KeyTime> timed_keys(Person& person, XiEvents& at_b, const Spacing& at) {
+  std::vector<KeyTime> out;
+  Pace pace(at.gap);
+  for (int i = 0; i < at.keys && !interrupted; ++i) {
+    pace.wait();
+    const std::int64_t start = veldrune::hop_marks::now_ns();
     XTestFakeKeyEvent(person.display(), kKeyA, i % 2 == 0, CurrentTime);
     XFlush(person.display());
     if (!at_b.next()) {
       std::printf("key %d never arrived on B\n", i);
       break;
     }
-    out.push_back(micros(Clock::now() - start));
+    out.push_back({start, veldrune::hop_marks::now_ns()});
   }
   return out;
 }
+
+std::vector<double> micros_of(const std::vector<KeyTime>& keys) {
+  std::vector<double> out;
+  for (const KeyTime& k : keys) out.push_back(k.micros());
+  return out;
+}
+
+std::vector<double> through_engines(Person& person, XiEvents& at_b) {
+  return micros_of(timed_keys(person, at_b, kSpacings[0]));
+}
+
+// The hops of a key in the order it passes them, with the engine that marks each.
+struct KeyHop {
+  Hop hop;
+  bool on_b;
+};
+constexpr KeyHop kKeyHops[] = {{Hop::kKeyRead, false},     {Hop::kKeyQueued, false},
+                               {Hop::kKeyTagged, false},   {Hop::kKeySent, false},
+                               {Hop::kKeyReceived, true},  {Hop::kKeyChecked, true},
+                               {Hop::kKeyInjected, true}};
+// The stretch that ends at each hop, then the last one (to B's display answering).
+constexpr const char* kStages[] = {
+    "A's display and capture wake-up", "capture to stream", "tag",
+    "send",  "network and B's receiver wake-up", "B's checks", "inject",
+    "B's display answers"};
+constexpr std::size_t kStageCount = std::size(kStages);
+static_assert(kStageCount == std::size(kKeyHops) + 1);
+
+// The marks of one engine, per hop, in time order.
+class HopTimes {
+ public:
+  explicit HopTimes(const std::string& path) {
+    for (const Mark& m : veldrune::hop_marks::read(path)) by_hop_[m.hop].push_back(m.ns);
+    for (auto& [hop, times] : by_hop_) std::sort(times.begin(), times.end());
+  }
+  // The first mark of `hop` in [from, until]; none when there is none.
+  std::optional<std::int64_t> first(Hop hop, std::int64_t from, std::int64_t until) const {
+    auto it = by_hop_.find(hop);
+    if (it == by_hop_.end()) return std::nullopt;
+    auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
+    if (at == it->second.end() || *at > until) return std::nullopt;
+    return *at;
+  }
+
+ private:
+  std::map<Hop, std::vector<std::int64_t>> by_hop_;
+};
+
+// How long after B's display answered a hop's mark may still come (see Breakdown::add).
+constexpr std::int64_t kMarkSlackNs = 2'000'000;
+
+// Each stage's durations (microseconds) over the keys whose every hop left a mark; a stage
+// is negative when its end was marked before its start (the other thread ran first).
+struct Breakdown {
+  std::array<std::vector<double>, kStageCount> stages;
+  std::size_t unmarked = 0;
+
+  void add(const std::vector<KeyTime>& keys, const HopTimes& a, const HopTimes& b) {
+    for (const KeyTime& key : keys) {
+      std::array<std::int64_t, kStageCount + 1> at{};
+      at.front() = key.start_ns;
+      at.back() = key.end_ns;
+      bool complete = true;
+      for (std::size_t i = 0; i < std::size(kKeyHops) && complete; ++i) {
+        // From the key's start, not from the hop before: B may read the packet before A's
+        // sendto returns, and B's display may answer before B's injector returns.
+        auto ns = (kKeyHops[i].on_b ? b : a)
+                      .first(kKeyHops[i].hop, key.start_ns, key.end_ns + kMarkSlackNs);
+        complete = ns.has_value();
+        if (ns) at[i + 1] = *ns;
+      }
+      if (!complete) {
+        ++unmarked;
+        continue;
+      }
+      for (std::size_t s = 0; s < kStageCount; ++s) {
+        stages[s].push_back(double(at[s + 1] - at[s]) / 1000);
+      }
+    }
+  }
+
+  void print() const {
+    if (stages.front().empty()) {
+      std::printf("  no key left every hop's mark (engines without the key marks?)\n");
+      return;
+    }
+    std::printf("  %-36s %10s %10s\n", "hop (us)", "median", "p99");
+    for (std::size_t s = 0; s < kStageCount; ++s) {
+      Spread hop = spread(stages[s]);
+      std::printf("  %-36s %10.1f %10.1f\n", kStages[s], hop.median, hop.p99);
+    }
+    if (unmarked > 0) std::printf("  (%zu keys left a hop unmarked, not split)\n", unmarked);
+  }
+};
 
 // Keys as above while a 10 MiB text is copied anew on A's display every 0.5 s (each copy is
 // read by A's engine and sent to B's, which puts it on B's display): at least `copies` copies
@@ -200,6 +346,10 @@ int main() {
   auto& display_b = rig.display_b;
   Lan& lan = rig.lan;
   InputPair pair;
+  const std::string marks_a = (rig.folder.path() / "hops-a").string();
+  const std::string marks_b = (rig.folder.path() / "hops-b").string();
+  const Env marks_of_a{{veldrune::hop_marks::kVariable, marks_a}};
+  const Env marks_of_b{{veldrune::hop_marks::kVariable, marks_b}};
   Person person(display_a.display());
   TestWindow window_a(display_a.display());
   XiEvents at_b(display_b.display(), {XI_RawKeyPress, XI_RawKeyRelease});
@@ -207,7 +357,10 @@ int main() {
     std::puts("the displays could not be opened");
     return 1;
   }
-  if (!start_pair(lan, pair, {}, {display_a.display(), display_b.display()})) return 1;
+  if (!start_pair(lan, pair, {}, {display_a.display(), display_b.display()},
+                  {marks_of_a, marks_of_b})) {
+    return 1;
+  }
   Engine& a = lan.engines()[0];
   Engine& b = lan.engines()[1];
   run({VELDRUNE_BENCH_AGENT, "send", "claim_focus"}, b.box.env);
@@ -225,24 +378,32 @@ int main() {
   // are not counted.
   std::size_t warm = through_engines(person, at_b).size();
   std::printf("Warm-up: %zu keys through the engines, not counted\n", warm);
-  std::printf("Key from A's display to B's display, %d keys a run (microseconds)\n", kKeys);
-  std::printf("%-5s %10s %10s   %s\n", "run", "median", "p99",
-              "floor: XTest->XI2 median/p99, UDP median/p99, sum of medians");
   bool goal_met = true;
-  for (int run = 1; run <= kRuns && !interrupted; ++run) {
-    Spread x = spread(x_floor(display_b.display(), at_b));
-    Spread udp = spread(udp_floor(lan.host_namespaces()[0], lan.host_namespaces()[1]));
-    std::vector<double> samples = through_engines(person, at_b);
-    Spread key = spread(samples);
-    bool met = samples.size() == kKeys && key.median <= kGoalMedianUs && key.p99 <= kGoalP99Us;
-    goal_met &= met;
-    std::printf("%-5d %10.1f %10.1f   %.1f/%.1f, %.1f/%.1f, %.1f%s\n", run, key.median, key.p99,
-                x.median, x.p99, udp.median, udp.p99, 2 * x.median + udp.median,
-                samples.size() == kKeys ? "" : "  (keys lost)");
+  for (const Spacing& at : kSpacings) {
+    std::printf("\nKey from A's display to B's display, %s, %d keys a run (microseconds)\n",
+                at.name, at.keys);
+    std::printf("%-5s %10s %10s   %s\n", "run", "median", "p99",
+                "floor (XTest->XI2 + UDP, same spacing): median/p99 of each, sum");
+    Breakdown hops;
+    for (int run = 1; run <= at.runs && !interrupted; ++run) {
+      Spread x = spread(x_floor(display_b.display(), at_b, at));
+      Spread udp = spread(udp_floor(lan.host_namespaces()[0], lan.host_namespaces()[1], at));
+      std::vector<KeyTime> keys = timed_keys(person, at_b, at);
+      hops.add(keys, HopTimes(marks_a), HopTimes(marks_b));
+      Spread key = spread(micros_of(keys));
+      const double floor_median = x.median + udp.median, floor_p99 = x.p99 + udp.p99;
+      const bool complete = keys.size() == static_cast<std::size_t>(at.keys);
+      goal_met &= complete && key.median <= kGoalMedianUs &&
+                  key.p99 <= kGoalP99TimesFloor * floor_p99;
+      std::printf("%-5d %10.1f %10.1f   %.1f/%.1f + %.1f/%.1f = %.1f/%.1f%s\n", run, key.median,
+                  key.p99, x.median, x.p99, udp.median, udp.p99, floor_median, floor_p99,
+                  complete ? "" : "  (keys lost)");
+    }
+    std::printf("Where the time goes, every key of the runs above:\n");
+    hops.print();
   }
-  std::printf("goal median <= %.0f us and p99 <= %.0f us in every run: %s\n", kGoalMedianUs,
-              kGoalP99Us, goal_met ? "met" : "missed");
-  std::puts("(the floor sum counts XTest->XI2 twice: once on A's display, once on B's)");
+  std::printf("goal median <= %.0f us and p99 <= %.0fx the floor's p99 in every run: %s\n",
+              kGoalMedianUs, kGoalP99TimesFloor, goal_met ? "met" : "missed");
 
   // The same keys while the clipboard carries 10 MiB copies from A to B.
   const std::string applied = "[ClipboardSync] Applied text to clipboard (10485760 chars)";
@@ -266,8 +427,9 @@ int main() {
   std::printf("A engine in all              %12.2f %12.2f\n", moving.engine_a, idle.engine_a);
   std::printf("B receiver thread            %12.2f %12.2f\n", moving.receiver, idle.receiver);
   std::printf("B engine in all              %12.2f %12.2f\n", moving.engine_b, idle.engine_b);
+  // Per side, whichever of its threads does the work (A sends from its capture thread).
   std::printf(
-      "goal sender and receiver <= %.0f%% each while moving: %s\n", kGoalCpuPercent,
-      moving.sender <= kGoalCpuPercent && moving.receiver <= kGoalCpuPercent ? "met" : "missed");
+      "goal engine A and engine B <= %.0f%% each while moving: %s\n", kGoalCpuPercent,
+      moving.engine_a <= kGoalCpuPercent && moving.engine_b <= kGoalCpuPercent ? "met" : "missed");
   return 0;
 }

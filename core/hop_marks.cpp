@@ -65,10 +65,14 @@ std::int64_t now_ns() noexcept {
 }
 
 void mark(Hop hop) noexcept {
+  if (ring() != nullptr) mark_at(hop, now_ns());
+}
+
+void mark_at(Hop hop, std::int64_t ns) noexcept {
   Ring* r = ring();
   if (r == nullptr) return;
   Slot& slot = r->slot[r->next.fetch_add(1, std::memory_order_relaxed) % kSlots];
-  slot.ns.store(now_ns(), std::memory_order_relaxed);
+  slot.ns.store(ns, std::memory_order_relaxed);
   slot.hop.store(static_cast<std::uint32_t>(hop), std::memory_order_release);
 }
 

@@ -25,12 +25,22 @@ enum class Hop : std::uint32_t {
   kAnswerWritten,      // a session thread wrote its answer
   kAnswerRead,         // the answer to the crossing request read
   kExported,           // this computer's input goes to the other computer now
+  // A key's way from one computer to the next (keys only: moves would crowd them out).
+  kKeyRead,      // the capture thread read the key
+  kKeyQueued,    // the input stream has it
+  kKeyTagged,    // its packet is tagged
+  kKeySent,      // its packet was handed to the socket
+  kKeyReceived,  // the receiver read its packet
+  kKeyChecked,   // the packet passed every check
+  kKeyInjected,  // the key went out to the display
 };
 
 inline constexpr const char* kVariable = "VELDRUNE_HOP_MARKS";
 
 // Notes that `hop` is passed now; one load and a branch when marks are off.
 void mark(Hop hop) noexcept;
+// The same for a moment already read from now_ns().
+void mark_at(Hop hop, std::int64_t ns) noexcept;
 
 struct Mark {
   Hop hop;

@@ -32,7 +32,18 @@ std::optional<InputEvent> InputSendQueue::take(std::chrono::steady_clock::time_p
   } else if (!ready_.wait_until(lock, until, ready)) {
     return std::nullopt;
   }
-  if (!running_) return std::nullopt;
+  return take_locked();
+}
+
+// A deadline already passed still costs a futex call in the condition variable's wait: the
+// sender asks after every packet, so this never waits at all.
+std::optional<InputEvent> InputSendQueue::try_take() {
+  std::lock_guard lock(mutex_);
+  return take_locked();
+}
+
+std::optional<InputEvent> InputSendQueue::take_locked() {
+  if (!running_ || (events_.empty() && moves_.empty())) return std::nullopt;
   if (!events_.empty()) {
     InputEvent event = events_.front();
     events_.pop_front();
@@ -41,6 +52,18 @@ std::optional<InputEvent> InputSendQueue::take(std::chrono::steady_clock::time_p
   InputEvent merged = merge_moves(moves_);
   moves_.clear();
   return merged;
+}
+
+bool InputSendQueue::wait(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  return ready_.wait_until(lock, until, [&] {
+    return !running_ || !events_.empty() || !moves_.empty();
+  }) && running_;
+}
+
+bool InputSendQueue::empty() const {
+  std::lock_guard lock(mutex_);
+  return events_.empty() && moves_.empty();
 }
 
 void InputSendQueue::stop() {

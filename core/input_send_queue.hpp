@@ -29,11 +29,20 @@ class InputSendQueue {
   std::optional<InputEvent> take();
   // The same, waiting no later than `until`: none then too (running() tells the two apart).
   std::optional<InputEvent> take(std::chrono::steady_clock::time_point until);
+  // What take gives, without waiting (none when nothing is queued, as once stopped).
+  std::optional<InputEvent> try_take();
+  // Waits, no later than `until`, for work without taking it: true when there is some (the
+  // sender then takes it under a lock of its own, which keeps sends in order).
+  bool wait(std::chrono::steady_clock::time_point until);
+  // Nothing queued (also once stopped).
+  bool empty() const;
   // Ends every wait; what is still queued is dropped.
   void stop();
   bool running() const;
 
  private:
+  std::optional<InputEvent> take_locked();  // under mutex_
+
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<InputEvent> events_;  // guarded by mutex_

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <utility>
 
 #include "core/discovery.hpp"  // bind_udp_shared
 #include "core/files.hpp"      // errno_text, env_var
+#include "core/hop_marks.hpp"
 #include "core/input_packet.hpp"
 #include "core/input_replay.hpp"
 #include "core/threads.hpp"
@@ -147,33 +149,47 @@ struct InputStream::Shared {
 struct InputStream::Sender {
   SocketAddress destination;
   std::shared_ptr<InputSendQueue> queue;
+  std::shared_ptr<Sending> sending;
   std::shared_ptr<std::atomic<bool>> gave_up = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
 };
 
-// The sender thread's work: the events, the hellos, and listening for their answers.
+// The sender thread's work: the hellos, listening for their answers, and what was queued. Once
+// a destination answered and nothing waits in the queue, the capture's keys, buttons and wheel
+// turns are sent at once on the capture thread (send_now): they cost no hand-over to another
+// thread, which would have to be woken first. One lock keeps the two threads' sends in the
+// order they were typed.
 class InputStream::Sending {
  public:
-  Sending(InputStream& stream, const Sender& sender, int socket)
+  Sending(InputStream& stream, const Sender& sender, UniqueFd socket)
       : stream_(stream),
         context_(stream.context_),
         shared_(*stream.shared_),
         destination_(sender.destination),
         queue_(sender.queue),
         gave_up_(sender.gave_up),
-        socket_(socket) {
+        socket_(std::move(socket)) {
     to_length_ = to_sockaddr(destination_, to_);
   }
 
   void loop();
+  // Sends the event now when the destination answered and nothing queued is still unsent;
+  // false when it must go through the queue instead.
+  bool send_now(const InputEvent& event);
+  // Nothing more is sent from the capture thread (the sender stops).
+  void close();
 
  private:
   // Tags the body made with the next number for the destination and sends it; the number,
   // or none when this computer has no key for the destination.
-  std::optional<std::uint32_t> send(const std::function<InputBody(std::uint32_t)>& body);
+  // `key`: the body is a key's, whose way the hop marks follow.
+  std::optional<std::uint32_t> send(const std::function<InputBody(std::uint32_t)>& body,
+                                    bool key = false);
   void send_event(const InputEvent& event);
   void say_hello(SteadyClock::time_point now);
   void hear_answers(SteadyClock::time_point now);
+  // Sends (or holds, before the first answer) what the queue has; under send_mutex_.
+  void send_queued_locked();
   // No answer for confirm_deadline: local input is this computer's again, and what was not
   // sent is injected here.
   void give_up();
@@ -184,13 +200,19 @@ class InputStream::Sending {
   const SocketAddress destination_;
   const std::shared_ptr<InputSendQueue> queue_;
   const std::shared_ptr<std::atomic<bool>> gave_up_;
-  const int socket_;
+  const UniqueFd socket_;
   sockaddr_storage to_{};
   socklen_t to_length_ = 0;
-  std::deque<std::pair<std::uint32_t, SteadyClock::time_point>> hellos_;  // recent, oldest first
-  std::optional<SteadyClock::time_point> last_answer_;
+
+  // Taken by the sender thread for each turn and by the capture thread for each event it
+  // sends; never while waiting.
+  std::mutex send_mutex_;
+  // Recent hellos, oldest first.
+  std::deque<std::pair<std::uint32_t, SteadyClock::time_point>> hellos_;  // guarded by send_mutex_
+  std::optional<SteadyClock::time_point> last_answer_;  // guarded by send_mutex_
   // Events taken before the first answer: nothing is sent where it may not be taken.
-  std::vector<InputEvent> held_;
+  std::vector<InputEvent> held_;  // guarded by send_mutex_
+  bool closed_ = false;           // guarded by send_mutex_
 };
 
 struct InputStream::Receiver {
@@ -209,8 +231,9 @@ class InputStream::Receiving {
   void loop(int socket, int wake, std::atomic<bool>& run);
 
  private:
-  // True when the datagram's event was injected.
-  bool handle(std::span<const std::uint8_t> datagram, const SocketAddress& source);
+  // True when the datagram's event was injected. read_ns: when it was read (hop_marks).
+  bool handle(std::span<const std::uint8_t> datagram, const SocketAddress& source,
+              std::int64_t read_ns);
 
   // Answers a hello from a sender whose input this receiver takes.
   void answer(const StreamSignal& hello, const InputPairKey& key, TagForm form,
@@ -347,12 +370,16 @@ ReceiverCounts InputStream::counts() const {
 
 void InputStream::queue_input_event(const InputEvent& event) {
   std::shared_ptr<InputSendQueue> queue;
+  std::shared_ptr<Sending> sending;
   {
     std::lock_guard lock(queue_mutex_);
     queue = queue_;
+    sending = sending_now_;
   }
   if (!queue) return;
+  if (event.is_key()) hop_marks::mark(hop_marks::Hop::kKeyQueued);
   if (context_.trace) context_.log(format_input_trace("out", event));
+  if (sending && sending->send_now(event)) return;
   queue->push(event);
 }
 
@@ -400,10 +427,10 @@ void InputStream::start_sender_locked(const SocketAddress& destination) {
   auto sender = std::make_unique<Sender>();
   sender->destination = destination;
   sender->queue = std::make_shared<InputSendQueue>();
-  auto fd = std::make_shared<UniqueFd>(std::move(*socket));
-  auto sending = std::make_shared<Sending>(*this, *sender, fd->get());
+  auto sending = std::make_shared<Sending>(*this, *sender, std::move(*socket));
+  sender->sending = sending;
   try {
-    sender->thread = std::thread([this, sending, fd] {
+    sender->thread = std::thread([this, sending] {
       set_thread_name("veldrune-input-export");
       if (context_.thread_start) context_.thread_start();
       sending->loop();
@@ -416,6 +443,7 @@ void InputStream::start_sender_locked(const SocketAddress& destination) {
   {
     std::lock_guard lock(queue_mutex_);
     queue_ = sender->queue;
+    sending_now_ = sender->sending;
     sending_ = destination;
   }
   sender_ = std::move(sender);
@@ -425,6 +453,7 @@ void InputStream::detach_queue(const std::shared_ptr<InputSendQueue>& queue) {
   std::lock_guard lock(queue_mutex_);
   if (queue_ != queue) return;
   queue_.reset();
+  sending_now_.reset();
   sending_.reset();
 }
 
@@ -433,8 +462,10 @@ void InputStream::stop_sender_locked() {
   {
     std::lock_guard lock(queue_mutex_);
     queue_.reset();
+    sending_now_.reset();
     sending_.reset();
   }
+  sender_->sending->close();
   sender_->queue->stop();
   join_or_detach(sender_->thread);
   sender_.reset();
@@ -445,23 +476,35 @@ void InputStream::Sending::loop() {
   SteadyClock::time_point next_hello = started;
   while (queue_->running()) {
     const SteadyClock::time_point now = SteadyClock::now();
-    hear_answers(now);
-    if (now >= next_hello) {
-      say_hello(now);
-      next_hello = now + context_.hello_interval;
+    SteadyClock::time_point until;
+    {
+      std::unique_lock lock(send_mutex_);
+      hear_answers(now);
+      if (now >= next_hello) {
+        say_hello(now);
+        next_hello = now + context_.hello_interval;
+      }
+      if (now - last_answer_.value_or(started) >= context_.confirm_deadline) {
+        lock.unlock();
+        give_up();
+        return;
+      }
+      send_queued_locked();
+      // Until the first answer the socket is looked at often: what is held waits for it.
+      until = last_answer_ ? next_hello : std::min(next_hello, now + kFirstAnswerPoll);
     }
-    if (now - last_answer_.value_or(started) >= context_.confirm_deadline) {
-      give_up();
-      return;
-    }
-    if (last_answer_) {
-      for (const InputEvent& event : held_) send_event(event);
-      held_.clear();
-    }
-    // Until the first answer the socket is looked at often: what is held waits for it.
-    auto until = last_answer_ ? next_hello : std::min(next_hello, now + kFirstAnswerPoll);
-    auto event = queue_->take(until);
-    if (!event) continue;
+    if (!queue_->wait(until)) continue;
+    std::lock_guard lock(send_mutex_);
+    send_queued_locked();
+  }
+}
+
+void InputStream::Sending::send_queued_locked() {
+  if (last_answer_) {
+    for (const InputEvent& event : held_) send_event(event);
+    held_.clear();
+  }
+  while (auto event = queue_->try_take()) {
     if (last_answer_) {
       send_event(*event);
     } else {
@@ -470,23 +513,43 @@ void InputStream::Sending::loop() {
   }
 }
 
+bool InputStream::Sending::send_now(const InputEvent& event) {
+  // Moves keep going through the queue: there the ones that come while the sender is busy
+  // merge into one packet, which a stream of a thousand moves a second needs more than the
+  // hand-over's few microseconds.
+  if (event.type == InputEvent::kMoveRelative) return false;
+  std::lock_guard lock(send_mutex_);
+  if (closed_ || !last_answer_ || !held_.empty() || !queue_->empty()) return false;
+  send_event(event);
+  return true;
+}
+
+void InputStream::Sending::close() {
+  std::lock_guard lock(send_mutex_);
+  closed_ = true;
+}
+
 void InputStream::Sending::send_event(const InputEvent& event) {
-  send([&](std::uint32_t seq) {
-    InputEvent numbered = event;
-    numbered.seq = seq;
-    return encode_input_body(numbered);
-  });
+  send(
+      [&](std::uint32_t seq) {
+        InputEvent numbered = event;
+        numbered.seq = seq;
+        return encode_input_body(numbered);
+      },
+      event.is_key());
 }
 
 std::optional<std::uint32_t> InputStream::Sending::send(
-    const std::function<InputBody(std::uint32_t)>& body) {
+    const std::function<InputBody(std::uint32_t)>& body, bool key) {
   auto [keys, form] = shared_.keys_for(destination_.ip);
   if (keys.empty()) return std::nullopt;  // not a computer this one accepted: nothing leaves
   const std::uint32_t seq = shared_.sequences.next(keys.front());
   InputPacket packet = tag_input_packet(keys.front(), body(seq), form, unix_minutes_now());
+  if (key) hop_marks::mark(hop_marks::Hop::kKeyTagged);
   // Never waits for room in the socket buffer: a full buffer drops the packet.
-  ::sendto(socket_, packet.data(), packet.size(), MSG_DONTWAIT,
+  ::sendto(socket_.get(), packet.data(), packet.size(), MSG_DONTWAIT,
            reinterpret_cast<const sockaddr*>(&to_), to_length_);
+  if (key) hop_marks::mark(hop_marks::Hop::kKeySent);
   return seq;
 }
 
@@ -503,7 +566,7 @@ void InputStream::Sending::hear_answers(SteadyClock::time_point now) {
   for (;;) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
-    ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+    ssize_t n = ::recvfrom(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -523,6 +586,14 @@ void InputStream::Sending::hear_answers(SteadyClock::time_point now) {
 }
 
 void InputStream::Sending::give_up() {
+  std::vector<InputEvent> unsent;
+  bool answered = false;
+  {
+    std::lock_guard lock(send_mutex_);
+    closed_ = true;
+    unsent = std::exchange(held_, {});
+    answered = last_answer_.has_value();
+  }
   {
     std::lock_guard lock(stream_.suppress_mutex_);
     gave_up_->store(true);
@@ -530,18 +601,17 @@ void InputStream::Sending::give_up() {
   }
   stream_.detach_queue(queue_);
   // What the person typed and nobody took happens here after all, in its order.
-  while (auto event = queue_->take(SteadyClock::now())) held_.push_back(*event);
+  while (auto event = queue_->try_take()) unsent.push_back(*event);
   queue_->stop();
   if (context_.injection) {
-    for (const InputEvent& event : held_) context_.injection->inject(event);
+    for (const InputEvent& event : unsent) context_.injection->inject(event);
   }
-  held_.clear();
   UnconfirmedListener listener;
   {
     std::lock_guard lock(shared_.unconfirmed_mutex);
     listener = shared_.unconfirmed_listener;
   }
-  if (listener) listener(destination_, last_answer_.has_value());
+  if (listener) listener(destination_, answered);
 }
 
 // ---- receiver ----
@@ -566,6 +636,8 @@ bool InputStream::start_receiver_locked(std::uint16_t port, bool quiet) {
     receiver->thread = std::thread([this, shared = shared_, run = receiver->run, wake,
                                     fd = std::make_shared<UniqueFd>(std::move(*socket))] {
       set_thread_name("veldrune-input-import");
+      // A key from the other computer must not wait for a CPU.
+      prefer_short_slices();
       if (context_.thread_start) context_.thread_start();
       Receiving{context_, *shared}.loop(fd->get(), wake->get(), *run);
     });
@@ -610,6 +682,7 @@ void InputStream::Receiving::loop(int socket, int wake, std::atomic<bool>& run) 
     socklen_t from_length = sizeof from;
     ssize_t n = ::recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &from_length);
+    const std::int64_t read_ns = hop_marks::now_ns();
     if (n < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED ||
@@ -622,7 +695,7 @@ void InputStream::Receiving::loop(int socket, int wake, std::atomic<bool>& run) 
     auto source = from_sockaddr(from);
     if (!source) continue;
     source->ip = source->ip.canonical();
-    if (handle(std::span(buffer.data(), static_cast<std::size_t>(n)), *source)) {
+    if (handle(std::span(buffer.data(), static_cast<std::size_t>(n)), *source, read_ns)) {
       idle_since = SteadyClock::now();
     }
   }
@@ -661,7 +734,7 @@ void InputStream::Receiving::answer(const StreamSignal& hello, const InputPairKe
 }
 
 bool InputStream::Receiving::handle(std::span<const std::uint8_t> datagram,
-                                    const SocketAddress& source) {
+                                    const SocketAddress& source, std::int64_t read_ns) {
   Shared& shared = shared_;
   auto& counts = shared.counts;
   auto drop_trace = [&](const std::string& line) {
@@ -693,6 +766,7 @@ bool InputStream::Receiving::handle(std::span<const std::uint8_t> datagram,
     ++counts.malformed;
     return false;
   }
+  if (event->is_key()) hop_marks::mark_at(hop_marks::Hop::kKeyReceived, read_ns);
   if (!shared.replay.accept(keys[*key], event->seq, now, form == TagForm::minute_bound)) {
     ++counts.repeated;
     drop_trace(
@@ -706,6 +780,7 @@ bool InputStream::Receiving::handle(std::span<const std::uint8_t> datagram,
                                   *event));
     return false;
   }
+  if (event->is_key()) hop_marks::mark(hop_marks::Hop::kKeyChecked);
   if (context_.trace) {
     context_.log(format_input_trace(fmt::format("in from {}", source.to_string()), *event));
   }
@@ -714,6 +789,7 @@ bool InputStream::Receiving::handle(std::span<const std::uint8_t> datagram,
   if (context_.injection) {
     context_.injection->inject(*event);
     injected = true;
+    if (event->is_key()) hop_marks::mark(hop_marks::Hop::kKeyInjected);
   }
   Shared::call(shared.accepted_mutex, shared.accepted_listener, *event);
   if (from_controller) Shared::call(shared.motion_mutex, shared.motion_listener, *event);

@@ -138,9 +138,10 @@ class InputStream {
   // with no export target, a controller or the focus here, and no hand-off.
   void retry_input_receiver();
 
-  // The capture's events, while a sender runs (dropped otherwise). Never blocks on the
-  // network and never takes the stream mutex, so the capture thread cannot wait on a
-  // reconciliation that waits on the capture thread.
+  // The capture's events, while a sender runs (dropped otherwise): a key, button or wheel
+  // turn is sent at once on the calling thread when the destination answered and nothing
+  // queued is unsent; anything else is queued for the sender thread, where moves merge. Never blocks on the network and never takes the stream mutex, so
+  // the capture thread cannot wait on a reconciliation that waits on the capture thread.
   void queue_input_event(const InputEvent& event);
 
   void stop_input_sender();
@@ -190,7 +191,9 @@ class InputStream {
   // The running sender's queue, for the capture callback; stream mutex, then this one.
   mutable std::mutex queue_mutex_;
   std::shared_ptr<InputSendQueue> queue_;  // guarded by queue_mutex_
-  std::optional<SocketAddress> sending_;   // guarded by queue_mutex_
+  // The running sender, which sends the capture's events at once when it may.
+  std::shared_ptr<Sending> sending_now_;  // guarded by queue_mutex_
+  std::optional<SocketAddress> sending_;  // guarded by queue_mutex_
 };
 
 }  // namespace veldrune

@@ -422,6 +422,73 @@ TEST(InputStream, ASenderKeepsSendingOnlyWhileItsInputIsTaken) {
   }
 }
 
+// A destination on a plain socket that answers every hello itself, so that a test sees the
+// very datagrams a sender sends and when they arrive.
+class AnsweringSocket {
+ public:
+  explicit AnsweringSocket(InputPairKey key) : key_(key) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t length = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length);
+    port_ = ntohs(at.sin_port);
+  }
+  ~AnsweringSocket() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+  // Reads what has arrived without waiting: answers the hellos, returns the events.
+  std::vector<InputEvent> read() {
+    std::vector<InputEvent> events;
+    std::uint8_t bytes[2048];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t n;
+    while ((n = ::recvfrom(fd_, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&from),
+                           &length)) > 0) {
+      std::span<const std::uint8_t> datagram(bytes, static_cast<std::size_t>(n));
+      if (auto hello = decode_stream_signal(datagram)) {
+        InputBody body = encode_stream_signal({kStreamAnswer, hello->seq});
+        InputPacket answer = tag_input_packet(key_, body, TagForm::minute_bound,
+                                              unix_minutes_now());
+        ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                 length);
+      } else if (auto event = decode_input_packet(datagram)) {
+        events.push_back(*event);
+      }
+    }
+    return events;
+  }
+
+ private:
+  InputPairKey key_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(InputStream, OnceAnsweredAKeyLeavesBeforeQueueingReturns) {
+  AnsweringSocket destination(key_of(7));
+  Side sender;
+  sender.stream->input_stream_peer_update(kStreamFocusAway, loopback(destination.port()));
+  std::uint32_t seq = 0;
+  auto press = [&] {
+    sender.stream->queue_input_event({.seq = ++seq, .type = InputEvent::kKeyDown, .vk = 0x41});
+  };
+  // Held until the first answer, then sent by the sender thread.
+  press();
+  ASSERT_TRUE(eventually([&] { return !destination.read().empty(); }));
+  // From now on a key needs no other thread: it is on the loopback socket (which takes a
+  // datagram before sendto returns) when queue_input_event returns.
+  for (int i = 0; i < 20; ++i) {
+    press();
+    auto events = destination.read();
+    ASSERT_EQ(events.size(), 1u) << "key " << i;
+    EXPECT_EQ(events.front().vk, 0x41);
+  }
+}
+
 TEST(InputStream, AReceiverUnderAFloodStillStops) {
   Side receiver;
   receiver.stream->input_stream_peer_update(kStreamFocusHere, std::nullopt);

@@ -257,7 +257,8 @@ class LinuxInputCapture::Worker {
       // Whatever Xlib read ahead into its queues was drained just above.
       ::poll(fds, 3, -1);
       hop_marks::mark(hop_marks::Hop::kCaptureWoke);
-      tasks_.clear_wake();
+      // A read of its own only when a command woke the thread, not once per event.
+      if ((fds[2].revents & POLLIN) != 0) tasks_.clear_wake();
     }
     tasks_.run_all();
     finish();
@@ -418,6 +419,7 @@ class LinuxInputCapture::Worker {
         return;
       }
     }
+    hop_marks::mark(hop_marks::Hop::kKeyRead);
     InputEvent event;
     event.type = down ? InputEvent::kKeyDown : InputEvent::kKeyUp;
     event.vk = key->vk;
@@ -689,9 +691,10 @@ class LinuxInputCapture::Worker {
         XISetMask(bits, XI_KeyPress);
         XISetMask(bits, XI_KeyRelease);
       } else {
+        // No motion: the raw events carry it, and a grab delivery per move (and per warp
+        // home) would wake the thread a second time for nothing.
         XISetMask(bits, XI_ButtonPress);
         XISetMask(bits, XI_ButtonRelease);
-        XISetMask(bits, XI_Motion);
       }
       XIEventMask mask{id, sizeof bits, bits};
       Status status = XIGrabDevice(d, id, DefaultRootWindow(d), CurrentTime, None, XIGrabModeAsync,
