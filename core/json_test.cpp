@@ -24,7 +24,7 @@ Json parsed(std::string_view text) {
   return value ? std::move(*value) : Json();
 }
 
-bool is_ascii(std::string_view text) {
+bool is_printable_ascii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) > 0x7E || static_cast<unsigned char>(c) < 0x20) return false;
   }
@@ -826,7 +826,7 @@ void check_round_trip(std::string_view text) {
   auto value = parse_json(text);
   if (!value) return;
   J j = j_from_json(*value);
-  ASSERT_TRUE(is_ascii(json_to_text(j))) << json_to_text(j);
+  ASSERT_TRUE(is_printable_ascii(json_to_text(j))) << json_to_text(j);
   for (auto write : {json_to_text, json_to_pretty_text}) {
     std::string written = write(j);
     auto again = parse_json(written);
@@ -897,7 +897,7 @@ TEST(JsonFuzz, BuiltValuesWithAnyBytesReadBackSanitized) {
                  J::array().push(J::str(sanitize_utf8(value))).push(J::integer(n)));
     }
     std::string text = json_to_text(built);
-    ASSERT_TRUE(is_ascii(text));
+    ASSERT_TRUE(is_printable_ascii(text));
     auto back = parse_json(text);
     ASSERT_TRUE(back) << back.error();
     // Compare as parsed values: the reader sorts keys and keeps the last duplicate.

@@ -30,13 +30,6 @@ std::string swap_ascii_case(const std::string& name) {
   return out;
 }
 
-bool is_ascii(const std::string& text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // Whether a successful lookup of `name` may have matched an entry spelled otherwise: only a
 // folder that answers to the name in another case folds case. Names without letters have no
 // other case.

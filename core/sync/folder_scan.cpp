@@ -29,11 +29,6 @@ constexpr std::array<std::string_view, 4> kIgnoredPrefixes = {kTempPrefix, "~$",
 constexpr std::array<std::string_view, 5> kIgnoredSuffixes = {".tmp", ".crdownload", ".part",
                                                               ".partial", ".download"};
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string lower_name(std::string_view name) {
   if (!is_ascii(name)) return to_lower_text(name);
   std::string out(name);
