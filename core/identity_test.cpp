@@ -402,7 +402,7 @@ TEST(LoadSecretKey, RefusesMalformedAndInconsistentKeys) {
 
 // ---- the key file on disk ------------------------------------------------------------------
 
-unsigned mode_of(const fs::path& path) {
+unsigned key_file_mode(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
@@ -413,7 +413,7 @@ TEST(LoadOrCreateIdentity, CreatesOnceThenLoads) {
   const StartupIdentity first = load_or_create_identity(data);
   EXPECT_EQ(first.origin, IdentityOrigin::created);
   const fs::path file = identity_key_path(data);
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(key_file_mode(file), 0600u);
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
   EXPECT_EQ(read_file(file).value(), secret_key_text(*first.identity));
 
@@ -442,7 +442,7 @@ TEST(LoadOrCreateIdentity, ReadsEditedFilesAndReplacesBrokenOnes) {
   EXPECT_EQ(replaced.origin, IdentityOrigin::created);
   EXPECT_NE(replaced.identity->public_key_text(), kRfcPublicKey);
   EXPECT_EQ(read_file(file).value(), secret_key_text(*replaced.identity));
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(key_file_mode(file), 0600u);
 }
 
 TEST(LoadOrCreateIdentity, AnUnreadableOrUnsavableKeyGivesATemporaryOne) {

@@ -69,7 +69,7 @@ TEST(SenderRuns, ARestartedSenderIsTakenAtOnceAndNothingIsTakenTwice) {
       {90'000, 0xFFFFFF00, 0x1F83D9AB},  // the first run wraps around 2^32
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "restart after " << c.events_before << " events");
+    SCOPED_TRACE(::testing::Message() << "restart after " << c.events_before << " events");
     SenderRuns runs;
     EXPECT_TRUE(refused_of(runs, c.first_start, c.events_before).empty());
     EXPECT_TRUE(refused_of(runs, c.second_start, 300).empty()) << "the restarted run";
@@ -82,7 +82,7 @@ TEST(SenderRuns, ARestartedSenderIsTakenAtOnceAndNothingIsTakenTwice) {
 TEST(SenderRuns, APacketIsRefusedAgainHoweverManyFollowIt) {
   for (std::uint32_t later : {4'096u, 100'000u}) {
     for (bool restart : {false, true}) {
-      SCOPED_TRACE(testing::Message()
+      SCOPED_TRACE(::testing::Message()
                    << later << " events later" << (restart ? ", then a restart" : ""));
       SenderRuns runs;
       const std::uint32_t key_down = 0x12345678;

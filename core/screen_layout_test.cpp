@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json parsed(const std::string& text) {
+Json parsed_layout(const std::string& text) {
   auto value = parse_json(text);
   EXPECT_TRUE(value) << text;
   return value ? *value : Json();
@@ -57,7 +57,7 @@ TEST(ReadLayout, RefusalTexts) {
       {R"({"placements":{"a":{"key":")" + long_key + "\"}}}", "layout: key too long"},
   };
   for (const Case& c : cases) {
-    auto layout = read_layout(parsed(c.text));
+    auto layout = read_layout(parsed_layout(c.text));
     ASSERT_FALSE(layout) << c.text.substr(0, 80);
     EXPECT_EQ(layout.error(), c.error) << c.text.substr(0, 80);
   }
@@ -69,7 +69,7 @@ TEST(ReadLayout, AcceptsTheEdgesOfEveryLimit) {
                      placements_of(31).substr(0, placements_of(31).size() - 1) + R"(,")" +
                      std::string(64, 'z') + R"(":{"x":-100000,"y":100000,"key":")" +
                      std::string(512, 'k') + R"("}}})";
-  auto layout = read_layout(parsed(text));
+  auto layout = read_layout(parsed_layout(text));
   ASSERT_TRUE(layout) << layout.error();
   EXPECT_EQ(layout->version, 9223372036854775807);
   EXPECT_EQ(layout->author, "");
@@ -78,7 +78,7 @@ TEST(ReadLayout, AcceptsTheEdgesOfEveryLimit) {
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(*last, (Placement{-100000, 100000, std::string(512, 'k')}));
 
-  auto nulls = read_layout(parsed(R"({"placements":null,"options":7,"screens":[],
+  auto nulls = read_layout(parsed_layout(R"({"placements":null,"options":7,"screens":[],
                                       "screens_version":"x","extra":{"a":1}})"));
   ASSERT_TRUE(nulls);
   EXPECT_EQ(*nulls, Layout{});
@@ -113,7 +113,7 @@ TEST(ReadLayout, OptionsKeepTheBaseForWhatDoesNotRead) {
        })},
   };
   for (const Case& c : cases) {
-    auto layout = read_layout(parsed(R"({"options":)" + c.options + "}"));
+    auto layout = read_layout(parsed_layout(R"({"options":)" + c.options + "}"));
     ASSERT_TRUE(layout) << c.options;
     EXPECT_EQ(layout->options, c.want) << c.options;
   }
@@ -121,8 +121,8 @@ TEST(ReadLayout, OptionsKeepTheBaseForWhatDoesNotRead) {
   LayoutOptions base;
   base.corner_px = 7;
   base.flash_on_cross = true;
-  EXPECT_EQ(read_layout_options(parsed(R"({"avoid_corners":false})"), base).corner_px, 7);
-  EXPECT_TRUE(read_layout_options(parsed(R"({"avoid_corners":false})"), base).flash_on_cross);
+  EXPECT_EQ(read_layout_options(parsed_layout(R"({"avoid_corners":false})"), base).corner_px, 7);
+  EXPECT_TRUE(read_layout_options(parsed_layout(R"({"avoid_corners":false})"), base).flash_on_cross);
 }
 
 TEST(LayoutJson, WritesInOrderAndReadsBackEqual) {
@@ -145,7 +145,7 @@ TEST(LayoutJson, WritesInOrderAndReadsBackEqual) {
   EXPECT_LT(text.find("\"a-1\""), text.find("\"b-1\""));
   EXPECT_LT(text.find("\"options\""), text.find("\"screens\""));
   EXPECT_LT(text.find("\"screens\""), text.find("\"screens_version\""));
-  auto back = read_layout(parsed(text));
+  auto back = read_layout(parsed_layout(text));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, layout);
 }

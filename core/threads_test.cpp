@@ -17,7 +17,7 @@ TEST(PreferShortSlices, LeavesTheThreadsPolicyAndNiceValue) {
     int nice;
   };
   for (Case c : {Case{SCHED_OTHER, 0}, Case{SCHED_OTHER, 7}, Case{SCHED_BATCH, 3}}) {
-    SCOPED_TRACE(testing::Message() << "policy " << c.policy << ", nice " << c.nice);
+    SCOPED_TRACE(::testing::Message() << "policy " << c.policy << ", nice " << c.nice);
     std::thread([c] {
       sched_param none{};
       ASSERT_EQ(::pthread_setschedparam(::pthread_self(), c.policy, &none), 0);

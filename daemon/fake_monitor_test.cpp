@@ -13,14 +13,14 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const VcpTable kStart = {{0x60, {15, 255}}, {0x10, {50, 100}}};
+const VcpTable kStartTable = {{0x60, {15, 255}}, {0x10, {50, 100}}};
 
 TEST(FakeVcpTable, EnginesOnOneMonitorShareItsFeatures) {
   TempDir folder;
-  FakeVcpTable a(kStart, folder.path(), "edid:DEL-1");
+  FakeVcpTable a(kStartTable, folder.path(), "edid:DEL-1");
   FakeVcpTable b({{0x60, {17, 255}}}, folder.path(), "edid:DEL-1");
-  FakeVcpTable elsewhere(kStart, folder.path(), "edid:DEL-2");
-  FakeVcpTable alone(kStart, "", "edid:DEL-1");
+  FakeVcpTable elsewhere(kStartTable, folder.path(), "edid:DEL-2");
+  FakeVcpTable alone(kStartTable, "", "edid:DEL-1");
 
   // The first engine to touch the file brings the monitor's starting table.
   EXPECT_EQ(a.get(0x60), (VcpValue{15, 255}));
@@ -36,8 +36,8 @@ TEST(FakeVcpTable, EnginesOnOneMonitorShareItsFeatures) {
 
 TEST(FakeVcpTable, ConcurrentWritersLoseNothing) {
   TempDir folder;
-  FakeVcpTable a(kStart, folder.path(), "m");
-  FakeVcpTable b(kStart, folder.path(), "m");
+  FakeVcpTable a(kStartTable, folder.path(), "m");
+  FakeVcpTable b(kStartTable, folder.path(), "m");
   constexpr std::uint16_t kRounds = 100;
   std::thread one([&] {
     for (std::uint16_t i = 1; i <= kRounds; ++i) ASSERT_TRUE(a.set(0x10, i));

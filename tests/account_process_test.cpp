@@ -21,12 +21,12 @@ constexpr int kServicePort = 8443;
 constexpr const char* kIssuer = "https://account.halvek.com";
 constexpr const char* kSignedOut = "This computer was signed out of your Halvek account.";
 
-json read_json(const fs::path& path) {
+json read_account_json(const fs::path& path) {
   json value = json::parse(read_text(path), nullptr, false);
   return value.is_object() ? value : json::object();
 }
 
-void write_text(const fs::path& path, const std::string& text) {
+void write_account_text(const fs::path& path, const std::string& text) {
   std::ofstream(path.string() + ".tmp") << text;
   fs::rename(path.string() + ".tmp", path);
 }
@@ -101,7 +101,9 @@ class AccountEngine {
     EXPECT_EQ(engine.wait_for(15s), 0);
   }
 
-  void switches(const json& value) { write_text(service_dir() / "switches.json", value.dump()); }
+  void switches(const json& value) {
+    write_account_text(service_dir() / "switches.json", value.dump());
+  }
   // Waits for the browser script to end and clears its mark for the next one.
   bool browser_finished() {
     bool done = eventually([&] { return fs::exists(browser_dir() / "done"); }, 20s);
@@ -109,7 +111,7 @@ class AccountEngine {
     return done;
   }
 
-  json account_state() const { return read_json(box.state_path())["account"]; }
+  json account_state() const { return read_account_json(box.state_path())["account"]; }
 
   // Sends an account word with a request id and returns the recorded outcome.
   json answer(const std::string& word, json args = json::object(),
@@ -120,7 +122,7 @@ class AccountEngine {
     json found;
     eventually(
         [&] {
-          json doc = read_json(box.state_path());
+          json doc = read_account_json(box.state_path());
           if (!doc.contains("results") || !doc["results"].contains(rid)) return false;
           found = doc["results"][rid];
           return true;
@@ -167,7 +169,7 @@ TEST(AccountEngine, EmailCodeSignInLastsUntilTheServiceSaysOtherwise) {
   EXPECT_EQ(wrong["message"], "That code isn't right. Check the e-mail and try again.");
   EXPECT_EQ(a.account_state()["busy"], "code_sent");
 
-  std::string code = read_json(a.service_dir() / "codes.json")["pat@example.com"];
+  std::string code = read_account_json(a.service_dir() / "codes.json")["pat@example.com"];
   json in =
       a.answer("account_email_signin", {{"id", "pat@example.com"}, {"label", " " + code + " "}});
   ASSERT_EQ(in["ok"], true) << in << a.box.log_text();
@@ -178,7 +180,7 @@ TEST(AccountEngine, EmailCodeSignInLastsUntilTheServiceSaysOtherwise) {
   EXPECT_EQ(status["busy"], "");
   EXPECT_EQ(status["code_sent_to"], "");
   EXPECT_EQ(mode_of(a.account_file()), 0600u);
-  json record = read_json(a.account_file());
+  json record = read_account_json(a.account_file());
   ASSERT_TRUE(record["token"].is_string() && record["device_key"].is_string()) << record;
   std::string token = record["token"];
   std::string device_key = record["device_key"];
@@ -196,19 +198,19 @@ TEST(AccountEngine, EmailCodeSignInLastsUntilTheServiceSaysOtherwise) {
 
   // A day on, the daily renewal meets a cut connection: still signed in.
   a.switches({{"cut", {"/v1/app/token/challenge"}}});
-  write_text(a.clock(), std::to_string(25 * 3600));
+  write_account_text(a.clock(), std::to_string(25 * 3600));
   EXPECT_TRUE(a.box.wait_for_log("[Account] Could not renew the sign-in", 30s)) << a.box.log_text();
   EXPECT_EQ(a.account_state()["signed_in"], true);
 
   // An hour later the service says this computer is signed out.
   a.switches({{"renew_401", true}});
-  write_text(a.clock(), std::to_string(27 * 3600));
+  write_account_text(a.clock(), std::to_string(27 * 3600));
   EXPECT_TRUE(eventually([&] { return a.account_state()["signed_in"] == false; }, 30s))
       << a.box.log_text();
   EXPECT_EQ(a.account_state()["message"], kSignedOut);
   EXPECT_TRUE(
       a.box.wait_for_log("[Account] The account service says this computer is signed out.", 5s));
-  json left = read_json(a.account_file());
+  json left = read_account_json(a.account_file());
   EXPECT_FALSE(left.contains("token") || left.contains("device_key")) << left;
   EXPECT_TRUE(left["jwks"].is_array() && left["jwks"].size() == 1) << left;
   a.stop_engine();
@@ -222,7 +224,7 @@ TEST(AccountEngine, BrowserSignInIgnoresStrayAndForgedRequestsAndCanBeCancelled)
   ASSERT_TRUE(a.start_engine()) << a.box.log_text();
 
   // The person closes the tab: the attempt waits until cancelled.
-  write_text(a.browser_dir() / "mode", "idle");
+  write_account_text(a.browser_dir() / "mode", "idle");
   std::string waiting_rid = "b0000000001";
   ASSERT_EQ(
       a.box.client({"send", R"(account_signin:{"id":"microsoft","rid":"b0000000001"})"}).status, 0);
@@ -236,7 +238,7 @@ TEST(AccountEngine, BrowserSignInIgnoresStrayAndForgedRequestsAndCanBeCancelled)
   json cancelled;
   ASSERT_TRUE(eventually(
       [&] {
-        cancelled = read_json(a.box.state_path())["results"][waiting_rid];
+        cancelled = read_account_json(a.box.state_path())["results"][waiting_rid];
         return cancelled.is_object();
       },
       10s));
@@ -245,7 +247,7 @@ TEST(AccountEngine, BrowserSignInIgnoresStrayAndForgedRequestsAndCanBeCancelled)
   EXPECT_EQ(a.account_state()["busy"], "");
 
   // The provider answers with an error: the person said no, or something else went wrong.
-  write_text(a.browser_dir() / "mode", "follow");
+  write_account_text(a.browser_dir() / "mode", "follow");
   a.switches({{"provider_error", "access_denied"}});
   EXPECT_EQ(a.answer("account_signin", {{"id", "google"}})["message"], "Sign-in was cancelled.");
   EXPECT_TRUE(a.browser_finished());
@@ -256,7 +258,7 @@ TEST(AccountEngine, BrowserSignInIgnoresStrayAndForgedRequestsAndCanBeCancelled)
   a.switches(json::object());
 
   // A site icon request and a forged state do not end the attempt; the real answer does.
-  write_text(a.browser_dir() / "mode", "wrong-state");
+  write_account_text(a.browser_dir() / "mode", "wrong-state");
   json in = a.answer("account_signin", {{"id", " google "}});
   ASSERT_EQ(in["ok"], true) << in << a.box.log_text();
   EXPECT_TRUE(a.browser_finished());
@@ -275,18 +277,18 @@ TEST(AccountEngine, BrowserSignInIgnoresStrayAndForgedRequestsAndCanBeCancelled)
   EXPECT_TRUE(eventually([&] { return a.account_state()["update_emails"] == true; }, 10s));
   EXPECT_EQ(a.answer("account_signout")["ok"], true);
   EXPECT_EQ(a.account_state()["signed_in"], false);
-  EXPECT_EQ(read_json(a.service_dir() / "devices.json").size(), 0u);
+  EXPECT_EQ(read_account_json(a.service_dir() / "devices.json").size(), 0u);
   EXPECT_TRUE(a.box.wait_for_log("[Account] Signed out.", 5s));
   json again = a.answer("account_signout");
   EXPECT_EQ(again["message"], "This computer isn't signed in.");
 
   // Apple answers through the account service's return page.
-  write_text(a.browser_dir() / "mode", "follow");
+  write_account_text(a.browser_dir() / "mode", "follow");
   json apple = a.answer("account_signin", {{"id", "apple"}});
   ASSERT_EQ(apple["ok"], true) << apple << a.box.log_text();
   EXPECT_EQ(a.account_state()["provider"], "apple");
   EXPECT_TRUE(a.browser_finished());
-  json sent = read_json(a.service_dir() / "last_signin.json");
+  json sent = read_account_json(a.service_dir() / "last_signin.json");
   EXPECT_EQ(sent["apple_code"], "apple-code");
   EXPECT_EQ(sent["apple_redirect"], "browser");
   EXPECT_EQ(sent["platform"], "linux");

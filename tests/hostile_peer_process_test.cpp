@@ -877,7 +877,7 @@ std::string sound_packet(std::uint32_t seq) {
   return std::string(packet.begin(), packet.end());
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
+void write_peer_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
@@ -903,8 +903,8 @@ TEST_F(HostilePeers, AnOfflineAcceptedComputersNameAndKeyGetNoClipboardAndNoSoun
   }
   const std::filesystem::path sound = victim.box().home() / "sound";
   victim.box().set_env("VELDRUNE_TEST_SOUND_DIR", sound.string());
-  write_text(sound / "capture.txt", "tone 1000 100 8000\nloop\n");
-  write_text(
+  write_peer_text(sound / "capture.txt", "tone 1000 100 8000\nloop\n");
+  write_peer_text(
       friend_host.box().config_path(),
       nlohmann::json{{"MonitorGroupOverride", group_key}, {"PlaySharedAudioHere", true}}.dump());
   const std::string victim_id = start_victim_on_monitor(group_key);
@@ -954,7 +954,7 @@ TEST_F(HostilePeers, AnOfflineAcceptedComputersNameAndKeyGetNoClipboardAndNoSoun
       << victim.box().log_text();
   // A copy on the victim, and copies from the impostor: with and without a handshake in the
   // friend's name.
-  write_text(victim.box().home() / "clip" / "copy.txt", "SECRET-PASSWORD-123");
+  write_peer_text(victim.box().home() / "clip" / "copy.txt", "SECRET-PASSWORD-123");
   auto clip_port = SocketAddress::parse(victim.address() + ":54323");
   ASSERT_TRUE(clip_port);
   auto raw = socket_at(hostile, hostile.address(), SOCK_STREAM);
@@ -994,7 +994,7 @@ TEST_F(HostilePeers, AnOfflineAcceptedComputersNameAndKeyGetNoClipboardAndNoSoun
       << victim.box().log_text();
   const std::string one_peer = "[ClipboardSync] Peer list updated: 1 peer(s).";
   ASSERT_TRUE(eventually([&] { return victim.box().log_count(one_peer) == 2; }, 15s));
-  write_text(victim.box().home() / "clip" / "copy.txt", "for the friend");
+  write_peer_text(victim.box().home() / "clip" / "copy.txt", "for the friend");
   const std::filesystem::path friend_out = friend_host.box().home() / "clip" / "out" / "text";
   EXPECT_TRUE(eventually([&] { return read_text(friend_out) == "for the friend"; }, 20s))
       << victim.box().log_text();
@@ -1038,9 +1038,9 @@ TEST_F(HostilePeers, AStrangerWithTheMonitorsGroupKeyGetsNoSoundAndNoTrialUntilA
   box.set_env("VELDRUNE_TEST_INPUTS", "15,17,18");
   box.set_env("VELDRUNE_TEST_INPUT", "15");
   box.set_env("VELDRUNE_TEST_SOUND_DIR", (box.home() / "sound").string());
-  write_text(box.home() / "sound" / "capture.txt", "tone 1000 100 8000\nloop\n");
-  write_text(box.config_path(),
-             nlohmann::json{{"MonitorInputCode", 15}, {"MonitorInputConfirmed", true}}.dump());
+  write_peer_text(box.home() / "sound" / "capture.txt", "tone 1000 100 8000\nloop\n");
+  write_peer_text(box.config_path(),
+                  nlohmann::json{{"MonitorInputCode", 15}, {"MonitorInputConfirmed", true}}.dump());
   engines_.push_back(victim.start_engine());
   ASSERT_TRUE(box.wait_until_listening()) << box.log_text();
   std::string group;
@@ -1097,7 +1097,7 @@ TEST_F(HostilePeers, AStrangersSoundIsNotPlayedUntilTheUserAcceptsIt) {
   AgentSandbox& box = victim.box();
   const std::filesystem::path sound = box.home() / "sound";
   box.set_env("VELDRUNE_TEST_SOUND_DIR", sound.string());
-  write_text(box.config_path(), R"({"PlaySharedAudioHere":true})");
+  write_peer_text(box.config_path(), R"({"PlaySharedAudioHere":true})");
   const std::string victim_id = start_victim();
   ASSERT_FALSE(victim_id.empty());
   ASSERT_EQ(victim.client({"send", "claim_focus"}).status, 0);
@@ -1144,8 +1144,8 @@ TEST_F(HostilePeers, AFirstDeskAdministratorIsFollowedOnlyOnceTheUserApprovesIt)
   make_rig(2);
   RigHost& admin = rig_->host(0);
   RigHost& victim = rig_->host(1);
-  write_text(admin.box().config_path(), R"({"MonitorGroupOverride":"desk-monitor-1"})");
-  write_text(victim.box().config_path(), R"({"DetectedMonitorFingerprint":"desk-monitor-1"})");
+  write_peer_text(admin.box().config_path(), R"({"MonitorGroupOverride":"desk-monitor-1"})");
+  write_peer_text(victim.box().config_path(), R"({"DetectedMonitorFingerprint":"desk-monitor-1"})");
   for (RigHost* host : {&admin, &victim}) {
     engines_.push_back(host->start_engine());
     ASSERT_TRUE(host->box().wait_until_listening()) << host->box().log_text();

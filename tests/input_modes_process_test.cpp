@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr auto kLimit = 30s;
+constexpr auto kModesLimit = 30s;
 constexpr const char* kMonitor = "edid:ACM-4242-77";
 constexpr int kInputA = 15, kInputB = 17;
 constexpr const char* kDesksInForce = "[Desks] Desks are in force";
@@ -76,18 +76,18 @@ std::string name_of(Path path) {
   return "";
 }
 
-json read_json(const fs::path& path) {
+json read_modes_json(const fs::path& path) {
   json value = json::parse(read_text(path), nullptr, false);
   return value.is_object() ? value : json::object();
 }
 
 void edit_config(const InputHost& host, const json& changes) {
-  json config = read_json(host.folders.config_path);
+  json config = read_modes_json(host.folders.config_path);
   config.update(changes);
   std::ofstream(host.folders.config_path) << config.dump(2);
 }
 
-json site_of(const AgentSandbox& box) { return read_json(box.state_path())["site"]; }
+json site_of(const AgentSandbox& box) { return read_modes_json(box.state_path())["site"]; }
 
 // Switches the scripted monitor in the folder to the input, as its own buttons would: under
 // the lock the engines take for the file.
@@ -110,7 +110,7 @@ void press_input_button(const fs::path& folder, int code) {
 
 // Waits until the text is in the log once more than `before` times.
 bool logs_again(const AgentSandbox& box, const std::string& text, std::size_t before) {
-  return eventually([&] { return box.log_count(text) > before; }, kLimit);
+  return eventually([&] { return box.log_count(text) > before; }, kModesLimit);
 }
 
 // The lines where a key press reached a computer's programs: typed there, or injected.
@@ -214,11 +214,11 @@ class TwoComputers {
     engine_a_ = a.host->start_engine();
     return at_a().wait_until_listening() &&
            eventually([&] { return occurrences(at_a().log_text(), "Peer computer-2 at") >= 2; },
-                      kLimit);
+                      kModesLimit);
   }
   // While desks are in force an engine takes a moment to know it, after each start.
   bool desk_mode_known(AgentSandbox& box, std::size_t starts = 1) {
-    return eventually([&] { return box.log_count(kDesksInForce) >= starts; }, kLimit);
+    return eventually([&] { return box.log_count(kDesksInForce) >= starts; }, kModesLimit);
   }
 
   void kill_b() {
@@ -249,8 +249,8 @@ class TwoComputers {
         return false;
       }
     }
-    return at_a().wait_for_log("Peer computer-2 at", kLimit) &&
-           at_b().wait_for_log("Peer computer-1 at", kLimit);
+    return at_a().wait_for_log("Peer computer-2 at", kModesLimit) &&
+           at_b().wait_for_log("Peer computer-1 at", kModesLimit);
   }
   // A signs an open site policy and B follows it (approving it first when it must).
   bool desks_in_force() {
@@ -260,7 +260,7 @@ class TwoComputers {
           json site = site_of(at_b());
           return site["office"] == true || site["admin_change"].is_object();
         },
-        kLimit);
+        kModesLimit);
     if (!taken) return false;
     if (site_of(at_b())["office"] != true)
       command_answer(at_b(), "desk_admin_approve", {{"id", a.node_id}});
@@ -273,7 +273,7 @@ class TwoComputers {
   int a_scripts_ = 0;
 };
 
-bool shows_segments(const AgentSandbox& box, std::string_view other) {
+bool shows_mode_segments(const AgentSandbox& box, std::string_view other) {
   std::string text = read_text(box.state_path());
   auto at = text.find("\"segments\"");
   return at != std::string::npos && text.find(std::string(other), at) != std::string::npos;
@@ -294,16 +294,17 @@ class KeysFollowTheFocus : public ::testing::TestWithParam<std::tuple<Mode, Path
       case Path::kCrossing:
         if (stranger) {
           // B places itself right of A and crosses into it: A's layout does not have it.
-          ASSERT_TRUE(eventually([&] { return shows_segments(at_b, c.a.node_id); }, kLimit));
+          ASSERT_TRUE(
+              eventually([&] { return shows_mode_segments(at_b, c.a.node_id); }, kModesLimit));
           c.script(c.b, "edge 0 0 720");
-          ASSERT_TRUE(at_b.wait_for_log("computer-1 did not take the pointer", kLimit))
+          ASSERT_TRUE(at_b.wait_for_log("computer-1 did not take the pointer", kModesLimit))
               << at_b.log_text();
           return;
         }
-        ASSERT_TRUE(eventually([&] { return shows_segments(at_a, c.b.node_id); }, kLimit))
+        ASSERT_TRUE(eventually([&] { return shows_mode_segments(at_a, c.b.node_id); }, kModesLimit))
             << read_text(at_a.state_path());
         c.script(c.a, "edge 2 1919 720");
-        ASSERT_TRUE(at_a.wait_for_log("Pointer moved to computer-2's screen.", kLimit))
+        ASSERT_TRUE(at_a.wait_for_log("Pointer moved to computer-2's screen.", kModesLimit))
             << at_a.log_text();
         break;
       case Path::kSwitchTo: {
@@ -326,17 +327,18 @@ class KeysFollowTheFocus : public ::testing::TestWithParam<std::tuple<Mode, Path
       }
       case Path::kMonitorButtons:
         // A change is followed from the input the watch first saw.
-        ASSERT_TRUE(at_a.wait_for_log("[Hardware Monitor Input] Watching VCP 0x60 from", kLimit))
+        ASSERT_TRUE(
+            at_a.wait_for_log("[Hardware Monitor Input] Watching VCP 0x60 from", kModesLimit))
             << at_a.log_text();
         press_input_button(c.monitor(), kInputB);
         ASSERT_TRUE(at_a.wait_for_log(
             fmt::format("[Hardware Monitor Input Changed] Detected VCP 0x60 = 0x{:02X}", kInputB),
-            kLimit))
+            kModesLimit))
             << at_a.log_text();
         if (stranger) {
           // A names the input, not the stranger that announces this monitor.
           ASSERT_TRUE(
-              at_a.wait_for_log("[Hardware Monitor Switch] Display switched to peer ", kLimit))
+              at_a.wait_for_log("[Hardware Monitor Switch] Display switched to peer ", kModesLimit))
               << at_a.log_text();
           EXPECT_EQ(at_a.log_count("Display switched to peer " + c.b.node_id), 0u)
               << at_a.log_text();
@@ -345,7 +347,7 @@ class KeysFollowTheFocus : public ::testing::TestWithParam<std::tuple<Mode, Path
         break;
     }
     if (!stranger) {
-      ASSERT_TRUE(eventually([&] { return last_suppress(at_a) == "true"; }, kLimit))
+      ASSERT_TRUE(eventually([&] { return last_suppress(at_a) == "true"; }, kModesLimit))
           << at_a.log_text();
     }
   }
@@ -357,7 +359,7 @@ class KeysFollowTheFocus : public ::testing::TestWithParam<std::tuple<Mode, Path
     AgentSandbox& other = on_b ? c.at_a() : c.at_b();
     c.script(c.a, fmt::format("key {}", vk));
     c.script(c.a, fmt::format("key {}", vk + 100));
-    ASSERT_TRUE(eventually([&] { return key_arrivals(holder, vk + 100) == 1; }, kLimit))
+    ASSERT_TRUE(eventually([&] { return key_arrivals(holder, vk + 100) == 1; }, kModesLimit))
         << "key " << vk << (on_b ? " on B\n" : " on A\n") << holder.log_text()
         << "\nThe other computer:\n"
         << other.log_text();
@@ -390,11 +392,12 @@ TEST_P(KeysFollowTheFocus, ATypedKeyArrivesOnceWhereTheFocusIs) {
 
   // B is gone: A's keyboard and mouse come back to it.
   c.kill_b();
-  EXPECT_TRUE(c.at_a().wait_for_log("so the keyboard and mouse are back on this computer.", kLimit))
+  EXPECT_TRUE(
+      c.at_a().wait_for_log("so the keyboard and mouse are back on this computer.", kModesLimit))
       << c.at_a().log_text();
-  EXPECT_TRUE(eventually([&] { return last_suppress(c.at_a()) == "false"; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return last_suppress(c.at_a()) == "false"; }, kModesLimit));
   c.script(c.a, "key 67");
-  EXPECT_TRUE(eventually([&] { return key_arrivals(c.at_a(), 67) == 1; }, kLimit))
+  EXPECT_TRUE(eventually([&] { return key_arrivals(c.at_a(), 67) == 1; }, kModesLimit))
       << c.at_a().log_text();
 }
 
@@ -420,9 +423,10 @@ TEST_P(ATargetThatRefuses, LeavesTheKeyboardWithA) {
   ASSERT_NO_FATAL_FAILURE(KeysFollowTheFocus::move_focus(c, GetParam(), false));
   ASSERT_NO_FATAL_FAILURE(KeysFollowTheFocus::typed_once(c, 65, false));
   EXPECT_TRUE(c.at_a().wait_for_log(
-      "computer-2 did not take the keyboard and mouse, so they are back on this computer.", kLimit))
+      "computer-2 did not take the keyboard and mouse, so they are back on this computer.",
+      kModesLimit))
       << c.at_a().log_text();
-  EXPECT_TRUE(eventually([&] { return last_suppress(c.at_a()) == "false"; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return last_suppress(c.at_a()) == "false"; }, kModesLimit));
   EXPECT_EQ(c.at_b().log_count("[FakePlatform] inject type=6"), 0u) << c.at_b().log_text();
 }
 

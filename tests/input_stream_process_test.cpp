@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 20s;
+constexpr auto kStreamLimit = 20s;
 
 // A datagram socket in a host's namespace, with the port it sends from.
 struct Sender {
@@ -69,7 +69,7 @@ bool accept_keyboard(const RigHost& host, bool on) {
   std::string written = fmt::format("\"AllowRemoteKeyboardControl\": {}", on);
   return eventually(
       [&] { return read_text(host.box().config_path()).find(written) != std::string::npos; },
-      kLimit);
+      kStreamLimit);
 }
 
 TEST(InputStreamProcess, TwoComputersShareAKeyboardAndStrangersAreDropped) {
@@ -103,14 +103,14 @@ TEST(InputStreamProcess, TwoComputersShareAKeyboardAndStrangersAreDropped) {
   }
   EXPECT_NE(at_b.log_text().find("[Input trace] Warning: this log now holds every key typed"),
             std::string::npos);
-  ASSERT_TRUE(at_a.wait_for_log("Peer computer-2 at", kLimit)) << at_a.log_text();
-  ASSERT_TRUE(at_b.wait_for_log("Peer computer-1 at", kLimit)) << at_b.log_text();
-  ASSERT_TRUE(at_c.wait_for_log("Peer computer-2 at", kLimit)) << at_c.log_text();
+  ASSERT_TRUE(at_a.wait_for_log("Peer computer-2 at", kStreamLimit)) << at_a.log_text();
+  ASSERT_TRUE(at_b.wait_for_log("Peer computer-1 at", kStreamLimit)) << at_b.log_text();
+  ASSERT_TRUE(at_c.wait_for_log("Peer computer-2 at", kStreamLimit)) << at_c.log_text();
 
   // B takes the focus: A and C forward their keyboards and mice to it.
   ASSERT_EQ(b.host->client({"send", "claim_focus"}).status, 0);
-  ASSERT_TRUE(at_a.wait_for_log("[FakePlatform] suppress true", kLimit)) << at_a.log_text();
-  ASSERT_TRUE(at_c.wait_for_log("[FakePlatform] suppress true", kLimit)) << at_c.log_text();
+  ASSERT_TRUE(at_a.wait_for_log("[FakePlatform] suppress true", kStreamLimit)) << at_a.log_text();
+  ASSERT_TRUE(at_c.wait_for_log("[FakePlatform] suppress true", kStreamLimit)) << at_c.log_text();
 
   std::vector<std::string> script = {"key 65", "keydown 16", "key 49", "keyup 16"};
   for (int i = 0; i < 100; ++i) script.push_back("move 3 -1");
@@ -122,7 +122,7 @@ TEST(InputStreamProcess, TwoComputersShareAKeyboardAndStrangersAreDropped) {
     for (const Injected& e : got) dx += e.type == 1 ? e.dx : 0;
     return dx == 300;
   };
-  ASSERT_TRUE(eventually(moved, kLimit)) << at_b.log_text();
+  ASSERT_TRUE(eventually(moved, kStreamLimit)) << at_b.log_text();
   std::vector<std::pair<int, int>> keys;
   std::size_t move_packets = 0;
   for (const Injected& e : got) {
@@ -139,7 +139,8 @@ TEST(InputStreamProcess, TwoComputersShareAKeyboardAndStrangersAreDropped) {
 
   // C was never accepted by B: its packets carry a tag no key of B's matches.
   append_script(at_c.home() / "capture.txt", {"key 66"});
-  EXPECT_TRUE(at_b.wait_for_log("dropped (no valid tag) from " + c.host->address() + ":", kLimit))
+  EXPECT_TRUE(
+      at_b.wait_for_log("dropped (no valid tag) from " + c.host->address() + ":", kStreamLimit))
       << at_b.log_text();
 
   // B stops accepting keys: A's next key is refused, with the settings in the line.
@@ -147,7 +148,7 @@ TEST(InputStreamProcess, TwoComputersShareAKeyboardAndStrangersAreDropped) {
   append_script(at_a.home() / "capture.txt", {"key 67"});
   EXPECT_TRUE(at_b.wait_for_log(
       "dropped (from_group=true mouse=true keyboard=false) from " + a.host->address() + ":",
-      kLimit))
+      kStreamLimit))
       << at_b.log_text();
   ASSERT_TRUE(accept_keyboard(*b.host, true));
 
@@ -155,21 +156,23 @@ TEST(InputStreamProcess, TwoComputersShareAKeyboardAndStrangersAreDropped) {
   Sender old_tag(*a.host), short_datagram(*a.host), replay(*a.host);
   old_tag.send(tagged_packet(a, b, {.seq = 500'000, .type = 6, .vk = 68}, -2), *b.host);
   EXPECT_TRUE(at_b.wait_for_log(
-      fmt::format("dropped (no valid tag) from {}:{}", a.host->address(), old_tag.port), kLimit));
+      fmt::format("dropped (no valid tag) from {}:{}", a.host->address(), old_tag.port),
+      kStreamLimit));
   std::vector<std::uint8_t> body = tagged_packet(a, b, {.seq = 500'001, .type = 6, .vk = 68});
   body.resize(kInputBodySize);
   short_datagram.send(body, *b.host);
   EXPECT_TRUE(at_b.wait_for_log(
       fmt::format("dropped (no valid tag) from {}:{}", a.host->address(), short_datagram.port),
-      kLimit));
+      kStreamLimit));
   auto key_down = tagged_packet(a, b, {.seq = 900'000, .type = 6, .vk = 69});
   replay.send(key_down, *b.host);
   ASSERT_TRUE(at_b.wait_for_log(
-      fmt::format("in from {}:{} seq=900000 type=6", a.host->address(), replay.port), kLimit));
+      fmt::format("in from {}:{} seq=900000 type=6", a.host->address(), replay.port),
+      kStreamLimit));
   replay.send(key_down, *b.host);
   EXPECT_TRUE(at_b.wait_for_log(
       fmt::format("dropped (sequence) from {}:{} seq=900000", a.host->address(), replay.port),
-      kLimit));
+      kStreamLimit));
   EXPECT_EQ(lines_with(at_b.log_text(), "inject type=6 vk=69").size(), 1u)
       << "the replayed key-down is not injected again";
 

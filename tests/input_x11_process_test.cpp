@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 20s;
+constexpr auto kX11Limit = 20s;
 constexpr unsigned kKeyA = 38;  // the X key code of A on a PC keyboard
 
 bool grabbed_away(const std::vector<XEvent>& events) {
@@ -65,8 +65,8 @@ class InputX11Process : public ::testing::Test {
     ASSERT_TRUE(at_b().wait_until_listening()) << at_b().log_text();
     EXPECT_EQ(at_a().log_text().find("[Input] Could not capture"), std::string::npos)
         << at_a().log_text();
-    ASSERT_TRUE(at_a().wait_for_log("Peer computer-2 at", kLimit)) << at_a().log_text();
-    ASSERT_TRUE(at_b().wait_for_log("Peer computer-1 at", kLimit)) << at_b().log_text();
+    ASSERT_TRUE(at_a().wait_for_log("Peer computer-2 at", kX11Limit)) << at_a().log_text();
+    ASSERT_TRUE(at_b().wait_for_log("Peer computer-1 at", kX11Limit)) << at_b().log_text();
   }
 
   AgentSandbox& at_a() { return a.host->box(); }
@@ -81,7 +81,7 @@ class InputX11Process : public ::testing::Test {
         [](const std::vector<XEvent>& ev) {
           return TestWindow::has(ev, KeyPress, kKeyA) && TestWindow::has(ev, KeyRelease, kKeyA);
         },
-        kLimit))
+        kX11Limit))
         << at_a().log_text() << at_b().log_text();
     // Everything A's server sent its window before B had the key is in by now.
     for (const XEvent& e : window_a->settle(0ms)) {
@@ -112,7 +112,7 @@ TEST_F(InputX11Process, AKeyTypedOnOneDisplayArrivesOnTheOther) {
 
   // B takes the focus; A takes its keyboards and mice from its own windows to forward them.
   ASSERT_EQ(b.host->client({"send", "claim_focus"}).status, 0);
-  ASSERT_TRUE(window_a->wait_for(grabbed_away, kLimit)) << at_a().log_text();
+  ASSERT_TRUE(window_a->wait_for(grabbed_away, kX11Limit)) << at_a().log_text();
   tap_reaches_b_only();
   EXPECT_FALSE(lines_with(at_b().log_text(), "[Input trace] in from " + a.host->address()).empty());
 }
@@ -128,15 +128,16 @@ TEST_F(InputX11Process, ThePointerPushedOffTheEdgeTakesTheKeysToTheOtherDisplay)
   // the first push arrives, so each push waits a little for the hand-over.
   person->move_to(1800, 540);
   bool crossed = false;
-  for (auto deadline = std::chrono::steady_clock::now() + kLimit;
+  for (auto deadline = std::chrono::steady_clock::now() + kX11Limit;
        !crossed && std::chrono::steady_clock::now() < deadline;) {
     person->move_by(200, 0);
     crossed = at_a().wait_for_log("[Screen layout] Pointer moved to computer-2's screen.", 200ms);
   }
   ASSERT_TRUE(crossed) << at_a().log_text();
-  EXPECT_TRUE(at_b().wait_for_log("keyboard and mouse are on this computer's screen now", kLimit))
+  EXPECT_TRUE(
+      at_b().wait_for_log("keyboard and mouse are on this computer's screen now", kX11Limit))
       << at_b().log_text();
-  ASSERT_TRUE(window_a->wait_for(grabbed_away, kLimit)) << at_a().log_text();
+  ASSERT_TRUE(window_a->wait_for(grabbed_away, kX11Limit)) << at_a().log_text();
   tap_reaches_b_only();
 }
 

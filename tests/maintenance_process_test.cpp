@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int count(const std::string& text, const std::string& part) {
+int count_in_text(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
   return n;
@@ -26,7 +26,7 @@ TEST(Maintenance, ANewerVersionIsToldOncePerRun) {
   const std::string notice = "[Notice] Veldrune 9.9.9 is available.\n";
   ASSERT_TRUE(box.wait_for_log(notice, 15s)) << box.log_text();
   std::this_thread::sleep_for(6s);  // at least one more round of the loop
-  EXPECT_EQ(count(box.log_text(), notice), 1) << box.log_text();
+  EXPECT_EQ(count_in_text(box.log_text(), notice), 1) << box.log_text();
   box.client({"send", "quit"});
   EXPECT_EQ(engine.wait_for(10s), 0);
 }

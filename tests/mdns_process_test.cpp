@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kLimit = 20s;
+constexpr auto kMdnsLimit = 20s;
 // The asking computer's second address, off every local network.
 constexpr const char* kPublicAddress = "8.8.4.4";
 
@@ -92,7 +92,7 @@ std::optional<Heard> hear(int fd, std::optional<Clock::time_point> deadline) {
 template <class Done>
 std::vector<Heard> hear_until(int fd, Done done) {
   std::vector<Heard> all;
-  auto deadline = Clock::now() + kLimit;
+  auto deadline = Clock::now() + kMdnsLimit;
   while (!done(all)) {
     auto heard = hear(fd, deadline);
     if (!heard) {
@@ -156,7 +156,7 @@ std::string wait_for_line(const std::filesystem::path& out, const std::string& l
         auto lines = text_lines(text);
         return std::ranges::find(lines, line) != lines.end();
       },
-      kLimit);
+      kMdnsLimit);
   EXPECT_TRUE(seen) << "no \"" << line << "\" in:\n" << read_text(out);
   return read_text(out);
 }
@@ -232,7 +232,7 @@ TEST(MdnsResponderProcess, AnswersForItsNameOnTheLocalNetworkOnly) {
   for (const auto& c : {DigCase{&first, "veldrune.local"}, DigCase{&second, second_name}}) {
     auto dug = asker.run({"dig", "@" + c.server->address(), "-p", "5353", c.name, "A", "+tries=1",
                           "+time=10", "+noall", "+comments", "+question", "+answer"},
-                         kLimit);
+                         kMdnsLimit);
     ASSERT_EQ(dug.status, 0) << dug.out << dug.err;
     EXPECT_NE(dug.out.find("QUERY: 1, ANSWER: 1,"), std::string::npos) << dug.out;
     std::vector<std::vector<std::string>> records;
@@ -331,7 +331,7 @@ TEST(MdnsResponderProcess, AnswersForItsNameOnTheLocalNetworkOnly) {
 
   for (Responder* responder : {&one, &two}) {
     responder->process.signal(SIGTERM);
-    EXPECT_EQ(responder->process.wait_for(kLimit), 0);
+    EXPECT_EQ(responder->process.wait_for(kMdnsLimit), 0);
     EXPECT_NE(read_text(responder->out).find("\nstopped\n"), std::string::npos);
   }
 }

@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 20s;
+constexpr auto kSwitchLimit = 20s;
 
 // A scripted monitor's file, read under its lock: an engine rewrites it in place, so a reader
 // without the lock may find it empty.
@@ -127,8 +127,8 @@ struct SharedMonitorRig {
     for (InputHost* h : {&a, &b}) {
       if (!h->host->box().wait_until_listening()) return false;
     }
-    return a.host->box().wait_for_log("Peer computer-2 at", kLimit) &&
-           b.host->box().wait_for_log("Peer computer-1 at", kLimit);
+    return a.host->box().wait_for_log("Peer computer-2 at", kSwitchLimit) &&
+           b.host->box().wait_for_log("Peer computer-1 at", kSwitchLimit);
   }
   int send(InputHost& at, const std::string& line) {
     return at.host->client({"send", line}).status;
@@ -148,27 +148,31 @@ TEST(MonitorSwitchingProcess, TheKeyboardAndTheMonitorMoveTogether) {
 
   // A is on DP 1 by hand; B works out that it can only be on the other input.
   ASSERT_EQ(r.send(r.a, R"(port_set:{"code":15})"), 0);
-  ASSERT_TRUE(at_b.wait_for_log("Worked out that this computer is on HDMI 1 (17).", kLimit))
+  ASSERT_TRUE(at_b.wait_for_log("Worked out that this computer is on HDMI 1 (17).", kSwitchLimit))
       << at_b.log_text();
-  ASSERT_TRUE(at_a.wait_for_log("monitor inputs: DP 1, HDMI 1", kLimit)) << at_a.log_text();
+  ASSERT_TRUE(at_a.wait_for_log("monitor inputs: DP 1, HDMI 1", kSwitchLimit)) << at_a.log_text();
   // A's state document shows the monitor once, with both computers and who is on each input.
-  EXPECT_TRUE(eventually([&] { return desk_inputs(at_a) == "15 computer-1-aaaaaa confirmed, "
-                                                           "17 computer-2-bbbbbb deduced"; },
-                         kLimit))
+  EXPECT_TRUE(eventually(
+      [&] {
+        return desk_inputs(at_a) ==
+               "15 computer-1-aaaaaa confirmed, "
+               "17 computer-2-bbbbbb deduced";
+      },
+      kSwitchLimit))
       << member_or_empty(state_document(at_a), "screen_layout").dump(1);
 
   ASSERT_EQ(r.send(r.a, "switch_to:computer-2-bbbbbb"), 0);
-  ASSERT_TRUE(eventually([&] { return shown_input(r.monitor.path()) == 17; }, kLimit))
+  ASSERT_TRUE(eventually([&] { return shown_input(r.monitor.path()) == 17; }, kSwitchLimit))
       << at_a.log_text();
-  ASSERT_TRUE(at_a.wait_for_log("[FakePlatform] suppress true", kLimit)) << at_a.log_text();
+  ASSERT_TRUE(at_a.wait_for_log("[FakePlatform] suppress true", kSwitchLimit)) << at_a.log_text();
   append_script(at_a.home() / "capture.txt", {"key 65"});
-  EXPECT_TRUE(at_b.wait_for_log("inject type=6 vk=65", kLimit)) << at_b.log_text();
+  EXPECT_TRUE(at_b.wait_for_log("inject type=6 vk=65", kSwitchLimit)) << at_b.log_text();
 
   // Back on A: the monitor shows A's input again and A keeps its keys.
   ASSERT_EQ(r.send(r.a, "claim_focus"), 0);
-  EXPECT_TRUE(eventually([&] { return shown_input(r.monitor.path()) == 15; }, kLimit))
+  EXPECT_TRUE(eventually([&] { return shown_input(r.monitor.path()) == 15; }, kSwitchLimit))
       << at_a.log_text();
-  EXPECT_TRUE(at_a.wait_for_log("[FakePlatform] suppress false", kLimit)) << at_a.log_text();
+  EXPECT_TRUE(at_a.wait_for_log("[FakePlatform] suppress false", kSwitchLimit)) << at_a.log_text();
 }
 
 TEST(MonitorSwitchingProcess, ATriedInputIsKeptOnlyWithSpace) {
@@ -178,15 +182,16 @@ TEST(MonitorSwitchingProcess, ATriedInputIsKeptOnlyWithSpace) {
   AgentSandbox& at_b = r.b.host->box();
   ASSERT_EQ(r.send(r.a, R"(port_set:{"code":15})"), 0);
   const std::string link = "monitor inputs: DP 1, HDMI 1, HDMI 2";
-  ASSERT_TRUE(at_a.wait_for_log(link, kLimit)) << at_a.log_text();
-  ASSERT_TRUE(at_b.wait_for_log(link, kLimit)) << at_b.log_text();
+  ASSERT_TRUE(at_a.wait_for_log(link, kSwitchLimit)) << at_a.log_text();
+  ASSERT_TRUE(at_b.wait_for_log(link, kSwitchLimit)) << at_b.log_text();
 
   // B could be on 17 or 18: the first switch tries 17 and nobody confirms it, so whichever
   // computer reads the monitor first switches it back.
   ASSERT_EQ(r.send(r.a, "switch_to:computer-2-bbbbbb"), 0);
-  ASSERT_TRUE(at_a.wait_for_log("Trying HDMI 1 for computer-2-bbbbbb", kLimit)) << at_a.log_text();
-  ASSERT_TRUE(at_b.wait_for_log("Press Space to keep", kLimit)) << at_b.log_text();
-  EXPECT_TRUE(eventually([&] { return shown_input(r.monitor.path()) == 15; }, kLimit))
+  ASSERT_TRUE(at_a.wait_for_log("Trying HDMI 1 for computer-2-bbbbbb", kSwitchLimit))
+      << at_a.log_text();
+  ASSERT_TRUE(at_b.wait_for_log("Press Space to keep", kSwitchLimit)) << at_b.log_text();
+  EXPECT_TRUE(eventually([&] { return shown_input(r.monitor.path()) == 15; }, kSwitchLimit))
       << at_a.log_text();
   const std::string reverted = "Nobody confirmed HDMI 1 for computer-2-bbbbbb: switched back";
   EXPECT_TRUE(eventually(
@@ -194,21 +199,23 @@ TEST(MonitorSwitchingProcess, ATriedInputIsKeptOnlyWithSpace) {
         return at_a.log_text().find(reverted) != std::string::npos ||
                at_b.log_text().find(reverted) != std::string::npos;
       },
-      kLimit));
+      kSwitchLimit));
 
   // The next switch tries 18; Space on B keeps it, and A remembers B's input.
   ASSERT_EQ(r.send(r.a, "claim_focus"), 0);
   ASSERT_EQ(r.send(r.a, "switch_to:computer-2-bbbbbb"), 0);
-  ASSERT_TRUE(at_a.wait_for_log("Trying HDMI 2 for computer-2-bbbbbb", kLimit)) << at_a.log_text();
+  ASSERT_TRUE(at_a.wait_for_log("Trying HDMI 2 for computer-2-bbbbbb", kSwitchLimit))
+      << at_a.log_text();
   // Space counts only while B asks for it: wait for B's second question before pressing it.
   ASSERT_TRUE(eventually([&] { return occurrences(at_b.log_text(), "Press Space to keep") >= 2; },
-                         kLimit))
+                         kSwitchLimit))
       << at_b.log_text();
   append_script(at_b.home() / "capture.txt", {"key 32"});
-  ASSERT_TRUE(
-      at_b.wait_for_log("This computer is on HDMI 2 (18): kept after a switch to HDMI 2.", kLimit))
+  ASSERT_TRUE(at_b.wait_for_log("This computer is on HDMI 2 (18): kept after a switch to HDMI 2.",
+                                kSwitchLimit))
       << at_b.log_text();
-  EXPECT_TRUE(at_a.wait_for_log("computer-2-bbbbbb confirmed HDMI 2; remembered here.", kLimit))
+  EXPECT_TRUE(
+      at_a.wait_for_log("computer-2-bbbbbb confirmed HDMI 2; remembered here.", kSwitchLimit))
       << at_a.log_text();
   EXPECT_NE(read_text(at_a.config_path()).find("\"computer-2-bbbbbb\": 18"), std::string::npos);
   EXPECT_EQ(shown_input(r.monitor.path()), 18);
@@ -255,7 +262,7 @@ TEST(MonitorSwitchingProcess, TheMonitorCheckProvesTheComputerOnTheMonitorAndFai
         if (key.is_string()) group = key.get<std::string>();
         return !group.empty();
       },
-      kLimit));
+      kSwitchLimit));
   // B's monitor group is set by hand to the same key, so B never checks and only A nudges
   // the brightness; C's is set to A's key although its monitor is another one.
   for (InputHost* h : {&b, &c}) {
@@ -267,10 +274,10 @@ TEST(MonitorSwitchingProcess, TheMonitorCheckProvesTheComputerOnTheMonitorAndFai
   ASSERT_TRUE(start(c, elsewhere)) << c.host->box().log_text();
 
   ASSERT_TRUE(at_a.wait_for_log(
-      "[MonitorCheck] computer-2 is on this monitor (confirmed over DDC/CI).", kLimit))
+      "[MonitorCheck] computer-2 is on this monitor (confirmed over DDC/CI).", kSwitchLimit))
       << at_a.log_text();
   ASSERT_TRUE(at_a.wait_for_log(
-      "[MonitorCheck] computer-3 claims this monitor but is on a different one.", kLimit))
+      "[MonitorCheck] computer-3 claims this monitor but is on a different one.", kSwitchLimit))
       << at_a.log_text();
   const std::string log = at_a.log_text();
   EXPECT_EQ(occurrences(log, "computer-3-cccccc: brightness here did not follow"), 2u) << log;
@@ -285,7 +292,7 @@ TEST(MonitorSwitchingProcess, TheMonitorCheckProvesTheComputerOnTheMonitorAndFai
         return vcp_value(monitors.path(), shared, kBrightness) == 50 &&
                vcp_value(monitors.path(), elsewhere, kBrightness) == 50;
       },
-      kLimit));
+      kSwitchLimit));
 
   // A computer announcing A's monitor may nudge it twelve times in one session, no more, and
   // the brightness goes back when the session ends.
@@ -298,7 +305,7 @@ TEST(MonitorSwitchingProcess, TheMonitorCheckProvesTheComputerOnTheMonitorAndFai
         auto granted = nudger.granted(*a.host, a.node_id);
         return granted && (*granted & kAccessMonitorCheck) != 0;
       },
-      kLimit));
+      kSwitchLimit));
   std::vector<WireMessage> messages{WireMessage::create("ddc_begin")};
   messages.front().monitor = group;
   for (int value : {51, 52, 51, 50, 49, 48, 49, 50, 51, 52, 51, 52, 51}) {
@@ -312,8 +319,8 @@ TEST(MonitorSwitchingProcess, TheMonitorCheckProvesTheComputerOnTheMonitorAndFai
   EXPECT_EQ(replies->front().value, 50);
   for (std::size_t i = 1; i <= 12; ++i) EXPECT_EQ((*replies)[i].t, "ok") << "set " << i;
   EXPECT_EQ(replies->back().err.value_or(""), "not allowed");
-  EXPECT_TRUE(
-      eventually([&] { return vcp_value(monitors.path(), shared, kBrightness) == 50; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return vcp_value(monitors.path(), shared, kBrightness) == 50; },
+                         kSwitchLimit));
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 // The file's object; an empty object while it is missing or being replaced.
-json read_json(const fs::path& path) {
+json read_office_json(const fs::path& path) {
   json value = json::parse(read_text(path), nullptr, false);
   return value.is_object() ? value : json::object();
 }
-json state_of(const AgentSandbox& box) { return read_json(box.state_path()); }
-json config_of(const AgentSandbox& box) { return read_json(box.config_path()); }
+json state_of(const AgentSandbox& box) { return read_office_json(box.state_path()); }
+json config_of(const AgentSandbox& box) { return read_office_json(box.config_path()); }
 
 void write_json(const fs::path& path, const json& value) {
   fs::create_directories(path.parent_path());
@@ -130,7 +130,7 @@ class Offices : public ::testing::Test {
   std::string id(std::size_t i) { return node_id_of(host(i)); }
   json site(std::size_t i) { return state_of(box(i))["site"]; }
   json holder(std::size_t i) {
-    return read_json(box(i).data_dir() / "site-policy.json")["holder_id"];
+    return read_office_json(box(i).data_dir() / "site-policy.json")["holder_id"];
   }
 
   std::unique_ptr<Rig> rig_;
@@ -182,7 +182,9 @@ TEST_F(Offices, TheSitePolicyDesksAndSettingsFollowTheAdministrator) {
   // computer-3 waits on computer-2's desk; only the administrator lets it in.
   ASSERT_TRUE(
       eventually([&] { return site(1)["pending"].dump().find(c) != std::string::npos; }, 20s))
-      << site(1).dump() << "\n" << box(1).log_text() << "\n" << box(2).log_text();
+      << site(1).dump() << "\n"
+      << box(1).log_text() << "\n"
+      << box(2).log_text();
   json refused = answer(box(1), "desk_approve", {{"id", c}});
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["message"], "Your administrator decides which computers join a desk.");
@@ -196,11 +198,11 @@ TEST_F(Offices, TheSitePolicyDesksAndSettingsFollowTheAdministrator) {
   json admitted = answer(box(0), "site_admit", {{"id", b}, {"label", c}});
   EXPECT_EQ(admitted["message"], "Added to the desk.") << admitted.dump();
   EXPECT_TRUE(box(1).wait_for_log("[Desks] The administrator admits computer-3 to this desk.", 5s));
-  json listed = read_json(box(0).data_dir() / "site-policy.json")["members"];
+  json listed = read_office_json(box(0).data_dir() / "site-policy.json")["members"];
   EXPECT_TRUE(listed.contains(c)) << listed.dump() << " (ids are stored lower-cased)";
   // The admission is the administrator's signed word, not a decision of computer-2's user: its
   // trust store gets no entry for computer-3 (no Tools, no monitor set by hand).
-  EXPECT_FALSE(read_json(box(1).data_dir() / "trusted-computers.json").contains(c));
+  EXPECT_FALSE(read_office_json(box(1).data_dir() / "trusted-computers.json").contains(c));
 
   // computer-3's user says computer-2 shares its monitor; a change on computer-2 follows.
   EXPECT_EQ(answer(box(2), "peer_trust", {{"id", b}, {"monitor", "true"}})["ok"], true);

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 20s;
+constexpr auto kLayoutLimit = 20s;
 
 // The position of `shortcut` in the last list of shortcuts the engine handed to its capture.
 std::optional<std::size_t> hotkey_index(const AgentSandbox& box, std::string_view shortcut) {
@@ -56,7 +56,7 @@ std::int64_t flash_seq(const AgentSandbox& box) {
 }
 
 // Both ends of the crossing segment pair in the state document name the other computer.
-bool shows_segments(const AgentSandbox& box, std::string_view other) {
+bool shows_layout_segments(const AgentSandbox& box, std::string_view other) {
   std::string text = read_text(box.state_path());
   auto at = text.find("\"segments\"");
   return at != std::string::npos && text.find(std::string(other), at) != std::string::npos;
@@ -83,19 +83,20 @@ TEST(ScreenLayoutProcess, PointerCrossesToTheComputerBesideTheEdgeAndBack) {
   for (AgentSandbox* box : {&at_a, &at_b}) {
     ASSERT_TRUE(box->wait_until_listening()) << box->log_text();
   }
-  ASSERT_TRUE(at_a.wait_for_log("Peer computer-2 at", kLimit)) << at_a.log_text();
-  ASSERT_TRUE(at_b.wait_for_log("Peer computer-1 at", kLimit)) << at_b.log_text();
+  ASSERT_TRUE(at_a.wait_for_log("Peer computer-2 at", kLayoutLimit)) << at_a.log_text();
+  ASSERT_TRUE(at_b.wait_for_log("Peer computer-1 at", kLayoutLimit)) << at_b.log_text();
 
   // A places B to its right; B trusts A, so it takes the layout without asking.
-  const std::string place = fmt::format(
-      R"(layout_set:{{"placements":{{"{}":{{"x":0,"y":0}},"{}":{{"x":520,"y":0}}}}}})", a.node_id,
-      b.node_id);
+  const std::string place =
+      fmt::format(R"(layout_set:{{"placements":{{"{}":{{"x":0,"y":0}},"{}":{{"x":520,"y":0}}}}}})",
+                  a.node_id, b.node_id);
   ASSERT_EQ(a.host->client({"send", place}).status, 0);
-  ASSERT_TRUE(at_b.wait_for_log("[Screen layout] computer-1 changed the screen layout.", kLimit))
+  ASSERT_TRUE(
+      at_b.wait_for_log("[Screen layout] computer-1 changed the screen layout.", kLayoutLimit))
       << at_b.log_text();
-  ASSERT_TRUE(eventually([&] { return shows_segments(at_a, b.node_id); }, kLimit))
+  ASSERT_TRUE(eventually([&] { return shows_layout_segments(at_a, b.node_id); }, kLayoutLimit))
       << read_text(at_a.state_path());
-  ASSERT_TRUE(eventually([&] { return shows_segments(at_b, a.node_id); }, kLimit))
+  ASSERT_TRUE(eventually([&] { return shows_layout_segments(at_b, a.node_id); }, kLayoutLimit))
       << read_text(at_b.state_path());
 
   // The right edge of A at two thirds of its height leads 2 px into B at the same height.
@@ -103,45 +104,52 @@ TEST(ScreenLayoutProcess, PointerCrossesToTheComputerBesideTheEdgeAndBack) {
   const std::filesystem::path script_b = at_b.home() / "capture.txt";
   auto cross_to_b = [&] {
     append_script(script_a, {"edge 2 1919 720"});
-    return at_a.wait_for_log("[Screen layout] Pointer moved to computer-2's screen.", kLimit);
+    return at_a.wait_for_log("[Screen layout] Pointer moved to computer-2's screen.", kLayoutLimit);
   };
   ASSERT_TRUE(cross_to_b()) << at_a.log_text();
-  EXPECT_TRUE(at_b.wait_for_log("[FakePlatform] pointer at 2 720", kLimit)) << at_b.log_text();
-  EXPECT_TRUE(at_b.wait_for_log("keyboard and mouse are on this computer's screen now", kLimit));
+  EXPECT_TRUE(at_b.wait_for_log("[FakePlatform] pointer at 2 720", kLayoutLimit))
+      << at_b.log_text();
+  EXPECT_TRUE(
+      at_b.wait_for_log("keyboard and mouse are on this computer's screen now", kLayoutLimit));
 
   // A's moves are injected on B; 100 px left from B's left edge bring the pointer back to A,
   // 2 px inside A's right edge.
   append_script(script_a, {"move 30 0", "key 65"});
-  EXPECT_TRUE(at_b.wait_for_log("[FakePlatform] inject type=1 vk=0 dx=30", kLimit))
+  EXPECT_TRUE(at_b.wait_for_log("[FakePlatform] inject type=1 vk=0 dx=30", kLayoutLimit))
       << at_b.log_text();
-  EXPECT_TRUE(at_b.wait_for_log("[FakePlatform] inject type=6 vk=65", kLimit)) << at_b.log_text();
+  EXPECT_TRUE(at_b.wait_for_log("[FakePlatform] inject type=6 vk=65", kLayoutLimit))
+      << at_b.log_text();
   append_script(script_a, {"move -20 0", "move -20 0", "move -20 0", "move -20 0", "move -20 0"});
-  ASSERT_TRUE(at_a.wait_for_log("[Screen layout] Pointer is back on this computer's screen.",
-                                kLimit))
+  ASSERT_TRUE(
+      at_a.wait_for_log("[Screen layout] Pointer is back on this computer's screen.", kLayoutLimit))
       << at_a.log_text() << at_b.log_text();
-  EXPECT_TRUE(at_a.wait_for_log("[FakePlatform] pointer at 1917 720", kLimit)) << at_a.log_text();
-  EXPECT_TRUE(at_b.wait_for_log("keyboard and mouse went with it", kLimit)) << at_b.log_text();
+  EXPECT_TRUE(at_a.wait_for_log("[FakePlatform] pointer at 1917 720", kLayoutLimit))
+      << at_a.log_text();
+  EXPECT_TRUE(at_b.wait_for_log("keyboard and mouse went with it", kLayoutLimit))
+      << at_b.log_text();
 
   // ScrollLock keeps the pointer on A: the edge leads nowhere until it is pressed again.
   auto keep_local = hotkey_index(at_a, "ScrollLock");
   ASSERT_TRUE(keep_local) << at_a.log_text();
   // The capture takes A's input back once the keyboard and mouse are home; each shortcut runs
   // on a thread of its own, so the edge hit waits until the shortcut has done its work.
-  ASSERT_TRUE(eventually([&] { return last_suppress_line(at_a) == "suppress false"; }, kLimit));
+  ASSERT_TRUE(
+      eventually([&] { return last_suppress_line(at_a) == "suppress false"; }, kLayoutLimit));
   append_script(script_a, {fmt::format("hotkey {}", *keep_local)});
   ASSERT_TRUE(at_a.wait_for_log("The pointer stays on this computer until you press ScrollLock",
-                                kLimit));
+                                kLayoutLimit));
   append_script(script_a, {"edge 2 1919 500"});
-  EXPECT_TRUE(at_a.wait_for_log("no crossing (kept local", kLimit)) << at_a.log_text();
+  EXPECT_TRUE(at_a.wait_for_log("no crossing (kept local", kLayoutLimit)) << at_a.log_text();
   append_script(script_a, {fmt::format("hotkey {}", *keep_local)});
-  EXPECT_TRUE(at_a.wait_for_log("The pointer can cross to the other computers again.", kLimit));
+  EXPECT_TRUE(
+      at_a.wait_for_log("The pointer can cross to the other computers again.", kLayoutLimit));
 
   // The find-pointer shortcut on B lights B's screen: the state document's counter moves on.
   const std::int64_t flashes = flash_seq(at_b);
   auto find = hotkey_index(at_b, "Ctrl+Alt+F");
   ASSERT_TRUE(find) << at_b.log_text();
   append_script(script_b, {fmt::format("hotkey {}", *find)});
-  EXPECT_TRUE(eventually([&] { return flash_seq(at_b) > flashes; }, kLimit))
+  EXPECT_TRUE(eventually([&] { return flash_seq(at_b) > flashes; }, kLayoutLimit))
       << read_text(at_b.state_path());
 
   // B's engine dies while it has A's keyboard and mouse: A has them back within 3 s.
@@ -149,21 +157,22 @@ TEST(ScreenLayoutProcess, PointerCrossesToTheComputerBesideTheEdgeAndBack) {
       [&] {
         return lines_with(at_a.log_text(), "Pointer moved to computer-2's screen.").size() == 1;
       },
-      kLimit));
+      kLayoutLimit));
   append_script(script_a, {"edge 2 1919 300"});
   ASSERT_TRUE(eventually(
       [&] {
         return lines_with(at_a.log_text(), "Pointer moved to computer-2's screen.").size() == 2;
       },
-      kLimit))
+      kLayoutLimit))
       << at_a.log_text();
-  ASSERT_TRUE(at_b.wait_for_log("[FakePlatform] pointer at 2 300", kLimit));
+  ASSERT_TRUE(at_b.wait_for_log("[FakePlatform] pointer at 2 300", kLayoutLimit));
   const auto killed = std::chrono::steady_clock::now();
   engines[1].signal(SIGKILL);
   EXPECT_EQ(engines[1].wait_for(10s), 128 + SIGKILL);
   ASSERT_TRUE(at_a.wait_for_log("computer-2 stopped answering", 10s)) << at_a.log_text();
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 4s) << "with the time the log takes";
-  EXPECT_TRUE(at_a.wait_for_log("[FakePlatform] pointer at 1917 300", kLimit)) << at_a.log_text();
+  EXPECT_TRUE(at_a.wait_for_log("[FakePlatform] pointer at 1917 300", kLayoutLimit))
+      << at_a.log_text();
 
   a.host->client({"send", "quit"});
   EXPECT_EQ(engines[0].wait_for(10s), 0);

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 20s;
+constexpr auto kSigninLimit = 20s;
 
 std::string packaging(const std::string& name) {
   return (std::filesystem::path(VELDRUNE_SOURCE_DIR) / "packaging" / name).string();
@@ -158,7 +158,8 @@ TEST(SigninProcess, TheHelperTypesWhatATrustedEngineSendsAndRefusesTheRest) {
   auto helper_log = [&] { return read_text(helper_err); };
   // The start-up lines end with the screens line: wait for it, not for one before it.
   ASSERT_TRUE(eventually(
-      [&] { return helper_log().find("screen(s) for the pointer") != std::string::npos; }, kLimit))
+      [&] { return helper_log().find("screen(s) for the pointer") != std::string::npos; },
+      kSigninLimit))
       << helper_log();
   EXPECT_NE(helper_log().find(fmt::format("typing at the sign-in screen for the computers {} "
                                           "trusts (1 of them)",
@@ -169,14 +170,15 @@ TEST(SigninProcess, TheHelperTypesWhatATrustedEngineSendsAndRefusesTheRest) {
   EXPECT_NE(helper_log().find("Linux lets this helper post keys and clicks: true"),
             std::string::npos);
   ASSERT_TRUE(box_a.wait_until_listening()) << box_a.log_text();
-  ASSERT_TRUE(box_a.wait_for_log("Peer login-computer-2-bbbbbb at", kLimit)) << box_a.log_text();
+  ASSERT_TRUE(box_a.wait_for_log("Peer login-computer-2-bbbbbb at", kSigninLimit))
+      << box_a.log_text();
 
   // A sends its keyboard to the computer at its sign-in screen.
   ASSERT_EQ(at_a.client({"send", "switch_to:" + b.node_id}).status, 0);
-  ASSERT_TRUE(box_a.wait_for_log("[FakePlatform] suppress true", kLimit)) << box_a.log_text();
+  ASSERT_TRUE(box_a.wait_for_log("[FakePlatform] suppress true", kSigninLimit)) << box_a.log_text();
   append_script(box_a.home() / "capture.txt", {"keydown 16", "key 65", "keyup 16"});
   auto typed = [&] { return lines_with(read_text(record), "inject type="); };
-  ASSERT_TRUE(eventually([&] { return typed().size() >= 4; }, kLimit)) << read_text(record);
+  ASSERT_TRUE(eventually([&] { return typed().size() >= 4; }, kSigninLimit)) << read_text(record);
   std::vector<std::string> expected = {"inject type=6 vk=16 dx=0 dy=0 button=0 wheel=0",
                                        "inject type=6 vk=65 dx=0 dy=0 button=0 wheel=0",
                                        "inject type=7 vk=65 dx=0 dy=0 button=0 wheel=0",
@@ -208,7 +210,7 @@ TEST(SigninProcess, TheHelperTypesWhatATrustedEngineSendsAndRefusesTheRest) {
         Refusals r = refusals(helper_log());
         return r.untrusted + r.out_of_order + r.not_allowed >= 3;
       },
-      kLimit))
+      kSigninLimit))
       << helper_log();
   Refusals r = refusals(helper_log());
   EXPECT_EQ(r.untrusted, 1);

@@ -22,7 +22,7 @@ constexpr const char* kSiteName = "127.0.0.1:8443";
 constexpr const char* kRefused =
     "[Notice] The update didn't check out, so it wasn't installed. Try again later.";
 
-void write_text(const fs::path& path, const std::string& text) {
+void write_update_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path.string() + ".tmp", std::ios::binary) << text;
   fs::rename(path.string() + ".tmp", path);
@@ -84,12 +84,12 @@ class UpdateSite {
     json manifest = {{"version", version},
                      {"script_sha256", sha256_hex(named_script.value_or(script))},
                      {"files", json::array()}};
-    write_text(dir() / "site/install.sh", script);
-    write_text(dir() / "site/download/update.json", manifest.dump());
+    write_update_text(dir() / "site/install.sh", script);
+    write_update_text(dir() / "site/download/update.json", manifest.dump());
     return manifest.dump();
   }
 
-  void switches(const json& value) { write_text(dir() / "switches.json", value.dump()); }
+  void switches(const json& value) { write_update_text(dir() / "switches.json", value.dump()); }
 
  private:
   AgentSandbox& box_;

@@ -52,7 +52,7 @@ struct KillAtEnd {
   }
 };
 
-int count(const std::string& text, const std::string& part) {
+int count_in_log(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
   return n;
@@ -106,11 +106,11 @@ TEST_F(WatchdogProcess, HungEngineIsReplacedWithItsOptions) {
                                        std::to_string(engine.pid())};
   KillAtEnd replacement;
   EXPECT_TRUE(eventually([&] { return (replacement.pid = find_process(expected)) > 0; }, 10s));
-  EXPECT_TRUE(
-      eventually([&] { return count(box.log_text(), "Listening for commands on pipe") == 2; }, 30s))
+  EXPECT_TRUE(eventually(
+      [&] { return count_in_log(box.log_text(), "Listening for commands on pipe") == 2; }, 30s))
       << box.log_text();
   EXPECT_EQ(box.client({"send", "quit"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return count(box.log_text(), "] Stopping\n") == 1; }, 10s))
+  EXPECT_TRUE(eventually([&] { return count_in_log(box.log_text(), "] Stopping\n") == 1; }, 10s))
       << box.log_text();
 }
 
@@ -181,7 +181,7 @@ TEST_F(WatchdogProcess, ReportsOfEarlierRunsAreToldOnce) {
   EXPECT_TRUE(fs::exists(crashes() / "20260101-000000-engine-crash.seen.txt"));
   EXPECT_TRUE(fs::exists(crashes() / "20260101-000001-window-crash.seen.txt"));
   EXPECT_TRUE(fs::exists(crashes() / "hang.txt"));
-  EXPECT_EQ(count(box.log_text(), "[Crash] Reported: "), 2);
+  EXPECT_EQ(count_in_log(box.log_text(), "[Crash] Reported: "), 2);
   EXPECT_EQ(box.client({"send", "quit"}).status, 0);
   EXPECT_EQ(engine.wait_for(15s), 0);
 }

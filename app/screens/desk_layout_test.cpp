@@ -32,7 +32,7 @@ struct Shown {
   double x = 0, y = 0;
 };
 
-ScreenLayout::Computer computer(std::string id, std::vector<Shown> screens) {
+ScreenLayout::Computer layout_computer(std::string id, std::vector<Shown> screens) {
   ScreenLayout::Computer c;
   c.node_id = std::move(id);
   for (const Shown& s : screens) {
@@ -57,7 +57,7 @@ struct GroupCase {
 };
 
 TEST(DeskLayout, GroupsAndArrangesTheMonitors) {
-  const Computers x_knows_ab = {computer("X", {{.key = "A"}, {.key = "B", .x = 600}})};
+  const Computers x_knows_ab = {layout_computer("X", {{.key = "A"}, {.key = "B", .x = 600}})};
   const DeskGroup ab{{"A", "B"}, {{"A", {0, 0, 600, 340}}, {"B", {600, 0, 600, 340}}}};
   const std::vector<GroupCase> cases = {
       {"saved position of one, the computer places the other",
@@ -93,7 +93,7 @@ TEST(DeskLayout, GroupsAndArrangesTheMonitors) {
       {"screens of one computer group even when it is on neither monitor",
        {monitor("A", 100, 50), monitor("Z", 10, 10), monitor("B", 100, 50)},
        {},
-       {computer("Y", {{.key = "B"}, {.key = ""}, {.key = "A"}})},
+       {layout_computer("Y", {{.key = "B"}, {.key = ""}, {.key = "A"}})},
        {{{"A", "B"}, {{"A", {0, 0, 100, 50}}, {"B", {100, 0, 100, 50}}}},
         {{"Z"}, {{"Z", {0, 0, 10, 10}}}}},
        {std::nullopt, std::nullopt}},
@@ -106,7 +106,7 @@ TEST(DeskLayout, GroupsAndArrangesTheMonitors) {
       {"normalised to the group's top-left corner",
        {monitor("A", 100, 100, {{"X", true}}), monitor("B", 50, 50, {{"X", true}})},
        {{"B", {-30, -20}}},
-       {computer("X", {{.key = "A", .x = 10, .y = 10}, {.key = "B", .x = 110, .y = -40}})},
+       {layout_computer("X", {{.key = "A", .x = 10, .y = 10}, {.key = "B", .x = 110, .y = -40}})},
        {{{"A", "B"}, {{"A", {0, 50, 100, 100}}, {"B", {100, 0, 50, 50}}}}},
        {LayoutPoint{-130, -20}}},
       {"no monitors", {}, {}, {}, {}, {}},
@@ -144,7 +144,8 @@ TEST(DeskLayout, FindsAComputersScreenByKeySharedKeyOwnerAndIdThenName) {
     std::vector<DeskScreen> screens = {monitor("A", 100, 50, {{"PC-X", true}}),
                                        monitor("b-key", 100, 50, {{"PC-X", true}}, "Wide")};
     if (std::string(c.name).starts_with("owner")) screens[1].key = "pc-x/7";
-    std::vector<DeskGroup> groups = DeskLayout::groups(screens, {}, {computer("PC-X", c.screens)});
+    std::vector<DeskGroup> groups =
+        DeskLayout::groups(screens, {}, {layout_computer("PC-X", c.screens)});
     ASSERT_EQ(groups.size(), 1u) << c.name;
     EXPECT_EQ(groups[0].rects.at(screens[1].key).minX(), c.b_at) << c.name;
   }

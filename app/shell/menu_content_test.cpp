@@ -9,18 +9,18 @@
 namespace veldrune::app {
 namespace {
 
-using Kind = MenuItem::Kind;
+using MenuKind = MenuItem::Kind;
 
 using TrayMenu = testing::ModelFixture;
 
-const MenuItem kDivider{Kind::divider, "", ""};
-const std::vector<MenuItem> kEnd = {kDivider,
-                                    {Kind::about, "About Veldrune", ""},
-                                    {Kind::settings, "Settings\u2026", ""},
-                                    {Kind::quit, "Quit Veldrune", ""}};
+const MenuItem kDivider{MenuKind::divider, "", ""};
+const std::vector<MenuItem> kMenuEnd = {kDivider,
+                                        {MenuKind::about, "About Veldrune", ""},
+                                        {MenuKind::settings, "Settings\u2026", ""},
+                                        {MenuKind::quit, "Quit Veldrune", ""}};
 
 std::vector<MenuItem> with_end(std::vector<MenuItem> items) {
-  items.insert(items.end(), kEnd.begin(), kEnd.end());
+  items.insert(items.end(), kMenuEnd.begin(), kMenuEnd.end());
   return items;
 }
 
@@ -40,14 +40,14 @@ TEST_F(TrayMenu, ShowsTheNameTheFirstTransferAndTheComputersOnline) {
     std::function<void(Json&)> edit;
     std::vector<MenuItem> items;
   };
-  const MenuItem name{Kind::text, "Desk A", ""};
-  const MenuItem none{Kind::text, "No computers found", ""};
-  const MenuItem desk_b{Kind::text, "Desk B", "desk-b-4d5e6f"};
-  const MenuItem studio{Kind::text, "Studio", "studio-5a6b7c"};
+  const MenuItem name{MenuKind::text, "Desk A", ""};
+  const MenuItem none{MenuKind::text, "No computers found", ""};
+  const MenuItem desk_b{MenuKind::text, "Desk B", "desk-b-4d5e6f"};
+  const MenuItem studio{MenuKind::text, "Studio", "studio-5a6b7c"};
   auto line = [](const Json& t) {
     Transfer record;
     read_value(t, record);
-    return MenuItem{Kind::text, *record.line(), ""};
+    return MenuItem{MenuKind::text, *record.line(), ""};
   };
   const std::vector<Case> cases = {
       {"no transfer, two computers online, one away",
@@ -69,7 +69,7 @@ TEST_F(TrayMenu, ShowsTheNameTheFirstTransferAndTheComputersOnline) {
          d["transfers"] = Json::array();
          d["computers"][1].erase("online");
        },
-       with_end({name, kDivider, desk_b, {Kind::text, "Laptop", "laptop-778899"}, studio})},
+       with_end({name, kDivider, desk_b, {MenuKind::text, "Laptop", "laptop-778899"}, studio})},
       {"only the first of two transfers",
        [](Json& d) {
          d["transfers"] = {transfer("copying", 333), transfer("copying", 500)};
@@ -85,7 +85,7 @@ TEST_F(TrayMenu, ShowsTheNameTheFirstTransferAndTheComputersOnline) {
          d["transfers"] = Json::array();
          d["machine_name"] = "";
        },
-       with_end({{Kind::text, "test-host", ""}, kDivider, desk_b, studio})},
+       with_end({{MenuKind::text, "test-host", ""}, kDivider, desk_b, studio})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

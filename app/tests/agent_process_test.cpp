@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using Phase = EngineStatus::Phase;
 using testing::wait_until;
 
-constexpr auto kLimit = 20s;  // real time for a process to start or end on a busy machine
+constexpr auto kProcessLimit = 20s;  // real time for a process to start or end on a busy machine
 
 class FakeEngineTest : public ::testing::Test {
  protected:
@@ -88,18 +88,19 @@ class FakeEngineTest : public ::testing::Test {
   // Starts `other` as an engine of its own, then this application's engine beside it.
   std::unique_ptr<AgentProcess> started_beside(QProcess& other) {
     other.start(VELDRUNE_FAKE_AGENT, {"run"});
-    EXPECT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+    EXPECT_TRUE(wait_until([&] { return held_by_one(); }, kProcessLimit));
     auto engine = agent();
     engine->start();
     return engine;
   }
   bool phase_becomes(const AgentProcess& engine, Phase phase) {
-    return wait_until([&] { return engine.status().phase == phase; }, kLimit);
+    return wait_until([&] { return engine.status().phase == phase; }, kProcessLimit);
   }
   // Once the engine's end has arrived, moves the hand clock in lock-check steps until the
   // phase is reached (or the hand clock passed `most`).
   bool phase_after_checks(const AgentProcess& engine, Phase phase, std::chrono::milliseconds most) {
-    if (!wait_until([&] { return engine.status().phase != Phase::running; }, kLimit)) return false;
+    if (!wait_until([&] { return engine.status().phase != Phase::running; }, kProcessLimit))
+      return false;
     for (auto moved = 0ms; moved <= most; moved += AgentProcess::kLockCheck) {
       if (engine.status().phase == phase) return true;
       clock_.advance(AgentProcess::kLockCheck);
@@ -107,7 +108,7 @@ class FakeEngineTest : public ::testing::Test {
     return engine.status().phase == phase;
   }
   bool lock_released() {
-    return wait_until([&] { return !file_lock_held(lock()); }, kLimit);
+    return wait_until([&] { return !file_lock_held(lock()); }, kProcessLimit);
   }
 
   QTemporaryDir dir_;
@@ -118,12 +119,12 @@ class FakeEngineTest : public ::testing::Test {
 TEST_F(FakeEngineTest, StartRunsTheEngineAndQuittingTheApplicationStopsIt) {
   auto engine = agent();
   engine->start();
-  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kProcessLimit));
   EXPECT_EQ(engine->status().phase, Phase::running);
   EXPECT_EQ(count("run"), 1);
   engine->stop();
   EXPECT_EQ(engine->status().phase, Phase::stopped);
-  ASSERT_TRUE(wait_until([&] { return count("stops") == 1; }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return count("stops") == 1; }, kProcessLimit));
   clock_.advance(10min);
   engine->start();  // a quitting application starts nothing
   EXPECT_EQ(engine->status().phase, Phase::stopped);
@@ -147,9 +148,9 @@ TEST_F(FakeEngineTest, RepeatedFailuresBackOffUpToAMinute) {
     clock_.advance(delay - 1ms);
     EXPECT_EQ(engine->status().phase, Phase::waiting);  // a launch would be running at once
     clock_.advance(1ms);
-    ASSERT_TRUE(wait_until([&] { return count("run") == failures + 1; }, kLimit));
+    ASSERT_TRUE(wait_until([&] { return count("run") == failures + 1; }, kProcessLimit));
   }
-  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kProcessLimit));
   EXPECT_EQ(engine->status().phase, Phase::running);
 
   // An engine that ran a minute clears the count: its crash waits only the first delay.
@@ -163,7 +164,7 @@ TEST_F(FakeEngineTest, RepeatedFailuresBackOffUpToAMinute) {
 TEST_F(FakeEngineTest, AQuitIsNeverUndone) {
   auto engine = agent();
   engine->start();
-  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kProcessLimit));
   ::kill(holders().at(0), SIGTERM);  // as `veldrune-agent send quit` does: status 0
   ASSERT_TRUE(phase_after_checks(*engine, Phase::quit, AgentProcess::kHandOverWait));
   EXPECT_FALSE(engine->status().text.empty());
@@ -189,7 +190,7 @@ TEST_F(FakeEngineTest, AQuitEngineIsOfferedToStartAgain) {
   };
   EXPECT_FALSE(model.engineAnswers());  // nothing started yet
   model.start(true);
-  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return held_by_one(); }, kProcessLimit));
   clock_.advance(Model::kPollInterval);  // the poll sees the lock taken
   EXPECT_TRUE(model.engineAnswers());
   EXPECT_EQ(items()[1], "");  // the name, then the divider: nothing to say
@@ -205,7 +206,7 @@ TEST_F(FakeEngineTest, AQuitEngineIsOfferedToStartAgain) {
                                       "Start Engine", ""}));
 
   model.startEngine();
-  ASSERT_TRUE(wait_until([&] { return count("run") == 2 && held_by_one(); }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return count("run") == 2 && held_by_one(); }, kProcessLimit));
   clock_.advance(Model::kPollInterval);
   EXPECT_TRUE(model.engineAnswers());
   engine->stop();
@@ -227,7 +228,7 @@ TEST_F(FakeEngineTest, AnEngineAlreadyRunningIsAdoptedAndNotStartedTwice) {
   ASSERT_TRUE(phase_after_checks(*engine, Phase::waiting,
                                  AgentProcess::kAdoptedCheck + AgentProcess::kHandOverWait));
   clock_.advance(engine->status().retry_in);
-  ASSERT_TRUE(wait_until([&] { return count("run") == 3 && held_by_one(); }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return count("run") == 3 && held_by_one(); }, kProcessLimit));
   EXPECT_EQ(engine->status().phase, Phase::running);
 }
 
@@ -254,7 +255,8 @@ TEST_F(FakeEngineTest, AHandOverToASuccessorIsAdopted) {
     plan({word});
     auto engine = agent();
     engine->start();
-    ASSERT_TRUE(wait_until([&] { return count("successor") == 1 && held_by_one(); }, kLimit));
+    ASSERT_TRUE(
+        wait_until([&] { return count("successor") == 1 && held_by_one(); }, kProcessLimit));
     ASSERT_TRUE(phase_after_checks(*engine, Phase::adopted, AgentProcess::kHandOverWait));
     clock_.advance(10min);
     EXPECT_EQ(engine->status().phase, Phase::adopted);
@@ -265,9 +267,9 @@ TEST_F(FakeEngineTest, AHandOverToASuccessorIsAdopted) {
     ASSERT_TRUE(phase_after_checks(*engine, Phase::waiting,
                                    AgentProcess::kAdoptedCheck + AgentProcess::kHandOverWait));
     clock_.advance(engine->status().retry_in);
-    ASSERT_TRUE(wait_until([&] { return count("run") == 2 && held_by_one(); }, kLimit));
+    ASSERT_TRUE(wait_until([&] { return count("run") == 2 && held_by_one(); }, kProcessLimit));
     engine->stop();
-    ASSERT_TRUE(wait_until([&] { return holders().empty(); }, kLimit));
+    ASSERT_TRUE(wait_until([&] { return holders().empty(); }, kProcessLimit));
   }
 }
 
@@ -317,7 +319,7 @@ TEST_F(FakeEngineTest, CommandsReachTheClientOneAfterAnotherInOrder) {
       queue.send_then(sent[i], [&] { ended_after.push_back(ends()); });
     }
   }
-  ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kProcessLimit));
   std::vector<std::string> expected;
   for (const auto& line : sent) {
     expected.push_back("begin -");
@@ -340,7 +342,7 @@ TEST_F(FakeEngineTest, AModelRequestIsOneClientWithOneLine) {
   AgentClientQueue queue(VELDRUNE_FAKE_AGENT);
   auto model = model_over(queue);
   std::string rid = model->send("sync_share", {{"path", "/x"}});
-  ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kProcessLimit));
   EXPECT_EQ(lines("sent"),
             (std::vector<std::string>{
                 "begin -", "input sync_share:{\"path\":\"/x\",\"rid\":\"" + rid + "\"}", "end"}));
@@ -354,7 +356,7 @@ TEST_F(FakeEngineTest, ASignInCodeNeverAppearsInTheClientsArguments) {
   AgentClientQueue queue(VELDRUNE_FAKE_AGENT);
   auto model = model_over(queue);
   model->accountEmailSignIn("ann@example.com", "739104");
-  ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return queue.waiting() == 0; }, kProcessLimit));
   auto sent = lines("sent");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], "begin -");  // every argument the client had

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::wait_until;
 
-constexpr auto kLimit = 30s;  // real time for a program to start or end on a busy machine
+constexpr auto kProgramLimit = 30s;  // real time for a program to start or end on a busy machine
 
 std::vector<std::string> read_lines(const fs::path& path) {
   std::ifstream in(path);
@@ -95,7 +95,7 @@ class Application : public ::testing::Test {
   }
 
   bool finished(QProcess& process) {
-    return wait_until([&] { return process.state() == QProcess::NotRunning; }, kLimit);
+    return wait_until([&] { return process.state() == QProcess::NotRunning; }, kProgramLimit);
   }
 
   std::vector<fs::path> reports() const {
@@ -167,7 +167,7 @@ TEST_F(Application, CrashTestsLeaveTheirReports) {
   std::error_code ec;
   fs::remove_all(crashes(), ec);
   QProcess& app = start({}, "panic");
-  ASSERT_TRUE(wait_until([&] { return count_runs("holds") == 1; }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return count_runs("holds") == 1; }, kProgramLimit));
   app.terminate();
   ASSERT_TRUE(finished(app));
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
@@ -178,7 +178,7 @@ TEST_F(Application, CrashTestsLeaveTheirReports) {
 TEST_F(Application, ASecondStartRaisesTheFirstAndEnds) {
   QProcess& first = start({});
   // The first one listens before it starts its engine.
-  ASSERT_TRUE(wait_until([&] { return count_runs("holds") == 1; }, kLimit));
+  ASSERT_TRUE(wait_until([&] { return count_runs("holds") == 1; }, kProgramLimit));
 
   QProcess& second = start({});
   ASSERT_TRUE(finished(second));
@@ -187,18 +187,18 @@ TEST_F(Application, ASecondStartRaisesTheFirstAndEnds) {
   EXPECT_TRUE(second.readAllStandardError().contains("already running"));
   ASSERT_TRUE(wait_until(
       [&] { return first.readAllStandardError().contains("showing the settings window"); },
-      kLimit));
+      kProgramLimit));
   EXPECT_EQ(count_runs("run"), 1);  // the second started no engine
 
   first.terminate();
   ASSERT_TRUE(finished(first));
   EXPECT_EQ(first.exitCode(), 0);
   // Its engine was asked to stop with it.
-  EXPECT_TRUE(wait_until([&] { return count_runs("stops") == 1; }, kLimit));
+  EXPECT_TRUE(wait_until([&] { return count_runs("stops") == 1; }, kProgramLimit));
 
   // With the first gone, the next start is the application again.
   QProcess& third = start({});
-  EXPECT_TRUE(wait_until([&] { return count_runs("holds") == 2; }, kLimit));
+  EXPECT_TRUE(wait_until([&] { return count_runs("holds") == 2; }, kProgramLimit));
   EXPECT_EQ(third.state(), QProcess::Running);
 }
 
@@ -338,7 +338,7 @@ TEST_F(Snapshots, OnlyWrittenPicturesAreNamedAndAFailureEndsWithStatusOne) {
 
 TEST_F(Snapshots, SnapshotAsTheLastArgumentStartsTheApplication) {
   QProcess& app = start({"--snapshot"});
-  EXPECT_TRUE(wait_until([&] { return count_runs("holds") == 1; }, kLimit));
+  EXPECT_TRUE(wait_until([&] { return count_runs("holds") == 1; }, kProgramLimit));
   app.terminate();
   EXPECT_TRUE(finished(app));
   EXPECT_EQ(app.exitCode(), 0);

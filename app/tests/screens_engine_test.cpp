@@ -20,7 +20,7 @@ namespace veldrune::app {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kLimit = 30s;
+constexpr auto kScreensLimit = 30s;
 
 // Sends each command with computer 1's own client, as the application's queue does.
 class HostCommands final : public CommandSink {
@@ -80,7 +80,7 @@ TEST(ScreensEngine, ArrangingAndApplyingOnThePageGivesBothComputersTheCrossing) 
     return layout && std::count_if(layout->computers.begin(), layout->computers.end(),
                                    [](const auto& c) { return !c.screens.empty(); }) == 2;
   };
-  ASSERT_TRUE(testing::wait_until(both_known, kLimit))
+  ASSERT_TRUE(testing::wait_until(both_known, kScreensLimit))
       << veldrune::testing::read_text(at_a.state_path());
 
   // One desk monitor per computer screen, keyed as the engine keys them (whatever desk view
@@ -142,9 +142,9 @@ TEST(ScreensEngine, ArrangingAndApplyingOnThePageGivesBothComputersTheCrossing) 
   ASSERT_EQ(commands.sent.size(), 1u);
   EXPECT_EQ(commands.results[0], 0) << commands.sent[0];
   EXPECT_NE(commands.sent[0].find("\"screens\""), std::string::npos) << commands.sent[0];
-  EXPECT_TRUE(testing::wait_until([&] { return crosses_to(at_a, b.node_id); }, kLimit))
+  EXPECT_TRUE(testing::wait_until([&] { return crosses_to(at_a, b.node_id); }, kScreensLimit))
       << veldrune::testing::read_text(at_a.state_path());
-  EXPECT_TRUE(testing::wait_until([&] { return crosses_to(at_b, a.node_id); }, kLimit))
+  EXPECT_TRUE(testing::wait_until([&] { return crosses_to(at_b, a.node_id); }, kScreensLimit))
       << veldrune::testing::read_text(at_b.state_path());
 }
 

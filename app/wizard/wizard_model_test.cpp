@@ -11,8 +11,8 @@ namespace {
 
 using S = WizardStep;
 
-Json input(std::int64_t code, const std::string& node = "", const std::string& how = "unknown",
-           bool empty = false) {
+Json wizard_input(std::int64_t code, const std::string& node = "",
+                  const std::string& how = "unknown", bool empty = false) {
   return {{"code", code},
           {"name", "Input " + std::to_string(code)},
           {"empty", empty},
@@ -20,7 +20,8 @@ Json input(std::int64_t code, const std::string& node = "", const std::string& h
           {"how", how}};
 }
 
-Json monitor(const std::string& key, bool mine, Json inputs, Json computers = Json::array()) {
+Json wizard_monitor(const std::string& key, bool mine, Json inputs,
+                    Json computers = Json::array()) {
   return {{"key", key},
           {"this", mine},
           {"inputs", std::move(inputs)},
@@ -45,7 +46,7 @@ TEST(WizardModel, StepsFollowTheStageTheStateAndTheAllFlag) {
     bool all;
     std::vector<S> steps;
   };
-  const Json one_input = with_desk({monitor("A", true, {input(15)})});
+  const Json one_input = with_desk({wizard_monitor("A", true, {wizard_input(15)})});
   const std::vector<Case> cases = {
       {"join with sound",
        "join",
@@ -69,12 +70,14 @@ TEST(WizardModel, StepsFollowTheStageTheStateAndTheAllFlag) {
        {S::welcome, S::screens, S::keyboard, S::others, S::done}},
       {"a second monitor with two inputs",
        "network-first",
-       with_desk({monitor("A", true, {input(15)}), monitor("B", true, {input(15), input(17)})}),
+       with_desk({wizard_monitor("A", true, {wizard_input(15)}),
+                  wizard_monitor("B", true, {wizard_input(15), wizard_input(17)})}),
        false,
        {S::welcome, S::screens, S::inputs, S::keyboard, S::others, S::done}},
       {"another computer's monitor with two inputs",
        "network-first",
-       with_desk({monitor("A", true, Json::array()), monitor("B", false, {input(15), input(17)})}),
+       with_desk({wizard_monitor("A", true, Json::array()),
+                  wizard_monitor("B", false, {wizard_input(15), wizard_input(17)})}),
        false,
        {S::welcome, S::screens, S::keyboard, S::others, S::done}},
       {"every step of a new installation",
@@ -132,26 +135,28 @@ TEST(WizardModel, AResetFillsTheAnswersFromTheState) {
   const Json me = Json::array({{{"node_id", "Me-1"}, {"this", true}}});
   const std::vector<Case> cases = {
       {"own input known and settled",
-       with_desk({monitor("A", true, {input(15, "me-1", "deduced"), input(17, "", "unknown", true)},
-                          me)}),
+       with_desk({wizard_monitor(
+           "A", true, {wizard_input(15, "me-1", "deduced"), wizard_input(17, "", "unknown", true)},
+           me)}),
        {{"A", 15}},
        {{{"A", 15}, false}, {{"A", 17}, true}}},
       {"own input only guessed",
-       with_desk({monitor("A", true, {input(15, "me-1", "unknown")}, me)}),
+       with_desk({wizard_monitor("A", true, {wizard_input(15, "me-1", "unknown")}, me)}),
        {{"A", 0}},
        {{{"A", 15}, false}}},
       {"no computer marked as this one: the state's node id, in any case",
-       with_desk({monitor("A", true, {input(15, "ME-1", "confirmed")})}),
+       with_desk({wizard_monitor("A", true, {wizard_input(15, "ME-1", "confirmed")})}),
        {{"A", 15}},
        {{{"A", 15}, false}}},
       // Two monitors of one model: the answers are kept apart.
       {"one code on two monitors",
-       with_desk({monitor("A", true, {input(15, "", "unknown", true)}),
-                  monitor("B", true, {input(15, "other", "confirmed", false)})}),
+       with_desk({wizard_monitor("A", true, {wizard_input(15, "", "unknown", true)}),
+                  wizard_monitor("B", true, {wizard_input(15, "other", "confirmed", false)})}),
        {{"A", 0}, {"B", 0}},
        {{{"A", 15}, true}, {{"B", 15}, false}}},
       {"monitors without inputs and other computers' monitors give nothing",
-       with_desk({monitor("A", true, Json::array()), monitor("B", false, {input(15)})}),
+       with_desk({wizard_monitor("A", true, Json::array()),
+                  wizard_monitor("B", false, {wizard_input(15)})}),
        {},
        {}},
   };

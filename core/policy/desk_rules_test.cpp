@@ -6,7 +6,7 @@
 namespace veldrune {
 namespace {
 
-constexpr Ticks kNow = 638'000'000'000'000'000;
+constexpr Ticks kDeskNow = 638'000'000'000'000'000;
 
 PeerInfo announcing(std::string id, std::string key, std::uint64_t site_ver, Ticks last_seen) {
   PeerInfo peer;
@@ -26,12 +26,12 @@ SitePolicy held_by(std::string id, std::string key, std::int64_t ver) {
 }
 
 TEST(DeskRules, RecentIsAtMostTenSeconds) {
-  EXPECT_TRUE(is_recent(kNow - 90'000'000, kNow));
-  EXPECT_TRUE(is_recent(kNow - 100'000'000, kNow));
-  EXPECT_FALSE(is_recent(kNow - 110'000'000, kNow));
-  EXPECT_TRUE(is_recent(kNow + 5, kNow));
-  EXPECT_FALSE(is_recent(std::numeric_limits<Ticks>::min(), kNow));
-  EXPECT_TRUE(is_recent(std::numeric_limits<Ticks>::max(), kNow));
+  EXPECT_TRUE(is_recent(kDeskNow - 90'000'000, kDeskNow));
+  EXPECT_TRUE(is_recent(kDeskNow - 100'000'000, kDeskNow));
+  EXPECT_FALSE(is_recent(kDeskNow - 110'000'000, kDeskNow));
+  EXPECT_TRUE(is_recent(kDeskNow + 5, kDeskNow));
+  EXPECT_FALSE(is_recent(std::numeric_limits<Ticks>::min(), kDeskNow));
+  EXPECT_TRUE(is_recent(std::numeric_limits<Ticks>::max(), kDeskNow));
 }
 
 TEST(DeskRules, DeskIdIsTheSmallestLowerCasedId) {
@@ -48,34 +48,34 @@ TEST(DeskRules, TheAdministratorSeenOnTheNetwork) {
     std::optional<SitePolicy> stored;
     std::optional<std::string> expected;
   } cases[] = {
-      {"nobody announces", {announcing("a", "K", 0, kNow)}, std::nullopt, std::nullopt},
+      {"nobody announces", {announcing("a", "K", 0, kDeskNow)}, std::nullopt, std::nullopt},
       {"the smallest lower-cased id",
-       {announcing("b", "K1", 3, kNow), announcing("A", "K2", 1, kNow),
-        announcing("c", "K3", 9, kNow)},
+       {announcing("b", "K1", 3, kDeskNow), announcing("A", "K2", 1, kDeskNow),
+        announcing("c", "K3", 9, kDeskNow)},
        std::nullopt,
        "A"},
       {"11 s old does not count",
-       {announcing("a", "K", 3, kNow - 110'000'000)},
+       {announcing("a", "K", 3, kDeskNow - 110'000'000)},
        std::nullopt,
        std::nullopt},
-      {"9 s old counts", {announcing("a", "K", 3, kNow - 90'000'000)}, std::nullopt, "a"},
+      {"9 s old counts", {announcing("a", "K", 3, kDeskNow - 90'000'000)}, std::nullopt, "a"},
       {"the pinned administrator before a smaller id",
-       {announcing("aaa", "OTHER", 99, kNow), announcing("ADM-2", "KEY-A", 7, kNow)},
+       {announcing("aaa", "OTHER", 99, kDeskNow), announcing("ADM-2", "KEY-A", 7, kDeskNow)},
        pinned,
        "ADM-2"},
       {"the pinned node id with another key is nobody special",
-       {announcing("zz", "K", 1, kNow), announcing("adm-2", "OTHER", 7, kNow)},
+       {announcing("zz", "K", 1, kDeskNow), announcing("adm-2", "OTHER", 7, kDeskNow)},
        pinned,
        "adm-2"},
   };
   for (const auto& c : cases) {
-    auto admin = pick_desk_administrator(c.peers, kNow, c.stored);
+    auto admin = pick_desk_administrator(c.peers, kDeskNow, c.stored);
     EXPECT_EQ(admin ? std::optional(admin->node_id) : std::nullopt, c.expected) << c.what;
   }
-  EXPECT_TRUE(is_pinned_administrator(announcing("ADM-2", "KEY-A", 1, kNow), *pinned));
-  EXPECT_FALSE(is_pinned_administrator(announcing("adm-2", "KEY-B", 1, kNow), *pinned));
-  EXPECT_FALSE(is_pinned_administrator(announcing("adm-3", "KEY-A", 1, kNow), *pinned));
-  EXPECT_FALSE(is_pinned_administrator(announcing("x", "", 1, kNow), held_by("x", "", 1)));
+  EXPECT_TRUE(is_pinned_administrator(announcing("ADM-2", "KEY-A", 1, kDeskNow), *pinned));
+  EXPECT_FALSE(is_pinned_administrator(announcing("adm-2", "KEY-B", 1, kDeskNow), *pinned));
+  EXPECT_FALSE(is_pinned_administrator(announcing("adm-3", "KEY-A", 1, kDeskNow), *pinned));
+  EXPECT_FALSE(is_pinned_administrator(announcing("x", "", 1, kDeskNow), held_by("x", "", 1)));
 }
 
 TEST(DeskRules, AFetchedPolicyIsTakenKeptOrLeftToTheUser) {

@@ -9,7 +9,7 @@
 namespace veldrune {
 namespace {
 
-nlohmann::json parsed(std::string_view text) {
+nlohmann::json parsed_policy(std::string_view text) {
   auto value = parse_json(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value.value_or(nlohmann::json());
@@ -42,7 +42,7 @@ TEST(PolicyFlag, ReadsBooleansWholeNumbersAndWords) {
       {R"({"on":true})", PolicyFlag::unknown},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(policy_flag(parsed(c.json)), c.flag) << c.json;
+    EXPECT_EQ(policy_flag(parsed_policy(c.json)), c.flag) << c.json;
   }
 }
 
@@ -79,7 +79,7 @@ TEST(GroupRuleLine, LocksRecommendsAndKeepsWhatItCannotRead) {
 }
 
 TEST(MachinePolicyDocument, ReadsEachMemberAndDropsTheRest) {
-  MachinePolicy policy = parse_machine_policy(parsed(R"js({
+  MachinePolicy policy = parse_machine_policy(parsed_policy(R"js({
     "Locked": {"EnableSmartClipboard": false, "enablesmartclipboard": true, "Bogus": true,
                "AllowSsh": "maybe"},
     "Recommended": {"ShareLocalInput": "no", "HideInactivePointer": 1},
@@ -109,13 +109,13 @@ TEST(MachinePolicyDocument, WrongTypesGiveTheEmptyPolicy) {
   for (const char* text : {"[]", "7", R"("text")",
                            R"({"Locked": [], "Recommended": 3, "Groups": [], "GroupRules": 5,
                                "DesksByUser": 1.0})"}) {
-    EXPECT_EQ(parse_machine_policy(parsed(text)), MachinePolicy{}) << text;
+    EXPECT_EQ(parse_machine_policy(parsed_policy(text)), MachinePolicy{}) << text;
   }
 }
 
 TEST(MachinePolicyDocument, GroupRulesAsAnArrayOfLines) {
   MachinePolicy policy = parse_machine_policy(
-      parsed(R"({"GroupRules": ["A: AllowSsh=off", 4, null, "B: AllowFolders=on"]})"));
+      parsed_policy(R"({"GroupRules": ["A: AllowSsh=off", 4, null, "B: AllowFolders=on"]})"));
   ASSERT_EQ(policy.group_rules.size(), 2u);
   EXPECT_EQ(policy.group_rules[1], (GroupRule{"B", {}, {{"AllowFolders", true}}, {}}));
 }
@@ -127,13 +127,13 @@ TEST(MachinePolicyDocument, DesksByUserOnlyWhenOn) {
            {R"({"DesksByUser": 1.0})", false},
            {R"({"DesksByUser": "perhaps"})", false},
            {R"({"DesksByUser": false})", false}}) {
-    EXPECT_EQ(parse_machine_policy(parsed(text)).desks_by_user, on) << text;
+    EXPECT_EQ(parse_machine_policy(parsed_policy(text)).desks_by_user, on) << text;
   }
 }
 
 TEST(MachinePolicyDocument, TopLevelSettingsOfTheAdministratorsFileAreLocks) {
   nlohmann::json document =
-      parsed(R"({"EnableSmartClipboard": false, "Locked": {"EnableSmartClipboard": true,
+      parsed_policy(R"({"EnableSmartClipboard": false, "Locked": {"EnableSmartClipboard": true,
                  "AllowSsh": false}, "enablesmartclipboard": true, "SignInScreen": "sometimes"})");
   MachinePolicy policy = parse_machine_policy(document);
   add_top_level_locks(policy, document);

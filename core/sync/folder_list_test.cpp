@@ -23,7 +23,7 @@ namespace {
 
 using testing::TempDir;
 
-nlohmann::json parsed(std::string_view text) { return parse_json(text).value(); }
+nlohmann::json parsed_folders(std::string_view text) { return parse_json(text).value(); }
 
 std::string upper_ascii(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -194,7 +194,7 @@ TEST_F(CheckSyncFolderTest, WithoutHomeOrOwnFolderThoseRulesAreSkipped) {
 
 TEST(ReadLocalFolders, MissingAndNullTextsAreEmpty) {
   auto folders =
-      read_local_folders(parsed(R"([{"id":"a1","label":"L","path":"/p","rel":null},{"extra":1}])"));
+      read_local_folders(parsed_folders(R"([{"id":"a1","label":"L","path":"/p","rel":null},{"extra":1}])"));
   ASSERT_TRUE(folders) << folders.error();
   ASSERT_EQ(folders->size(), 2u);
   EXPECT_EQ((*folders)[0], (SyncFolder{"a1", "L", "/p", ""}));
@@ -215,7 +215,7 @@ TEST(ReadLocalFolders, FirstBadElementEndsTheRead) {
       {R"({"id":"a"})", "not an array"},
   };
   for (const Case& c : cases) {
-    auto folders = read_local_folders(parsed(c.text));
+    auto folders = read_local_folders(parsed_folders(c.text));
     ASSERT_FALSE(folders) << c.text;
     EXPECT_EQ(folders.error(), c.error) << c.text;
   }

@@ -95,9 +95,10 @@ TEST(SiteVersion, StepsPastTheClockAndTheOldVersion) {
             std::numeric_limits<std::int64_t>::max());
 }
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+IpAddress desk_ip(const char* text) { return *IpAddress::parse(text); }
 
-PeerInfo peer(const std::string& id, const std::string& key, const std::string& monitor = "") {
+PeerInfo desks_peer(const std::string& id, const std::string& key,
+                    const std::string& monitor = "") {
   PeerInfo p;
   p.node_id = id;
   p.machine_name = "Desk " + id;
@@ -122,7 +123,7 @@ class DeskEngineTest : public ::testing::Test {
   void add(PeerInfo record, bool table_a = false, Ticks heard_ago = 0) {
     lag = heard_ago;
     auto& table = table_a ? engine->peer_tables.a : engine->peer_tables.b;
-    table->upsert_peer(std::move(record), {ip("10.0.0.9"), 54321});
+    table->upsert_peer(std::move(record), {desk_ip("10.0.0.9"), 54321});
     lag = 0;
   }
 
@@ -223,18 +224,18 @@ TEST_F(DeskEngineTest, DeskModeFollowsOnlyThePinnedAdministrator) {
   const std::string key = public_key_text(*admin_identity);
   EXPECT_FALSE(desk_mode_on(*engine)) << "nobody announces the site";
 
-  PeerInfo impostor = peer("aaa", public_key_text(*generate_identity()));
+  PeerInfo impostor = desks_peer("aaa", public_key_text(*generate_identity()));
   impostor.site_ver = 99;
   add(impostor);
   EXPECT_FALSE(desk_mode_on(*engine)) << "a heartbeat of anybody else turns nothing on";
   EXPECT_EQ(find_desk_administrator(*engine)->node_id, "aaa");
 
-  PeerInfo stale = peer("ADM-1", key);
+  PeerInfo stale = desks_peer("ADM-1", key);
   stale.site_ver = 5;
   add(stale, false, 110'000'000);
   EXPECT_FALSE(desk_mode_on(*engine)) << "heard 11 s ago";
 
-  PeerInfo admin = peer("adm-1", key);
+  PeerInfo admin = desks_peer("adm-1", key);
   admin.site_ver = 5;
   add(admin);
   EXPECT_TRUE(desk_mode_on(*engine));
@@ -245,15 +246,15 @@ TEST_F(DeskEngineTest, DeskModeFollowsOnlyThePinnedAdministrator) {
 
 TEST_F(DeskEngineTest, WaitingComputersJoinOnlyAsTheAdministratorSays) {
   follow("adm-1", true);
-  PeerInfo admin = peer("adm-1", public_key_text(*admin_identity));
+  PeerInfo admin = desks_peer("adm-1", public_key_text(*admin_identity));
   admin.site_ver = 5;
   add(admin);
   engine->maintenance.desk_mode = true;
-  add(peer("w2", "KW2", "mon-1"));
-  add(peer("w1", "KW1", "mon-1"));
-  add(peer("t1", "KT1", "mon-1"));
+  add(desks_peer("w2", "KW2", "mon-1"));
+  add(desks_peer("w1", "KW1", "mon-1"));
+  add(desks_peer("t1", "KT1", "mon-1"));
   trust("t1", "KT1", false, true);
-  add(peer("other", "KO", "mon-2"));
+  add(desks_peer("other", "KO", "mon-2"));
   ASSERT_TRUE(desks_locked(*engine));
 
   std::vector<std::string> waiting;
@@ -298,12 +299,12 @@ TEST_F(DeskEngineTest, WaitingComputersJoinOnlyAsTheAdministratorSays) {
 // the person may accept a layout offered by a computer already on the desk, not by another.
 TEST_F(DeskEngineTest, OnALockedDeskALayoutFromOffTheDeskWaitsForTheAdministrator) {
   follow("adm-1", true);
-  PeerInfo admin = peer("adm-1", public_key_text(*admin_identity));
+  PeerInfo admin = desks_peer("adm-1", public_key_text(*admin_identity));
   admin.site_ver = 5;
   add(admin);
   engine->maintenance.desk_mode = true;
-  add(peer("near", "KN", "mon-1"), true);  // on this monitor: a desk member
-  add(peer("far", "KF", "mon-2"));
+  add(desks_peer("near", "KN", "mon-1"), true);  // on this monitor: a desk member
+  add(desks_peer("far", "KF", "mon-2"));
   ASSERT_TRUE(desks_locked(*engine));
   const std::string own_key = public_key_text(*identity);
 
@@ -342,7 +343,7 @@ TEST_F(DeskEngineTest, OnALockedDeskALayoutFromOffTheDeskWaitsForTheAdministrato
 }
 
 TEST_F(DeskEngineTest, NobodyWaitsOutsideDeskModeOrWithAMonitorGroupSetByHand) {
-  add(peer("w1", "KW1", "mon-1"));
+  add(desks_peer("w1", "KW1", "mon-1"));
   EXPECT_TRUE(waiting_desk_computers(*engine).empty());
   engine->maintenance.desk_mode = true;
   EXPECT_EQ(waiting_desk_computers(*engine).size(), 1u);
@@ -354,24 +355,24 @@ TEST_F(DeskEngineTest, APersonKeyCountsOnlyForTrustedOrAdmittedComputers) {
   engine->policy.machine.desks_by_user = true;
   engine->policy.identity = DirectoryIdentity{"CORP\\Ann", "corp.example", {}};
   EXPECT_EQ(person_key(*engine), "ann@corp");
-  PeerInfo mine = peer("pc-2", "K2");
+  PeerInfo mine = desks_peer("pc-2", "K2");
   mine.dir_user = "ann@corp";
-  PeerInfo claims = peer("pc-3", "K3");
+  PeerInfo claims = desks_peer("pc-3", "K3");
   claims.dir_user = "ann@corp";
-  PeerInfo other = peer("pc-4", "K4");
+  PeerInfo other = desks_peer("pc-4", "K4");
   other.dir_user = "bob@corp";
-  PeerInfo rekeyed = peer("pc-5", "K5-new");
+  PeerInfo rekeyed = desks_peer("pc-5", "K5-new");
   rekeyed.dir_user = "ann@corp";
-  PeerInfo admitted = peer("PC-6", "K6");
+  PeerInfo admitted = desks_peer("PC-6", "K6");
   admitted.dir_user = "ANN@corp.example";
-  PeerInfo readmitted = peer("pc-7", "K7-new");
+  PeerInfo readmitted = desks_peer("pc-7", "K7-new");
   readmitted.dir_user = "ann@corp";
   for (PeerInfo* p : {&mine, &claims, &other, &rekeyed, &admitted, &readmitted}) add(*p);
   follow("adm-1", false, {{"pc-6", "K6"}, {"pc-7", "K7-old"}});
   trust("pc-2", "K2", true, false);
   trust("pc-4", "K4", true, false);
   trust("pc-5", "K5-old", true, false);
-  add(peer("pc-1", "K1"), true);  // this monitor's group: a member, not verified
+  add(desks_peer("pc-1", "K1"), true);  // this monitor's group: a member, not verified
 
   // pc-3 only claims the person, pc-5 and pc-7 announce another key than the one trusted or
   // admitted; pc-6 was admitted by the administrator with the key it announces.
@@ -383,8 +384,8 @@ TEST_F(DeskEngineTest, APersonKeyCountsOnlyForTrustedOrAdmittedComputers) {
   engine->maintenance.desk_mode = true;
   EXPECT_TRUE(on_my_desk(*engine, "PC-2"));
   EXPECT_FALSE(on_my_desk(*engine, "pc-3"));
-  EXPECT_TRUE(peer_allowed_by_desk(*engine, peer("pc-9", "K9")));  // announces no desk
-  PeerInfo elsewhere = peer("pc-9", "K9");
+  EXPECT_TRUE(peer_allowed_by_desk(*engine, desks_peer("pc-9", "K9")));  // announces no desk
+  PeerInfo elsewhere = desks_peer("pc-9", "K9");
   elsewhere.desk = "pc-0";
   EXPECT_FALSE(peer_allowed_by_desk(*engine, elsewhere));
   PeerInfo heartbeat;
@@ -402,7 +403,7 @@ TEST_F(DeskEngineTest, AFirstAdministratorIsShownNotFollowedUntilApproved) {
   offered.settings["EnableSmartClipboard"] = {"false", true};
   offered = sign_site_policy(offered, *admin_identity);
   engine->desks.pending = PendingAdministrator{offered, "Desk adm-1"};
-  PeerInfo admin = peer("adm-1", public_key_text(*admin_identity));
+  PeerInfo admin = desks_peer("adm-1", public_key_text(*admin_identity));
   admin.site_ver = 3;
   add(admin);
 
@@ -472,7 +473,7 @@ TEST_F(DeskEngineTest, TheFirstStartDecidesOnceWhetherThisComputerOffersTheInsta
     testing::LogLines lines;
     *engine->log_sink = [&](const std::string& line) { lines.add(line); };
     engine->config->value.SetupDone = c.setup_done;
-    if (c.others) add(peer("other", "key-other"));
+    if (c.others) add(desks_peer("other", "key-other"));
     first_run_rollout(*engine, std::chrono::milliseconds(0));
     EXPECT_TRUE(engine->config->value.FirstRunDone);
     EXPECT_EQ(engine->config->value.ShareInstallers, c.share);

@@ -14,8 +14,8 @@ namespace {
 constexpr const char* kOwn = "desk-a";
 
 // An engine with nothing running, whose InputPeers asks the engine's own rule.
-struct Fixture {
-  Fixture() {
+struct KeysFixture {
+  KeysFixture() {
     EngineParts parts = testing::test_engine_parts(dir.path());
     parts.config->value.NodeId = kOwn;
     parts.layout = std::make_shared<LayoutState>(kOwn, dir.path() / "screen-layout.json", Layout{});
@@ -67,20 +67,20 @@ TEST(InputPeers, OnlyComputersTheUserAcceptedWithTheirKey) {
   const std::string k = key->public_key_text();
   struct Case {
     const char* what;
-    std::function<void(Fixture&)> setup;
+    std::function<void(KeysFixture&)> setup;
     bool accepted;
     // Before the computer is discovered its key is unknown: a placement or trusted entry
     // naming it with some key is all there is to go by (the key decides once it is heard).
     std::optional<bool> by_id_alone = std::nullopt;
   };
   const Case cases[] = {
-      {"a stranger announcing this computer's monitor", [](Fixture&) {}, false},
-      {"placed in the layout with its key", [&](Fixture& f) { f.place("desk-b", k); }, true},
-      {"placed with another key", [&](Fixture& f) { f.place("desk-b", other->public_key_text()); },
-       false, true},
-      {"placed with no key", [&](Fixture& f) { f.place("desk-b", ""); }, false},
+      {"a stranger announcing this computer's monitor", [](KeysFixture&) {}, false},
+      {"placed in the layout with its key", [&](KeysFixture& f) { f.place("desk-b", k); }, true},
+      {"placed with another key",
+       [&](KeysFixture& f) { f.place("desk-b", other->public_key_text()); }, false, true},
+      {"placed with no key", [&](KeysFixture& f) { f.place("desk-b", ""); }, false},
       {"placed in a layout without this computer",
-       [&](Fixture& f) {
+       [&](KeysFixture& f) {
          Layout l;
          l.placements["desk-b"] = {0, 0, k};
          l.placements["desk-c"] = {0, 0, ""};
@@ -88,22 +88,22 @@ TEST(InputPeers, OnlyComputersTheUserAcceptedWithTheirKey) {
        },
        false},
       {"same monitor by the user's word",
-       [&](Fixture& f) { set_trust(*f.trust, "desk-b", "B", k, false, true); }, true},
+       [&](KeysFixture& f) { set_trust(*f.trust, "desk-b", "B", k, false, true); }, true},
       {"same monitor, but trusted with another key",
-       [&](Fixture& f) {
+       [&](KeysFixture& f) {
          set_trust(*f.trust, "desk-b", "B", other->public_key_text(), true, true);
        },
        false, true},
-      {"tools only", [&](Fixture& f) { set_trust(*f.trust, "desk-b", "B", k, true, false); },
+      {"tools only", [&](KeysFixture& f) { set_trust(*f.trust, "desk-b", "B", k, true, false); },
        false},
       {"a passed monitor check",
-       [&](Fixture& f) { accept_monitor_proof(*f.trust, "desk-b", "B", k, "edid:X"); }, true},
+       [&](KeysFixture& f) { accept_monitor_proof(*f.trust, "desk-b", "B", k, "edid:X"); }, true},
       {"a failed monitor check",
-       [&](Fixture& f) { record_monitor_proof(*f.trust, "desk-b", "B", k, "edid:X", false); },
+       [&](KeysFixture& f) { record_monitor_proof(*f.trust, "desk-b", "B", k, "edid:X", false); },
        false},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    KeysFixture f;
     c.setup(f);
     EXPECT_EQ(node_accepted_for_input(*f.engine, "DESK-B"), c.by_id_alone.value_or(c.accepted))
         << c.what << " (not discovered)";
@@ -116,7 +116,7 @@ TEST(InputPeers, OnlyComputersTheUserAcceptedWithTheirKey) {
 }
 
 TEST(InputPeers, KeysFollowTablesLayoutAndTrust) {
-  Fixture f;
+  KeysFixture f;
   auto b = generate_identity();
   auto c = generate_identity();
   f.discover("desk-b", *b, 2, true);
@@ -163,11 +163,11 @@ TEST(InputPeers, KeysFollowTablesLayoutAndTrust) {
 }
 
 TEST(InputPeers, WhileDesksAreInForceTheDesksVerifiedMembersAndNoOneElse) {
-  Fixture f;
+  KeysFixture f;
   auto b = generate_identity(), c = generate_identity(), d = generate_identity();
   const std::string kb = b->public_key_text(), kc = c->public_key_text();
-  set_trust(*f.trust, "desk-b", "B", kb, false, true);  // of this monitor's group: on the desk
-  set_trust(*f.trust, "desk-c", "C", kc, false, true);  // trusted, but not on the desk
+  set_trust(*f.trust, "desk-b", "B", kb, false, true);       // of this monitor's group: on the desk
+  set_trust(*f.trust, "desk-c", "C", kc, false, true);       // trusted, but not on the desk
   set_trust(*f.trust, "desk-e", "E", "a key", false, true);  // trusted, never heard
   f.engine->maintenance.desk_mode = true;
   f.discover("desk-b", *b, 2, true);

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // Waits on the condition with a deadline, never a fixed sleep.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
+bool stream_eventually(F condition, std::chrono::milliseconds limit = 5s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -210,7 +210,7 @@ TEST(InputStream, CarriesKeysFirstAndMergedMovesAcrossLoopback) {
     sender.stream->queue_input_event(
         {.seq = ++seq, .type = InputEvent::kMoveRelative, .dx = 3, .dy = -1});
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(stream_eventually([&] {
     std::int64_t dx = 0;
     for (const auto& e : receiver.injector->events()) dx += e.type == 1 ? e.dx : 0;
     return dx == 300;
@@ -235,10 +235,11 @@ TEST(InputStream, CarriesKeysFirstAndMergedMovesAcrossLoopback) {
   // Nothing left to inject: held keys are let go after the idle time, and again only after
   // another event was injected.
   const int before = receiver.injector->releases.load();  // the focus update released once
-  ASSERT_TRUE(eventually([&] { return receiver.injector->releases.load() == before + 1; }));
+  ASSERT_TRUE(stream_eventually([&] { return receiver.injector->releases.load() == before + 1; }));
   key(InputEvent::kKeyDown, 0x42);
-  ASSERT_TRUE(eventually([&] { return receiver.injector->events().size() == events.size() + 1; }));
-  ASSERT_TRUE(eventually([&] { return receiver.injector->releases.load() == before + 2; }));
+  ASSERT_TRUE(
+      stream_eventually([&] { return receiver.injector->events().size() == events.size() + 1; }));
+  ASSERT_TRUE(stream_eventually([&] { return receiver.injector->releases.load() == before + 2; }));
 }
 
 // Sends raw datagrams from loopback to the receiver.
@@ -272,7 +273,7 @@ TEST(InputStream, ReceiverDropsWhatItMustAndKeepsRunning) {
   auto counts = [&] { return receiver.stream->counts(); };
 
   net.send({.seq = 1, .type = InputEvent::kKeyDown, .vk = 0x41}, key);
-  ASSERT_TRUE(eventually([&] { return counts().injected == 1; }));
+  ASSERT_TRUE(stream_eventually([&] { return counts().injected == 1; }));
 
   struct Case {
     const char* what;
@@ -332,7 +333,7 @@ TEST(InputStream, ReceiverDropsWhatItMustAndKeepsRunning) {
   for (const Case& c : cases) {
     const std::uint64_t before = counts().*c.counter;
     c.send();
-    EXPECT_TRUE(eventually([&] { return counts().*c.counter == before + 1; })) << c.what;
+    EXPECT_TRUE(stream_eventually([&] { return counts().*c.counter == before + 1; })) << c.what;
     if (c.trace) {
       EXPECT_TRUE(receiver.logged(c.trace)) << c.what;
     }
@@ -344,11 +345,11 @@ TEST(InputStream, ReceiverDropsWhatItMustAndKeepsRunning) {
   for (int round = 0; round < 50; ++round) {
     const std::uint64_t before = counts().no_valid_tag;
     for (int i = 0; i < 100; ++i) net.send(body);
-    ASSERT_TRUE(eventually([&] { return counts().no_valid_tag == before + 100; }));
+    ASSERT_TRUE(stream_eventually([&] { return counts().no_valid_tag == before + 100; }));
   }
   receiver.stream->set_input_import(IpAddress::loopback_v4());
   net.send({.seq = 7, .type = InputEvent::kMoveAbsolute, .dx = 70000, .dy = -4}, key);
-  ASSERT_TRUE(eventually([&] { return counts().injected == 2; }));
+  ASSERT_TRUE(stream_eventually([&] { return counts().injected == 2; }));
   EXPECT_EQ(receiver.injector->events().back(),
             (InputEvent{.seq = 7, .type = InputEvent::kMoveAbsolute, .dx = 65535, .dy = 0}));
   EXPECT_EQ(counts().injected, 2u);
@@ -394,10 +395,10 @@ TEST(InputStream, ASenderKeepsSendingOnlyWhileItsInputIsTaken) {
     const InputEvent typed{.seq = 1, .type = InputEvent::kKeyDown, .vk = 0x41};
     sender.stream->queue_input_event(typed);
     if (c.in_group) {
-      ASSERT_TRUE(eventually([&] { return receiver.injector->events().size() == 1; }));
+      ASSERT_TRUE(stream_eventually([&] { return receiver.injector->events().size() == 1; }));
       EXPECT_EQ(receiver.injector->events().front().vk, typed.vk);
       // Answered for longer than the deadline.
-      ASSERT_TRUE(eventually([&] { return receiver.stream->counts().answered >= 15; }, 20s));
+      ASSERT_TRUE(stream_eventually([&] { return receiver.stream->counts().answered >= 15; }, 20s));
       if (c.goes_away) receiver.stream->stop_input_receiver();
     }
     if (!c.gives_up) {
@@ -406,7 +407,7 @@ TEST(InputStream, ASenderKeepsSendingOnlyWhileItsInputIsTaken) {
       EXPECT_EQ(sender.capture->last(), true);
       continue;
     }
-    ASSERT_TRUE(eventually([&] { return !given_up().empty(); }, 20s));
+    ASSERT_TRUE(stream_eventually([&] { return !given_up().empty(); }, 20s));
     EXPECT_EQ(given_up(),
               (std::vector<std::pair<SocketAddress, bool>>{{destination, *c.gives_up}}));
     EXPECT_EQ(sender.capture->last(), false) << "local input is this computer's again";
@@ -499,7 +500,7 @@ TEST(InputStream, AReceiverUnderAFloodStillStops) {
     InputBody body = encode_input_body({.seq = 1, .type = InputEvent::kKeyDown});
     while (flooding) net.send(body);
   });
-  ASSERT_TRUE(eventually([&] { return receiver.stream->counts().no_valid_tag > 1000; }));
+  ASSERT_TRUE(stream_eventually([&] { return receiver.stream->counts().no_valid_tag > 1000; }));
   auto stopped = std::async(std::launch::async, [&] { receiver.stream->stop_input_receiver(); });
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
   flooding = false;

@@ -13,8 +13,8 @@
 namespace veldrune {
 namespace {
 
-constexpr Ticks kNow = 638'000'000'000'000'000;
-constexpr std::uint64_t kOwn = 637'000'000'000'000'000;
+constexpr Ticks kSyncNow = 638'000'000'000'000'000;
+constexpr std::uint64_t kOwnTicks = 637'000'000'000'000'000;
 
 nlohmann::json parsed(std::string_view text) {
   auto value = parse_json(text);
@@ -23,7 +23,7 @@ nlohmann::json parsed(std::string_view text) {
 }
 
 TEST(SettingsPush, Verdicts) {
-  const std::string day_ahead = std::to_string(static_cast<std::uint64_t>(kNow + kTicksPerDay));
+  const std::string day_ahead = std::to_string(static_cast<std::uint64_t>(kSyncNow + kTicksPerDay));
   struct Case {
     const char* what;
     bool sync_on;
@@ -33,7 +33,7 @@ TEST(SettingsPush, Verdicts) {
       {"newer", true, R"({"changed": 637000000000000001})", PushVerdict::take},
       {"a day ahead at most", true, R"({"changed": )" + day_ahead + "}", PushVerdict::take},
       {"more than a day ahead", true,
-       R"({"changed": )" + std::to_string(static_cast<std::uint64_t>(kNow + kTicksPerDay + 1)) +
+       R"({"changed": )" + std::to_string(static_cast<std::uint64_t>(kSyncNow + kTicksPerDay + 1)) +
            "}",
        PushVerdict::future},
       {"the largest stamp", true, R"({"changed": 18446744073709551615})", PushVerdict::future},
@@ -51,20 +51,21 @@ TEST(SettingsPush, Verdicts) {
     std::optional<nlohmann::json> document;
     if (c.document) document = parsed(*c.document);
     std::uint64_t incoming = 99;
-    EXPECT_EQ(judge_settings_push(c.sync_on, document ? &*document : nullptr, kOwn, kNow, incoming),
+    EXPECT_EQ(judge_settings_push(c.sync_on, document ? &*document : nullptr, kOwnTicks, kSyncNow,
+                                  incoming),
               c.verdict)
         << c.what;
     if (c.verdict == PushVerdict::take) {
-      EXPECT_GT(incoming, kOwn) << c.what;
+      EXPECT_GT(incoming, kOwnTicks) << c.what;
     }
   }
 }
 
 TEST(SettingsStamp, GrowsPastTheClockAndNeverWraps) {
-  EXPECT_EQ(next_sync_stamp(5, kNow), static_cast<std::uint64_t>(kNow));
-  EXPECT_EQ(next_sync_stamp(static_cast<std::uint64_t>(kNow), kNow),
-            static_cast<std::uint64_t>(kNow) + 1);  // two changes within one tick
-  EXPECT_EQ(next_sync_stamp(std::numeric_limits<std::uint64_t>::max(), kNow),
+  EXPECT_EQ(next_sync_stamp(5, kSyncNow), static_cast<std::uint64_t>(kSyncNow));
+  EXPECT_EQ(next_sync_stamp(static_cast<std::uint64_t>(kSyncNow), kSyncNow),
+            static_cast<std::uint64_t>(kSyncNow) + 1);  // two changes within one tick
+  EXPECT_EQ(next_sync_stamp(std::numeric_limits<std::uint64_t>::max(), kSyncNow),
             std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(next_sync_stamp(0, -7), 1u);
 }

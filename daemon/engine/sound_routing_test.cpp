@@ -19,7 +19,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+IpAddress route_ip(const char* text) { return *IpAddress::parse(text); }
 
 struct PeerTraits {
   bool sink = false;
@@ -31,11 +31,11 @@ struct PeerTraits {
   std::string key{};
 };
 
-PeerInfo peer(const std::string& id, const char* address, PeerTraits traits = {}) {
+PeerInfo routed_peer(const std::string& id, const char* address, PeerTraits traits = {}) {
   PeerInfo p;
   p.node_id = id;
   p.machine_name = id;
-  p.address = SocketAddress{ip(address), 54321};
+  p.address = SocketAddress{route_ip(address), 54321};
   p.audio_sink = traits.sink;
   p.audio_port = traits.audio_port;
   p.sound_to = traits.sound_to;
@@ -47,7 +47,7 @@ PeerInfo peer(const std::string& id, const char* address, PeerTraits traits = {}
 }
 
 SoundPlan sends_to(const char* address, std::uint16_t port) {
-  return SoundPlan{{}, SocketAddress{ip(address), port}, false};
+  return SoundPlan{{}, SocketAddress{route_ip(address), port}, false};
 }
 SoundPlan plays(std::vector<IpAddress> senders) { return SoundPlan{std::move(senders), {}, true}; }
 
@@ -79,10 +79,11 @@ SoundPlan plan_for(SoundInputs in) {
 }
 
 TEST(SoundPlan, FollowsFocusSpeakersAndTheSharedMonitor) {
-  const PeerInfo x_sink = peer("X", "10.0.0.7", {.sink = true});
-  const PeerInfo holder = peer("H", "10.0.0.2", {.focused = true});
-  const PeerInfo holder_to_third = peer("H", "10.0.0.2", {.sound_to = "T", .focused = true});
-  const PeerInfo holder_to_me = peer("H", "::ffff:10.0.0.2", {.sound_to = "ME", .focused = true});
+  const PeerInfo x_sink = routed_peer("X", "10.0.0.7", {.sink = true});
+  const PeerInfo holder = routed_peer("H", "10.0.0.2", {.focused = true});
+  const PeerInfo holder_to_third = routed_peer("H", "10.0.0.2", {.sound_to = "T", .focused = true});
+  const PeerInfo holder_to_me =
+      routed_peer("H", "::ffff:10.0.0.2", {.sound_to = "ME", .focused = true});
   const std::vector<SoundCase> cases = {
       {"speakers on a discovered sink without a port",
        {.sound_speakers = "x", .own_node_id = "me", .focus_holder = "me", .all = {x_sink}},
@@ -91,7 +92,7 @@ TEST(SoundPlan, FollowsFocusSpeakersAndTheSharedMonitor) {
        {.sound_speakers = "X",
         .own_node_id = "me",
         .focus_holder = "me",
-        .all = {peer("X", "10.0.0.7", {.sink = true, .audio_port = 6000})}},
+        .all = {routed_peer("X", "10.0.0.7", {.sink = true, .audio_port = 6000})}},
        sends_to("10.0.0.7", 6000)},
       {"named speakers gone",
        {.sound_speakers = "X", .own_node_id = "me", .focus_holder = "me"},
@@ -100,7 +101,7 @@ TEST(SoundPlan, FollowsFocusSpeakersAndTheSharedMonitor) {
        {.sound_speakers = "X",
         .own_node_id = "me",
         .focus_holder = "me",
-        .all = {peer("X", "10.0.0.7")}},
+        .all = {routed_peer("X", "10.0.0.7")}},
        SoundPlan{}},
       {"named speakers gone, shared sound plays here",
        {.sound_speakers = "X",
@@ -125,8 +126,9 @@ TEST(SoundPlan, FollowsFocusSpeakersAndTheSharedMonitor) {
       {"automatic: the same-monitor sink first in byte order",
        {.own_node_id = "me",
         .focus_holder = "me",
-        .table_a = {peer("beta", "10.0.0.3", {.sink = true}),
-                    peer("Zeta", "10.0.0.4", {.sink = true}), peer("Alpha", "10.0.0.5")}},
+        .table_a = {routed_peer("beta", "10.0.0.3", {.sink = true}),
+                    routed_peer("Zeta", "10.0.0.4", {.sink = true}),
+                    routed_peer("Alpha", "10.0.0.5")}},
        sends_to("10.0.0.4", 54325)},
       {"automatic ignores other-monitor sinks",
        {.own_node_id = "me", .focus_holder = "me", .all = {x_sink}},
@@ -139,7 +141,7 @@ TEST(SoundPlan, FollowsFocusSpeakersAndTheSharedMonitor) {
         .all = {holder, x_sink}},
        SoundPlan{}},
       {"no focus holder but a same-monitor computer: as if it were in use",
-       {.own_node_id = "me", .table_a = {peer("S", "10.0.0.3", {.sink = true})}},
+       {.own_node_id = "me", .table_a = {routed_peer("S", "10.0.0.3", {.sink = true})}},
        SoundPlan{}},
       {"holder without sound_to plays here",
        {.play_shared_audio_here = true,
@@ -147,7 +149,7 @@ TEST(SoundPlan, FollowsFocusSpeakersAndTheSharedMonitor) {
         .focus_holder = "h",
         .table_a = {holder},
         .all = {holder}},
-       plays({ip("10.0.0.2")})},
+       plays({route_ip("10.0.0.2")})},
       {"holder sending to a third computer does not",
        {.play_shared_audio_here = true,
         .own_node_id = "me",
@@ -161,7 +163,7 @@ TEST(SoundPlan, FollowsFocusSpeakersAndTheSharedMonitor) {
         .focus_holder = "H",
         .table_a = {holder_to_me},
         .all = {holder_to_me}},
-       plays({ip("10.0.0.2")})},
+       plays({route_ip("10.0.0.2")})},
   };
   for (const SoundCase& c : cases) {
     SoundPlan got = plan_for(c.in);
@@ -173,11 +175,11 @@ TEST(SoundPlan, FollowsFocusSpeakersAndTheSharedMonitor) {
 // is in use), sound goes to it, or is played from it, only when this computer accepts it at
 // its address.
 TEST(SoundPlan, OnlyAcceptedComputersGetOrSendSound) {
-  const PeerInfo sink_here = peer("S", "10.0.0.3", {.sink = true, .group = "mon-1"});
-  const PeerInfo named_sink = peer("X", "10.0.0.7", {.sink = true});
-  const PeerInfo holder = peer("H", "10.0.0.2", {.focused = true});
-  const PeerInfo sends_here = peer("T", "10.0.0.4", {.sound_to = "me", .focused = true});
-  const PeerInfo also_here = peer("U", "10.0.0.5", {.sound_to = "me"});
+  const PeerInfo sink_here = routed_peer("S", "10.0.0.3", {.sink = true, .group = "mon-1"});
+  const PeerInfo named_sink = routed_peer("X", "10.0.0.7", {.sink = true});
+  const PeerInfo holder = routed_peer("H", "10.0.0.2", {.focused = true});
+  const PeerInfo sends_here = routed_peer("T", "10.0.0.4", {.sound_to = "me", .focused = true});
+  const PeerInfo also_here = routed_peer("U", "10.0.0.5", {.sound_to = "me"});
   const std::vector<SoundCase> cases = {
       {"a stranger's sink on this monitor gets nothing",
        {.own_node_id = "me", .focus_holder = "me", .table_a = {sink_here}, .accepted = only({})},
@@ -213,14 +215,14 @@ TEST(SoundPlan, OnlyAcceptedComputersGetOrSendSound) {
         .focus_holder = "me",
         .all = {also_here, sends_here},
         .accepted = only({"T", "U"})},
-       plays({ip("10.0.0.4"), ip("10.0.0.5")})},
+       plays({route_ip("10.0.0.4"), route_ip("10.0.0.5")})},
       {"the accepted sender only",
        {.play_shared_audio_here = true,
         .own_node_id = "me",
         .focus_holder = "me",
         .all = {also_here, sends_here},
         .accepted = only({"U"})},
-       plays({ip("10.0.0.5")})},
+       plays({route_ip("10.0.0.5")})},
   };
   for (const SoundCase& c : cases) {
     SoundPlan got = compute_sound_plan(c.in);
@@ -229,36 +231,38 @@ TEST(SoundPlan, OnlyAcceptedComputersGetOrSendSound) {
 }
 
 TEST(SoundPlan, ComputersSendingHereAreHeardByMonitorAndDesk) {
-  const PeerInfo lone = peer("L", "10.0.1.1", {.sound_to = "me"});
-  const PeerInfo idle = peer("I", "10.0.1.2", {.sound_to = "me", .group = "mon-1"});
+  const PeerInfo lone = routed_peer("L", "10.0.1.1", {.sound_to = "me"});
+  const PeerInfo idle = routed_peer("I", "10.0.1.2", {.sound_to = "me", .group = "mon-1"});
   const PeerInfo used =
-      peer("U", "10.0.1.3", {.sound_to = "me", .focused = true, .group = "mon-1"});
-  const PeerInfo elsewhere = peer("E", "10.0.1.4", {.sound_to = "other"});
+      routed_peer("U", "10.0.1.3", {.sound_to = "me", .focused = true, .group = "mon-1"});
+  const PeerInfo elsewhere = routed_peer("E", "10.0.1.4", {.sound_to = "other"});
   SoundInputs in{.play_shared_audio_here = true,
                  .own_node_id = "me",
                  .focus_holder = "me",
                  .all = {lone, idle, used, elsewhere},
                  .accepted = everyone};
   // The one in use first.
-  EXPECT_EQ(compute_sound_plan(in), plays({ip("10.0.1.3"), ip("10.0.1.1")}))
+  EXPECT_EQ(compute_sound_plan(in), plays({route_ip("10.0.1.3"), route_ip("10.0.1.1")}))
       << describe(compute_sound_plan(in));
 
   in.desk = std::vector<std::string>{"u"};
-  EXPECT_EQ(compute_sound_plan(in), plays({ip("10.0.1.3")})) << describe(compute_sound_plan(in));
+  EXPECT_EQ(compute_sound_plan(in), plays({route_ip("10.0.1.3")}))
+      << describe(compute_sound_plan(in));
   in.desk = std::vector<std::string>{};
   EXPECT_EQ(compute_sound_plan(in), plays({}));
 }
 
 TEST(SoundPlan, OnlyAChangedPlanIsRemembered) {
   SoundRoutingState state;
-  const SoundPlan first = plays({ip("10.0.0.2")});
-  const SoundPlan second = plays({ip("10.0.0.2"), ip("10.0.0.3")});
+  const SoundPlan first = plays({route_ip("10.0.0.2")});
+  const SoundPlan second = plays({route_ip("10.0.0.2"), route_ip("10.0.0.3")});
   EXPECT_TRUE(state.remember_plan(SoundPlan{}));  // the first plan always goes out
   EXPECT_FALSE(state.remember_plan(SoundPlan{}));
   EXPECT_TRUE(state.remember_plan(first));
   EXPECT_FALSE(state.remember_plan(first));
   EXPECT_TRUE(state.remember_plan(second));
-  EXPECT_TRUE(state.remember_plan(plays({ip("10.0.0.3"), ip("10.0.0.2")})));  // order counts
+  EXPECT_TRUE(
+      state.remember_plan(plays({route_ip("10.0.0.3"), route_ip("10.0.0.2")})));  // order counts
   EXPECT_TRUE(state.remember_plan(sends_to("10.0.0.3", 54325)));
   EXPECT_TRUE(state.remember_plan(sends_to("10.0.0.3", 6000)));
 }
@@ -298,11 +302,13 @@ TEST(ClipboardPorts, ConfiguredTestAndAnnounced) {
     ScopedEnv env(kTestClipboardPeerPortVar, text);
     EXPECT_EQ(test_clipboard_peer_port(), want) << (text ? text : "unset");
   }
-  const PeerInfo quiet = peer("A", "::ffff:10.0.0.9");
-  const PeerInfo moved = peer("B", "fe80::2", {.clip_port = 54327});
-  EXPECT_EQ(clip_peer_addr(std::nullopt, 54323, quiet), (SocketAddress{ip("10.0.0.9"), 54323}));
-  EXPECT_EQ(clip_peer_addr(std::nullopt, 54323, moved), (SocketAddress{ip("fe80::2"), 54327}));
-  EXPECT_EQ(clip_peer_addr(40000, 54323, moved), (SocketAddress{ip("fe80::2"), 40000}));
+  const PeerInfo quiet = routed_peer("A", "::ffff:10.0.0.9");
+  const PeerInfo moved = routed_peer("B", "fe80::2", {.clip_port = 54327});
+  EXPECT_EQ(clip_peer_addr(std::nullopt, 54323, quiet),
+            (SocketAddress{route_ip("10.0.0.9"), 54323}));
+  EXPECT_EQ(clip_peer_addr(std::nullopt, 54323, moved),
+            (SocketAddress{route_ip("fe80::2"), 54327}));
+  EXPECT_EQ(clip_peer_addr(40000, 54323, moved), (SocketAddress{route_ip("fe80::2"), 40000}));
   PeerInfo no_address = quiet;
   no_address.address.reset();
   EXPECT_EQ(clip_peer_addr(40000, 54323, no_address), std::nullopt);
@@ -316,15 +322,15 @@ TrustedPeer trusted(const std::string& id, bool tools, bool same_monitor, std::s
 }
 
 ClipboardPeer clip(const std::string& id, const char* address, std::uint16_t port) {
-  return ClipboardPeer{id, "key-" + id, {ip(address), port}};
+  return ClipboardPeer{id, "key-" + id, {route_ip(address), port}};
 }
 
 TEST(ClipboardPeers, AcceptedComputersOfTableAThenOfTheLayout) {
-  const PeerInfo a1 = peer("A1", "10.0.0.2", {.clip_port = 54327});
-  const PeerInfo a2 = peer("A2", "10.0.0.3");
-  const PeerInfo stranger = peer("S", "10.0.0.4");
-  const PeerInfo layout_b = peer("LB", "::ffff:10.0.0.5");
-  const PeerInfo layout_untrusted = peer("LU", "10.0.0.6");
+  const PeerInfo a1 = routed_peer("A1", "10.0.0.2", {.clip_port = 54327});
+  const PeerInfo a2 = routed_peer("A2", "10.0.0.3");
+  const PeerInfo stranger = routed_peer("S", "10.0.0.4");
+  const PeerInfo layout_b = routed_peer("LB", "::ffff:10.0.0.5");
+  const PeerInfo layout_untrusted = routed_peer("LU", "10.0.0.6");
   ClipboardInputs in{.own_node_id = "me",
                      .own_port = 54323,
                      .table_a = {a1, stranger, a2},
@@ -345,7 +351,7 @@ TEST(ClipboardPeers, AcceptedComputersOfTableAThenOfTheLayout) {
   EXPECT_EQ(got.peers, (std::vector<ClipboardPeer>{clip("A1", "10.0.0.2", 54327),
                                                    clip("A2", "10.0.0.3", 54323),
                                                    clip("LB", "10.0.0.5", 54323)}));
-  EXPECT_EQ(got.extra_ips, std::vector<IpAddress>{ip("10.0.0.5")});
+  EXPECT_EQ(got.extra_ips, std::vector<IpAddress>{route_ip("10.0.0.5")});
 
   in.test_port = 40000;
   for (const ClipboardPeer& peer : compute_clipboard_peers(in).peers) {
@@ -358,14 +364,14 @@ TEST(ClipboardPeers, AcceptedComputersOfTableAThenOfTheLayout) {
 
 TEST(ClipboardPeerAddresses, ReplacedWholeAndMatchedCanonically) {
   ClipboardPeerAddresses list;
-  EXPECT_FALSE(list.contains(ip("10.0.0.5")));
-  list.replace({ip("10.0.0.5"), ip("fe80::2")});
-  EXPECT_TRUE(list.contains(ip("::ffff:10.0.0.5")));
+  EXPECT_FALSE(list.contains(route_ip("10.0.0.5")));
+  list.replace({route_ip("10.0.0.5"), route_ip("fe80::2")});
+  EXPECT_TRUE(list.contains(route_ip("::ffff:10.0.0.5")));
   EXPECT_TRUE(list.contains_text("fe80::2"));
   EXPECT_FALSE(list.contains_text("10.0.0.6"));
   EXPECT_FALSE(list.contains_text("not an address"));
   list.replace({});
-  EXPECT_FALSE(list.contains(ip("10.0.0.5")));
+  EXPECT_FALSE(list.contains(route_ip("10.0.0.5")));
 }
 
 // Records what the engine hands to the sharing services.
@@ -417,7 +423,7 @@ TEST_F(RoutingEngineTest, SoundGoesOutOnlyWhenThePlanChanges) {
   ASSERT_EQ(services->plans.size(), 1u);  // the first plan always goes out, once
   EXPECT_EQ(services->plans[0], SoundPlan{});
 
-  discover(engine->peer_tables.b, peer("X", "10.0.0.7", {.sink = true}));
+  discover(engine->peer_tables.b, routed_peer("X", "10.0.0.7", {.sink = true}));
   refresh_sound_routing(*engine);
   refresh_sound_routing(*engine);
   ASSERT_EQ(services->plans.size(), 2u);
@@ -430,9 +436,9 @@ TEST_F(RoutingEngineTest, SoundGoesOutOnlyWhenThePlanChanges) {
 }
 
 TEST_F(RoutingEngineTest, ClipboardPeersAreTrustedSameMonitorComputers) {
-  discover(engine->peer_tables.a, peer("A1", "10.0.0.2"));
-  discover(engine->peer_tables.a, peer("A2", "10.0.0.3"));  // not trusted
-  discover(engine->peer_tables.b, peer("B1", "10.0.0.4"));
+  discover(engine->peer_tables.a, routed_peer("A1", "10.0.0.2"));
+  discover(engine->peer_tables.a, routed_peer("A2", "10.0.0.3"));  // not trusted
+  discover(engine->peer_tables.b, routed_peer("B1", "10.0.0.4"));
   refresh_clipboard_peers(*engine);
   {
     ScopedEnv env(kTestClipboardPeerPortVar, "40000");
@@ -443,7 +449,7 @@ TEST_F(RoutingEngineTest, ClipboardPeersAreTrustedSameMonitorComputers) {
             (std::vector<ClipboardPeer>{clip("A1", "10.0.0.2", 54323)}));
   EXPECT_EQ(services->clipboard_lists[1],
             (std::vector<ClipboardPeer>{clip("A1", "10.0.0.2", 40000)}));
-  EXPECT_FALSE(is_clipboard_peer_ip(*engine, ip("10.0.0.4")));  // no screen layout yet
+  EXPECT_FALSE(is_clipboard_peer_ip(*engine, route_ip("10.0.0.4")));  // no screen layout yet
 }
 
 // The trusted computer heard from an address where it never proved its key (its node id and
@@ -455,7 +461,7 @@ TEST_F(RoutingEngineTest, AnAcceptedComputersRecordCountsOnlyWhereItProvedItsKey
   }
   for (const auto& [id, table] :
        {std::pair{"A1", engine->peer_tables.a}, std::pair{"X", engine->peer_tables.b}}) {
-    PeerInfo copied = peer(id, "10.0.0.66", {.sink = true});
+    PeerInfo copied = routed_peer(id, "10.0.0.66", {.sink = true});
     table->upsert_peer(copied, *copied.address);
   }
   refresh_clipboard_peers(*engine);

@@ -22,7 +22,7 @@
 namespace veldrune {
 namespace {
 
-constexpr Ticks kSecond = 10'000'000;
+constexpr Ticks kStartSecond = 10'000'000;
 
 // Which of the two the sharing services were told, in order.
 class HeardServices final : public NullCoreServices {
@@ -84,7 +84,7 @@ TEST(DiscoveryHooks, ARenewalAfterATrustOrConfigurationChangeIsJudgedAnew) {
   struct Step {
     const char* what;
     std::function<void()> change;
-    bool in_a;  // the table for computers that share this computer's monitor
+    bool in_a;         // the table for computers that share this computer's monitor
     const char* told;  // what the sharing services were told of the heartbeat
   };
   const Step steps[] = {
@@ -105,7 +105,7 @@ TEST(DiscoveryHooks, ARenewalAfterATrustOrConfigurationChangeIsJudgedAnew) {
   };
   for (const Step& step : steps) {
     step.change();
-    *now += kSecond;
+    *now += kStartSecond;
     services->told.clear();
     heartbeat();
     EXPECT_EQ(services->told, std::vector<std::string>{step.told}) << step.what;

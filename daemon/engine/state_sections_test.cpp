@@ -10,13 +10,13 @@ namespace {
 
 using testing::ScopedEnv;
 
-constexpr Ticks kNow = kUnixEpochTicks + 1'700'000'000LL * kTicksPerSecond;
+constexpr Ticks kSectionsNow = kUnixEpochTicks + 1'700'000'000LL * kTicksPerSecond;
 
-StatePeer peer(std::string id, std::string name) {
+StatePeer section_peer(std::string id, std::string name) {
   StatePeer p;
   p.node_id = std::move(id);
   p.machine_name = std::move(name);
-  p.last_seen = kNow;
+  p.last_seen = kSectionsNow;
   return p;
 }
 
@@ -30,11 +30,11 @@ std::string text_of(const J& value) { return json_to_text(value); }
 
 TEST(DiscoveredComputers, SameMonitorFirstThenByNameOnce) {
   StatePeerTables tables;
-  tables.same_monitor = {peer("z", "Zulu")};
-  StatePeer twin = peer("Z", "Zulu other table");
+  tables.same_monitor = {section_peer("z", "Zulu")};
+  StatePeer twin = section_peer("Z", "Zulu other table");
   twin.address = "10.0.0.9";
-  tables.other = {peer("g", "Gamma"), peer("u", "a_b"),   twin,
-                  peer("b", "beta"),  peer("a", "Alpha"), peer("x", "ab")};
+  tables.other = {section_peer("g", "Gamma"), section_peer("u", "a_b"),   twin,
+                  section_peer("b", "beta"),  section_peer("a", "Alpha"), section_peer("x", "ab")};
   auto found = discovered_computers(tables);
   EXPECT_EQ(ids_of(found.sorted), (std::vector<std::string>{"z", "x", "a", "u", "b", "g"}));
   EXPECT_EQ(found.sorted[0].machine_name, "Zulu");  // the same-monitor record wins
@@ -54,8 +54,8 @@ TEST(Computers, OnlineElementsAndRelationTexts) {
     const char* relation_name;
   };
   StateTrustEntry other_key{"n", "m", "KEY-B", true, true, std::nullopt, std::nullopt};
-  StateTrustEntry failed{"N", "m", key, false, false, std::nullopt, kNow};
-  StateTrustEntry proven_after_fail{"n", "m", key, true, false, kNow, kNow};
+  StateTrustEntry failed{"N", "m", key, false, false, std::nullopt, kSectionsNow};
+  StateTrustEntry proven_after_fail{"n", "m", key, true, false, kSectionsNow, kSectionsNow};
   StateTrustEntry tools{"n", "m", "", true, false, std::nullopt, std::nullopt};
   const Case cases[] = {
       {"key conflict beats a note", other_key, "Checking", true, 3, true,
@@ -77,7 +77,7 @@ TEST(Computers, OnlineElementsAndRelationTexts) {
        "Other"},
   };
   for (const auto& c : cases) {
-    StatePeer p = peer("n", "Mac");
+    StatePeer p = section_peer("n", "Mac");
     p.node_key = key;
     p.relation = c.relation;
     p.ver = "1.7.9";
@@ -99,12 +99,12 @@ TEST(Computers, OnlineElementsAndRelationTexts) {
 }
 
 TEST(Computers, FlagsFromTheTrustEntry) {
-  StatePeer p = peer("n", "Mac");
+  StatePeer p = section_peer("n", "Mac");
   p.node_key = "KEY";
   p.ver = "2.0";
   p.known_key = true;
   p.identity_changed = true;
-  StateTrustEntry entry{"N", "Mac", "OTHER", true, true, std::nullopt, kNow};
+  StateTrustEntry entry{"N", "Mac", "OTHER", true, true, std::nullopt, kSectionsNow};
   J list = peer_list_json({p}, {}, {entry}, {}, true, "1.7.10");
   EXPECT_EQ(text_of(list.items()[0]),
             R"({"node_id":"n","machine_name":"Mac","os":"","address":"","same_monitor":false,)"
@@ -117,9 +117,9 @@ TEST(Computers, FlagsFromTheTrustEntry) {
 }
 
 TEST(Computers, AnotherKeyNotYetProvenShowsAsAStranger) {
-  StatePeer p = peer("n", "Mac");
+  StatePeer p = section_peer("n", "Mac");
   p.node_key = "KEY";
-  StateTrustEntry entry{"N", "Mac", "OTHER", true, true, std::nullopt, kNow};
+  StateTrustEntry entry{"N", "Mac", "OTHER", true, true, std::nullopt, kSectionsNow};
   J list = peer_list_json({p}, {"n"}, {entry}, {}, true, "1.7.10");
   const J& e = list.items()[0];
   EXPECT_EQ(e.find("relation_text")->text(), "Nothing shared");
@@ -130,9 +130,9 @@ TEST(Computers, AnotherKeyNotYetProvenShowsAsAStranger) {
 }
 
 TEST(Computers, TrustedOnlyComputersComeLast) {
-  StateTrustEntry away{"away", "Away Mac", "K", false, true, std::nullopt, kNow};
+  StateTrustEntry away{"away", "Away Mac", "K", false, true, std::nullopt, kSectionsNow};
   StateTrustEntry here{"HERE", "Here", "", true, false, std::nullopt, std::nullopt};
-  J list = peer_list_json({peer("here", "Here")}, {}, {away, here}, {}, true, "1.7.10");
+  J list = peer_list_json({section_peer("here", "Here")}, {}, {away, here}, {}, true, "1.7.10");
   ASSERT_EQ(list.items().size(), 2u);
   EXPECT_EQ(text_of(list.items()[1]),
             R"({"node_id":"away","machine_name":"Away Mac","os":"","address":"",)"
@@ -144,12 +144,12 @@ TEST(Computers, TrustedOnlyComputersComeLast) {
 }
 
 TEST(Peers, OnlyKnownKeysWithServicesAndSsh) {
-  StatePeer a = peer("a", "A");
+  StatePeer a = section_peer("a", "A");
   a.known_key = true;
   a.services_port = 54324;
   a.ssh = true;
   a.address = "10.0.0.2";
-  StatePeer b = peer("b", "B");
+  StatePeer b = section_peer("b", "B");
   EXPECT_EQ(text_of(peers_section(known_key_peers({a, b}))),
             R"([{"node_id":"a","machine_name":"A","address":"10.0.0.2","services":true,)"
             R"("ssh":true}])");
@@ -197,7 +197,7 @@ TEST(Site, NotAdministratorGivesNullAdmin) {
   site.desk = "d1";
   site.members = {"a", "b"};
   site.pending = {{"c", "Cee"}};
-  EXPECT_EQ(text_of(site_section(site, {"me", "Me", "linux"}, {}, kNow)),
+  EXPECT_EQ(text_of(site_section(site, {"me", "Me", "linux"}, {}, kSectionsNow)),
             R"({"office":true,"desk":"d1","members":["a","b"],)"
             R"("pending":[{"node_id":"c","machine_name":"Cee"}],"locked":false,"admin":null,)"
             R"("admin_change":null})");
@@ -205,7 +205,7 @@ TEST(Site, NotAdministratorGivesNullAdmin) {
   site.admin_change =
       AdminChangeView{"x-1", "Ex", "AAAA-BBBB-CCCC-DDDD", true,
                       SitePolicyView{true, {}, {{"EnableSmartClipboard", {"false", true}}}}};
-  J section = site_section(site, {"me", "Me", "linux"}, {}, kNow);
+  J section = site_section(site, {"me", "Me", "linux"}, {}, kSectionsNow);
   const J& change = *section.find("admin_change");
   EXPECT_EQ(text_of(*change.find("node_id")), R"("x-1")");
   EXPECT_EQ(text_of(*change.find("identity")), R"("AAAA-BBBB-CCCC-DDDD")");
@@ -222,7 +222,7 @@ TEST(Site, NotAdministratorGivesNullAdmin) {
 TEST(Site, AdminWithoutPolicyListsEverySettingUnset) {
   SiteView site;
   site.is_admin = true;
-  J section = site_section(site, {"me", "Me", "linux"}, {}, kNow);
+  J section = site_section(site, {"me", "Me", "linux"}, {}, kSectionsNow);
   const J& admin = *section.find("admin");
   EXPECT_FALSE(admin.find("locked")->as_bool());
   ASSERT_EQ(admin.find("settings")->items().size(), 11u);
@@ -248,14 +248,14 @@ TEST(Site, AdminGroupsDesksAndWaitingComputers) {
                      {"AllowFolders", {"true", false}},
                      {"SignInScreen", {"no", false}}};
   site.policy = policy;
-  StatePeer p1 = peer("P1", "One");
+  StatePeer p1 = section_peer("P1", "One");
   p1.desk = "FRONT";
   p1.os = "macos";
-  StatePeer p2 = peer("p2", "Two");
+  StatePeer p2 = section_peer("p2", "Two");
   p2.desk_wait = "me,,zz";
-  StatePeer stale = peer("old", "Old");
-  stale.last_seen = kNow - 100'000'001;  // just over 10 s: no longer a candidate
-  J section = site_section(site, {"me", "Me", "linux"}, {p1, p2, stale}, kNow);
+  StatePeer stale = section_peer("old", "Old");
+  stale.last_seen = kSectionsNow - 100'000'001;  // just over 10 s: no longer a candidate
+  J section = site_section(site, {"me", "Me", "linux"}, {p1, p2, stale}, kSectionsNow);
   const J& admin = *section.find("admin");
   EXPECT_FALSE(admin.find("locked")->as_bool());
   EXPECT_EQ(text_of(*admin.find("desks")),
@@ -347,9 +347,9 @@ TEST(Setup, StageFollowsDiscoveryAndSetupDone) {
   EXPECT_EQ(text_of(setup_section(config, setup, {})),
             R"({"done":false,"show":true,"stage":"network-first","others":[],)"
             R"("permission_missing":"missing permission","install_url":""})");
-  EXPECT_EQ(setup_section(config, setup, {peer("a", "A")}).find("stage")->text(), "join");
+  EXPECT_EQ(setup_section(config, setup, {section_peer("a", "A")}).find("stage")->text(), "join");
   config.SetupDone = true;
-  J done = setup_section(config, setup, {peer("a", "A"), peer("b", "B")});
+  J done = setup_section(config, setup, {section_peer("a", "A"), section_peer("b", "B")});
   EXPECT_EQ(done.find("stage")->text(), "done");
   EXPECT_FALSE(done.find("show")->as_bool());
   EXPECT_EQ(text_of(*done.find("others")), R"(["A","B"])");
@@ -359,14 +359,14 @@ TEST(Sound, ChoicesAreThisComputerAndLiveSinks) {
   Config config;
   config.NodeId = "me";
   config.MachineName = "Me";
-  StatePeer live = peer("l", "Live");
+  StatePeer live = section_peer("l", "Live");
   live.audio_sink = true;
-  live.last_seen = kNow - 30'000'000;  // exactly 3 s still counts
-  StatePeer old = peer("o", "Old");
+  live.last_seen = kSectionsNow - 30'000'000;  // exactly 3 s still counts
+  StatePeer old = section_peer("o", "Old");
   old.audio_sink = true;
-  old.last_seen = kNow - 30'000'001;
-  StatePeer silent = peer("s", "Silent");
-  EXPECT_EQ(text_of(*sound_section(config, {live, old, silent}, kNow).find("choices")),
+  old.last_seen = kSectionsNow - 30'000'001;
+  StatePeer silent = section_peer("s", "Silent");
+  EXPECT_EQ(text_of(*sound_section(config, {live, old, silent}, kSectionsNow).find("choices")),
             R"([{"node_id":"me","machine_name":"Me","this":true},)"
             R"({"node_id":"l","machine_name":"Live","this":false}])");
 }

@@ -20,7 +20,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-constexpr Ticks kNow = kUnixEpochTicks + 1'700'000'000LL * kTicksPerSecond;
+constexpr Ticks kStateNow = kUnixEpochTicks + 1'700'000'000LL * kTicksPerSecond;
 
 std::vector<std::string> keys_of(const J& object) {
   std::vector<std::string> keys;
@@ -47,7 +47,7 @@ StateSources plain_sources() {
   s.config.NodeId = "me";
   s.config.MachineName = "Me";
   s.os = "linux";
-  s.now = kNow;
+  s.now = kStateNow;
   s.recovered_path = "/d/Recovered files";
   s.folders = J::array();
   s.network_folders = J::array();
@@ -93,7 +93,7 @@ TEST(StateDocument, MissingSourcesGiveTheDefaults) {
       R"({"node_id":"me","machine_name":"Me","os":"linux","identity":"","monitor":"",)"
       R"("monitor_identified":false,"monitor_check":false,"services_port":54324,)"
       R"("updated_utc":")" +
-      format_ticks_utc(kNow) +
+      format_ticks_utc(kStateNow) +
       R"(","recovered_path":"/d/Recovered files","computers":[],"folders":[],)"
       R"("network_folders":[],"peers":[],"ssh":{"enabled":false,"problem":null,)"
       R"("needs_setup":false,"key_path":"/home/u/.ssh/veldrune_ed25519",)"
@@ -188,7 +188,7 @@ TEST(StateWriterDeadline, WaitReturnsWriteOnlyOnceTheDeadlinePassed) {
 }
 
 TEST(CommandResults, KeepTheTwentyMostRecentNewestFirst) {
-  auto ticks = std::make_shared<Ticks>(kNow);
+  auto ticks = std::make_shared<Ticks>(kStateNow);
   StateWriter writer("/nonexistent/state.json", {}, [ticks] { return *ticks += 10; });
   for (int i = 0; i < 25; ++i) writer.record_result("r" + std::to_string(i), i % 2 == 0, "m");
   auto results = writer.results();
@@ -209,7 +209,7 @@ TEST(CommandResults, KeepTheTwentyMostRecentNewestFirst) {
 }
 
 TEST(CommandResults, AClockStepBackDoesNotLoseTheNewest) {
-  auto ticks = std::make_shared<Ticks>(kNow);
+  auto ticks = std::make_shared<Ticks>(kStateNow);
   StateWriter writer("/nonexistent/state.json", {}, [ticks] { return *ticks; });
   for (int i = 0; i < 20; ++i) writer.record_result("r" + std::to_string(i), true, "m");
   *ticks -= kTicksPerSecond * 3600;  // the wall clock is set back an hour

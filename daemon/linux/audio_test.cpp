@@ -123,7 +123,7 @@ void play_tone(AudioDevice& audio, std::uint32_t rate, std::uint16_t channels, i
 }
 
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+bool audio_eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -133,7 +133,7 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
 }
 
 // Everything the capture delivered, piece by piece, with the loudest sample of each channel.
-class Recorder {
+class AudioRecorder {
  public:
   SoundCallback callback() {
     return std::make_shared<
@@ -189,10 +189,10 @@ class SoundServerTest : public ::testing::Test {
 
 TEST_F(SoundServerTest, PlayedToneComesBackThroughTheOutputsMonitor) {
   LinuxAudio audio;
-  Recorder recorder;
+  AudioRecorder recorder;
   ASSERT_TRUE(audio.start_sound_capture(recorder.callback()).has_value());
   play_tone(audio, 48000, 2, 400);
-  EXPECT_TRUE(eventually([&] { return recorder.peak(0) > 4000 && recorder.peak(1) > 4000; }))
+  EXPECT_TRUE(audio_eventually([&] { return recorder.peak(0) > 4000 && recorder.peak(1) > 4000; }))
       << "peaks " << recorder.peak(0) << " " << recorder.peak(1);
   audio.stop_playback();
   audio.stop_sound_capture();
@@ -204,19 +204,19 @@ TEST_F(SoundServerTest, PlayedToneComesBackThroughTheOutputsMonitor) {
 
 TEST_F(SoundServerTest, ChunksWithAPartialFrameKeepTheChannelsInStep) {
   LinuxAudio audio;
-  Recorder recorder;
+  AudioRecorder recorder;
   ASSERT_TRUE(audio.start_sound_capture(recorder.callback()).has_value());
   // A tone on the left only, every chunk one byte longer than its whole frames: if the
   // stray bytes were played, the right channel would pick up the tone.
   play_tone(audio, 48000, 2, 600, /*left_only=*/true, /*extra=*/1);
-  EXPECT_TRUE(eventually([&] { return recorder.peak(0) > 4000; }));
+  EXPECT_TRUE(audio_eventually([&] { return recorder.peak(0) > 4000; }));
   audio.stop_sound_capture();
   EXPECT_LT(recorder.peak(1), 50);
 }
 
 TEST_F(SoundServerTest, UnusualFormatsAreDroppedAndPlaybackGoesOn) {
   LinuxAudio audio;
-  Recorder recorder;
+  AudioRecorder recorder;
   ASSERT_TRUE(audio.start_sound_capture(recorder.callback()).has_value());
   auto chunk = tone(48000, 2, 960, 0);
   struct Case {
@@ -232,7 +232,7 @@ TEST_F(SoundServerTest, UnusualFormatsAreDroppedAndPlaybackGoesOn) {
   std::this_thread::sleep_for(200ms);
   EXPECT_LT(recorder.peak(0), 50) << "a dropped chunk was heard";
   play_tone(audio, 48000, 2, 300);
-  EXPECT_TRUE(eventually([&] { return recorder.peak(0) > 4000; }));
+  EXPECT_TRUE(audio_eventually([&] { return recorder.peak(0) > 4000; }));
   audio.stop_sound_capture();  // before the recorder it delivers to goes
 }
 
@@ -240,12 +240,12 @@ TEST_F(SoundServerTest, StartAndStopCanBeRepeatedAndARestartReplacesTheCallback)
   LinuxAudio audio;
   audio.stop_sound_capture();
   audio.stop_playback();
-  Recorder first, second;
+  AudioRecorder first, second;
   ASSERT_TRUE(audio.start_sound_capture(first.callback()).has_value());
   ASSERT_TRUE(audio.start_sound_capture(second.callback()).has_value());
   std::uint64_t first_bytes = first.bytes();
   play_tone(audio, 48000, 2, 200);
-  EXPECT_TRUE(eventually([&] { return second.peak(0) > 4000; }));
+  EXPECT_TRUE(audio_eventually([&] { return second.peak(0) > 4000; }));
   EXPECT_EQ(first.bytes(), first_bytes) << "the replaced capture still delivers";
   audio.stop_sound_capture();
   audio.stop_sound_capture();
@@ -295,7 +295,7 @@ TEST_P(CaptureFormatTest, AnotherProgramsToneIsCapturedAtTheOutputsFormat) {
   ASSERT_EQ(std::system(make.c_str()), 0);
 
   LinuxAudio audio;
-  Recorder recorder;
+  AudioRecorder recorder;
   ASSERT_TRUE(audio.start_sound_capture(recorder.callback()).has_value());
   pid_t player = ::fork();
   if (player == 0) {
@@ -303,7 +303,7 @@ TEST_P(CaptureFormatTest, AnotherProgramsToneIsCapturedAtTheOutputsFormat) {
     ::_exit(127);
   }
   ASSERT_GT(player, 0);
-  bool heard = eventually([&] { return recorder.peak(0) > 8000; });
+  bool heard = audio_eventually([&] { return recorder.peak(0) > 8000; });
   ::kill(player, SIGTERM);
   ::waitpid(player, nullptr, 0);
   audio.stop_sound_capture();

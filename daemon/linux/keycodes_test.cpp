@@ -5,14 +5,14 @@
 namespace veldrune {
 namespace {
 
-struct Case {
+struct KeycodeCase {
   const char* name;
   std::uint32_t x;
   WinKey win;
 };
 
 // X key codes of a standard PC keyboard (evdev + 8) against what Windows reports.
-const Case kCases[] = {
+const KeycodeCase kCases[] = {
     {"A", 38, {0x41, 0x1E, false}},
     {"digit 1", 10, {0x31, 0x02, false}},
     {"Return", 36, {0x0D, 0x1C, false}},
@@ -32,7 +32,7 @@ const Case kCases[] = {
 };
 
 TEST(Keycodes, BothDirectionsForKnownKeys) {
-  for (const Case& c : kCases) {
+  for (const KeycodeCase& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(win_key_of_x(c.x), c.win);
     EXPECT_EQ(x_keycode_of_win(c.win.vk, c.win.scan, c.win.extended), c.x);

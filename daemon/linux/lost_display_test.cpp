@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-constexpr unsigned kA = 38;  // X key code of A
+constexpr unsigned kKeyA = 38;  // X key code of A
 constexpr std::string_view kLossLine = "Lost the connection to the X display";
 
 using veldrune::testing::occurrences;
@@ -80,7 +80,7 @@ TEST(LostDisplay, EveryPartSurvivesTellsItOnceAndFindsTheDisplayAgain) {
   {
     testing::Person person(xvfb.display());
     ASSERT_TRUE(person.ok());
-    person.tap(kA);
+    person.tap(kKeyA);
     EXPECT_TRUE(eventually([&] { return keys.load() > 0; }));
   }
   EXPECT_TRUE(eventually([&] { return injection.pointer_position().has_value(); }));

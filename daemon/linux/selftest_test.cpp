@@ -34,14 +34,14 @@ const std::string kUsage =
     "| startup [on|off] | audio | audio-capture | capture | selftest | hotkey <text>\n";
 const std::string kVcpUsage = "usage: veldruned debug-macos vcp <display id> <code, e.g. 0x10>\n";
 
-struct Outcome {
+struct SelftestOutcome {
   int status = -1;
   std::string out, err;
 };
 
-Outcome run(const std::vector<std::string>& args) {
+SelftestOutcome run(const std::vector<std::string>& args) {
   std::ostringstream out, err;
-  Outcome r;
+  SelftestOutcome r;
   r.status = debug_macos(args, out, err);
   r.out = out.str();
   r.err = err.str();
@@ -59,7 +59,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(SelftestArguments, UnknownOrMissingSubcommandPrintsTheUsage) {
   for (const auto& args :
        std::vector<std::vector<std::string>>{{}, {"nope"}, {"Monitors"}, {"monitors "}, {""}}) {
-    Outcome r = run(args);
+    SelftestOutcome r = run(args);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(r.err, kUsage);
     EXPECT_EQ(r.out, "");
@@ -70,7 +70,7 @@ TEST(SelftestArguments, VcpNeedsAnIdAndAnEightBitCode) {
   ScopedEnv no_display("DISPLAY", nullptr);  // usage is judged before the display is needed
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"vcp"}, {"vcp", "1"}, {"vcp", "1", "0xZZ"}, {"vcp", "1", "256"}, {"vcp", "1", ""}}) {
-    Outcome r = run(args);
+    SelftestOutcome r = run(args);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(r.err, kVcpUsage);
   }
@@ -86,7 +86,7 @@ TEST(SelftestArguments, VcpNeedsAnIdAndAnEightBitCode) {
 }
 
 TEST(SelftestArguments, HotkeyJoinsTheWordsAndShowsTheParse) {
-  Outcome r = run({"hotkey", "Ctrl+Alt+S"});
+  SelftestOutcome r = run({"hotkey", "Ctrl+Alt+S"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Ctrl+Alt+S -> ParsedShortcut { kind: 0, vk: 0x53, button: 0, modifiers: 3 }\n");
   r = run({"hotkey", "shift", "+", "mouse4"});
@@ -160,7 +160,7 @@ TEST(SelftestTexts, DdcRouteNamesOutputAndBus) {
 }
 
 TEST(SelftestKeymap, EveryKeyRoundTrips) {
-  Outcome r = run({"keymap"});
+  SelftestOutcome r = run({"keymap"});
   EXPECT_EQ(r.status, 0) << r.out;
   std::vector<std::string> lines = lines_of(r.out);
   ASSERT_GE(lines.size(), 3u);
@@ -178,7 +178,7 @@ TEST(SelftestStartup, ReportsAndSwitchesTheAutostartEntry) {
   std::string entry = (config / "autostart" / "veldrune-agent.desktop").string();
   std::string folder_line = "autostart folder: Some(\"" + (config / "autostart").string() + "\")\n";
 
-  Outcome r = run({"startup"});
+  SelftestOutcome r = run({"startup"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, folder_line + "autostart entry: None\nenabled: false\n");
 
@@ -213,11 +213,11 @@ TEST(SelftestWithoutDisplay, DisplayProbesFailWithASentence) {
                                                                   {"capture"},
                                                                   {"signin-type"},
                                                                   {"selftest"}}) {
-      Outcome r = run(args);
+      SelftestOutcome r = run(args);
       EXPECT_EQ(r.status, 1) << args[0];
       EXPECT_EQ(r.out, expected) << args[0];
     }
-    Outcome permissions = run({"permissions"});
+    SelftestOutcome permissions = run({"permissions"});
     EXPECT_EQ(permissions.status, 0);
     EXPECT_THAT(permissions.out, HasSubstr("input sharing ready: false\n"));
   }
@@ -252,7 +252,7 @@ class SelftestOnX : public ::testing::Test {
 };
 
 TEST_F(SelftestOnX, MonitorsListsTheScreen) {
-  Outcome r = run({"monitors"});
+  SelftestOutcome r = run({"monitors"});
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
@@ -260,7 +260,7 @@ TEST_F(SelftestOnX, MonitorsListsTheScreen) {
   EXPECT_EQ(lines[0], id + "  Display " + id + "  fingerprint=  model_key=model:DISPLAY" + id +
                           "  ddc=false  builtin=false  bounds=1920x1080@0,0");
 
-  Outcome vcp = run({"vcp", id, "0x10"});
+  SelftestOutcome vcp = run({"vcp", id, "0x10"});
   EXPECT_EQ(vcp.status, 1);
   EXPECT_THAT(vcp.out, StartsWith("route: no DDC route (XRandR output screen has no I2C bus)\n"));
   EXPECT_THAT(vcp.out, HasSubstr("VCP 0x10 on " + id + ": no answer ("));
@@ -272,7 +272,7 @@ TEST_F(SelftestOnX, MonitorsListsTheScreen) {
 TEST_F(SelftestOnX, MonitorsListsATwoMonitorLayout) {
   testing::SplitScreen split(xvfb_.display(), 960, 1080);
   ASSERT_TRUE(split.ok());
-  Outcome r = run({"monitors"});
+  SelftestOutcome r = run({"monitors"});
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -282,7 +282,7 @@ TEST_F(SelftestOnX, MonitorsListsATwoMonitorLayout) {
 }
 
 TEST_F(SelftestOnX, PermissionsAreAllThere) {
-  Outcome r = run({"permissions"});
+  SelftestOutcome r = run({"permissions"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "accessibility (X display reachable): true\ninput monitoring (XInput 2.2): true\n"
@@ -290,7 +290,7 @@ TEST_F(SelftestOnX, PermissionsAreAllThere) {
 }
 
 TEST_F(SelftestOnX, ClipboardTextRoundTripsAndThePreviousTextOutlivesTheCheck) {
-  Outcome r = run({"clipboard"});
+  SelftestOutcome r = run({"clipboard"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "current text: none\nset: true, read back equal: true, restored: true\n");
   EXPECT_EQ(xclip_text(), std::nullopt);  // left empty, as it was
@@ -305,7 +305,7 @@ TEST_F(SelftestOnX, ClipboardTextRoundTripsAndThePreviousTextOutlivesTheCheck) {
 
 TEST_F(SelftestOnX, ClipboardRichTextAndImage) {
   xclip_set("kept");
-  Outcome r = run({"clipboard-rich"});
+  SelftestOutcome r = run({"clipboard-rich"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
             "formatted: set true, text Some(\"Bold and plain\"), html Some(\"<b>Bold</b> and "
@@ -316,7 +316,7 @@ TEST_F(SelftestOnX, ClipboardRichTextAndImage) {
 }
 
 TEST_F(SelftestOnX, ClipboardFilesOfferedLazilyAndReadFromAnotherProgram) {
-  Outcome r = run({"clipboard-files"});
+  SelftestOutcome r = run({"clipboard-files"});
   EXPECT_EQ(r.status, 0) << r.out;
   std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;
@@ -333,7 +333,7 @@ TEST_F(SelftestOnX, ClipboardFilesOfferedLazilyAndReadFromAnotherProgram) {
 }
 
 TEST_F(SelftestOnX, CaptureAndInjectionSelfTestPasses) {
-  Outcome r = run({"selftest"});
+  SelftestOutcome r = run({"selftest"});
   EXPECT_EQ(r.status, 0) << r.out;
   std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 9u) << r.out;
@@ -342,7 +342,7 @@ TEST_F(SelftestOnX, CaptureAndInjectionSelfTestPasses) {
   EXPECT_EQ(lines.back(), "ALL PASSED");
   EXPECT_THAT(r.out, HasSubstr("PASS place_pointer(300, 200) -> Some((300, 200))\n"));
 
-  Outcome capture = run({"capture"});
+  SelftestOutcome capture = run({"capture"});
   EXPECT_EQ(capture.status, 0);
   EXPECT_THAT(capture.out, StartsWith("input capture started; "));
   EXPECT_THAT(capture.out, HasSubstr(" events seen in 2 s\n"));
@@ -376,7 +376,7 @@ TEST(SelftestSound, AudioPlaysSilence) {
   testing::PulseServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   server.set_client_env();
-  Outcome r = run({"audio"});
+  SelftestOutcome r = run({"audio"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "played 200 ms of silence at 48 kHz stereo\n");
 }
@@ -396,7 +396,7 @@ TEST(SelftestSound, AudioCaptureMeasuresAnotherProgramsTone) {
   Player player(wav);
   ASSERT_TRUE(player.ok());
 
-  Outcome r = run({"audio-capture"});
+  SelftestOutcome r = run({"audio-capture"});
   EXPECT_EQ(r.status, 0) << r.out;
   std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -417,7 +417,7 @@ TEST(SelftestSound, WithoutServerBothFail) {
   testing::TempDir dir;
   ScopedEnv server("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str());
   ScopedEnv home("HOME", dir.path().c_str());
-  Outcome r = run({"audio-capture"});
+  SelftestOutcome r = run({"audio-capture"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("Could not reach the sound server"));
   r = run({"audio"});

@@ -23,7 +23,7 @@ namespace {
 using testing::LogLines;
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr auto kDeadline = 10s;
 // The service's own time-outs, where a test does not wait for one: long enough that only a
 // peer that stops sending ends a read, however slowly a loaded machine moves a large copy.
@@ -137,7 +137,7 @@ class MemoryClipboard final : public ClipboardAccess {
     return changed_.wait_for(lock, kDeadline, [&] { return looks_ >= count; });
   }
   // Waits until the watcher has looked at the clipboard `passes` more times.
-  bool wait_looks(int passes, Clock::duration deadline = kDeadline) {
+  bool wait_looks(int passes, SteadyClock::duration deadline = kDeadline) {
     std::unique_lock lock(mutex_);
     const int until = looks_ + passes;
     return changed_.wait_for(lock, deadline, [&] { return looks_ >= until; });
@@ -168,7 +168,7 @@ class MemoryClipboard final : public ClipboardAccess {
 };
 
 // A computer of its own: node id and identity key.
-struct Computer {
+struct ClipboardComputer {
   std::string node_id;
   std::shared_ptr<const Identity> identity = generate_identity();
   const std::string& key() const { return public_key_text(*identity); }
@@ -189,9 +189,9 @@ int next_side_number() {
 }
 
 // One computer's clipboard service on loopback, on a port the system chooses.
-struct Side {
-  explicit Side(ClipboardLimits limits = {}, bool with_clipboard = true,
-                std::chrono::milliseconds frame_read = kUnhurried, bool counting = false) {
+struct ClipboardSide {
+  explicit ClipboardSide(ClipboardLimits limits = {}, bool with_clipboard = true,
+                         std::chrono::milliseconds frame_read = kUnhurried, bool counting = false) {
     if (counting) clipboard->count_changes();
     ClipboardServiceParts parts;
     if (with_clipboard) parts.clipboard = clipboard;
@@ -222,9 +222,9 @@ struct Side {
   // Left to the destructor, the last reference may be the watcher's own: the service then
   // ends on that thread, which nothing joins, and a pass still hashing a large copy can
   // outlive the process's static objects.
-  ~Side() { service->stop(); }
-  Side(const Side&) = delete;
-  Side& operator=(const Side&) = delete;
+  ~ClipboardSide() { service->stop(); }
+  ClipboardSide(const ClipboardSide&) = delete;
+  ClipboardSide& operator=(const ClipboardSide&) = delete;
   SocketAddress address() const { return {IpAddress::loopback_v4(), service->state().second}; }
   // How another computer lists this one.
   ClipboardPeer as_peer() const { return self.at(address()); }
@@ -237,7 +237,7 @@ struct Side {
     return sinks->registered.size();
   }
 
-  Computer self{"pc-" + std::to_string(next_side_number())};
+  ClipboardComputer self{"pc-" + std::to_string(next_side_number())};
   std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
   std::shared_ptr<LogLines> log_lines = std::make_shared<LogLines>();
   LogLines& log = *log_lines;
@@ -246,13 +246,14 @@ struct Side {
 };
 
 TEST(ClipboardSync, TextWithFormattingArrivesOnceAndDoesNotBounce) {
-  Side a, b;
+  ClipboardSide a, b;
   a.service->set_peers({b.as_peer()});
   b.service->set_peers({a.as_peer()});
   a.clipboard->copy_text("hello", "<b>hello</b>");
   ASSERT_TRUE(b.clipboard->wait_applied(1)) << a.log.text();
   EXPECT_EQ(b.clipboard->applied(), (std::vector<std::string>{"rich:hello|<b>hello</b>"}));
-  EXPECT_TRUE(b.log.wait_for("[ClipboardSync] Applied text to clipboard (5 chars with formatting)."));
+  EXPECT_TRUE(
+      b.log.wait_for("[ClipboardSync] Applied text to clipboard (5 chars with formatting)."));
   EXPECT_TRUE(a.log.wait_for(
       "[ClipboardSync] Clipboard changed (fmt=1, with formatting, 5 bytes). Broadcasting to 1 "
       "peer(s)."));
@@ -275,7 +276,7 @@ TEST(ClipboardSync, TextWithFormattingArrivesOnceAndDoesNotBounce) {
 }
 
 TEST(ClipboardSync, ContentTooLargeToShareIsNeverSentAndSaidOnce) {
-  Side a, b;
+  ClipboardSide a, b;
   a.service->set_peers({b.as_peer()});
   b.service->set_peers({a.as_peer()});
   struct Case {
@@ -283,8 +284,9 @@ TEST(ClipboardSync, ContentTooLargeToShareIsNeverSentAndSaidOnce) {
     std::size_t size;
     const char* line;
   };
-  for (const Case c : {Case{true, 40u << 20, "The copied image is too large to share (40 MB)."},
-                       Case{false, (32u << 20) + 1, "The copied text is too large to share (32 MB)."}}) {
+  for (const Case c :
+       {Case{true, 40u << 20, "The copied image is too large to share (40 MB)."},
+        Case{false, (32u << 20) + 1, "The copied text is too large to share (32 MB)."}}) {
     if (c.image) {
       a.clipboard->copy_image(std::string(c.size, 'p'));
     } else {
@@ -306,7 +308,7 @@ TEST(ClipboardSync, ContentTooLargeToShareIsNeverSentAndSaidOnce) {
 TEST(ClipboardSync, TheClipboardIsWatchedOnlyWhileItHasPeersAndCopiesMadeAloneStayHere) {
   // Ten of the watcher's intervals: a watcher still looking would look several times.
   constexpr auto kQuiet = 200ms;
-  Side a({}, true, kUnhurried, /*counting=*/true), b;
+  ClipboardSide a({}, true, kUnhurried, /*counting=*/true), b;
   b.service->set_peers({a.as_peer()});
   a.clipboard->copy_text("early");
   ASSERT_TRUE(a.clipboard->wait_looked(1));  // the look at start
@@ -339,7 +341,7 @@ TEST(ClipboardSync, TheClipboardIsWatchedOnlyWhileItHasPeersAndCopiesMadeAloneSt
 // count and then the content: a copy landing between the two is the person's new copy, which
 // the peer gets.
 TEST(ClipboardSync, ACopyMadeWhileTheFirstPeersLookReadsIsSent) {
-  Side a({}, true, kUnhurried, /*counting=*/true), b;
+  ClipboardSide a({}, true, kUnhurried, /*counting=*/true), b;
   b.service->set_peers({a.as_peer()});
   ASSERT_TRUE(a.clipboard->wait_read(1));  // the look at start, which finds nothing to send
   a.clipboard->copy_text("alone");
@@ -350,16 +352,17 @@ TEST(ClipboardSync, ACopyMadeWhileTheFirstPeersLookReadsIsSent) {
 }
 
 TEST(ClipboardSync, CopiedFilesTravelAsAnOfferOncePerChange) {
-  Side a, b;
+  ClipboardSide a, b;
   a.service->set_peers({b.as_peer()});
   b.service->set_peers({a.as_peer()});
   a.clipboard->copy_files({"/home/u/a.txt"});
   ASSERT_TRUE(b.clipboard->wait_applied(1)) << a.log.text();
   EXPECT_EQ(b.clipboard->applied(), (std::vector<std::string>{"offer:offer1:a.txt"}));
   EXPECT_EQ(b.providers(), (std::vector<std::string>{"127.0.0.1 offer1"}));
+  EXPECT_TRUE(a.log.wait_for(
+      "[ClipboardSync] Files copied (a.txt, 1 files, 3 bytes). Offering to 1 peer(s)."));
   EXPECT_TRUE(
-      a.log.wait_for("[ClipboardSync] Files copied (a.txt, 1 files, 3 bytes). Offering to 1 peer(s)."));
-  EXPECT_TRUE(b.log.wait_for("[ClipboardSync] Copier copied a.txt (1 files): ready to paste here."));
+      b.log.wait_for("[ClipboardSync] Copier copied a.txt (1 files): ready to paste here."));
   // Files on the clipboard hide its text; the same list is offered once.
   a.clipboard->copy_text("ignored while files are copied");
   ASSERT_TRUE(a.clipboard->wait_looks(0));
@@ -394,9 +397,9 @@ void send_bytes(int fd, std::string_view bytes) {
 
 // True once the far end closed the connection (within the deadline).
 bool closed_by_far_end(int fd, std::chrono::milliseconds limit = kDeadline) {
-  auto until = Clock::now() + limit;
+  auto until = SteadyClock::now() + limit;
   char byte;
-  while (Clock::now() < until) {
+  while (SteadyClock::now() < until) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) == 1) return ::recv(fd, &byte, 1, 0) <= 0;
   }
@@ -421,9 +424,9 @@ struct ProvenConnection {
   UniqueFd fd;
   std::unique_ptr<PeerSession> session;
 };
-std::expected<ProvenConnection, std::string> proven_connection(const Computer& who,
+std::expected<ProvenConnection, std::string> proven_connection(const ClipboardComputer& who,
                                                                const std::string& source,
-                                                               const Side& to) {
+                                                               const ClipboardSide& to) {
   UniqueFd connection = connect_from(source, to.address());
   UniqueFd fd(::dup(connection.get()));
   auto session =
@@ -434,7 +437,8 @@ std::expected<ProvenConnection, std::string> proven_connection(const Computer& w
 }
 
 // Lists `who` at `source` as the only peer of `side` (the port is where `side` would send).
-void list_peer(Side& side, const Computer& who, const char* source = "127.0.0.1") {
+void list_peer(ClipboardSide& side, const ClipboardComputer& who,
+               const char* source = "127.0.0.1") {
   side.service->set_peers({who.at({*IpAddress::parse(source), 9})});
 }
 
@@ -463,8 +467,8 @@ TEST(ClipboardSync, EachFrameFromAPeerGetsItsAnswer) {
        "A file offer could not be read — discarding.", ""},
       {"an offer", write_clip_frame(3, offer), "ready to paste here.", "offer:abc:x.bin"},
   };
-  Side b;
-  const Computer peer{"pc-peer"};
+  ClipboardSide b;
+  const ClipboardComputer peer{"pc-peer"};
   list_peer(b, peer);
   std::size_t applied = 0;
   for (const Case& c : cases) {
@@ -487,8 +491,8 @@ TEST(ClipboardSync, EachFrameFromAPeerGetsItsAnswer) {
 // is listed with gets to send a frame; stalls and cut frames end quietly.
 TEST(ClipboardSync, StrangersImpostorsAndStalledOrCutConnectionsAreClosedQuietly) {
   // Stalls are ended by the read time-out, set short here.
-  Side b({}, true, 300ms);
-  const Computer peer{"pc-peer"};
+  ClipboardSide b({}, true, 300ms);
+  const ClipboardComputer peer{"pc-peer"};
   list_peer(b, peer);
   // An address that is no peer's is never read from.
   UniqueFd stranger = connect_from("127.0.0.2", b.address());
@@ -496,7 +500,7 @@ TEST(ClipboardSync, StrangersImpostorsAndStalledOrCutConnectionsAreClosedQuietly
   EXPECT_TRUE(closed_by_far_end(stranger.get()));
   // The peer's node id and public key, from its address, without its secret: refused before
   // any frame, with a line.
-  Computer impostor = peer;
+  ClipboardComputer impostor = peer;
   impostor.identity = generate_identity();
   auto refused = proven_connection(impostor, "127.0.0.1", b);
   ASSERT_FALSE(refused);
@@ -530,10 +534,10 @@ TEST(ClipboardSync, StrangersImpostorsAndStalledOrCutConnectionsAreClosedQuietly
 // A copy goes only to the computer that proves the key its peer entry names: a service
 // answering at the peer's address with another identity gets nothing.
 TEST(ClipboardSync, CopiesGoOnlyToTheComputerThatProvesThePeersKey) {
-  Side a, b;
+  ClipboardSide a, b;
   b.service->set_peers({a.as_peer()});
   ClipboardPeer wrong_key = b.as_peer();
-  wrong_key.key = Computer{"other"}.key();
+  wrong_key.key = ClipboardComputer{"other"}.key();
   a.service->set_peers({wrong_key});
   a.clipboard->copy_text("secret");
   EXPECT_TRUE(a.log.wait_for(fmt::format(
@@ -549,18 +553,18 @@ TEST(ClipboardSync, CopiesGoOnlyToTheComputerThatProvesThePeersKey) {
 
 TEST(ClipboardSync, ConnectionsAreCappedPerPeerAndInAll) {
   // Stalled connections stay open for their whole read time-out of 20 s.
-  Side b({.per_peer = 2, .total = 3}, true, 20s);
-  const Computer peer{"pc-peer"};
+  ClipboardSide b({.per_peer = 2, .total = 3}, true, 20s);
+  const ClipboardComputer peer{"pc-peer"};
   b.service->set_peers({peer.at({*IpAddress::parse("127.0.0.1"), 9}),
-                        Computer{"pc-2"}.at({*IpAddress::parse("127.0.0.2"), 9}),
-                        Computer{"pc-3"}.at({*IpAddress::parse("127.0.0.3"), 9})});
+                        ClipboardComputer{"pc-2"}.at({*IpAddress::parse("127.0.0.2"), 9}),
+                        ClipboardComputer{"pc-3"}.at({*IpAddress::parse("127.0.0.3"), 9})});
   std::vector<UniqueFd> stalled;
   auto stall = [&](const char* from) {
     stalled.push_back(connect_from(from, b.address()));
     send_bytes(stalled.back().get(), "VD");
     const std::size_t count = stalled.size();
-    auto until = Clock::now() + kDeadline;
-    while (b.service->open_connections() < count && Clock::now() < until) {
+    auto until = SteadyClock::now() + kDeadline;
+    while (b.service->open_connections() < count && SteadyClock::now() < until) {
       std::this_thread::yield();
     }
     return b.service->open_connections() == count;
@@ -577,8 +581,8 @@ TEST(ClipboardSync, ConnectionsAreCappedPerPeerAndInAll) {
   EXPECT_EQ(b.log.count("Received"), 0u);
   // Once the stalled ones end, connections are served again.
   stalled.clear();
-  auto until = Clock::now() + kDeadline;
-  while (b.service->open_connections() > 0 && Clock::now() < until) std::this_thread::yield();
+  auto until = SteadyClock::now() + kDeadline;
+  while (b.service->open_connections() > 0 && SteadyClock::now() < until) std::this_thread::yield();
   auto fine = proven_connection(peer, "127.0.0.1", b);
   ASSERT_TRUE(fine) << fine.error();
   send_bytes(fine->fd.get(), write_clip_frame(1, "served"));
@@ -587,16 +591,17 @@ TEST(ClipboardSync, ConnectionsAreCappedPerPeerAndInAll) {
 }
 
 TEST(ClipboardSync, StopsPromptlyWhileAConnectionWaitsAndOnlyOnce) {
-  Side b;
-  list_peer(b, Computer{"pc-peer"});
+  ClipboardSide b;
+  list_peer(b, ClipboardComputer{"pc-peer"});
   UniqueFd waiting = connect_from("127.0.0.1", b.address());
   send_bytes(waiting.get(), "VD");
-  auto until = Clock::now() + kDeadline;
-  while (b.service->open_connections() == 0 && Clock::now() < until) std::this_thread::yield();
+  auto until = SteadyClock::now() + kDeadline;
+  while (b.service->open_connections() == 0 && SteadyClock::now() < until)
+    std::this_thread::yield();
   ASSERT_EQ(b.service->open_connections(), 1u);
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   b.service->stop();
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(SteadyClock::now() - started, 2s);
   b.service->stop();
   EXPECT_EQ(b.log.count("[ClipboardSync] Stopped."), 1u);
   EXPECT_FALSE(b.service->running());
@@ -604,8 +609,8 @@ TEST(ClipboardSync, StopsPromptlyWhileAConnectionWaitsAndOnlyOnce) {
 }
 
 TEST(ClipboardSync, WithoutAClipboardItListensButAppliesNothing) {
-  Side b({}, false);
-  const Computer peer{"pc-peer"};
+  ClipboardSide b({}, false);
+  const ClipboardComputer peer{"pc-peer"};
   list_peer(b, peer);
   auto connection = proven_connection(peer, "127.0.0.1", b);
   ASSERT_TRUE(connection) << connection.error();

@@ -57,7 +57,7 @@ TEST(FileBytes, ReceivesExactlyTheSizeAndAfterAFailedWriteStopsOrDrains) {
       {kFilePiece + 3, false, AfterWriteFailure::drain, 4, EBADF},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "writable " << c.writable << " drain "
+    SCOPED_TRACE(::testing::Message() << "writable " << c.writable << " drain "
                                     << (c.after == AfterWriteFailure::drain));
     std::size_t at = 0;
     auto read = [&](std::span<std::uint8_t> out) -> std::expected<std::size_t, std::string> {

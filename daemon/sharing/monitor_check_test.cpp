@@ -16,8 +16,8 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 // One computer of the check: a scripted platform whose monitor may be shared through `folder`.
-struct Side {
-  Side(const std::filesystem::path& folder, const char* identity) {
+struct CheckSide {
+  CheckSide(const std::filesystem::path& folder, const char* identity) {
     ScopedEnv shared("VELDRUNE_TEST_SHARED_MONITORS", folder.empty() ? nullptr : folder.c_str());
     ScopedEnv monitor("VELDRUNE_TEST_MONITOR", identity);
     ScopedEnv readonly("VELDRUNE_TEST_DDC_READONLY", nullptr);
@@ -53,7 +53,7 @@ struct DirectChannel : CheckChannel {
   std::uint64_t session;
 };
 
-void connect(Side& checking, Side& answering) {
+void connect(CheckSide& checking, CheckSide& answering) {
   checking.check->open =
       [&answering](const PeerInfo&) -> std::expected<std::unique_ptr<CheckChannel>, std::string> {
     return std::make_unique<DirectChannel>(*answering.check, 7);
@@ -72,8 +72,8 @@ TEST(MonitorCheck, TwoComputersOnOneMonitorPassAndTheBrightnessIsRestored) {
   for (std::uint16_t start : {50, 100, 0}) {
     SCOPED_TRACE(start);
     TempDir shared;
-    Side a(shared.path(), "edid:ACM-1");
-    Side b(shared.path(), "edid:ACM-1");
+    CheckSide a(shared.path(), "edid:ACM-1");
+    CheckSide b(shared.path(), "edid:ACM-1");
     ASSERT_TRUE(a.platform->set_vcp("", 0x10, start));  // at the ends the steps turn back
     connect(a, b);
     EXPECT_EQ(run_monitor_check(*a.check, computer("edid:ACM-1")), kCheckFollowed);
@@ -84,8 +84,8 @@ TEST(MonitorCheck, TwoComputersOnOneMonitorPassAndTheBrightnessIsRestored) {
 }
 
 TEST(MonitorCheck, AComputerOnAnotherMonitorFails) {
-  Side a({}, "edid:ACM-1");
-  Side c({}, "edid:ACM-1");  // announces the same monitor but shows another
+  CheckSide a({}, "edid:ACM-1");
+  CheckSide c({}, "edid:ACM-1");  // announces the same monitor but shows another
   connect(a, c);
   EXPECT_EQ(run_monitor_check(*a.check, computer("edid:ACM-1")), kCheckDidNotFollow);
   ASSERT_FALSE(a.log.empty());
@@ -95,8 +95,8 @@ TEST(MonitorCheck, AComputerOnAnotherMonitorFails) {
 }
 
 TEST(MonitorCheck, WithoutDdcOnTheOtherSideNobodyCanTell) {
-  Side a({}, "edid:ACM-1");
-  Side blind({}, "edid:ACM-1");
+  CheckSide a({}, "edid:ACM-1");
+  CheckSide blind({}, "edid:ACM-1");
   blind.check->platform_displays.reset();
   connect(a, blind);
   EXPECT_EQ(run_monitor_check(*a.check, computer("edid:ACM-1")), kCheckUnknown);
@@ -109,7 +109,7 @@ TEST(MonitorCheck, WithoutDdcOnTheOtherSideNobodyCanTell) {
 }
 
 TEST(MonitorCheck, APeerMovesTheBrightnessOnlyWithinItsWindow) {
-  Side b({}, "edid:ACM-1");
+  CheckSide b({}, "edid:ACM-1");
   auto set = [&](std::int32_t value, std::uint64_t session = 1) {
     WireMessage m = WireMessage::create("ddc_set");
     m.value = value;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+bool sound_eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -480,7 +480,7 @@ TEST_F(ReceiverTest, PlaysTheAcceptedSenderThroughAFloodOfEverythingElse) {
       if (i % 5 == 0) send_to(accepted_.get(), junk[(i / 5) % 4], port_);
     }
     send_to(accepted_.get(), datagram(seq, tone(240, seq * 240)), port_);
-    ASSERT_TRUE(eventually([&] { return played() == seq; })) << seq;
+    ASSERT_TRUE(sound_eventually([&] { return played() == seq; })) << seq;
   }
   EXPECT_EQ(receiver_.playback().stats().lost, 0u);
   EXPECT_EQ(log_.count("[Audio] Receiving sound from 127.0.0.1 (48000 Hz, 2 ch)."), 1u);
@@ -505,7 +505,7 @@ TEST_F(ReceiverTest, AFloodFromEverNewSourcesAddsOnlyAFewLinesAMinute) {
       send_to(forged.get(), Bytes(19, 'V'), port_);
     }
     send_to(accepted_.get(), datagram(round, tone(240, round * 240)), port_);
-    ASSERT_TRUE(eventually([&] { return played() == round; })) << round;
+    ASSERT_TRUE(sound_eventually([&] { return played() == round; })) << round;
   }
   EXPECT_GE(log_.count("Ignoring sound from 127.1."), 1u);
   EXPECT_LE(log_.count("Ignoring sound from"), kPeerLinesPerMinute);
@@ -513,13 +513,13 @@ TEST_F(ReceiverTest, AFloodFromEverNewSourcesAddsOnlyAFewLinesAMinute) {
 
 TEST_F(ReceiverTest, OnlyWhileThePlanAcceptsTheSender) {
   send_to(accepted_.get(), datagram(1, tone(240)), port_);
-  ASSERT_TRUE(eventually([&] { return played() == 1; }));
+  ASSERT_TRUE(sound_eventually([&] { return played() == 1; }));
   // As start_audio hands over a new plan: its list, then its first sender primed.
   accept_->replace({IpAddress::v4(127, 0, 0, 2)});
   receiver_.playback().prime(IpAddress::v4(127, 0, 0, 2), std::chrono::steady_clock::now());
   send_to(accepted_.get(), datagram(2, tone(240)), port_);
   send_to(stranger_.get(), datagram(1, tone(240)), port_);
-  ASSERT_TRUE(eventually([&] { return played() == 2; }));
+  ASSERT_TRUE(sound_eventually([&] { return played() == 2; }));
   EXPECT_EQ(receiver_.playback().stats().source, IpAddress::v4(127, 0, 0, 2));
   EXPECT_EQ(log_.count("[Audio] Ignoring sound from 127.0.0.1: it isn't the computer on screen."),
             1u);
@@ -527,15 +527,15 @@ TEST_F(ReceiverTest, OnlyWhileThePlanAcceptsTheSender) {
 
 TEST_F(ReceiverTest, StoppingEndsThePlaybackAtOnceAndAStartListensAgain) {
   send_to(accepted_.get(), datagram(1, tone(240)), port_);
-  ASSERT_TRUE(eventually([&] { return played() == 1; }));
+  ASSERT_TRUE(sound_eventually([&] { return played() == 1; }));
   receiver_.stop();
   EXPECT_FALSE(receiver_.running());
-  ASSERT_TRUE(eventually([&] { return !receiver_.playback().stats().playing; }, 500ms));
+  ASSERT_TRUE(sound_eventually([&] { return !receiver_.playback().stats().playing; }, 500ms));
   EXPECT_EQ(audio_->events().back(), "stop");
   receiver_.start(0);
   ASSERT_TRUE(receiver_.running());
   send_to(accepted_.get(), datagram(2, tone(240)), receiver_.port());
-  EXPECT_TRUE(eventually([&] { return played() == 2; }));
+  EXPECT_TRUE(sound_eventually([&] { return played() == 2; }));
 }
 
 }  // namespace

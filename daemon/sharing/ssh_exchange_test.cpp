@@ -39,13 +39,13 @@ std::string key_line(std::string_view type, char fill) {
 std::string ed_key(char fill = 'k') { return key_line("ssh-ed25519", fill); }
 
 // One computer's SSH sharing in a temporary folder, on, with a key pair already made.
-struct Side {
+struct ExchangeSide {
   TempDir dir;
   std::vector<std::string> lines;
   std::atomic<int> changes{0};
   std::shared_ptr<SshSharing> sharing;
 
-  explicit Side(std::string machine, char key_fill = 'k') {
+  explicit ExchangeSide(std::string machine, char key_fill = 'k') {
     sharing = load_ssh_sharing(dir / "data", dir / "home", dir / "etc-ssh", "ann",
                                [this](const std::string& line) { lines.push_back(line); });
     sharing->settings.ssh_port = closed_port();
@@ -90,12 +90,12 @@ TEST(SshExchange, AcceptChecksAndStores) {
       {hello_from("ann\n"), "invalid user name"},
   };
   for (const auto& c : cases) {
-    Side side("Here");
+    ExchangeSide side("Here");
     EXPECT_EQ(accept_ssh_info(*side.sharing, "N1", IpAddress::v4(10, 0, 0, 9), c.message), c.error)
         << c.message.user.value_or("<none>");
   }
 
-  Side side("Here");
+  ExchangeSide side("Here");
   WireMessage m = hello_from("ann");
   m.key = ed_key() + " a comment";
   m.host_keys = {"junk"};
@@ -169,14 +169,14 @@ struct Network {
   }
 };
 
-void start_exchange(Side& asking) {
+void start_exchange(ExchangeSide& asking) {
   std::lock_guard lock(asking.sharing->mutex);
   asking.sharing->in_progress.insert(ssh_node_key("NODE-B"));
 }
 
 TEST(SshExchange, BothSidesStoreEachOther) {
-  Side asking("Asker", 'a');
-  Side answering("Answerer", 'b');
+  ExchangeSide asking("Asker", 'a');
+  ExchangeSide answering("Answerer", 'b');
   Network net(answering.sharing, kAccessTools);
   ASSERT_TRUE(net.listener);
   start_exchange(asking);
@@ -214,8 +214,8 @@ TEST(SshExchange, RefusalsBecomeProblemTexts) {
       {true, kAccessLayout, "Not allowed there"},
   };
   for (const auto& c : cases) {
-    Side asking("Asker", 'a');
-    Side answering("Answerer", 'b');
+    ExchangeSide asking("Asker", 'a');
+    ExchangeSide answering("Answerer", 'b');
     answering.sharing->enabled = c.answering_on;
     Network net(answering.sharing, c.grant);
     ASSERT_TRUE(net.listener);
@@ -325,7 +325,7 @@ TEST(SshHostKeys, ProbeReadsTheKeyTheServerPresents) {
 }
 
 TEST(SshHostKeys, FilesFirstThenProbedAndCached) {
-  Side side("Here");
+  ExchangeSide side("Here");
   const fs::path etc = side.dir / "etc-ssh";
   ASSERT_TRUE(write_file_atomic(etc / "ssh_host_ed25519_key.pub", ed_key('e') + " root@here\n"));
   ASSERT_TRUE(write_file_atomic(etc / "ssh_host_rsa_key", "private"));

@@ -34,7 +34,7 @@ std::string key_line(std::string_view type, std::string_view blob_type, char fil
   return std::string(type) + " " + base64_encode(blob);
 }
 
-std::string ed_key(char fill = 'k') { return key_line("ssh-ed25519", "ssh-ed25519", fill); }
+std::string sharing_ed_key(char fill = 'k') { return key_line("ssh-ed25519", "ssh-ed25519", fill); }
 
 std::string read_text(const fs::path& path) {
   auto text = read_file(path);
@@ -51,7 +51,7 @@ SshPeer make_peer(std::string machine, std::string address) {
   peer.machine = machine;
   peer.alias = ssh_host_alias(machine);
   peer.user = "ann";
-  peer.key = ed_key();
+  peer.key = sharing_ed_key();
   peer.address = std::move(address);
   return peer;
 }
@@ -91,7 +91,7 @@ struct SshFixture {
 TEST(SshState, SavedStateReadsBackTheSame) {
   SshFixture f;
   SshPeer full = make_peer("Ann's Mac.local", "10.0.0.5");
-  full.host_keys = {ed_key('h'), key_line("ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256")};
+  full.host_keys = {sharing_ed_key('h'), key_line("ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256")};
   full.port = 2222;
   full.os = "macos";
   full.server_ready = true;
@@ -243,7 +243,7 @@ TEST(SshTexts, UserHostNamesLeaveOutTheManagedBlock) {
 }
 
 TEST(SshTexts, PublicKeyLines) {
-  const std::string key = ed_key();
+  const std::string key = sharing_ed_key();
   const std::string padded = key_line("ssh-ed25519", "ssh-ed25519", 'k', 30);
   ASSERT_TRUE(padded.ends_with("==") && !key.ends_with("="));
   EXPECT_EQ(parse_public_key_line(padded + " c"), padded);
@@ -310,13 +310,13 @@ TEST(SshFiles, WritesHostsKnownHostsAndKeysAndRewritesNothingTwice) {
   SshFixture f;
   f.set_enabled(true);
   SshPeer mac = make_peer("Ann's MacBook Pro.local", "10.0.0.5");
-  mac.host_keys = {ed_key('h')};
+  mac.host_keys = {sharing_ed_key('h')};
   mac.server_ready = true;
   SshPeer box = make_peer("box", "10.0.0.6");
   box.port = 2200;
   box.user = "John Smith";
   SshPeer taken = make_peer("Work", "10.0.0.7");  // the user has a Host of that name
-  taken.host_keys = {ed_key('w')};
+  taken.host_keys = {sharing_ed_key('w')};
   f.add("N1", mac);
   f.add("N2", box);
   f.add("N3", taken);
@@ -349,11 +349,13 @@ TEST(SshFiles, WritesHostsKnownHostsAndKeysAndRewritesNothingTwice) {
                                "    ConnectTimeout 8\n" +
                                std::string(kConfigLast) + "\n";
   EXPECT_EQ(config, expected);
-  EXPECT_EQ(read_text(f.ssh() / "known_hosts_veldrune"), "ann-s-macbook-pro " + ed_key('h') + "\n");
+  EXPECT_EQ(read_text(f.ssh() / "known_hosts_veldrune"),
+            "ann-s-macbook-pro " + sharing_ed_key('h') + "\n");
   const std::string keys = read_text(f.ssh() / "authorized_keys");
-  EXPECT_EQ(keys, std::string(kAuthorizedKeysFirst) + "\n" + ed_key() +
-                      " veldrune:ann-s-macbook-pro\n" + ed_key() + " veldrune:box\n" + ed_key() +
-                      " veldrune:work\n" + std::string(kAuthorizedKeysLast) + "\n");
+  EXPECT_EQ(keys, std::string(kAuthorizedKeysFirst) + "\n" + sharing_ed_key() +
+                      " veldrune:ann-s-macbook-pro\n" + sharing_ed_key() + " veldrune:box\n" +
+                      sharing_ed_key() + " veldrune:work\n" + std::string(kAuthorizedKeysLast) +
+                      "\n");
   struct stat st {};
   ASSERT_EQ(::stat((f.ssh() / "config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -402,7 +404,7 @@ TEST(SshFiles, TurningOffRemovesTheBlocksAndTheKnownHosts) {
   SshFixture f;
   f.set_enabled(true);
   SshPeer peer = make_peer("box", "10.0.0.6");
-  peer.host_keys = {ed_key('h')};
+  peer.host_keys = {sharing_ed_key('h')};
   f.add("N1", peer);
   ASSERT_TRUE(write_file_atomic(f.ssh() / "config", "Host mine\n"));
   ASSERT_TRUE(write_file_atomic(f.ssh() / "authorized_keys", "ssh-ed25519 AAAAmine me\n"));
@@ -431,7 +433,7 @@ TEST(SshFiles, WholeFileTargetAndNoTarget) {
                                 "AuthorizedKeysFile .ssh/veldrune_authorized_keys\n"));
   write_ssh_files(*f.sharing);
   EXPECT_EQ(read_text(f.ssh() / "veldrune_authorized_keys"),
-            std::string(kAuthorizedKeysFirst) + "\n" + ed_key() + " veldrune:box\n" +
+            std::string(kAuthorizedKeysFirst) + "\n" + sharing_ed_key() + " veldrune:box\n" +
                 std::string(kAuthorizedKeysLast) + "\n");
   EXPECT_FALSE(fs::exists(f.ssh() / "authorized_keys"));
 
