@@ -82,13 +82,6 @@ bool less_as_utf16_units(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool is_ascii(std::string_view text) {
-  for (char ch : text) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return false;
-  }
-  return true;
-}
-
 char32_t to_lower_char(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
   if (c > 0x10FFFF) return c;

@@ -50,9 +50,6 @@ std::string_view trim_view(std::string_view text);
 // Unicode White_Space.
 bool is_unicode_white_space(char32_t c);
 
-// Whether every byte of the text is below 0x80.
-bool is_ascii(std::string_view text);
-
 // The text with A-Z turned into a-z and every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 // Equal after ascii_lower of both.
