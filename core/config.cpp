@@ -7,6 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -19,14 +20,9 @@ using nlohmann::json;
 // Node ids longer than this are replaced at every start, so a new one must always fit.
 constexpr std::size_t kMaxNameUnits = 64;
 
-const json* member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::expected<std::vector<std::uint8_t>, std::string> read_empty_inputs(const json& object) {
   std::vector<std::uint8_t> codes;
-  const json* value = member(object, "MonitorInputsEmpty");
+  const json* value = json_member(object, "MonitorInputsEmpty");
   if (!value || !value->is_array()) return codes;
   for (const auto& item : *value) {
     if (codes.size() == 32) break;
@@ -39,7 +35,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_empty_inputs(const js
 
 std::expected<CodePairs, std::string> read_code_pairs(const json& object, const char* key) {
   CodePairs pairs;
-  const json* value = member(object, key);
+  const json* value = json_member(object, key);
   if (!value || value->is_null()) return pairs;
   if (!value->is_object()) return std::unexpected(fmt::format("{}: not an object", key));
   for (const auto& [name, code] : value->items()) {
@@ -53,7 +49,7 @@ std::expected<CodePairs, std::string> read_code_pairs(const json& object, const 
 
 std::expected<TextPairs, std::string> read_text_pairs(const json& object, const char* key) {
   TextPairs pairs;
-  const json* value = member(object, key);
+  const json* value = json_member(object, key);
   if (!value || value->is_null()) return pairs;
   if (!value->is_object()) return std::unexpected(fmt::format("{}: not an object", key));
   for (const auto& [name, text] : value->items()) {
@@ -71,7 +67,7 @@ std::expected<TextPairs, std::string> read_text_pairs(const json& object, const 
 std::expected<std::vector<std::string>, std::string> read_text_list(const json& object,
                                                                     const char* key) {
   std::vector<std::string> texts;
-  const json* value = member(object, key);
+  const json* value = json_member(object, key);
   if (!value || value->is_null()) return texts;
   if (!value->is_array()) return std::unexpected(fmt::format("{}: not a list", key));
   for (const auto& item : *value) {
@@ -87,19 +83,19 @@ std::expected<std::vector<std::string>, std::string> read_text_list(const json& 
 }
 
 std::expected<std::optional<Ticks>, std::string> read_observed_time(const json& object) {
-  const json* value = member(object, "MonitorInputMappingObservedUtc");
+  const json* value = json_member(object, "MonitorInputMappingObservedUtc");
   if (!value || value->is_null()) return std::nullopt;
   return json_date(object, "MonitorInputMappingObservedUtc");
 }
 
 std::string read_open_settings_hotkey(const json& object) {
-  const json* value = member(object, "OpenSettingsHotkey");
+  const json* value = json_member(object, "OpenSettingsHotkey");
   if (value && value->is_string()) return trim_text(value->get<std::string>());
   return "Ctrl+Alt+O";
 }
 
 std::string read_updates(const json& object) {
-  const json* value = member(object, "Updates");
+  const json* value = json_member(object, "Updates");
   if (value && value->is_string()) {
     const auto& mode = value->get_ref<const std::string&>();
     if (mode == "auto" || mode == "off") return mode;
@@ -192,7 +188,7 @@ std::expected<Config, std::string> read_config(const json& value) {
   r.flag("IsMonitorInputMappingVerified", c.IsMonitorInputMappingVerified);
   r.take(read_observed_time(value), c.MonitorInputMappingObservedUtc);
   r.flag("SetupDone", c.SetupDone);
-  if (member(value, "MonitorInputConfirmed")) {
+  if (json_member(value, "MonitorInputConfirmed")) {
     r.flag("MonitorInputConfirmed", c.MonitorInputConfirmed);
   } else {
     c.MonitorInputConfirmed = c.MonitorInputCode != 15 || c.IsMonitorInputMappingVerified;

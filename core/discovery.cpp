@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/json_reader.hpp"
 #include "core/local_networks.hpp"
 #include "core/log.hpp"
@@ -43,12 +44,6 @@ constexpr std::chrono::milliseconds kPruneIdleWait{8000};
 
 // Datagrams read per system call while draining the discovery socket.
 constexpr std::size_t kReadBatch = 8;
-
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 IpAddress v4_from_sockaddr(const sockaddr* address) {
   IpAddress ip;
@@ -526,7 +521,7 @@ std::vector<IpAddress> broadcast_destinations(const std::vector<Ipv4Net>& nets) 
 
 std::optional<std::string> message_kind(const Json& value) {
   if (!value.is_object()) return std::nullopt;
-  const Json* type = member(value, "message_type");
+  const Json* type = json_member(value, "message_type");
   if (type == nullptr || type->is_null()) return "heartbeat";
   if (const auto* text = type->get_ptr<const Json::string_t*>()) return *text;
   return std::nullopt;
@@ -927,7 +922,7 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
   if (!kind) return;
 
   Config config = this->config();
-  if (const Json* node_id = member(*parsed, "node_id"); node_id && !node_id->is_null()) {
+  if (const Json* node_id = json_member(*parsed, "node_id"); node_id && !node_id->is_null()) {
     const auto* id = node_id->get_ptr<const Json::string_t*>();
     if (id == nullptr || eq_ignore_case(*id, config.NodeId)) return;
   }
@@ -944,7 +939,7 @@ void Discovery::handle_datagram(std::string_view bytes, const SocketAddress& fro
     return;
   }
   // Signed messages name their sender in "from": this computer hears its own broadcasts.
-  if (const Json* sender = member(*parsed, "from");
+  if (const Json* sender = json_member(*parsed, "from");
       sender && sender->is_string() &&
       eq_ignore_case(sender->get_ref<const std::string&>(), config.NodeId)) {
     return;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace veldrune {
@@ -19,14 +20,8 @@ constexpr std::size_t kMaxScreens = 16;
 constexpr std::size_t kMaxPortCodes = 32;
 constexpr std::size_t kMaxScreenSizeEntries = 64;
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 const std::string* string_member(const Json& obj, std::string_view key) {
-  const Json* value = member(obj, key);
+  const Json* value = json_member(obj, key);
   return value ? value->get_ptr<const Json::string_t*>() : nullptr;
 }
 
@@ -39,14 +34,14 @@ std::string cut_text(const Json& obj, std::string_view key, std::size_t n) {
 // An integer member within min..max, else 0.
 std::int64_t int_or_zero(const Json& obj, std::string_view key, std::int64_t min,
                          std::int64_t max) {
-  if (member(obj, key) == nullptr) return 0;
+  if (json_member(obj, key) == nullptr) return 0;
   return json_int_in_range(obj, key, 0, min, max).value_or(0);
 }
 
 // Integers 1..255 of an array member, at most kMaxPortCodes of them.
 std::vector<std::uint8_t> port_codes(const Json& obj, std::string_view key) {
   std::vector<std::uint8_t> codes;
-  const Json* list = member(obj, key);
+  const Json* list = json_member(obj, key);
   if (list == nullptr || !list->is_array()) return codes;
   for (const Json& item : *list) {
     if (codes.size() == kMaxPortCodes) break;
@@ -78,7 +73,7 @@ PortInfo read_port(const Json& port) {
   PortInfo out;
   if (!port.is_object()) return out;
   if (const std::string* cable = string_member(port, "cable")) out.cable = cable_kind(*cable);
-  if (const Json* live = member(port, "live"); live && live->is_boolean()) {
+  if (const Json* live = json_member(port, "live"); live && live->is_boolean()) {
     out.live = live->get<bool>();
   }
   out.inputs = port_codes(port, "inputs");
@@ -140,7 +135,7 @@ std::optional<ScreenInfo> read_screen(const Json& entry) {
 
 std::vector<ScreenInfo> read_screens(const Json& obj) {
   std::vector<ScreenInfo> screens;
-  const Json* list = member(obj, "screens");
+  const Json* list = json_member(obj, "screens");
   if (list == nullptr || !list->is_array()) return screens;
   for (const Json& entry : *list) {
     if (screens.size() == kMaxScreens) break;
@@ -167,11 +162,11 @@ J screen_entry_json(const ScreenInfo& screen) {
 
 ScreensSet read_screens_set(const Json& obj) {
   ScreensSet out;
-  const Json* set = member(obj, "screens_set");
+  const Json* set = json_member(obj, "screens_set");
   if (set == nullptr || !set->is_object()) return out;
   out.ver = static_cast<std::uint64_t>(
       int_or_zero(*set, "ver", 1, std::numeric_limits<std::int64_t>::max()));
-  if (const Json* map = member(*set, "map")) out.map = read_screen_sizes(*map);
+  if (const Json* map = json_member(*set, "map")) out.map = read_screen_sizes(*map);
   return out;
 }
 
@@ -329,11 +324,11 @@ std::expected<PeerInfo, std::string> read_heartbeat(const Json& value, const Soc
       int_or_zero(value, "site_ver", 0, std::numeric_limits<std::int64_t>::max()));
   hb.desk_wait = cut_text(value, "desk_wait", 1024);
   hb.dir_user = to_lower_text(cut_text(value, "dir_user", 256));
-  if (const Json* signin = member(value, "signin"); signin && signin->is_boolean()) {
+  if (const Json* signin = json_member(value, "signin"); signin && signin->is_boolean()) {
     hb.signin = signin->get<bool>();
   }
   hb.ver = cut_text(value, "ver", 32);
-  if (const Json* port = member(value, "port")) hb.port = read_port(*port);
+  if (const Json* port = json_member(value, "port")) hb.port = read_port(*port);
   hb.screens_set = read_screens_set(value);
 
   if (is_blank(hb.node_id)) return std::unexpected("no node id");

@@ -518,14 +518,13 @@ J j_from_json_consuming(Json&& value) {
 
 // ---- Field readers ----
 
-namespace {
-
-// The member's value, or null when the key is absent or `obj` is not an object.
-const Json* field(const Json& obj, std::string_view key) {
+const Json* json_member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
+
+namespace {
 
 const std::string* string_of(const Json& value) { return value.get_ptr<const Json::string_t*>(); }
 
@@ -568,7 +567,7 @@ std::expected<void, std::string> require_object(const Json& value) {
 }
 
 std::expected<OptStr, std::string> json_opt_str(const Json& obj, std::string_view key) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   if (value == nullptr) return OptStr{};
   if (value->is_null()) return OptStr{OptStr::State::null, {}};
   if (const auto* s = string_of(*value)) return OptStr{OptStr::State::text, *s};
@@ -577,7 +576,7 @@ std::expected<OptStr, std::string> json_opt_str(const Json& obj, std::string_vie
 
 std::expected<std::optional<std::string>, std::string> json_nullable_str_or(
     const Json& obj, std::string_view key, std::optional<std::string> fallback) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   if (value == nullptr) return fallback;
   if (value->is_null()) return std::nullopt;
   if (const auto* s = string_of(*value)) return *s;
@@ -586,7 +585,7 @@ std::expected<std::optional<std::string>, std::string> json_nullable_str_or(
 
 std::expected<std::string, std::string> json_str_or(const Json& obj, std::string_view key,
                                                     std::string_view fallback) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   if (value == nullptr) return std::string(fallback);
   if (value->is_null()) return std::string();
   if (const auto* s = string_of(*value)) return *s;
@@ -594,7 +593,7 @@ std::expected<std::string, std::string> json_str_or(const Json& obj, std::string
 }
 
 std::expected<std::string, std::string> json_str_not_null(const Json& obj, std::string_view key) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   if (value == nullptr) return std::string();
   if (value->is_null()) return std::unexpected(error(key, "null"));
   if (const auto* s = string_of(*value)) return *s;
@@ -603,7 +602,7 @@ std::expected<std::string, std::string> json_str_not_null(const Json& obj, std::
 
 std::expected<bool, std::string> json_bool_or(const Json& obj, std::string_view key,
                                               bool fallback) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   if (value == nullptr) return fallback;
   if (const auto* b = value->get_ptr<const Json::boolean_t*>()) return *b;
   return std::unexpected(error(key, "not a bool"));
@@ -612,7 +611,7 @@ std::expected<bool, std::string> json_bool_or(const Json& obj, std::string_view 
 std::expected<std::int64_t, std::string> json_int_in_range(const Json& obj, std::string_view key,
                                                            std::int64_t fallback, std::int64_t min,
                                                            std::int64_t max) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   if (value == nullptr) return fallback;
   if (!value->is_number() && !is_big_integer(*value)) {
     return std::unexpected(error(key, "not a number"));
@@ -638,7 +637,7 @@ std::expected<std::int32_t, std::string> json_i32_or(const Json& obj, std::strin
 }
 
 std::expected<std::optional<Ticks>, std::string> json_date(const Json& obj, std::string_view key) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   if (value == nullptr) return std::nullopt;
   if (const auto* s = string_of(*value)) {
     if (auto ticks = parse_iso_time(*s)) return ticks;
@@ -652,32 +651,32 @@ Ticks json_date_or_zero(const Json& obj, std::string_view key) {
 }
 
 std::string json_text(const Json& obj, std::string_view key) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   const std::string* s = value ? string_of(*value) : nullptr;
   return s ? *s : std::string();
 }
 
 std::uint16_t json_port(const Json& obj, std::string_view key) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   auto n = value ? int_of(*value) : std::nullopt;
   return n && *n >= 1 && *n <= 65535 ? static_cast<std::uint16_t>(*n) : 0;
 }
 
 std::uint32_t json_u32_max(const Json& obj, std::string_view key, std::uint32_t max) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   auto n = value ? unsigned_of(*value) : std::nullopt;
   return n && *n <= max ? static_cast<std::uint32_t>(*n) : 0;
 }
 
 std::optional<std::uint32_t> json_dimension(const Json& obj, std::string_view key) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   auto n = value ? unsigned_of(*value) : std::nullopt;
   if (!n || *n > 100'000) return std::nullopt;
   return static_cast<std::uint32_t>(*n);
 }
 
 std::optional<std::int64_t> json_coord(const Json& obj, std::string_view key) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   auto n = value ? int_of(*value) : std::nullopt;
   if (!n || *n < -1'000'000 || *n > 1'000'000) return std::nullopt;
   return n;
@@ -685,7 +684,7 @@ std::optional<std::int64_t> json_coord(const Json& obj, std::string_view key) {
 
 std::expected<std::vector<std::string>, std::string> json_str_list(const Json& obj,
                                                                    std::string_view key) {
-  const Json* value = field(obj, key);
+  const Json* value = json_member(obj, key);
   if (value == nullptr || value->is_null()) return std::vector<std::string>();
   if (!value->is_array()) return std::unexpected(error(key, "not a list"));
   std::vector<std::string> out;

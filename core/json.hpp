@@ -195,6 +195,9 @@ bool is_big_integer(const nlohmann::json& value);
 // Field readers. A field is missing when the key is absent or the value read is not an
 // object; a JSON null is present. Errors name the key: "{key}: not a string".
 
+// The member's value, or null when the key is absent or `obj` is not an object.
+const nlohmann::json* json_member(const nlohmann::json& obj, std::string_view key);
+
 // "not an object" unless the value is an object.
 std::expected<void, std::string> require_object(const nlohmann::json& value);
 

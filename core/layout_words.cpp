@@ -32,14 +32,8 @@ std::optional<double> number_or_numeric_text(const Json& value) {
   return out;
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool flag(const Json& object, const char* key) {
-  const Json* v = member(object, key);
+  const Json* v = json_member(object, key);
   return v && ((v->is_boolean() && v->get<bool>()) ||
                (v->is_string() && v->get_ref<const std::string&>() == "true"));
 }
@@ -57,11 +51,11 @@ std::expected<Json, std::string> placements_from_screens(const Json& screens,
     bool seen = std::any_of(done.begin(), done.end(),
                             [&](const std::string& id) { return eq_ignore_case(id, g.node_id); });
     if (seen) continue;
-    const Json* entry = member(screens, screen_key(g.node_id, g.screen).c_str());
+    const Json* entry = json_member(screens, screen_key(g.node_id, g.screen).c_str());
     if (entry == nullptr) continue;
     done.push_back(g.node_id);
-    const Json* x = member(*entry, "x");
-    const Json* y = member(*entry, "y");
+    const Json* x = json_member(*entry, "x");
+    const Json* y = json_member(*entry, "y");
     auto mx = x ? json_number(*x) : std::nullopt;
     auto my = y ? json_number(*y) : std::nullopt;
     if (!mx || !my) return std::unexpected("A screen's position is missing.");
@@ -80,7 +74,7 @@ std::expected<Json, std::string> placements_from_screens(const Json& screens,
 
 // A whole number within the placement range.
 std::optional<std::int64_t> placement_coordinate(const Json& entry, const char* key) {
-  const Json* v = member(entry, key);
+  const Json* v = json_member(entry, key);
   auto n = v ? json_number(*v) : std::nullopt;
   if (!n || std::floor(*n) != *n || std::abs(*n) > double(kMaxPlacementMm)) return std::nullopt;
   return static_cast<std::int64_t>(*n);
@@ -93,12 +87,12 @@ std::expected<Layout, std::string> build_layout_set(std::string_view argument,
   auto parsed = parse_json(argument);
   if (!parsed) return std::unexpected("The screen layout could not be read.");
   Json args = std::move(*parsed);
-  if (const Json* screens = member(args, "screens"); screens && screens->is_object()) {
+  if (const Json* screens = json_member(args, "screens"); screens && screens->is_object()) {
     auto placements = placements_from_screens(*screens, context);
     if (!placements) return std::unexpected(placements.error());
     args["placements"] = std::move(*placements);
   }
-  const Json* placements = member(args, "placements");
+  const Json* placements = json_member(args, "placements");
   if (placements == nullptr || !placements->is_object()) {
     return std::unexpected("The screen layout has no placements.");
   }
@@ -138,7 +132,7 @@ std::expected<Layout, std::string> build_layout_set(std::string_view argument,
     next.placements[node_id] = {*x, *y, key};
   }
   next.options = context.current.options;
-  if (const Json* options = member(args, "options"); options && options->is_object()) {
+  if (const Json* options = json_member(args, "options"); options && options->is_object()) {
     next.options = read_layout_options(*options, context.current.options);
   }
   next.version = next_layout_version(context.current.version, context.now);
@@ -154,7 +148,7 @@ std::expected<Layout, std::string> build_screen_set(std::string_view argument,
   auto parsed = parse_json(argument);
   if (!parsed || !parsed->is_object()) return std::unexpected("That could not be read.");
   const Json& args = *parsed;
-  const Json* key_value = member(args, "key");
+  const Json* key_value = json_member(args, "key");
   std::string key = key_value && key_value->is_string()
                         ? trim_text(key_value->get_ref<const std::string&>())
                         : std::string();
@@ -164,11 +158,11 @@ std::expected<Layout, std::string> build_screen_set(std::string_view argument,
   if (auto it = current.screens.find(key); it != current.screens.end() && !flag(args, "reset")) {
     details = it->second;
   }
-  if (const Json* name = member(args, "name"); name && name->is_string()) {
+  if (const Json* name = json_member(args, "name"); name && name->is_string()) {
     details.name = truncate_utf16(trim_text(name->get_ref<const std::string&>()), 64);
   }
-  const Json* width = member(args, "width_mm");
-  const Json* height = member(args, "height_mm");
+  const Json* width = json_member(args, "width_mm");
+  const Json* height = json_member(args, "height_mm");
   if ((width == nullptr) != (height == nullptr)) {
     return std::unexpected("Give both the width and the height.");
   }
@@ -186,7 +180,7 @@ std::expected<Layout, std::string> build_screen_set(std::string_view argument,
       details.h_mm = static_cast<std::uint32_t>(round_saturating(*h));
     }
   }
-  if (const Json* rotation = member(args, "rotation")) {
+  if (const Json* rotation = json_member(args, "rotation")) {
     auto r = number_or_numeric_text(*rotation);
     if (!r || (*r != 0 && *r != 90 && *r != 180 && *r != 270)) {
       return std::unexpected("Rotation is 0, 90, 180 or 270.");

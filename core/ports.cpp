@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/net.hpp"
 #include "core/text.hpp"
 
@@ -17,12 +18,6 @@ using Json = nlohmann::json;
 
 bool contains(const std::vector<std::uint8_t>& codes, std::uint8_t code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 // A whole number from `min` to 255, given as a JSON number or as decimal text; none for
@@ -53,13 +48,13 @@ std::optional<std::uint8_t> code_value(const Json& value, std::int64_t min) {
 
 // A lenient message field: a whole number 0..255, else 0.
 std::uint8_t lenient_code(const Json& message, std::string_view key) {
-  const Json* value = member(message, key);
+  const Json* value = json_member(message, key);
   if (value == nullptr || !value->is_number()) return 0;
   return code_value(*value, 0).value_or(0);
 }
 
 std::string lenient_text(const Json& message, std::string_view key) {
-  const Json* value = member(message, key);
+  const Json* value = json_member(message, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
@@ -265,7 +260,7 @@ PortMessage read_port_message(const nlohmann::json& message) {
   out.group = lenient_text(message, "group");
   out.code = lenient_code(message, "code");
   out.previous = lenient_code(message, "previous");
-  const Json* empty = member(message, "empty");
+  const Json* empty = json_member(message, "empty");
   out.empty = !(empty != nullptr && empty->is_boolean() && !empty->get<bool>());
   return out;
 }
@@ -315,11 +310,11 @@ std::expected<PortSetArgs, std::string> read_port_set_args(std::string_view text
   auto object = command_object(text);
   if (!object) return std::unexpected(object.error());
   PortSetArgs args;
-  if (const Json* id = member(*object, "id"); id != nullptr && !id->is_null()) {
+  if (const Json* id = json_member(*object, "id"); id != nullptr && !id->is_null()) {
     if (!id->is_string()) return std::unexpected(kCouldNotBeRead);
     args.id = trim_text(id->get_ref<const std::string&>());
   }
-  if (const Json* code = member(*object, "code"); code != nullptr && !code->is_null()) {
+  if (const Json* code = json_member(*object, "code"); code != nullptr && !code->is_null()) {
     auto value = code_value(*code, 0);
     if (!value) return std::unexpected(kCouldNotBeRead);
     args.code = *value;
@@ -332,11 +327,11 @@ std::expected<PortEmptyArgs, std::string> read_port_empty_args(std::string_view 
   if (!object) return std::unexpected(object.error());
   PortEmptyArgs args;
   args.key = trim_text(lenient_text(*object, "key"));
-  const Json* code = member(*object, "code");
+  const Json* code = json_member(*object, "code");
   auto value = code == nullptr ? std::nullopt : code_value(*code, 1);
   if (!value) return std::unexpected("Which input?");
   args.code = *value;
-  if (const Json* empty = member(*object, "empty")) {
+  if (const Json* empty = json_member(*object, "empty")) {
     args.empty = (empty->is_boolean() && empty->get<bool>()) ||
                  (empty->is_string() && empty->get_ref<const std::string&>() == "true");
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
 
@@ -29,14 +30,8 @@ std::optional<bool> flag_value(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string text_member(const nlohmann::json& object, const char* key) {
-  const nlohmann::json* value = member(object, key);
+  const nlohmann::json* value = json_member(object, key);
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
@@ -141,24 +136,25 @@ std::optional<GroupRule> parse_group_rule_line(std::string_view line) {
 MachinePolicy parse_machine_policy(const nlohmann::json& document) {
   MachinePolicy policy;
   if (!document.is_object()) return policy;
-  if (const nlohmann::json* groups = member(document, "Groups"); groups && groups->is_object()) {
+  if (const nlohmann::json* groups = json_member(document, "Groups");
+      groups && groups->is_object()) {
     for (const auto& [name, rule] : groups->items()) {
       GroupRule group;
       group.group = trim_text(name);
-      group.locked = read_setting_flags(member(rule, "Locked"));
-      group.recommended = read_setting_flags(member(rule, "Recommended"));
+      group.locked = read_setting_flags(json_member(rule, "Locked"));
+      group.recommended = read_setting_flags(json_member(rule, "Recommended"));
       policy.group_rules.push_back(std::move(group));
     }
   }
-  policy.locked = read_setting_flags(member(document, "Locked"));
-  policy.recommended = read_setting_flags(member(document, "Recommended"));
-  if (const nlohmann::json* rules = member(document, "GroupRules")) {
+  policy.locked = read_setting_flags(json_member(document, "Locked"));
+  policy.recommended = read_setting_flags(json_member(document, "Recommended"));
+  if (const nlohmann::json* rules = json_member(document, "GroupRules")) {
     std::string storage;
     for (std::string_view line : group_rule_lines(*rules, storage)) {
       if (auto rule = parse_group_rule_line(line)) policy.group_rules.push_back(std::move(*rule));
     }
   }
-  if (const nlohmann::json* by_user = member(document, "DesksByUser")) {
+  if (const nlohmann::json* by_user = json_member(document, "DesksByUser")) {
     policy.desks_by_user = policy_flag(*by_user) == PolicyFlag::on;
   }
   policy.entra_client_id = text_member(document, "EntraClientId");

@@ -60,14 +60,8 @@ std::expected<nlohmann::json, std::string> read_user_json(const SigninCandidate&
   return std::move(*value);
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::uint16_t> port_value(const nlohmann::json& object, const char* key) {
-  const nlohmann::json* value = member(object, key);
+  const nlohmann::json* value = json_member(object, key);
   if (!value || !value->is_number_integer()) return std::nullopt;
   auto n = value->get<std::int64_t>();
   if (n < 1 || n > 65535) return std::nullopt;
@@ -75,12 +69,12 @@ std::optional<std::uint16_t> port_value(const nlohmann::json& object, const char
 }
 
 bool unless_false(const nlohmann::json& object, const char* key) {
-  const nlohmann::json* value = member(object, key);
+  const nlohmann::json* value = json_member(object, key);
   return !(value && value->is_boolean() && !value->get<bool>());
 }
 
 std::int64_t number_or(const nlohmann::json& object, const char* key, std::int64_t fallback) {
-  const nlohmann::json* value = member(object, key);
+  const nlohmann::json* value = json_member(object, key);
   if (!value || !value->is_number()) return fallback;
   if (value->is_number_float()) return static_cast<std::int64_t>(value->get<double>());
   return value->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
@@ -90,9 +84,9 @@ std::int64_t number_or(const nlohmann::json& object, const char* key, std::int64
 
 // The node ids of the user's desk, when the user's engine last saw desk mode.
 std::vector<std::string> desk_members(const nlohmann::json& state) {
-  const nlohmann::json* site = member(state, "site");
-  const nlohmann::json* office = site ? member(*site, "office") : nullptr;
-  const nlohmann::json* members = site ? member(*site, "members") : nullptr;
+  const nlohmann::json* site = json_member(state, "site");
+  const nlohmann::json* office = site ? json_member(*site, "office") : nullptr;
+  const nlohmann::json* members = site ? json_member(*site, "members") : nullptr;
   if (!office || !office->is_boolean() || !office->get<bool>() || !members ||
       !members->is_array()) {
     return {};
@@ -106,13 +100,13 @@ std::vector<std::string> desk_members(const nlohmann::json& state) {
 
 // This computer's screens in the screen-layout section of the user's state document.
 std::vector<SigninScreen> layout_screens(const nlohmann::json& state) {
-  const nlohmann::json* layout = member(state, "screen_layout");
-  const nlohmann::json* computers = layout ? member(*layout, "computers") : nullptr;
+  const nlohmann::json* layout = json_member(state, "screen_layout");
+  const nlohmann::json* computers = layout ? json_member(*layout, "computers") : nullptr;
   if (!computers || !computers->is_array()) return {};
   for (const auto& computer : *computers) {
-    const nlohmann::json* self = member(computer, "this");
+    const nlohmann::json* self = json_member(computer, "this");
     if (!self || !self->is_boolean() || !self->get<bool>()) continue;
-    const nlohmann::json* screens = member(computer, "screens");
+    const nlohmann::json* screens = json_member(computer, "screens");
     std::vector<SigninScreen> out;
     if (!screens || !screens->is_array()) return out;
     for (const auto& s : *screens) {
@@ -165,14 +159,14 @@ std::expected<SigninProfile, std::string> load_signin_profile(const SigninCandid
   if (!heartbeat) return std::unexpected(heartbeat.error());
   if (!heartbeat->is_object()) return std::unexpected("signin-heartbeat.json is not an object");
   profile.heartbeat = std::move(*heartbeat);
-  if (const auto* id = member(profile.heartbeat, "node_id"); id && id->is_string()) {
+  if (const auto* id = json_member(profile.heartbeat, "node_id"); id && id->is_string()) {
     profile.node_id = id->get<std::string>();
   }
 
   auto config =
       read_user_json(user, std::filesystem::path(kUserConfigFolder) / "config.json", kListFile)
           .value_or(nlohmann::json::object());
-  const nlohmann::json* on = member(config, "SignInScreen");
+  const nlohmann::json* on = json_member(config, "SignInScreen");
   if (!on || !on->is_boolean() || !on->get<bool>()) return std::unexpected("Sign-in screen is off");
 
   auto key = read_user_file(user.home, data_file("identity.key"), user.owner, kSmallFile);
@@ -227,7 +221,8 @@ std::string signin_announcement(nlohmann::json heartbeat, Ticks now, std::uint16
 std::shared_ptr<PeerServices> signin_proof_services(const SigninProfile& profile,
                                                     std::function<void(const std::string&)> log) {
   std::vector<std::pair<std::string, std::string>> trusted;
-  for (const SigninSender& sender : profile.trusted) trusted.emplace_back(sender.node_id, sender.key);
+  for (const SigninSender& sender : profile.trusted)
+    trusted.emplace_back(sender.node_id, sender.key);
   auto trusted_computer = [trusted](const IpAddress&, const std::optional<std::string>& id,
                                     const std::optional<std::string>& key) {
     // A connection is let in before its hello says who it is: the hello then has to name one.
@@ -330,15 +325,15 @@ bool SigninSession::handle_discovery(std::string_view text, const IpAddress& fro
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) return false;
   const nlohmann::json& message = *parsed;
-  const auto* kind = member(message, "message_type");
-  const auto* node = member(message, "node");
+  const auto* kind = json_member(message, "message_type");
+  const auto* node = json_member(message, "node");
   if (!kind || *kind != "port_tentative" || !node || !node->is_string() ||
       !eq_ignore_case(node->get<std::string>(), profile_.node_id)) {
     return false;
   }
-  const auto* sender = member(message, "from");
-  const auto* ts = member(message, "ts");
-  const auto* sig = member(message, "sig");
+  const auto* sender = json_member(message, "from");
+  const auto* ts = json_member(message, "ts");
+  const auto* sig = json_member(message, "sig");
   if (!sender || !sender->is_string() || !ts || !ts->is_number_integer() || !sig ||
       !sig->is_string()) {
     return false;
@@ -352,7 +347,7 @@ bool SigninSession::handle_discovery(std::string_view text, const IpAddress& fro
   const std::string signature = sig->get<std::string>();
   if (!verify_signature(trusted->key, signing_text(message), signature)) return false;
   if (signer_.remember_signature(signature, from) != MessageSigner::Seen::first) return false;
-  const auto* id = member(message, "id");
+  const auto* id = json_member(message, "id");
   std::int64_t ms =
       std::clamp<std::int64_t>(number_or(message, "ms", kDefaultTrialMs), 0, kLongestTrialMs);
   trial_ = Trial{id && id->is_string() ? id->get<std::string>() : std::string(),
