@@ -39,22 +39,22 @@ DirectoryIdentity test_directory(const std::string& value) {
   return parsed ? read_test_directory(*parsed) : DirectoryIdentity{};
 }
 
-struct Account {
+struct UserAccount {
   std::string name;
   gid_t gid = 0;
 };
 
-std::optional<Account> own_account() {
+std::optional<UserAccount> own_account() {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
     return std::nullopt;
   }
-  return Account{decode_text(entry.pw_name), entry.pw_gid};
+  return UserAccount{decode_text(entry.pw_name), entry.pw_gid};
 }
 
-std::vector<std::string> group_names(const Account& account) {
+std::vector<std::string> group_names(const UserAccount& account) {
   std::vector<gid_t> ids(256);
   int count = static_cast<int>(ids.size());
   if (::getgrouplist(account.name.c_str(), account.gid, ids.data(), &count) < 0) {

@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::string_view kDefaultScreens = "FAKE1:0,0,1920,1080,527,296,100";
 constexpr std::string_view kFakeMonitorId = "FAKE1";
-constexpr std::uint8_t kVcpBrightness = 0x10;
-constexpr std::uint8_t kVcpInputSource = 0x60;
+constexpr std::uint8_t kBrightnessCode = 0x10;
+constexpr std::uint8_t kInputSourceCode = 0x60;
 constexpr auto kReplayPoll = std::chrono::milliseconds(100);
 
 void fake_log(std::string_view message) { write_log(fmt::format("[FakePlatform] {}", message)); }
@@ -104,7 +104,7 @@ std::vector<FakeScreen> parse_fake_screens(std::optional<std::string_view> text)
 FakePlatform::FakePlatform()
     : screens_(parse_fake_screens(env_var("VELDRUNE_TEST_SCREENS"))),
       monitor_identity_(env_var("VELDRUNE_TEST_MONITOR").value_or("")),
-      vcp_({{kVcpInputSource, {initial_input_source(), 255}}, {kVcpBrightness, {50, 100}}},
+      vcp_({{kInputSourceCode, {initial_input_source(), 255}}, {kBrightnessCode, {50, 100}}},
            env_var("VELDRUNE_TEST_SHARED_MONITORS").value_or(""), monitor_identity_),
       real_ddc_waits_(env_var("VELDRUNE_TEST_DDC_WAITS") == "real") {
   const FakeScreen& first = screens_.front();
@@ -166,7 +166,7 @@ std::optional<VcpValue> FakePlatform::get_vcp(const std::string& monitor, std::u
 
 bool FakePlatform::set_vcp(const std::string& monitor, std::uint8_t code, std::uint16_t value) {
   if (!is_fake_monitor(monitor)) return false;
-  if (code == kVcpBrightness && env_var("VELDRUNE_TEST_DDC_READONLY") == "1") return false;
+  if (code == kBrightnessCode && env_var("VELDRUNE_TEST_DDC_READONLY") == "1") return false;
   if (real_ddc_waits_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!vcp_.set(code, value)) return false;
   fake_log(fmt::format("set_vcp {} 0x{:02X} = {}", kFakeMonitorId, code, value));

@@ -21,7 +21,7 @@
 namespace veldrune {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kReadPiece = 4096;
@@ -63,10 +63,10 @@ enum class Wait { kReady, kWoken, kTimedOut, kFailed };
 // Waits until `fd` is readable (skipped when negative), the wake descriptor fires, or the
 // time-out passes.
 Wait wait_readable(int fd, int wake, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = SteadyClock::now() + timeout;
   for (;;) {
     pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
-    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now());
     int rc = ::poll(fds, fd >= 0 ? 2 : 1,
                     static_cast<int>(std::max<milliseconds::rep>(0, left.count())));
     if (rc < 0) {
@@ -75,7 +75,7 @@ Wait wait_readable(int fd, int wake, milliseconds timeout) {
     }
     if (fds[0].revents != 0) return Wait::kWoken;
     if (rc > 0) return Wait::kReady;
-    if (Clock::now() >= deadline) return Wait::kTimedOut;
+    if (SteadyClock::now() >= deadline) return Wait::kTimedOut;
   }
 }
 

@@ -15,6 +15,11 @@ QColor ScreenGreys::rgb(unsigned v, double opacity) {
   return c;
 }
 
+QColor with_alpha(QColor c, double alpha) {
+  c.setAlphaF(static_cast<float>(alpha));
+  return c;
+}
+
 ScreenGreys ScreenGreys::of(bool dark) {
   auto grey = [](unsigned level, double opacity = 1) {
     return rgb((level << 16) | (level << 8) | level, opacity);
@@ -164,11 +169,6 @@ QFont sized(QFont font, double pixels, QFont::Weight weight = QFont::Normal) {
   font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixels))));
   font.setWeight(weight);
   return font;
-}
-
-QColor with_alpha(QColor c, double alpha) {
-  c.setAlphaF(static_cast<float>(alpha));
-  return c;
 }
 
 // Draws text at its natural size, shrinking it down to `least` of that before eliding.

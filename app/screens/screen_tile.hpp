@@ -109,4 +109,7 @@ std::string row_label(const TileRow& row);
 // The warning marks shared by the tile lines and the selected-inputs list.
 void paint_warning(QPainter& painter, const QRectF& box, bool dim, const QPalette& palette);
 
+// The colour with the opacity `alpha` (0 to 1), for the tiles and the canvas around them.
+QColor with_alpha(QColor c, double alpha);
+
 }  // namespace veldrune::app

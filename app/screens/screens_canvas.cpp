@@ -17,11 +17,6 @@ namespace veldrune::app {
 
 namespace {
 
-QColor with_alpha(QColor c, double alpha) {
-  c.setAlphaF(static_cast<float>(alpha));
-  return c;
-}
-
 // A soft shadow under a rounded shape: rings of falling opacity out to the blur radius.
 void paint_shadow(QPainter& p, const QRectF& shape, double opacity, double blur, double down) {
   p.save();

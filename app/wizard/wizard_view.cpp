@@ -127,9 +127,9 @@ QWidget* segmented(QWidget* palette_from, const QString& name, const QStringList
 
 // One of the wizard's line drawings, drawn when painted so that it takes the palette and the
 // pixel density of the screen it is on.
-class Symbol final : public QWidget {
+class SymbolPicture final : public QWidget {
  public:
-  Symbol(std::string name, int size, int height, std::optional<QColor> colour = std::nullopt)
+  SymbolPicture(std::string name, int size, int height, std::optional<QColor> colour = std::nullopt)
       : name_(std::move(name)), size_(size), colour_(colour) {
     setFixedSize(std::max(size, height), height);
   }
@@ -346,7 +346,7 @@ QWidget* WizardView::heading(const QString& title, const QString& subtitle,
     icon->setPixmap(application_icon(72, box->devicePixelRatioF()));
     column->addWidget(icon, 0, Qt::AlignHCenter);
   } else if (!symbol->empty()) {
-    auto* picture = new Symbol(*symbol, 44, 52);
+    auto* picture = new SymbolPicture(*symbol, 44, 52);
     picture->setObjectName("heading-symbol");
     column->addWidget(picture, 0, Qt::AlignHCenter);
   }
@@ -723,8 +723,9 @@ QWidget* WizardView::permissionRow(const QString& title, const QString& detail, 
   auto* row = new QWidget;
   QHBoxLayout* line = row_layout(row);
   QColor color = granted ? kGreen : palette().color(QPalette::PlaceholderText);
-  line->addWidget(new Symbol(granted ? "checkmark.circle.fill" : "circle.dashed", 22, 22, color), 0,
-                  Qt::AlignVCenter);
+  line->addWidget(
+      new SymbolPicture(granted ? "checkmark.circle.fill" : "circle.dashed", 22, 22, color), 0,
+      Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   texts->addWidget(plain(title));
@@ -778,7 +779,7 @@ void WizardView::permissions(QVBoxLayout* column) {
                              true);
     line->addWidget(text, 1);
   } else {
-    line->addWidget(new Symbol("checkmark.circle.fill", 16, 16, kGreen));
+    line->addWidget(new SymbolPicture("checkmark.circle.fill", 16, 16, kGreen));
     line->addWidget(secondary("Allowed.", true), 1);
   }
   column->addWidget(status);

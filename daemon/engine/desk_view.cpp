@@ -40,7 +40,7 @@ struct DeskScreen {
 
 bool has_pixels(const ScreenInfo& s) { return s.width > 0 && s.height > 0; }
 
-bool contains_id(const std::vector<std::string>& ids, std::string_view id) {
+bool listed_id(const std::vector<std::string>& ids, std::string_view id) {
   return std::any_of(ids.begin(), ids.end(),
                      [&](const std::string& i) { return eq_ignore_case(i, id); });
 }
@@ -66,7 +66,7 @@ std::optional<DeskComputer> describe(const DeskViewFacts& f, const std::string& 
     c.machine_name = f.own_machine_name;
     c.reason = f.own_reason;
   } else if (const PeerInfo* peer = find_in(f.peers, node_id)) {
-    if (contains_id(f.hidden, node_id)) return std::nullopt;
+    if (listed_id(f.hidden, node_id)) return std::nullopt;
     c.machine_name = peer->machine_name;
     c.online = recent(f, *peer);
     c.reason = peer->no_cross;
@@ -153,7 +153,7 @@ std::vector<DeskScreen> merge_screens(const DeskViewFacts& f) {
 // The computers on this computer's monitor that report no screens still show on it.
 void add_silent_group(const DeskViewFacts& f, DeskScreen& entry) {
   for (const PeerInfo& peer : f.group) {
-    if (has_computer(entry, peer.node_id) || contains_id(f.hidden, peer.node_id)) continue;
+    if (has_computer(entry, peer.node_id) || listed_id(f.hidden, peer.node_id)) continue;
     DeskComputer c;
     c.node_id = peer.node_id;
     c.machine_name = peer.machine_name;
@@ -192,7 +192,7 @@ std::vector<J> own_inputs(const DeskViewFacts& f) {
 std::vector<J> announced_inputs(const DeskViewFacts& f, const DeskScreen& entry) {
   std::vector<const PeerInfo*> on_it;
   for (const PeerInfo& peer : f.peers) {
-    if (!recent(f, peer) || contains_id(f.hidden, peer.node_id)) continue;
+    if (!recent(f, peer) || listed_id(f.hidden, peer.node_id)) continue;
     if (peer.monitor_group_key == entry.key && has_computer(entry, peer.node_id))
       on_it.push_back(&peer);
   }

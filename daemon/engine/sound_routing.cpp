@@ -17,7 +17,7 @@ namespace {
 
 bool same_id(std::string_view a, std::string_view b) { return eq_ignore_case(a, b); }
 
-bool contains_id(const std::vector<std::string>& ids, std::string_view node_id) {
+bool has_node_id(const std::vector<std::string>& ids, std::string_view node_id) {
   return std::any_of(ids.begin(), ids.end(),
                      [&](const std::string& id) { return same_id(id, node_id); });
 }
@@ -124,7 +124,7 @@ DeskMembers desk_members_of(Engine& engine) {
 }  // namespace
 
 bool on_my_desk(std::string_view own_node_id, const DeskMembers& desk, std::string_view node_id) {
-  return same_id(node_id, own_node_id) || !desk || contains_id(*desk, node_id);
+  return same_id(node_id, own_node_id) || !desk || has_node_id(*desk, node_id);
 }
 
 std::optional<SocketAddress> audio_addr(const PeerInfo& peer) {
@@ -194,7 +194,7 @@ ClipboardPeers compute_clipboard_peers(const ClipboardInputs& in) {
   for (const PeerInfo& peer : in.table_a) {
     if (auto clip = peer_of(peer)) out.peers.push_back(std::move(*clip));
   }
-  if (!contains_id(in.layout_nodes, in.own_node_id)) return out;
+  if (!has_node_id(in.layout_nodes, in.own_node_id)) return out;
   for (const std::string& node_id : in.layout_nodes) {
     if (same_id(node_id, in.own_node_id)) continue;
     auto peer = std::find_if(in.all.begin(), in.all.end(),

@@ -20,7 +20,7 @@ extern char** environ;
 namespace veldrune {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Pipe {
   UniqueFd read_end, write_end;
@@ -165,8 +165,8 @@ bool drain(int fd, std::string& into, std::size_t limit, bool& cut) {
   }
 }
 
-int poll_timeout_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+int poll_timeout_ms(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<long long>(left.count() + 1, 100));
 }
@@ -174,7 +174,7 @@ int poll_timeout_ms(Clock::time_point deadline) {
 // Feeds standard input and collects both outputs until both reach end of file or the
 // deadline passes. False on the time-out.
 bool exchange(UniqueFd& in, UniqueFd& out, UniqueFd& err, const ChildRun& run, ChildResult& result,
-              Clock::time_point deadline) {
+              SteadyClock::time_point deadline) {
   SigpipeGuard guard;
   std::size_t written = 0;
   if (in && run.input.empty()) in.reset();
@@ -183,7 +183,7 @@ bool exchange(UniqueFd& in, UniqueFd& out, UniqueFd& err, const ChildRun& run, C
   }
   bool error_cut = false;
   while (out || err || in) {
-    if (Clock::now() >= deadline) return false;
+    if (SteadyClock::now() >= deadline) return false;
     pollfd fds[3];
     nfds_t count = 0;
     int in_slot = -1, out_slot = -1, err_slot = -1;
@@ -212,13 +212,13 @@ bool exchange(UniqueFd& in, UniqueFd& out, UniqueFd& err, const ChildRun& run, C
 }
 
 // Waits for the child until the deadline; kills it after that. Always reaps it.
-void reap(pid_t pid, Clock::time_point deadline, ChildResult& result) {
+void reap(pid_t pid, SteadyClock::time_point deadline, ChildResult& result) {
   int status = 0;
   for (;;) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) return;
-    if (!result.timed_out && Clock::now() >= deadline) {
+    if (!result.timed_out && SteadyClock::now() >= deadline) {
       result.timed_out = true;
       ::kill(pid, SIGKILL);
       continue;
@@ -258,7 +258,7 @@ std::expected<ChildResult, std::string> run_child(const std::vector<std::string>
   if (err) err->write_end.reset(), err_fd = std::move(err->read_end);
 
   ChildResult result;
-  auto deadline = Clock::now() + run.time_limit;
+  auto deadline = SteadyClock::now() + run.time_limit;
   if (!exchange(in->write_end, out_fd, err_fd, run, result, deadline)) {
     result.timed_out = true;
     ::kill(*pid, SIGKILL);

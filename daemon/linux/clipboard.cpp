@@ -27,7 +27,7 @@ namespace veldrune {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kCommandWait = 2s;
 constexpr auto kSendIdleLimit = 10s;  // a reader that stopped taking INCR pieces
@@ -40,14 +40,15 @@ constexpr int kReadProperties = 4;
 // Requests to a requestor's window fail with BadWindow when the program went away in the
 // meantime; that is normal for a selection owner and not worth a log line. Every other
 // error goes on to the handler that was there before (which logs it).
-std::mutex quiet_displays_mutex;
-std::vector<Display*> quiet_displays;  // guarded by quiet_displays_mutex
+std::mutex bad_window_displays_mutex;
+std::vector<Display*> bad_window_displays;  // guarded by bad_window_displays_mutex
 XErrorHandler previous_error_handler = nullptr;
 
 int quiet_bad_window(Display* display, XErrorEvent* error) {
   if (error->error_code == BadWindow) {
-    std::lock_guard lock(quiet_displays_mutex);
-    if (std::find(quiet_displays.begin(), quiet_displays.end(), display) != quiet_displays.end())
+    std::lock_guard lock(bad_window_displays_mutex);
+    if (std::find(bad_window_displays.begin(), bad_window_displays.end(), display) !=
+        bad_window_displays.end())
       return 0;
   }
   return previous_error_handler != nullptr ? previous_error_handler(display, error) : 0;
@@ -56,13 +57,13 @@ int quiet_bad_window(Display* display, XErrorEvent* error) {
 void quiet_bad_windows_of(Display* display) {
   static std::once_flag once;
   std::call_once(once, [] { previous_error_handler = XSetErrorHandler(quiet_bad_window); });
-  std::lock_guard lock(quiet_displays_mutex);
-  quiet_displays.push_back(display);
+  std::lock_guard lock(bad_window_displays_mutex);
+  bad_window_displays.push_back(display);
 }
 
 void forget_quiet_display(Display* display) {
-  std::lock_guard lock(quiet_displays_mutex);
-  std::erase(quiet_displays, display);
+  std::lock_guard lock(bad_window_displays_mutex);
+  std::erase(bad_window_displays, display);
 }
 
 std::string utf8_of_latin1(std::string_view bytes) {
@@ -150,7 +151,7 @@ struct PendingRead {
   Atom property = None;
   bool incr = false;
   ReadResult result;
-  Clock::time_point step_deadline, total_deadline;
+  SteadyClock::time_point step_deadline, total_deadline;
   std::promise<ReadResult> done;
   bool finished = false;
 
@@ -166,7 +167,7 @@ struct PendingRead {
 struct Sending {
   Entry entry;
   std::size_t offset = 0;
-  Clock::time_point deadline;
+  SteadyClock::time_point deadline;
 };
 
 // A request for a file list of an offer whose files are still being fetched.
@@ -307,7 +308,7 @@ class LinuxClipboard::Loop {
       drain_events();
       mailbox_->tasks.run_all();
       take_fetch_results();
-      expire(Clock::now());
+      expire(SteadyClock::now());
       XFlush(d_);
       if (close_now()) break;
       wait_for_work();
@@ -344,7 +345,7 @@ class LinuxClipboard::Loop {
     if (XEventsQueued(d_, QueuedAlready) > 0) return;
     int timeout = -1;
     if (auto next = next_deadline()) {
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - SteadyClock::now());
       timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 60'000));
     }
     pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {mailbox_->tasks.wake_fd(), POLLIN, 0}};
@@ -352,9 +353,9 @@ class LinuxClipboard::Loop {
   }
 
   // The first deadline of a read or a sending under way; none when nothing is under way.
-  std::optional<Clock::time_point> next_deadline() const {
-    std::optional<Clock::time_point> next;
-    auto earlier = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+  std::optional<SteadyClock::time_point> next_deadline() const {
+    std::optional<SteadyClock::time_point> next;
+    auto earlier = [&](SteadyClock::time_point t) { next = next ? std::min(*next, t) : t; };
     if (read_) earlier(std::min(read_->step_deadline, read_->total_deadline));
     for (const auto& [key, sending] : sending_) earlier(sending.deadline);
     return next;
@@ -508,7 +509,7 @@ class LinuxClipboard::Loop {
     long size = static_cast<long>(std::min<std::size_t>(bytes.size(), 0xFFFFFFFFu));
     XChangeProperty(d_, requestor, property, atom(kIncr), 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&size), 1);
-    sending_[{requestor, property}] = {entry, 0, Clock::now() + kSendIdleLimit};
+    sending_[{requestor, property}] = {entry, 0, SteadyClock::now() + kSendIdleLimit};
   }
 
   void send_next_piece(std::map<std::pair<Window, Atom>, Sending>::iterator it) {
@@ -522,7 +523,7 @@ class LinuxClipboard::Loop {
     XFlush(d_);
     if (n == 0) return end_sending(it);  // the empty piece ends the transfer
     sending.offset += n;
-    sending.deadline = Clock::now() + kSendIdleLimit;
+    sending.deadline = SteadyClock::now() + kSendIdleLimit;
   }
 
   void end_sending(std::map<std::pair<Window, Atom>, Sending>::iterator it) {
@@ -633,7 +634,7 @@ class LinuxClipboard::Loop {
     XConvertSelection(d_, atom(kClipboard), pending->target, pending->property, window_,
                       CurrentTime);
     XFlush(d_);
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     pending->step_deadline = now + kReadStepLimit;
     pending->total_deadline = now + kReadTotalLimit;
     read_ = pending;
@@ -698,7 +699,7 @@ class LinuxClipboard::Loop {
             std::min<std::size_t>(static_cast<std::uint32_t>(property->atoms[0]), kMaxReadBytes));
       }
       read_->incr = true;
-      read_->step_deadline = Clock::now() + kReadStepLimit;
+      read_->step_deadline = SteadyClock::now() + kReadStepLimit;
       return;
     }
     read_->result.type = property->type;
@@ -727,10 +728,10 @@ class LinuxClipboard::Loop {
       read_->result.type = piece->type;
       return finish_read(ReadStatus::kOk);
     }
-    read_->step_deadline = Clock::now() + kReadStepLimit;
+    read_->step_deadline = SteadyClock::now() + kReadStepLimit;
   }
 
-  void expire(Clock::time_point now) {
+  void expire(SteadyClock::time_point now) {
     if (read_ && (now >= read_->step_deadline || now >= read_->total_deadline))
       finish_read(ReadStatus::kTimedOut);
     for (auto it = sending_.begin(); it != sending_.end();) {

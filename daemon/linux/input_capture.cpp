@@ -29,10 +29,10 @@ namespace veldrune {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kBoundsMaxAge = 2s;
-constexpr auto kCommandWait = 2s;
+constexpr auto kCaptureCommandWait = 2s;
 constexpr auto kGrabRetryInterval = 200ms;
 constexpr std::int32_t kNotch = 120;
 
@@ -120,15 +120,15 @@ class LinuxInputCapture::Worker {
   // The thread has finished: stopped, or its display was lost.
   bool ended() const { return ended_.load(); }
 
-  // Queues fn for the thread and waits for it at most kCommandWait. A command that was not
+  // Queues fn for the thread and waits for it at most kCaptureCommandWait. A command that was not
   // reached in time is dropped, because fn may refer to the caller's stack.
   void call(const std::function<void(Worker&)>& fn) {
     if (on_thread()) {
       fn(*this);
       return;
     }
-    if (!tasks_.call([&] { fn(*this); }, kCommandWait))
-      log_fmt("The input capture thread did not answer within {} s.", kCommandWait.count());
+    if (!tasks_.call([&] { fn(*this); }, kCaptureCommandWait))
+      log_fmt("The input capture thread did not answer within {} s.", kCaptureCommandWait.count());
   }
 
   // The active grabs take the focus from every window (FocusOut with mode NotifyGrab), which
@@ -550,7 +550,7 @@ class LinuxInputCapture::Worker {
   }
 
   const std::vector<ScreenRect>& bounds(bool fresh = false) {
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (fresh || !bounds_time_ || now - *bounds_time_ > kBoundsMaxAge) {
       bounds_ = x_screen_rects(control_.get());
       bounds_time_ = now;
@@ -647,7 +647,7 @@ class LinuxInputCapture::Worker {
   void emit_input(InputEvent input) {
     input.seq = ++owner_.seq_;
     input.time_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - owner_.created_)
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - owner_.created_)
             .count());
     CaptureEvent event;
     event.input = input;
@@ -682,7 +682,7 @@ class LinuxInputCapture::Worker {
 
   void grab_all() {
     Display* d = control_.get();
-    last_grab_try_ = Clock::now();
+    last_grab_try_ = SteadyClock::now();
     for (const auto& [id, device] : devices_) {
       if (device.use != XIMasterPointer && device.use != XIMasterKeyboard) continue;
       if (grabbed_.contains(id)) continue;
@@ -714,7 +714,8 @@ class LinuxInputCapture::Worker {
     for (const auto& [id, device] : devices_) {
       masters += device.use == XIMasterPointer || device.use == XIMasterKeyboard;
     }
-    if (grabbed_.size() >= masters || Clock::now() - last_grab_try_ < kGrabRetryInterval) return;
+    if (grabbed_.size() >= masters || SteadyClock::now() - last_grab_try_ < kGrabRetryInterval)
+      return;
     grab_all();
   }
 
@@ -768,9 +769,9 @@ class LinuxInputCapture::Worker {
   std::vector<std::pair<PointerBarrier, CrossingEdge>> barriers_;
   bool barrier_latch_ = false;  // a push against a barrier was reported
   std::vector<ScreenRect> bounds_;
-  std::optional<Clock::time_point> bounds_time_;
+  std::optional<SteadyClock::time_point> bounds_time_;
   std::set<int> grabbed_;
-  Clock::time_point last_grab_try_{};
+  SteadyClock::time_point last_grab_try_{};
   std::pair<int, int> center_{0, 0};
   std::vector<std::pair<int, std::vector<XIGrabModifiers>>> grabbed_keys_, grabbed_buttons_;
 };

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReceiveTimeout = 1s;
+constexpr auto kSoundReceiveTimeout = 1s;
 constexpr auto kSilentSourceAge = 60s;
 // Another sender is played only once the one played has sent nothing for this long (silence
 // is not sent), unless it is the one in use.
@@ -379,7 +379,7 @@ std::expected<std::uint16_t, std::string> SoundReceiver::listen(std::uint16_t po
     return std::unexpected(errno_text(errno));
   }
   socklen_t length = sizeof address;
-  if (!set_read_timeout(socket.get(), kReceiveTimeout) ||
+  if (!set_read_timeout(socket.get(), kSoundReceiveTimeout) ||
       ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return std::unexpected(errno_text(errno));
   }

@@ -29,10 +29,6 @@ constexpr auto kProbeTimeout = seconds(5);
 constexpr std::array<std::string_view, 3> kProbeTypes = {"ssh-ed25519", "ecdsa-sha2-nistp256",
                                                          "rsa-sha2-512"};
 
-void report(const SshSharing& sharing, const std::string& line) {
-  if (sharing.log) sharing.log(line);
-}
-
 void notify_change(SshSharing& sharing) {
   std::function<void()> on_change;
   {
@@ -340,7 +336,8 @@ void ssh_peer_exchange(const std::string& node_id, const std::string& machine_na
       sharing->status[node_key] = problem;
       sharing->attempts[node_key] = std::chrono::steady_clock::now() - kRetryAfterFailure;
     }
-    report(*sharing, fmt::format("[SSH] Key exchange with {} failed: {}", machine_name, problem));
+    report_ssh(*sharing,
+               fmt::format("[SSH] Key exchange with {} failed: {}", machine_name, problem));
   } else if (auto problem = accept_ssh_info(*sharing, node_id, address.ip, *answer)) {
     std::lock_guard lock(sharing->mutex);
     sharing->status[node_key] = *problem;
@@ -349,7 +346,7 @@ void ssh_peer_exchange(const std::string& node_id, const std::string& machine_na
       std::lock_guard lock(sharing->mutex);
       sharing->status.erase(node_key);
     }
-    report(*sharing, fmt::format("[SSH] Exchanged keys with {}", machine_name));
+    report_ssh(*sharing, fmt::format("[SSH] Exchanged keys with {}", machine_name));
   }
   write_ssh_files(*sharing);
   notify_change(*sharing);

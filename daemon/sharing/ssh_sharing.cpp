@@ -29,10 +29,6 @@ constexpr std::string_view kKnownHostsName = "known_hosts_veldrune";
 constexpr std::string_view kOwnAuthorizedKeys = ".ssh/veldrune_authorized_keys";
 constexpr std::chrono::seconds kKeygenLimit{30};
 
-void report(const SshSharing& sharing, const std::string& line) {
-  if (sharing.log) sharing.log(line);
-}
-
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -457,13 +453,13 @@ std::expected<std::string, std::string> ssh_public_key(SshSharing& sharing) {
   run.output_limit = 64 << 10;
   auto result = run_child(argv, run);
   if (!result) {
-    report(sharing, fmt::format("[SSH] ssh-keygen did not start: {} (it comes with the "
-                                "openssh-client package)",
-                                result.error()));
+    report_ssh(sharing, fmt::format("[SSH] ssh-keygen did not start: {} (it comes with the "
+                                    "openssh-client package)",
+                                    result.error()));
     return std::unexpected("ssh-keygen did not start");
   }
   if (!result->timed_out && result->exit_code == 0 && path_exists(pub)) {
-    report(sharing, fmt::format("[SSH] Created key {}", key.string()));
+    report_ssh(sharing, fmt::format("[SSH] Created key {}", key.string()));
     return read_public_key(pub);
   }
   return std::unexpected(fmt::format("ssh-keygen failed: {}", trim_text(result->error_output)));
@@ -744,7 +740,7 @@ void write_ssh_files(SshSharing& sharing) {
     peers = sharing.peers;
   }
   if (auto ok = rewrite_ssh_files(sharing.settings, enabled, std::move(peers)); !ok) {
-    report(sharing, fmt::format("[SSH] Could not update SSH files: {}", ok.error()));
+    report_ssh(sharing, fmt::format("[SSH] Could not update SSH files: {}", ok.error()));
   }
 }
 

@@ -94,6 +94,11 @@ struct SshSharing {
   std::mutex files_mutex;
 };
 
+// Hands a line to the sharing's log, when it has one.
+inline void report_ssh(const SshSharing& sharing, const std::string& line) {
+  if (sharing.log) sharing.log(line);
+}
+
 // ---- building, the file ssh.json ----
 
 // Reads ssh.json from the data folder; a missing or unreadable file, or one that fails the

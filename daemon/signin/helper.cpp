@@ -35,7 +35,7 @@ constexpr std::size_t kStateFile = 8 * 1024 * 1024;
 constexpr std::size_t kInputDatagram = 2048;
 constexpr std::size_t kDiscoveryDatagram = 4096;
 constexpr auto kServeTime = 1s;
-constexpr auto kReceiveTimeout = 200ms;
+constexpr auto kHelperReceiveTimeout = 200ms;
 constexpr auto kIdleRelease = 5s;
 constexpr std::int64_t kDefaultTrialMs = 5500;
 constexpr std::int64_t kLongestTrialMs = 60'000;
@@ -386,7 +386,8 @@ std::expected<UniqueFd, std::string> bind_input(std::uint16_t port) {
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
     return std::unexpected(errno_text(errno));
   }
-  timeval timeout{0, static_cast<suseconds_t>(std::chrono::microseconds(kReceiveTimeout).count())};
+  timeval timeout{
+      0, static_cast<suseconds_t>(std::chrono::microseconds(kHelperReceiveTimeout).count())};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
 }
