@@ -485,6 +485,9 @@ void InputStream::Sending::loop() {
         next_hello = now + context_.hello_interval;
       }
       if (now - last_answer_.value_or(started) >= context_.confirm_deadline) {
+        // Closed before the lock is let go: a key typed meanwhile must stay here, not leave on
+        // the capture thread for a computer that stopped answering.
+        closed_ = true;
         lock.unlock();
         give_up();
         return;
