@@ -7,13 +7,28 @@
 // engines that share one monitor. Prints figures beside their goals; asserts nothing. Each
 // engine runs in a network namespace of its own, as everywhere, and everything started is
 // stopped at the end.
+//
+// Beside the controlled pair, in the same seconds: the least a liveness hello can cost the
+// computer that answers it, a thread of the bench's own that sleeps on a loopback UDP socket
+// and answers one 55-byte datagram every 100 ms.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/testing/log_lines.hpp"
+#include "core/threads.hpp"
+#include "core/unique_fd.hpp"
 #include "daemon/linux/testing/x_test_client.hpp"
 #include "daemon/linux/testing/xvfb.hpp"
 #include "engine_rig.hpp"
@@ -22,6 +37,7 @@
 namespace {
 
 using namespace veldrune::bench;
+using veldrune::UniqueFd;
 
 // Each measured start reads the executable and the module from disk, as after a reboot.
 void forget_engine_pages() {
@@ -47,11 +63,140 @@ bool idle_engine(Lan& lan, const char* what, const Env& env, std::chrono::second
   return true;
 }
 
-// Both engines of a pair watched at once, each printed as `what` A or B.
-void print_pair(Lan& lan, const char* what, std::chrono::seconds span) {
+constexpr const char* kFloorThread = "hello-floor";
+constexpr auto kHelloEvery = 100ms;
+
+// A UDP socket bound to a free loopback port; invalid when that failed.
+UniqueFd loopback_socket(sockaddr_in& bound) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  bound = {};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof bound;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// The floor of a hello's cost on the answering side: one thread asks every 100 ms and waits
+// for the answer, the other (kFloorThread) sleeps in poll and answers, as a receiver does, but
+// with nothing to check. Runs from construction until destruction.
+class HelloFloor {
+ public:
+  HelloFloor() {
+    sockaddr_in asking{}, answering{};
+    UniqueFd asker = loopback_socket(asking);
+    UniqueFd answerer = loopback_socket(answering);
+    if (!asker || !answerer || !stop_ ||
+        ::connect(asker.get(), reinterpret_cast<sockaddr*>(&answering), sizeof answering) != 0) {
+      return;
+    }
+    answerer_ = std::thread([this, fd = std::move(answerer)] { answer(fd.get()); });
+    asker_ = std::thread([this, fd = std::move(asker)] { ask(fd.get()); });
+  }
+  HelloFloor(const HelloFloor&) = delete;
+  HelloFloor& operator=(const HelloFloor&) = delete;
+  ~HelloFloor() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
+    if (asker_.joinable()) asker_.join();
+    if (answerer_.joinable()) answerer_.join();
+  }
+  bool ok() const { return answerer_.joinable(); }
+  long answered() const { return answered_.load(); }
+
+ private:
+  // Waits on the socket and the stop; false once stopped.
+  bool wait(int fd, int timeout_ms) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    ::poll(fds, 2, timeout_ms);
+    return (fds[1].revents & POLLIN) == 0;
+  }
+  void answer(int fd) {
+    veldrune::set_thread_name(kFloorThread);
+    std::array<char, 64> datagram{};
+    while (wait(fd, -1)) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      ssize_t n = ::recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &length);
+      if (n > 0) {
+        ::sendto(fd, datagram.data(), std::size_t(n), MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&from), length);
+        answered_.fetch_add(1);
+      }
+    }
+  }
+  void ask(int fd) {
+    std::array<char, 55> hello{};
+    std::array<char, 64> answer{};
+    for (auto next = Clock::now();; next += kHelloEvery) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+      if (!wait(-1, int(std::max<std::int64_t>(left.count(), 0)))) return;
+      ::send(fd, hello.data(), hello.size(), MSG_DONTWAIT);
+      if (!wait(fd, 500)) return;
+      ::recv(fd, answer.data(), answer.size(), MSG_DONTWAIT);
+    }
+  }
+
+  UniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
+  std::atomic<long> answered_{0};
+  std::thread answerer_, asker_;
+};
+
+// The answering floor thread's reading now.
+std::optional<ThreadRun> floor_run() {
+  for (auto& [tid, run] : thread_runs(::getpid())) {
+    if (run.name == kFloorThread) return run;
+  }
+  return std::nullopt;
+}
+
+// Microseconds on a core per event, from a share of one core and the events per second.
+double micros_each(double cpu_percent, double per_second) {
+  return per_second > 0 ? cpu_percent * 1e4 / per_second : 0;
+}
+
+// Both engines of a pair watched at once, each printed as `what` A or B. With `hello_floor`,
+// the floor runs in the same seconds and is printed beside B's answering thread.
+void print_pair(Lan& lan, const char* what, std::chrono::seconds span, bool hello_floor = false) {
+  std::optional<HelloFloor> floor;
+  std::optional<ThreadRun> floor_before;
+  long answered_before = 0;
+  auto floor_start = Clock::now();
+  if (hello_floor) {
+    floor.emplace();
+    std::this_thread::sleep_for(200ms);  // the floor's threads have named themselves
+    floor_before = floor_run();
+    answered_before = floor->answered();
+    floor_start = Clock::now();
+  }
   auto figures = watch_idle({lan.engines()[0].pid, lan.engines()[1].pid}, span);
   for (std::size_t i = 0; i < figures.size(); ++i) {
     print_idle(fmt::format("{}, {}", what, i == 0 ? "A" : "B").c_str(), figures[i], span);
+  }
+  auto floor_after = floor_run();
+  if (!floor || !floor->ok() || !floor_before || !floor_after) return;
+  const double seconds = std::chrono::duration<double>(Clock::now() - floor_start).count();
+  const double floor_percent = double(floor_after->run_ns - floor_before->run_ns) / 1e7 / seconds;
+  const double floor_rate = double(floor->answered() - answered_before) / seconds;
+  std::printf(
+      "floor, same seconds: a thread that answers a loopback datagram every 100 ms: %.4f%% of "
+      "one core, %.2f wake-ups per second, %.1f us per answer\n",
+      floor_percent, double(floor_after->switches - floor_before->switches) / seconds,
+      micros_each(floor_percent, floor_rate));
+  // B's receiver wakes for nothing but hellos while no key is typed.
+  const double hellos_per_second = 1000.0 / double(kHelloEvery.count());
+  for (const ThreadCost& t : figures.back().thread_costs) {
+    if (t.name.starts_with("veldrune-input")) {
+      std::printf(
+          "    B's hello answers (%s): %.4f%% of one core, %.2f wake-ups per second, %.1f us "
+          "per hello\n",
+          t.name.c_str(), t.cpu_percent, t.wakeups_per_second,
+          micros_each(t.cpu_percent, hellos_per_second));
+    }
   }
 }
 
@@ -81,7 +226,7 @@ bool idle_pair(Lan& lan, const std::string& display_a, const std::string& displa
     return false;
   }
   print_pair(lan, "A's pointer on B's screen, idle (goal for B <= 0.1%, <= 20 wake-ups a second)",
-             span);
+             span, true);
   return true;
 }
 
