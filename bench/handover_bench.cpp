@@ -16,7 +16,10 @@
 //
 // Where the time goes: each engine marks the hops of a crossing (hop_marks, switched on here by
 // the variable that names each engine's marks file), and for the slowest crossings of a round
-// the bench prints the time between hops beside the median crossing's.
+// the bench prints the time between hops beside the median crossing's. Beside them, the time
+// the threads on the crossing's way (both X servers, A's capture thread, B's session threads
+// and the bench's own) spent ready to run but waiting for a CPU during that crossing, summed
+// over the threads (two waiting at once count twice): time no wait of the engines' own explains.
 //
 // Prints figures beside the goal; asserts nothing. Everything it starts is stopped and every
 // namespace removed, also after a failure part-way.
@@ -60,11 +63,44 @@ using veldrune::hop_marks::Hop;
 using veldrune::hop_marks::Mark;
 
 // One crossing as the bench saw it, in CLOCK_MONOTONIC nanoseconds: the motion sent on A, the
-// event reported on B.
+// event reported on B; and the time the threads on its way waited for a CPU meanwhile.
 struct Timed {
   std::int64_t start = 0, end = 0;
+  std::int64_t cpu_wait = 0;
   double ms() const { return double(end - start) / 1e6; }
 };
+
+// The threads a crossing passes through: every thread of the processes named with an empty
+// prefix, else those whose name starts with the prefix.
+struct Watched {
+  pid_t pid;
+  std::string prefix;
+};
+
+// Nanoseconds the watched threads have spent runnable but not running (the second field of
+// each thread's schedstat), summed; threads that ended meanwhile are not counted.
+std::int64_t cpu_wait_ns(const std::vector<Watched>& watched) {
+  std::int64_t sum = 0;
+  for (const Watched& w : watched) {
+    std::error_code ec;
+    const fs::path tasks = fs::path("/proc") / std::to_string(w.pid) / "task";
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      if (!w.prefix.empty() && !read_all(task.path() / "comm").starts_with(w.prefix)) continue;
+      std::istringstream fields(read_all(task.path() / "schedstat"));
+      std::int64_t ran = 0, waited = 0;
+      if (fields >> ran >> waited) sum += waited;
+    }
+  }
+  return sum;
+}
+
+// The X server of a display such as ":3", from the lock file it keeps; -1 when unknown.
+pid_t x_server_pid(const std::string& display) {
+  std::istringstream lock(read_all("/tmp/.X" + display.substr(1) + "-lock"));
+  long pid = -1;
+  lock >> pid;
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
 
 // The first mark of `hop` in [from, until); 0 when none.
 std::int64_t first_mark(const std::vector<Mark>& marks, Hop hop, std::int64_t from,
@@ -183,13 +219,26 @@ void print_breakdown(const char* round, const std::vector<Timed>& timed,
     }
     std::printf("\n");
   }
-  std::printf("    %-36s %7s %7s  ", "whole hand-over", "", "");
-  cell(timed[median].ms());
-  for (std::size_t k = 0; k < shown; ++k) {
+  auto whole_row = [&](const char* what, auto value) {
+    std::vector<double> all;
+    for (const Timed& t : timed) all.push_back(value(t));
+    Spread over = spread(all);
+    std::printf("    %-36s", what);
+    cell(over.median);
+    cell(over.p99);
     std::printf(" ");
-    cell(timed[order[k]].ms());
-  }
-  std::printf("\n");
+    cell(value(timed[median]));
+    for (std::size_t k = 0; k < shown; ++k) {
+      std::printf(" ");
+      cell(value(timed[order[k]]));
+    }
+    std::printf("\n");
+  };
+  whole_row("whole hand-over", [](const Timed& t) { return t.ms(); });
+  whole_row("[on the way, waiting for a CPU]",
+            [](const Timed& t) { return double(t.cpu_wait) / 1e6; });
+  whole_row("whole hand-over less those waits",
+            [](const Timed& t) { return t.ms() - double(t.cpu_wait) / 1e6; });
 }
 
 // One XTest motion on a display of its own connection until the display reports it.
@@ -241,6 +290,11 @@ int main() {
     return 1;
   }
   Engine& a = lan.engines()[0];
+  const std::vector<Watched> on_the_way = {{x_server_pid(display_a.display()), ""},
+                                           {x_server_pid(display_b.display()), ""},
+                                           {a.pid, "veldrune-event"},
+                                           {lan.engines()[1].pid, "veldrune-peer-s"},
+                                           {::getpid(), ""}};
 
   const std::string over = "[Screen layout] Pointer moved to computer-2's screen.";
   const std::string back = "[Screen layout] Pointer is back on this computer's screen.";
@@ -275,6 +329,7 @@ int main() {
       at_a.drain();  // A's display would otherwise queue every motion of the round for it
       at_b.drain();
       const std::size_t crossed = occurrences(a.box.log(), over);
+      const std::int64_t waited_before = cpu_wait_ns(on_the_way);
       const std::int64_t start_ns = veldrune::hop_marks::now_ns();
       auto start = Clock::now();
       // The motion goes out without waiting for A's display to answer: the bench would watch
@@ -284,12 +339,13 @@ int main() {
       bool arrived = at_b.next(2000ms);
       auto end = Clock::now();
       const std::int64_t end_ns = veldrune::hop_marks::now_ns();
+      const std::int64_t waited = cpu_wait_ns(on_the_way) - waited_before;
       person.sync();
       if (!arrived || !poll_until([&] { return occurrences(a.box.log(), over) > crossed; }, 5s)) {
         ++round.missed;
       } else {
         round.handovers.push_back(millis(end - start));
-        round.timed.push_back({start_ns, end_ns});
+        round.timed.push_back({start_ns, end_ns, waited});
       }
       if (!push_until(-300, back)) {
         std::printf("the pointer did not come back after crossing %d\n", i + 1);
