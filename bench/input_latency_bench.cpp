@@ -17,7 +17,9 @@
 //
 // Cost: the CPU of each engine in all (and of A's sender and capture threads and B's receiver
 // thread) while 1,000 relative moves per second stream for 10 s, and while nothing is typed
-// for 5 s.
+// for 5 s; beside them the floor, two bare threads that forward the same motions (MotionFloor).
+//
+// With the argument "cost" only the cost is measured (the keys are skipped).
 //
 // Prints figures beside their goals; asserts nothing. Everything it starts is stopped and every
 // namespace removed, also after a failure part-way.
@@ -28,6 +30,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -35,9 +38,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <map>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -300,6 +303,88 @@ std::pair<long, long> ticks_of(pid_t pid, const std::string& name) {
 
 struct Cost {
   double sender = 0, capture = 0, engine_a = 0, receiver = 0, engine_b = 0;
+  double floor_a = 0, floor_b = 0;  // MotionFloor's two threads
+};
+
+// The least that forwarding a motion can cost, measured beside the engines on the same
+// stream: one thread reads each raw motion of the person's pointer on A's display and sends a
+// 55-byte datagram from A's namespace; another receives it in B's namespace and moves B's
+// pointer by XTest with one flush. No tags, checks or queues: what the X servers and the
+// kernel charge each end per motion, with the same system calls an engine cannot do without.
+class MotionFloor {
+ public:
+  MotionFloor(const std::string& display_a, const std::string& display_b, int device,
+              const std::string& ns_a, const std::string& ns_b)
+      : from_(udp_socket_in(ns_a, 0)), to_(udp_socket_in(ns_b, kPort)) {
+    if (from_ < 0 || to_ < 0) return;
+    reader_ = std::thread([this, display_a, device] { read(display_a, device); });
+    injector_ = std::thread([this, display_b] { inject(display_b); });
+  }
+  ~MotionFloor() {
+    running_ = false;
+    if (reader_.joinable()) reader_.join();
+    if (injector_.joinable()) injector_.join();
+    if (from_ >= 0) ::close(from_);
+    if (to_ >= 0) ::close(to_);
+  }
+  MotionFloor(const MotionFloor&) = delete;
+  MotionFloor& operator=(const MotionFloor&) = delete;
+
+  static constexpr const char* kReader = "floor-read";
+  static constexpr const char* kInjector = "floor-inject";
+
+ private:
+  static constexpr std::uint16_t kPort = 47812;
+  static constexpr int kStopCheckMs = 100;
+
+  void read(const std::string& name, int device) {
+    ::pthread_setname_np(::pthread_self(), kReader);
+    Display* d = XOpenDisplay(name.c_str());
+    if (d == nullptr) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{device, sizeof bits, bits};
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    XSync(d, False);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "10.231.1.2", &b.sin_addr);
+    char bytes[55] = {};
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    while (running_.load()) {
+      if (::poll(&p, 1, kStopCheckMs) != 1) continue;
+      XEventsQueued(d, QueuedAfterReading);
+      while (XEventsQueued(d, QueuedAlready) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        if (!XGetEventData(d, &event.xcookie)) continue;
+        XFreeEventData(d, &event.xcookie);
+        ::sendto(from_, bytes, sizeof bytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&b),
+                 sizeof b);
+      }
+    }
+    XCloseDisplay(d);
+  }
+
+  void inject(const std::string& name) {
+    ::pthread_setname_np(::pthread_self(), kInjector);
+    Display* d = XOpenDisplay(name.c_str());
+    if (d == nullptr) return;
+    char bytes[64];
+    pollfd p{to_, POLLIN, 0};
+    for (int n = 0; running_.load();) {
+      if (::poll(&p, 1, kStopCheckMs) != 1) continue;
+      if (::recv(to_, bytes, sizeof bytes, MSG_DONTWAIT) < 0) continue;
+      XTestFakeMotionEvent(d, -1, 100 + (++n % 2), 100, CurrentTime);
+      XFlush(d);
+    }
+    XCloseDisplay(d);
+  }
+
+  const int from_, to_;
+  std::atomic<bool> running_{true};
+  std::thread reader_, injector_;
 };
 
 // What A and B spend while `work` runs.
@@ -307,18 +392,24 @@ Cost cost_while(pid_t a, pid_t b, const std::function<void()>& work) {
   auto before_sender = ticks_of(a, "veldrune-input-");
   auto before_capture = ticks_of(a, "veldrune-event-");
   auto before_receiver = ticks_of(b, "veldrune-input-");
+  auto before_floor_a = ticks_of(::getpid(), MotionFloor::kReader);
+  auto before_floor_b = ticks_of(::getpid(), MotionFloor::kInjector);
   auto start = Clock::now();
   work();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   auto after_sender = ticks_of(a, "veldrune-input-");
   auto after_capture = ticks_of(a, "veldrune-event-");
   auto after_receiver = ticks_of(b, "veldrune-input-");
+  auto after_floor_a = ticks_of(::getpid(), MotionFloor::kReader);
+  auto after_floor_b = ticks_of(::getpid(), MotionFloor::kInjector);
   const double percent = 100.0 / double(::sysconf(_SC_CLK_TCK)) / seconds;
   return {(after_sender.first - before_sender.first) * percent,
           (after_capture.first - before_capture.first) * percent,
           (after_sender.second - before_sender.second) * percent,
           (after_receiver.first - before_receiver.first) * percent,
-          (after_receiver.second - before_receiver.second) * percent};
+          (after_receiver.second - before_receiver.second) * percent,
+          (after_floor_a.first - before_floor_a.first) * percent,
+          (after_floor_b.first - before_floor_b.first) * percent};
 }
 
 // 1,000 relative moves a second by the person on A, right and back, for the span.
@@ -336,10 +427,56 @@ void stream_moves(Person& person, std::chrono::seconds span) {
   XSync(person.display(), False);
 }
 
+// The key runs at each spacing with their hops, then keys while the clipboard is loaded.
+void measure_keys(TwoDisplayLan& rig, Person& person, XiEvents& at_b, Engine& b,
+                  const std::string& marks_a, const std::string& marks_b) {
+  auto& display_a = rig.display_a;
+  auto& display_b = rig.display_b;
+  Lan& lan = rig.lan;
+  bool goal_met = true;
+  for (const Spacing& at : kSpacings) {
+    std::printf("\nKey from A's display to B's display, %s, %d keys a run (microseconds)\n",
+                at.name, at.keys);
+    std::printf("%-5s %10s %10s   %s\n", "run", "median", "p99",
+                "floor (XTest->XI2 + UDP, same spacing): median/p99 of each, sum");
+    Breakdown hops;
+    for (int run = 1; run <= at.runs && !interrupted; ++run) {
+      Spread x = spread(x_floor(display_b.display(), at_b, at));
+      Spread udp = spread(udp_floor(lan.host_namespaces()[0], lan.host_namespaces()[1], at));
+      std::vector<KeyTime> keys = timed_keys(person, at_b, at);
+      hops.add(keys, HopTimes(marks_a), HopTimes(marks_b));
+      Spread key = spread(micros_of(keys));
+      const double floor_median = x.median + udp.median, floor_p99 = x.p99 + udp.p99;
+      const bool complete = keys.size() == static_cast<std::size_t>(at.keys);
+      goal_met &= complete && key.median <= kGoalMedianUs &&
+                  key.p99 <= kGoalP99TimesFloor * floor_p99;
+      std::printf("%-5d %10.1f %10.1f   %.1f/%.1f + %.1f/%.1f = %.1f/%.1f%s\n", run, key.median,
+                  key.p99, x.median, x.p99, udp.median, udp.p99, floor_median, floor_p99,
+                  complete ? "" : "  (keys lost)");
+    }
+    std::printf("Where the time goes, every key of the runs above:\n");
+    hops.print();
+  }
+  std::printf("goal median <= %.0f us and p99 <= %.0fx the floor's p99 in every run: %s\n",
+              kGoalMedianUs, kGoalP99TimesFloor, goal_met ? "met" : "missed");
+
+  // The same keys while the clipboard carries 10 MiB copies from A to B.
+  const std::string applied = "[ClipboardSync] Applied text to clipboard (10485760 chars)";
+  auto count_applied = [&] { return veldrune::testing::occurrences(b.box.log(), applied); };
+  const std::size_t applied_before = count_applied();
+  Spread quiet = spread(through_engines(person, at_b));
+  Spread loaded = spread(through_engines_while_copying(person, at_b, display_a.display(), 6));
+  std::printf("\nKey from A to B while 10 MiB clipboard copies flow A -> B every 0.5 s (us)\n");
+  std::printf("  quiet just before:   median %8.1f   p99 %8.1f\n", quiet.median, quiet.p99);
+  std::printf("  while copying:       median %8.1f   p99 %8.1f   (%zu copies applied on B)\n",
+              loaded.median, loaded.p99, count_applied() - applied_before);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   catch_interrupts();
+  const bool cost_only = argc > 1 && std::string(argv[1]) == "cost";
   TwoDisplayLan rig("input-bench");
   if (!rig.ready()) return 1;
   auto& display_a = rig.display_a;
@@ -378,44 +515,9 @@ int main() {
   // are not counted.
   std::size_t warm = through_engines(person, at_b).size();
   std::printf("Warm-up: %zu keys through the engines, not counted\n", warm);
-  bool goal_met = true;
-  for (const Spacing& at : kSpacings) {
-    std::printf("\nKey from A's display to B's display, %s, %d keys a run (microseconds)\n",
-                at.name, at.keys);
-    std::printf("%-5s %10s %10s   %s\n", "run", "median", "p99",
-                "floor (XTest->XI2 + UDP, same spacing): median/p99 of each, sum");
-    Breakdown hops;
-    for (int run = 1; run <= at.runs && !interrupted; ++run) {
-      Spread x = spread(x_floor(display_b.display(), at_b, at));
-      Spread udp = spread(udp_floor(lan.host_namespaces()[0], lan.host_namespaces()[1], at));
-      std::vector<KeyTime> keys = timed_keys(person, at_b, at);
-      hops.add(keys, HopTimes(marks_a), HopTimes(marks_b));
-      Spread key = spread(micros_of(keys));
-      const double floor_median = x.median + udp.median, floor_p99 = x.p99 + udp.p99;
-      const bool complete = keys.size() == static_cast<std::size_t>(at.keys);
-      goal_met &= complete && key.median <= kGoalMedianUs &&
-                  key.p99 <= kGoalP99TimesFloor * floor_p99;
-      std::printf("%-5d %10.1f %10.1f   %.1f/%.1f + %.1f/%.1f = %.1f/%.1f%s\n", run, key.median,
-                  key.p99, x.median, x.p99, udp.median, udp.p99, floor_median, floor_p99,
-                  complete ? "" : "  (keys lost)");
-    }
-    std::printf("Where the time goes, every key of the runs above:\n");
-    hops.print();
-  }
-  std::printf("goal median <= %.0f us and p99 <= %.0fx the floor's p99 in every run: %s\n",
-              kGoalMedianUs, kGoalP99TimesFloor, goal_met ? "met" : "missed");
-
-  // The same keys while the clipboard carries 10 MiB copies from A to B.
-  const std::string applied = "[ClipboardSync] Applied text to clipboard (10485760 chars)";
-  auto count_applied = [&] { return veldrune::testing::occurrences(b.box.log(), applied); };
-  const std::size_t applied_before = count_applied();
-  Spread quiet = spread(through_engines(person, at_b));
-  Spread loaded = spread(through_engines_while_copying(person, at_b, display_a.display(), 6));
-  std::printf("\nKey from A to B while 10 MiB clipboard copies flow A -> B every 0.5 s (us)\n");
-  std::printf("  quiet just before:   median %8.1f   p99 %8.1f\n", quiet.median, quiet.p99);
-  std::printf("  while copying:       median %8.1f   p99 %8.1f   (%zu copies applied on B)\n",
-              loaded.median, loaded.p99, count_applied() - applied_before);
-
+  if (!cost_only) measure_keys(rig, person, at_b, b, marks_a, marks_b);
+  MotionFloor floor(display_a.display(), display_b.display(), person.xtest_pointer(),
+                    lan.host_namespaces()[0], lan.host_namespaces()[1]);
   Cost moving = cost_while(a.pid, b.pid, [&] { stream_moves(person, 10s); });
   Cost idle = cost_while(a.pid, b.pid, [] {
     auto end = Clock::now() + 5s;
@@ -427,6 +529,8 @@ int main() {
   std::printf("A engine in all              %12.2f %12.2f\n", moving.engine_a, idle.engine_a);
   std::printf("B receiver thread            %12.2f %12.2f\n", moving.receiver, idle.receiver);
   std::printf("B engine in all              %12.2f %12.2f\n", moving.engine_b, idle.engine_b);
+  std::printf("floor A: read X, send UDP    %12.2f %12.2f\n", moving.floor_a, idle.floor_a);
+  std::printf("floor B: receive UDP, inject %12.2f %12.2f\n", moving.floor_b, idle.floor_b);
   // Per side, whichever of its threads does the work (A sends from its capture thread).
   std::printf(
       "goal engine A and engine B <= %.0f%% each while moving: %s\n", kGoalCpuPercent,

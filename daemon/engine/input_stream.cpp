@@ -155,10 +155,9 @@ struct InputStream::Sender {
 };
 
 // The sender thread's work: the hellos, listening for their answers, and what was queued. Once
-// a destination answered and nothing waits in the queue, the capture's keys, buttons and wheel
-// turns are sent at once on the capture thread (send_now): they cost no hand-over to another
-// thread, which would have to be woken first. One lock keeps the two threads' sends in the
-// order they were typed.
+// a destination answered and nothing waits in the queue, the capture's events are sent at once
+// on the capture thread (send_now): they cost no hand-over to another thread, which would have
+// to be woken first. One lock keeps the two threads' sends in the order they were typed.
 class InputStream::Sending {
  public:
   Sending(InputStream& stream, const Sender& sender, UniqueFd socket)
@@ -517,10 +516,8 @@ void InputStream::Sending::send_queued_locked() {
 }
 
 bool InputStream::Sending::send_now(const InputEvent& event) {
-  // Moves keep going through the queue: there the ones that come while the sender is busy
-  // merge into one packet, which a stream of a thousand moves a second needs more than the
-  // hand-over's few microseconds.
-  if (event.type == InputEvent::kMoveRelative) return false;
+  // Moves too: the capture hands over the moves of one wake-up as one, so a stream of a
+  // thousand moves a second costs no wake-up of the sender thread per move.
   std::lock_guard lock(send_mutex_);
   if (closed_ || !last_answer_ || !held_.empty() || !queue_->empty()) return false;
   send_event(event);

@@ -138,10 +138,11 @@ class InputStream {
   // with no export target, a controller or the focus here, and no hand-off.
   void retry_input_receiver();
 
-  // The capture's events, while a sender runs (dropped otherwise): a key, button or wheel
-  // turn is sent at once on the calling thread when the destination answered and nothing
-  // queued is unsent; anything else is queued for the sender thread, where moves merge. Never blocks on the network and never takes the stream mutex, so
-  // the capture thread cannot wait on a reconciliation that waits on the capture thread.
+  // The capture's events, while a sender runs (dropped otherwise): sent at once on the
+  // calling thread when the destination answered and nothing queued is unsent; else queued
+  // for the sender thread, where moves merge. Never blocks on the network and never takes the
+  // stream mutex, so the capture thread cannot wait on a reconciliation that waits on the
+  // capture thread.
   void queue_input_event(const InputEvent& event);
 
   void stop_input_sender();

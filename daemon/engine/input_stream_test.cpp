@@ -1,6 +1,7 @@
 #include "daemon/engine/input_stream.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -188,12 +189,21 @@ TEST(InputStream, HandOffStopsTheReceiverUntilItEnds) {
   EXPECT_EQ(effective_input_port(70000), 54322);
 }
 
-TEST(InputStream, CarriesKeysFirstAndMergedMovesAcrossLoopback) {
+// A receiver that takes input, the focus being here, and a sender forwarding to it.
+struct LoopbackPair {
+  LoopbackPair() {
+    receiver.stream->input_stream_peer_update(kStreamFocusHere, std::nullopt);
+    receiver.held.let_go();
+    sender.stream->input_stream_peer_update(kStreamFocusAway, loopback(receiver.port));
+  }
   Side receiver;
   Side sender;
-  receiver.stream->input_stream_peer_update(kStreamFocusHere, std::nullopt);
-  receiver.held.let_go();
-  sender.stream->input_stream_peer_update(kStreamFocusAway, loopback(receiver.port));
+};
+
+TEST(InputStream, CarriesKeysFirstAndMergedMovesAcrossLoopback) {
+  LoopbackPair pair;
+  Side& receiver = pair.receiver;
+  Side& sender = pair.sender;
   ASSERT_EQ(sender.stream->sending_to(), loopback(receiver.port));
 
   std::uint32_t seq = 0;
@@ -240,6 +250,44 @@ TEST(InputStream, CarriesKeysFirstAndMergedMovesAcrossLoopback) {
   ASSERT_TRUE(
       stream_eventually([&] { return receiver.injector->events().size() == events.size() + 1; }));
   ASSERT_TRUE(stream_eventually([&] { return receiver.injector->releases.load() == before + 2; }));
+}
+
+TEST(InputStream, ButtonsKeepTheirPlaceAmongMovesOnceAnswered) {
+  LoopbackPair pair;
+  Side& receiver = pair.receiver;
+  Side& sender = pair.sender;
+  std::uint32_t seq = 0;
+  auto queue = [&](std::uint8_t type, std::int32_t dx, std::uint32_t button = 0) {
+    sender.stream->queue_input_event({.seq = ++seq, .type = type, .dx = dx, .button = button});
+  };
+  // A key goes only where it is taken: once it arrived, the receiver has answered.
+  sender.stream->queue_input_event({.seq = ++seq, .type = InputEvent::kKeyDown, .vk = 0x41});
+  ASSERT_TRUE(stream_eventually([&] { return receiver.injector->events().size() == 1; }));
+
+  // A drag: the press must land where the pointer was moved first, the release after the drag.
+  queue(InputEvent::kMoveRelative, 5);
+  queue(InputEvent::kButtonDown, 0, 1);
+  queue(InputEvent::kMoveRelative, 7);
+  queue(InputEvent::kMoveRelative, 11);
+  queue(InputEvent::kButtonUp, 0, 1);
+  queue(InputEvent::kMoveRelative, 13);
+  ASSERT_TRUE(stream_eventually([&] {
+    std::int64_t dx = 0;
+    for (const auto& e : receiver.injector->events()) dx += e.type == 1 ? e.dx : 0;
+    return dx == 36;
+  }));
+  std::vector<std::string> order;
+  std::int64_t dx = 0;
+  for (const auto& e : receiver.injector->events()) {
+    if (e.type == InputEvent::kMoveRelative) {
+      dx += e.dx;
+      continue;
+    }
+    if (e.is_key()) continue;
+    const char* what = e.type == InputEvent::kButtonDown ? "down" : "up";
+    order.push_back(fmt::format("{} after {}", what, dx));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"down after 5", "up after 23"}));
 }
 
 // Sends raw datagrams from loopback to the receiver.

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "core/hop_marks.hpp"
+#include "core/input_packet.hpp"  // merge_moves
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "daemon/linux/edge_barriers.hpp"
@@ -105,6 +106,8 @@ class LinuxInputCapture::Worker {
     if (!tasks_.ok()) return false;
     select_raw_events();
     load_devices();
+    // Selected before the thread reads: the first key already counts.
+    XSync(raw_.get(), False);
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -138,6 +141,7 @@ class LinuxInputCapture::Worker {
   // Both wait for the server (XSync, not XFlush): once set_suppress returns, the grabs are in
   // force or gone, so the next key goes where the caller expects, whichever client sends it.
   void begin_suppress() {
+    watch_devices_apart();
     center_ = screen_center();
     grab_all();
     for (const auto& [id, device] : devices_) {
@@ -147,6 +151,7 @@ class LinuxInputCapture::Worker {
   }
 
   void end_suppress() {
+    watch_devices(false);
     ungrab_all();
     XSync(control_.get(), False);
   }
@@ -247,18 +252,26 @@ class LinuxInputCapture::Worker {
     pollfd fds[3] = {{ConnectionNumber(raw_.get()), POLLIN, 0},
                      {ConnectionNumber(control_.get()), POLLIN, 0},
                      {tasks_.wake_fd(), POLLIN, 0}};
+    // Each connection is read only when the server sent something (or a command may have read
+    // ahead on it): a read that finds nothing costs a system call per wake-up.
+    bool raw_ready = true, control_ready = true;
     while (!quit_) {
       tasks_.run_all();
-      drain_raw();
-      drain_control();
+      drain_raw(raw_ready);
+      drain_control(control_ready);
       // A lost display ends capture; the next start_capture opens the display again.
       if (quit_ || x_connection_lost(raw_.get()) || x_connection_lost(control_.get())) break;
       // Sleeps until the display or a command has something: an idle desktop costs nothing.
       // Whatever Xlib read ahead into its queues was drained just above.
       ::poll(fds, 3, -1);
       hop_marks::mark(hop_marks::Hop::kCaptureWoke);
+      raw_ready = fds[0].revents != 0;
+      control_ready = fds[1].revents != 0;
       // A read of its own only when a command woke the thread, not once per event.
-      if ((fds[2].revents & POLLIN) != 0) tasks_.clear_wake();
+      if ((fds[2].revents & POLLIN) != 0) {
+        tasks_.clear_wake();
+        raw_ready = control_ready = true;
+      }
     }
     tasks_.run_all();
     finish();
@@ -283,17 +296,25 @@ class LinuxInputCapture::Worker {
     XSync(control_.get(), False);
   }
 
-  void drain_control() {
+  // What Xlib holds of the connection, after one read when `ready`. Its round trips (a pointer
+  // query, a grab) queue the events that came before their answers without a wake-up.
+  static int queued(Display* d, bool ready) {
+    return XEventsQueued(d, ready ? QueuedAfterReading : QueuedAlready);
+  }
+
+  void drain_control(bool ready) {
     Display* d = control_.get();
-    while (XPending(d) > 0) {
+    while (queued(d, std::exchange(ready, false)) > 0) {
       XEvent event;
       XNextEvent(d, &event);  // grab deliveries: everything needed came as raw events
     }
   }
 
-  void drain_raw() {
+  // The motions of one wake-up leave as one (see emit_input), the pointer is put back home
+  // once for all of them.
+  void drain_raw(bool ready) {
     Display* d = raw_.get();
-    while (XPending(d) > 0) {
+    while (queued(d, std::exchange(ready, false)) > 0) {
       XEvent event;
       XNextEvent(d, &event);
       XGenericEventCookie* cookie = &event.xcookie;
@@ -301,6 +322,11 @@ class LinuxInputCapture::Worker {
       if (!XGetEventData(d, cookie)) continue;
       if (cookie->evtype == XI_HierarchyChanged) {
         load_devices();
+        // A device that came is heard at once again, until input is forwarded or injected.
+        per_device_ = owner_.suppress_.load();
+        select_raw_events();
+        XFlush(d);
+        ready = true;
       } else if (cookie->evtype == XI_BarrierHit || cookie->evtype == XI_BarrierLeave) {
         if (cookie->evtype == XI_BarrierHit) hop_marks::mark(hop_marks::Hop::kEdgeEventRead);
         on_barrier(*static_cast<XIBarrierEvent*>(cookie->data));
@@ -310,24 +336,56 @@ class LinuxInputCapture::Worker {
       }
       XFreeEventData(d, cookie);
     }
+    emit_motion();
+    if (home_pending_) {
+      home_pending_ = false;
+      warp_home(home_master_);
+      XFlush(control_.get());
+    }
   }
 
+  // The raw events, device changes and the barriers' events. The raw events come from every
+  // device, or, per device, from the physical ones only (the slaves but the injector's): a
+  // master repeats each of its slaves' events, and the injector's devices would wake this
+  // thread for every event injected here, only for it to be dropped. Per device, a device that
+  // appears is heard only once its arrival was read; so events come per device only while
+  // input is forwarded or injected, when a stream of motions makes that worth it.
   void select_raw_events() {
-    Display* d = raw_.get();
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawKeyPress);
-    XISetMask(bits, XI_RawKeyRelease);
-    XISetMask(bits, XI_RawButtonPress);
-    XISetMask(bits, XI_RawButtonRelease);
-    XISetMask(bits, XI_RawMotion);
-    XISetMask(bits, XI_HierarchyChanged);
+    unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(raw_bits, XI_RawKeyPress);
+    XISetMask(raw_bits, XI_RawKeyRelease);
+    XISetMask(raw_bits, XI_RawButtonPress);
+    XISetMask(raw_bits, XI_RawButtonRelease);
+    XISetMask(raw_bits, XI_RawMotion);
+    unsigned char all_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (!per_device_) std::copy(std::begin(raw_bits), std::end(raw_bits), std::begin(all_bits));
+    XISetMask(all_bits, XI_HierarchyChanged);
     unsigned char barrier_bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(barrier_bits, XI_BarrierHit);
     XISetMask(barrier_bits, XI_BarrierLeave);
-    XIEventMask masks[2] = {{XIAllDevices, sizeof bits, bits},
-                            {XIAllMasterDevices, sizeof barrier_bits, barrier_bits}};
-    XISelectEvents(d, DefaultRootWindow(d), masks, barriers_ok_ ? 2 : 1);
-    XSync(d, False);
+    std::vector<XIEventMask> masks = {{XIAllDevices, sizeof all_bits, all_bits}};
+    if (barriers_ok_) masks.push_back({XIAllMasterDevices, sizeof barrier_bits, barrier_bits});
+    std::set<int> wanted;
+    for (const auto& [id, device] : devices_) {
+      const bool slave = device.use == XISlavePointer || device.use == XISlaveKeyboard ||
+                         device.use == XIFloatingSlave;
+      if (per_device_ && slave && !injector_devices_.contains(id)) wanted.insert(id);
+    }
+    for (int id : wanted) masks.push_back({id, sizeof raw_bits, raw_bits});
+    for (int id : selected_devices_) {
+      if (!wanted.contains(id) && devices_.contains(id)) masks.push_back({id, 0, nullptr});
+    }
+    Display* d = raw_.get();
+    XISelectEvents(d, DefaultRootWindow(d), masks.data(), static_cast<int>(masks.size()));
+    selected_devices_ = std::move(wanted);
+  }
+
+  void watch_devices_apart() { watch_devices(true); }
+
+  void watch_devices(bool apart) {
+    if (std::exchange(per_device_, apart) == apart) return;
+    select_raw_events();
+    XFlush(raw_.get());
   }
 
   // The device table, and which devices are the injector's: the XTEST devices of the master
@@ -381,7 +439,11 @@ class LinuxInputCapture::Worker {
 
   void handle_raw(const XIRawEvent& e) {
     // Masters repeat their slaves' raw events; the slave's copy is the one we read.
-    if (e.deviceid != e.sourceid || injector_devices_.contains(e.sourceid)) return;
+    if (e.deviceid != e.sourceid) return;
+    if (injector_devices_.contains(e.sourceid)) {
+      watch_devices_apart();  // this display is driven from afar: no wake-up per event
+      return;
+    }
     bool suppress = owner_.suppress_.load();
     if (suppress) retry_grabs();
     switch (e.evtype) {
@@ -483,8 +545,8 @@ class LinuxInputCapture::Worker {
     emit_input(event);
     int master = master_of(e.sourceid);
     if (suppress) {
-      warp_home(master);
-      XFlush(control_.get());
+      home_pending_ = true;
+      home_master_ = master;
       return;
     }
     pointer_moved();
@@ -644,7 +706,27 @@ class LinuxInputCapture::Worker {
     return std::nullopt;
   }
 
+  // Relative motions wait in pending_motion_ for the end of the wake-up (or the next other
+  // event, which keeps the order): the engine sends them as one, as it would merge them anyway.
   void emit_input(InputEvent input) {
+    if (input.type == InputEvent::kMoveRelative) {
+      if (pending_motion_) {
+        const InputEvent pair[] = {*pending_motion_, input};
+        pending_motion_ = merge_moves(pair);
+      } else {
+        pending_motion_ = input;
+      }
+      return;
+    }
+    emit_motion();
+    stamp_and_emit(input);
+  }
+
+  void emit_motion() {
+    if (auto motion = std::exchange(pending_motion_, std::nullopt)) stamp_and_emit(*motion);
+  }
+
+  void stamp_and_emit(InputEvent input) {
     input.seq = ++owner_.seq_;
     input.time_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - owner_.created_)
@@ -662,6 +744,9 @@ class LinuxInputCapture::Worker {
   }
 
   void emit(const CaptureEvent& event) {
+    if (event.kind != CaptureEvent::kInput || event.input.type != InputEvent::kMoveRelative) {
+      emit_motion();
+    }
     CaptureCallback callback;
     {
       std::lock_guard lock(owner_.callback_mutex_);
@@ -761,6 +846,11 @@ class LinuxInputCapture::Worker {
   // Everything below belongs to the capture thread.
   std::map<int, Device> devices_;
   std::set<int> injector_devices_;
+  bool per_device_ = false;                   // raw events per device (select_raw_events)
+  std::set<int> selected_devices_;            // raw events selected per device
+  std::optional<InputEvent> pending_motion_;  // the wake-up's motions so far
+  bool home_pending_ = false;  // the suppressed pointer moved: warp it home after the wake-up
+  int home_master_ = 0;
   std::map<std::pair<int, int>, double> last_absolute_;
   std::set<std::uint32_t> swallowed_keys_, held_modifiers_;
   std::set<std::uint32_t> swallowed_buttons_;
