@@ -58,13 +58,15 @@ bool InputPeers::peer_accepted(std::string_view node_id, std::string_view key) c
 void InputPeers::refresh_locked() {
   const std::uint64_t generation = generation_.load();
   const std::uint64_t layout = context_.layout->installs();
-  const InputAcceptance rule = acceptance();
-  const bool desks = rule.desks_in_force && rule.desks_in_force();
+  const bool desks = desks_in_force();
   const auto now = std::chrono::steady_clock::now();
   if (answers_generation_ == generation && answers_layout_ == layout && answers_desks_ == desks &&
       now - answers_at_ < kAnswersLifetime) {
     return;
   }
+  // Copied only to work the answers out again: every datagram of the stream asks, and a copy of
+  // the rule's functions costs allocations.
+  const InputAcceptance rule = acceptance();
   Answers fresh;
   auto add = [&](const PeerInfo& peer, bool group_table) {
     if (!peer.address || !rule.accepted_at || !rule.accepted_at(peer)) return;
