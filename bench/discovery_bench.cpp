@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/discovery.hpp"
-#include "core/heartbeat.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "engine_rig.hpp"
 
 namespace {

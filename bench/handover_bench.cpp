@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hop_marks.hpp"
+#include "core/input/hop_marks.hpp"
 #include "core/testing/log_lines.hpp"
 #include "core/threads.hpp"
 #include "daemon/linux/clipboard.hpp"

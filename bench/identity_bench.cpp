@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "core/identity.hpp"
+#include "core/peers/identity.hpp"
 
 namespace veldrune {
 namespace {

@@ -46,7 +46,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/hop_marks.hpp"
+#include "core/input/hop_marks.hpp"
 #include "core/testing/log_lines.hpp"
 #include "daemon/linux/clipboard.hpp"
 #include "daemon/linux/testing/x_test_client.hpp"

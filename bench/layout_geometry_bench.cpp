@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/layout_geometry.hpp"
+#include "core/layout/layout_geometry.hpp"
 
 namespace veldrune {
 namespace {

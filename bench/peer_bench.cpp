@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/identity.hpp"
 #include "core/net.hpp"
-#include "core/peer_client.hpp"
-#include "core/peer_services.hpp"
-#include "core/wire.hpp"
+#include "core/peers/identity.hpp"
+#include "core/peers/peer_client.hpp"
+#include "core/peers/peer_services.hpp"
+#include "core/peers/wire.hpp"
 #include "tests/harness/fake_computer.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/rig.hpp"

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/heartbeat.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "daemon/fake_platform.hpp"
 #include "engine_rig.hpp"
 #include "input_pair.hpp"

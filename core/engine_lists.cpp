@@ -13,18 +13,10 @@
 namespace veldrune {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The simple upper-case mapping: one character to one, else unchanged.
 char32_t simple_upper(char32_t c) {
   if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
   return static_cast<char32_t>(unicode::simple_upper(static_cast<UChar32>(c)));
-}
-
-bool eq_ascii_fold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
 }
 
 // Milliseconds since 1970 as ticks; none when the result would not fit.
@@ -44,7 +36,7 @@ std::string json_text_member(const nlohmann::json& obj, const char* key) {
 }
 
 bool is_generic_monitor_name(std::string_view name) {
-  return name.starts_with("Display ") || eq_ascii_fold(name, "generic pnp monitor") ||
+  return name.starts_with("Display ") || eq_ignore_ascii_case(name, "generic pnp monitor") ||
          is_blank(name);
 }
 

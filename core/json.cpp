@@ -524,6 +524,11 @@ const Json* json_member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+const std::string* json_string_member(const Json& obj, std::string_view key) {
+  const Json* value = json_member(obj, key);
+  return value ? value->get_ptr<const Json::string_t*>() : nullptr;
+}
+
 namespace {
 
 const std::string* string_of(const Json& value) { return value.get_ptr<const Json::string_t*>(); }

@@ -197,6 +197,9 @@ bool is_big_integer(const nlohmann::json& value);
 
 // The member's value, or null when the key is absent or `obj` is not an object.
 const nlohmann::json* json_member(const nlohmann::json& obj, std::string_view key);
+// The member's text, or null when the key is absent, its value is not a string or `obj` is not
+// an object.
+const std::string* json_string_member(const nlohmann::json& obj, std::string_view key);
 
 // "not an object" unless the value is an object.
 std::expected<void, std::string> require_object(const nlohmann::json& value);

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "core/files.hpp"
-#include "core/layout_geometry.hpp"
+#include "core/layout/layout_geometry.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/input_packet.hpp"
+#include "core/input/input_packet.hpp"
 #include "tests/harness/input_hosts.hpp"
 #include "tests/harness/rig.hpp"
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/discovery/mdns.hpp"
 #include "core/files.hpp"
-#include "core/mdns.hpp"
 #include "core/text_parts.hpp"
 #include "tests/harness/rig.hpp"
 

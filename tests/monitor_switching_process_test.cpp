@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "core/peers/trust.hpp"
 #include "core/testing/log_lines.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "core/trust.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/harness/fake_computer.hpp"
 #include "tests/harness/input_hosts.hpp"

@@ -16,10 +16,10 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/heartbeat.hpp"
-#include "core/identity.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "core/net.hpp"
-#include "core/signed_messages.hpp"
+#include "core/peers/identity.hpp"
+#include "core/peers/signed_messages.hpp"
 #include "core/text_parts.hpp"
 #include "tests/harness/rig.hpp"
 

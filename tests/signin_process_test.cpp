@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/input_packet.hpp"
+#include "core/input/input_packet.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "daemon/signin/testing/fake_home.hpp"
 #include "tests/harness/input_hosts.hpp"

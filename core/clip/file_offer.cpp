@@ -49,7 +49,7 @@ std::uint64_t unsigned_member(const nlohmann::json& object, const char* key) {
   return 0;
 }
 
-std::string string_member(const nlohmann::json& object, const char* key) {
+std::string text_or_empty(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -99,7 +99,7 @@ std::optional<FileOffer> read_file_offer(std::string_view payload) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const nlohmann::json& value = *parsed;
   FileOffer offer;
-  offer.offer_id = string_member(value, "offer");
+  offer.offer_id = text_or_empty(value, "offer");
   if (!is_offer_id(offer.offer_id)) return std::nullopt;
   auto items = value.find("items");
   if (items == value.end() || !items->is_array()) return std::nullopt;
@@ -107,7 +107,7 @@ std::optional<FileOffer> read_file_offer(std::string_view payload) {
     if (offer.items.size() == kMaxOfferItems) break;
     FileOfferItem item;
     if (element.is_object()) {
-      item.name = string_member(element, "name");
+      item.name = text_or_empty(element, "name");
       item.is_dir = bool_member(element, "dir");
       item.size = unsigned_member(element, "size");
       item.files = unsigned_member(element, "files");
@@ -116,8 +116,8 @@ std::optional<FileOffer> read_file_offer(std::string_view payload) {
     offer.items.push_back(std::move(item));
   }
   if (offer.items.empty()) return std::nullopt;
-  offer.node_id = string_member(value, "node");
-  offer.machine = string_member(value, "machine");
+  offer.node_id = text_or_empty(value, "node");
+  offer.machine = text_or_empty(value, "machine");
   offer.total_bytes = unsigned_member(value, "bytes");
   offer.file_count = unsigned_member(value, "files");
   return offer;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/heartbeat.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "core/policy/site_policy.hpp"
 #include "core/time.hpp"
 

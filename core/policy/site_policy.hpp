@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "core/identity.hpp"
 #include "core/json.hpp"
+#include "core/peers/identity.hpp"
 
 namespace veldrune {
 

@@ -56,11 +56,11 @@ std::optional<DiskStamp> read_stamp(const nlohmann::json& entry) {
                    l[3].get<std::uint64_t>()};
 }
 
-void log_line(const IndexPlace& place, const std::string& text) {
-  if (place.log) place.log(fmt::format("[{}] {}", place.label, text));
-}
-
 }  // namespace
+
+void IndexPlace::log_line(const std::string& text) const {
+  if (log) log(fmt::format("[{}] {}", label, text));
+}
 
 std::int64_t ns100(const std::timespec& time) {
   __int128 ns = static_cast<__int128>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -190,7 +190,7 @@ FolderIndex load_folder_index(const IndexPlace& place) {
       index.files = std::move(contents->files);
       index.stamps = std::move(contents->stamps);
     } else {
-      log_line(place, fmt::format("index unreadable, starting fresh: {}", contents.error()));
+      place.log_line(fmt::format("index unreadable, starting fresh: {}", contents.error()));
     }
   }
   if (index.gen == 0) index.gen = now_ns100();
@@ -207,7 +207,7 @@ void save_folder_index(FolderIndex& index, const IndexPlace& place) {
   if (!index.dirty || index.stopped) return;
   auto saved = write_file_atomic(index_json_path(place.sync_dir, place.id), index_file_text(index));
   if (!saved) {
-    log_line(place, fmt::format("could not save index: {}", saved.error()));
+    place.log_line(fmt::format("could not save index: {}", saved.error()));
     return;
   }
   index.dirty = false;
@@ -219,7 +219,7 @@ void save_root_marker(FolderIndex& index, const IndexPlace& place, std::uint64_t
   index.root = inode;
   auto saved = write_file_atomic(index_root_path(place.sync_dir, place.id), std::to_string(inode));
   if (!saved) {
-    log_line(place, fmt::format("could not save which folder is synced: {}", saved.error()));
+    place.log_line(fmt::format("could not save which folder is synced: {}", saved.error()));
   }
 }
 

@@ -103,6 +103,9 @@ struct IndexPlace {
   std::string id;
   std::string label;
   SyncLog log;
+
+  // Logs `text` under the folder's label, when there is a log.
+  void log_line(const std::string& text) const;
 };
 
 // Reads "index/<id>.json" and the root marker. A missing file gives an empty index; a file

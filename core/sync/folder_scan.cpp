@@ -155,10 +155,6 @@ struct Scanner {
   }
 };
 
-void log_line(const IndexPlace& place, const std::string& text) {
-  if (place.log) place.log(fmt::format("[{}] {}", place.label, text));
-}
-
 // Drops the watch lists of paths that are no longer in question.
 void forget_unseen(FolderIndex& index, const ScanResult& scan) {
   std::erase_if(index.unsettled, [&](const auto& item) { return !scan.seen.contains(item.first); });
@@ -246,16 +242,16 @@ WatchPassResult watch_pass(FolderIndex& index, const WatchPassInput& input) {
         root && scan_folder(root->get(), copy, input.node_id, pass_time, start, probe, false);
     auto missing = missing_entries(copy.files, probe);
     if (!listed || !missing.empty()) {
-      log_line(input.place,
-               fmt::format("This is not the folder that was synced (a drive or share that is not "
-                           "there?); not treating that as deleting {} item(s).",
-                           missing.size()));
+      input.place.log_line(
+          fmt::format("This is not the folder that was synced (a drive or share that is not "
+                      "there?); not treating that as deleting {} item(s).",
+                      missing.size()));
       index.missing_since.clear();
       index.last_scan = start;
       return out;
     }
-    log_line(input.place,
-             "The folder was replaced by one holding everything it had; syncing that one now.");
+    input.place.log_line(
+        "The folder was replaced by one holding everything it had; syncing that one now.");
     save_root_marker(index, input.place, *inode);
   }
 
@@ -268,10 +264,10 @@ WatchPassResult watch_pass(FolderIndex& index, const WatchPassInput& input) {
   forget_unseen(index, scan);
   auto missing = missing_entries(index.files, scan);
   if (scan.seen.empty() && !missing.empty()) {
-    log_line(input.place,
-             fmt::format("The folder is empty; not treating that as deleting {} item(s). Delete "
-                         "them on another computer to remove them everywhere.",
-                         missing.size()));
+    input.place.log_line(
+        fmt::format("The folder is empty; not treating that as deleting {} item(s). Delete "
+                    "them on another computer to remove them everywhere.",
+                    missing.size()));
     index.last_scan = start;
     return out;
   }
@@ -301,7 +297,7 @@ WatchPassResult watch_pass(FolderIndex& index, const WatchPassInput& input) {
     }
   }
   if (scan.stale_removed > 0) {
-    log_line(input.place, fmt::format("removed {} unfinished transfer(s)", scan.stale_removed));
+    input.place.log_line(fmt::format("removed {} unfinished transfer(s)", scan.stale_removed));
   }
   if (changed) {
     index.bump_gen();

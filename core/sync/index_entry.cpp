@@ -6,8 +6,8 @@ namespace veldrune {
 
 namespace {
 
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Lowest = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kInt64Highest = std::numeric_limits<std::int64_t>::max();
 
 // Missing or null: empty.
 std::expected<std::string, std::string> text_or_empty(const nlohmann::json& obj,
@@ -33,11 +33,11 @@ J index_entry_json(const IndexEntry& entry, bool compact) {
 std::expected<IndexEntry, std::string> read_index_entry(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected("entry: not an object");
   IndexEntry entry;
-  auto s = json_int_in_range(value, "s", 0, kMin, kMax);
+  auto s = json_int_in_range(value, "s", 0, kInt64Lowest, kInt64Highest);
   if (!s) return std::unexpected(s.error());
-  auto m = json_int_in_range(value, "m", 0, kMin, kMax);
+  auto m = json_int_in_range(value, "m", 0, kInt64Lowest, kInt64Highest);
   if (!m) return std::unexpected(m.error());
-  auto b = json_int_in_range(value, "b", 0, kMin, kMax);
+  auto b = json_int_in_range(value, "b", 0, kInt64Lowest, kInt64Highest);
   if (!b) return std::unexpected(b.error());
   auto d = json_bool_or(value, "d", false);
   if (!d) return std::unexpected(d.error());
@@ -73,7 +73,7 @@ std::expected<std::vector<OfferedFolder>, std::string> read_offered_folders(
       if (!text) return std::unexpected(text.error());
       *slot = std::move(*text);
     }
-    auto gen = json_int_in_range(item, "gen", 0, kMin, kMax);
+    auto gen = json_int_in_range(item, "gen", 0, kInt64Lowest, kInt64Highest);
     if (!gen) return std::unexpected(gen.error());
     folder.gen = *gen;
     folders.push_back(std::move(folder));

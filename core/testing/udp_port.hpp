@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "core/discovery.hpp"
+#include "core/discovery/discovery.hpp"
 #include "core/unique_fd.hpp"
 
 namespace veldrune::testing {

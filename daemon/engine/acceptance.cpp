@@ -4,13 +4,14 @@
 
 #include <algorithm>
 
-#include "core/discovery.hpp"
-#include "core/peer_client.hpp"
-#include "core/screen_layout.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/layout/screen_layout.hpp"
+#include "core/peers/peer_client.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/input/layout_state.hpp"
+#include "daemon/engine/offices/desks.hpp"
 #include "daemon/task_threads.hpp"
 
 namespace veldrune {

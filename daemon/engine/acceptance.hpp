@@ -25,10 +25,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/heartbeat.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "core/log.hpp"
-#include "core/peer_services.hpp"
-#include "core/trust.hpp"
+#include "core/peers/peer_services.hpp"
+#include "core/peers/trust.hpp"
 
 namespace veldrune {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/discovery.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/layout/screen_layout.hpp"
 #include "core/policy/site_policy.hpp"
-#include "core/screen_layout.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/offices/desks.hpp"
 #include "daemon/engine/testing/test_engine.hpp"
 
 namespace veldrune {

@@ -11,13 +11,14 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "daemon/command_args.hpp"
+#include "daemon/engine/core_services.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/features.hpp"
+#include "daemon/engine/input/signin.hpp"
 #include "daemon/engine/neighbours.hpp"
-#include "daemon/engine/signin.hpp"
-#include "daemon/engine/policy.hpp"
-#include "daemon/engine/settings_sync.hpp"
-#include "daemon/engine/updates.hpp"
+#include "daemon/engine/offices/policy.hpp"
+#include "daemon/engine/offices/settings_sync.hpp"
+#include "daemon/engine/offices/updates.hpp"
 #include "daemon/task_threads.hpp"
 
 namespace veldrune {

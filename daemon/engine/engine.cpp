@@ -5,8 +5,20 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "daemon/crash.hpp"
-#include "daemon/engine/account.hpp"
-#include "daemon/engine/account_signin.hpp"
+#include "daemon/engine/account/account.hpp"
+#include "daemon/engine/account/account_signin.hpp"
+#include "daemon/engine/core_services.hpp"
+#include "daemon/engine/input/focus.hpp"
+#include "daemon/engine/input/input_keys.hpp"
+#include "daemon/engine/input/input_stream.hpp"
+#include "daemon/engine/input/layout_state.hpp"
+#include "daemon/engine/input/signin.hpp"
+#include "daemon/engine/monitors/monitor_checks.hpp"
+#include "daemon/engine/offices/desks.hpp"
+#include "daemon/engine/offices/install_page_setting.hpp"
+#include "daemon/engine/offices/policy_defaults.hpp"
+#include "daemon/engine/offices/settings_sync.hpp"
+#include "daemon/engine/sound_routing.hpp"
 #include "daemon/engine/state.hpp"
 
 namespace veldrune {
@@ -99,6 +111,13 @@ Engine::Engine(EngineParts parts)
       flyout_pipe_name(veldrune::flyout_pipe_name(paths.instance_suffix())),
       started(std::chrono::steady_clock::now()),
       run_task(parts.run_task ? std::move(parts.run_task) : run_on_task_thread),
+      routing(std::make_unique<SoundRoutingState>()),
+      policy_defaults(std::make_unique<PolicyDefaults>()),
+      desks(std::make_unique<DeskState>()),
+      settings_sync(std::make_unique<SettingsSyncFile>()),
+      monitor_checks(std::make_unique<MonitorCheckTable>()),
+      signin(std::make_unique<SigninState>()),
+      install_page(std::make_unique<InstallPageState>()),
       state(std::make_shared<StateWriter>(state_path)) {}
 
 Engine::~Engine() { state->stop(); }

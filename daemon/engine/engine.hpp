@@ -19,29 +19,17 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/discovery.hpp"
+#include "core/discovery/discovery.hpp"
 #include "core/guarded.hpp"
-#include "core/identity.hpp"
-#include "core/peer_services.hpp"
-#include "core/signed_messages.hpp"
+#include "core/peers/identity.hpp"
+#include "core/peers/peer_services.hpp"
+#include "core/peers/signed_messages.hpp"
+#include "core/peers/trust.hpp"
 #include "core/threads.hpp"
-#include "core/trust.hpp"
-#include "daemon/engine/core_services.hpp"
-#include "daemon/engine/desks.hpp"
-#include "daemon/engine/focus.hpp"
-#include "daemon/engine/input_keys.hpp"
-#include "daemon/engine/input_stream.hpp"
-#include "daemon/engine/install_page_setting.hpp"
-#include "daemon/engine/layout_state.hpp"
 #include "daemon/engine/maintenance.hpp"
-#include "daemon/engine/monitor_checks.hpp"
-#include "daemon/engine/monitor_identities.hpp"
-#include "daemon/engine/monitor_ports.hpp"
-#include "daemon/engine/policy.hpp"
-#include "daemon/engine/policy_defaults.hpp"
-#include "daemon/engine/settings_sync.hpp"
-#include "daemon/engine/signin.hpp"
-#include "daemon/engine/sound_routing.hpp"
+#include "daemon/engine/monitors/monitor_identities.hpp"
+#include "daemon/engine/monitors/monitor_ports.hpp"
+#include "daemon/engine/offices/policy.hpp"
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/paths.hpp"
 #include "daemon/platform/platform.hpp"
@@ -53,6 +41,18 @@ class PipeListener;
 class HttpClient;
 class Account;
 class StateWriter;
+class CoreServices;
+class LayoutState;
+class InputPeers;
+class FocusManager;
+class InputStream;
+class SoundRoutingState;
+struct PolicyDefaults;
+struct DeskState;
+struct SettingsSyncFile;
+struct MonitorCheckTable;
+struct SigninState;
+struct InstallPageState;
 
 // A reader-writer lock that counts the times a writer let it go, so that an answer worked out
 // from what it guards can tell whether it may still hold.
@@ -203,16 +203,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   WatchdogRegistry watchdog;
   MaintenanceState maintenance;
-  SoundRoutingState routing;
+  const std::unique_ptr<SoundRoutingState> routing;
   // The starting values of policy already taken over, read from policy-defaults.json.
-  PolicyDefaults policy_defaults;
+  const std::unique_ptr<PolicyDefaults> policy_defaults;
   PolicyState policy;                        // the machine policy and the person it was applied for
-  DeskState desks;                           // the site policy and a waiting administrator change
-  SettingsSyncFile settings_sync;            // settings-sync.json
-  MonitorCheckTable monitor_checks;          // the same-monitor checks with other computers
+  const std::unique_ptr<DeskState> desks;                           // the site policy and a waiting administrator change
+  const std::unique_ptr<SettingsSyncFile> settings_sync;            // settings-sync.json
+  const std::unique_ptr<MonitorCheckTable> monitor_checks;          // the same-monitor checks with other computers
   MonitorPorts ports;                        // the shared monitor's inputs, trials and switching
-  SigninState signin;                        // the sign-in heartbeat, the input port hand-off
-  InstallPageState install_page;             // the install page's address while it runs
+  const std::unique_ptr<SigninState> signin;                        // the sign-in heartbeat, the input port hand-off
+  const std::unique_ptr<InstallPageState> install_page;             // the install page's address while it runs
   const std::shared_ptr<StateWriter> state;  // the state document for the settings app
   std::atomic<bool> stopping{false};
   std::atomic<bool> setup_shown{false};

@@ -8,9 +8,9 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "core/discovery/heartbeat.hpp"
 #include "core/files.hpp"
-#include "core/heartbeat.hpp"
-#include "core/peer_client.hpp"
+#include "core/peers/peer_client.hpp"
 #include "core/sync/share_text.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"

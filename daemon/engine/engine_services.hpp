@@ -13,8 +13,9 @@
 
 #include "daemon/engine/core_services.hpp"
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/mdns_responder.hpp"
-#include "daemon/engine/release_site.hpp"
+#include "daemon/engine/offices/mdns_responder.hpp"
+#include "daemon/engine/offices/release_site.hpp"
+#include "daemon/engine/sound_routing.hpp"
 #include "daemon/platform/platform.hpp"
 #include "daemon/platform/proxies.hpp"
 #include "daemon/sharing/clip_files.hpp"

@@ -4,15 +4,15 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "daemon/engine/account.hpp"
-#include "daemon/engine/desks.hpp"
+#include "daemon/engine/account/account.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/input/signin.hpp"
 #include "daemon/engine/neighbours.hpp"
-#include "daemon/engine/policy.hpp"
-#include "daemon/engine/release_site.hpp"
-#include "daemon/engine/signin.hpp"
+#include "daemon/engine/offices/desks.hpp"
+#include "daemon/engine/offices/policy.hpp"
+#include "daemon/engine/offices/release_site.hpp"
+#include "daemon/engine/offices/updates.hpp"
 #include "daemon/engine/state.hpp"
-#include "daemon/engine/updates.hpp"
 
 namespace veldrune {
 namespace {

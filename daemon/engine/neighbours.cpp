@@ -7,12 +7,12 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/discovery.hpp"
+#include "core/discovery/discovery.hpp"
 #include "core/engine_lists.hpp"
 #include "core/files.hpp"
-#include "core/focus.hpp"
+#include "core/input/focus.hpp"
+#include "core/peers/trust.hpp"
 #include "core/text.hpp"
-#include "core/trust.hpp"
 #include "daemon/command_args.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/os_helpers.hpp"

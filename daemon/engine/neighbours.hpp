@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/heartbeat.hpp"
-#include "core/time.hpp"
-#include "core/input_event.hpp"
+#include "core/discovery/heartbeat.hpp"
+#include "core/input/input_event.hpp"
 #include "core/json.hpp"
-#include "daemon/engine/input_sharing.hpp"  // refresh_input_stream, is_sending_input
-#include "daemon/engine/install_page_setting.hpp"  // apply_install_page
-#include "daemon/engine/monitor_ports.hpp"       // confirm_trial_switch, handle_port_command
-#include "daemon/engine/monitor_switching.hpp"   // switch_to_peer
-#include "daemon/engine/screen_commands.hpp"
-#include "daemon/engine/shortcuts.hpp"
-#include "daemon/engine/settings_sync.hpp"
+#include "core/time.hpp"
+#include "daemon/engine/input/input_sharing.hpp"  // refresh_input_stream, is_sending_input
+#include "daemon/engine/input/screen_commands.hpp"
+#include "daemon/engine/input/shortcuts.hpp"
+#include "daemon/engine/monitors/monitor_ports.hpp"       // confirm_trial_switch, handle_port_command
+#include "daemon/engine/monitors/monitor_switching.hpp"   // switch_to_peer
+#include "daemon/engine/offices/install_page_setting.hpp"  // apply_install_page
+#include "daemon/engine/offices/settings_sync.hpp"
 #include "daemon/engine/sound_routing.hpp"   // refresh_sound_routing, refresh_clipboard_peers
 #include "daemon/engine/state_sections.hpp"  // DeskPeer
 

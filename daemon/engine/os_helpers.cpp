@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/discovery.hpp"
+#include "core/discovery/discovery.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"

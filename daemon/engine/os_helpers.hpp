@@ -84,7 +84,7 @@ std::vector<Ipv4WithMask> keep_lan_ipv4(const std::vector<Ipv4WithMask>& nets);
 std::vector<Ipv4WithMask> local_lan_ipv4();
 
 // Whole minutes since 1970-01-01 00:00 UTC and the seconds into the current minute; both 0
-// before 1970. (The current minute alone is core/input_packet's unix_minutes_now.)
+// before 1970. (The current minute alone is core/input/input_packet's unix_minutes_now.)
 std::pair<std::uint64_t, std::uint32_t> unix_minutes_at(std::int64_t unix_seconds);
 
 // The web hooks that the engine hands to the services that reach the network. Safe to call

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/discovery.hpp"
+#include "core/discovery/discovery.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/text_parts.hpp"
 #include "daemon/engine/acceptance.hpp"
-#include "daemon/engine/desks.hpp"
+#include "daemon/engine/core_services.hpp"
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/input/focus.hpp"
+#include "daemon/engine/input/layout_state.hpp"
+#include "daemon/engine/offices/desks.hpp"
 
 namespace veldrune {
 
@@ -251,7 +254,7 @@ void refresh_sound_routing(Engine& engine) {
   SoundPlan plan = compute_sound_plan(in);
   // Handed over outside the plan lock: two refreshes may deliver in either order, and the
   // next refresh corrects it.
-  if (engine.routing.remember_plan(plan)) engine.core_services()->start_audio(plan);
+  if (engine.routing->remember_plan(plan)) engine.core_services()->start_audio(plan);
 }
 
 void apply_sound_mute(Engine& engine, bool focus_here) {
@@ -276,12 +279,12 @@ void refresh_clipboard_peers(Engine& engine) {
   if (!in.layout_nodes.empty()) in.all = all_peers(engine.peer_tables);
   in.accepted = [&engine](const PeerInfo& peer) { return accepted_at(engine, peer); };
   ClipboardPeers result = compute_clipboard_peers(in);
-  engine.routing.clipboard_extra->replace(std::move(result.extra_ips));
+  engine.routing->clipboard_extra->replace(std::move(result.extra_ips));
   engine.core_services()->set_clipboard_peers(result.peers);
 }
 
 bool is_clipboard_peer_ip(const Engine& engine, const IpAddress& ip) {
-  return engine.routing.clipboard_extra->contains(ip);
+  return engine.routing->clipboard_extra->contains(ip);
 }
 
 }  // namespace veldrune

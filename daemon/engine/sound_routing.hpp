@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/heartbeat.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "core/net.hpp"
-#include "core/trust.hpp"
+#include "core/peers/trust.hpp"
 #include "daemon/sharing/clipboard_peer.hpp"
 
 namespace veldrune {

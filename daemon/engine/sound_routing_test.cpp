@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/discovery.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/peers/trust.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "core/trust.hpp"
 #include "daemon/engine/acceptance.hpp"
+#include "daemon/engine/core_services.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/testing/test_engine.hpp"
 

@@ -2,40 +2,40 @@
 
 #include <fmt/format.h>
 
-#include "core/discovery.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "core/files.hpp"
-#include "core/heartbeat.hpp"
+#include "core/layout/screen_layout.hpp"
 #include "core/log.hpp"
-#include "core/peer_client.hpp"
-#include "core/screen_layout.hpp"
-#include "core/signed_messages.hpp"
+#include "core/peers/peer_client.hpp"
+#include "core/peers/signed_messages.hpp"
+#include "core/peers/trust.hpp"
 #include "core/text.hpp"
-#include "core/trust.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/engine/acceptance.hpp"
-#include "daemon/engine/account.hpp"
+#include "daemon/engine/account/account.hpp"
 #include "daemon/engine/commands.hpp"
-#include "daemon/engine/desks.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/engine_services.hpp"
-#include "daemon/engine/input_sharing.hpp"
-#include "daemon/engine/install_page_setting.hpp"
-#include "daemon/engine/layout_state.hpp"
+#include "daemon/engine/input/input_sharing.hpp"
+#include "daemon/engine/input/layout_state.hpp"
+#include "daemon/engine/input/screens.hpp"
+#include "daemon/engine/input/signin.hpp"
 #include "daemon/engine/maintenance.hpp"
-#include "daemon/engine/mdns_responder.hpp"
-#include "daemon/engine/monitor_switching.hpp"
+#include "daemon/engine/monitors/monitor_switching.hpp"
 #include "daemon/engine/neighbours.hpp"
+#include "daemon/engine/offices/desks.hpp"
+#include "daemon/engine/offices/install_page_setting.hpp"
+#include "daemon/engine/offices/mdns_responder.hpp"
+#include "daemon/engine/offices/policy.hpp"
+#include "daemon/engine/offices/policy_defaults.hpp"
+#include "daemon/engine/offices/release_site.hpp"
+#include "daemon/engine/offices/rollout.hpp"
+#include "daemon/engine/offices/settings_sync.hpp"
+#include "daemon/engine/offices/updates.hpp"
 #include "daemon/engine/os_helpers.hpp"
 #include "daemon/engine/periodic_jobs.hpp"
-#include "daemon/engine/policy.hpp"
-#include "daemon/engine/policy_defaults.hpp"
-#include "daemon/engine/release_site.hpp"
-#include "daemon/engine/rollout.hpp"
-#include "daemon/engine/screens.hpp"
-#include "daemon/engine/settings_sync.hpp"
-#include "daemon/engine/signin.hpp"
 #include "daemon/engine/state.hpp"
-#include "daemon/engine/updates.hpp"
 #include "daemon/engine/watchdog.hpp"
 #include "daemon/ipc.hpp"
 #include "daemon/linux/permissions.hpp"
@@ -58,8 +58,8 @@ void start_capture(const std::shared_ptr<Engine>& engine) {
 void load_policy_defaults(Engine& engine) {
   auto values = read_policy_defaults(engine.paths.data_dir);
   if (!values) return;
-  std::lock_guard lock(engine.policy_defaults.lock);
-  engine.policy_defaults.values = std::move(*values);
+  std::lock_guard lock(engine.policy_defaults->lock);
+  engine.policy_defaults->values = std::move(*values);
 }
 
 // The machine policy's locked settings hold from the start.
@@ -250,7 +250,7 @@ void install_discovery_hooks(const std::shared_ptr<Engine>& engine) {
     const std::uint64_t changes = trust_changes->load(std::memory_order_acquire) +
                                   trust->candidates.evictions() + strong->config->lock.writes() +
                                   strong->layout->installs() +
-                                  strong->desks.site_changes.load(std::memory_order_acquire);
+                                  strong->desks->site_changes.load(std::memory_order_acquire);
     return 2 * changes + (trust->desks_in_force.load() ? 1 : 0);
   });
   engine->discovery->set_address_check(
@@ -387,8 +387,8 @@ void install_state_inputs(const std::shared_ptr<Engine>& engine) {
     in.signin_released = [weak = std::weak_ptr<Engine>(engine)] {
       auto strong = weak.lock();
       if (!strong) return false;
-      std::lock_guard lock(strong->signin.mutex);
-      return strong->signin.handed;
+      std::lock_guard lock(strong->signin->mutex);
+      return strong->signin->handed;
     };
     in.update = [weak = std::weak_ptr<Engine>(engine)]() -> std::optional<UpdateView> {
       auto strong = weak.lock();
@@ -447,7 +447,7 @@ void start_core_services(const std::shared_ptr<Engine>& engine) {
     return find_peer(tables, node_id);
   };
   context.platform = engine->platform;
-  context.clipboard_extra = engine->routing.clipboard_extra;
+  context.clipboard_extra = engine->routing->clipboard_extra;
   context.test_platform = engine->test_platform;
   context.peer_services = engine->peer_services;
   context.identity = engine->identity;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/heartbeat.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "core/json.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "daemon/engine/core_services.hpp"

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "core/files.hpp"
-#include "core/identity.hpp"
+#include "core/peers/identity.hpp"
 #include "core/text.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/paths.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/engine_lists.hpp"
 #include "core/files.hpp"
-#include "core/identity.hpp"
+#include "core/peers/identity.hpp"
 #include "core/policy/desk_rules.hpp"
 #include "core/policy/machine_policy.hpp"
 #include "core/text.hpp"

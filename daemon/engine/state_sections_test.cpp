@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/identity.hpp"
+#include "core/peers/identity.hpp"
 #include "core/testing/temp_dir.hpp"
 
 namespace veldrune {

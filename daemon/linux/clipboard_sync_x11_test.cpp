@@ -11,9 +11,9 @@
 
 #include "core/byte_stream.hpp"
 #include "core/clip/clip_frame.hpp"
-#include "core/identity.hpp"
 #include "core/net.hpp"
-#include "core/peer_client.hpp"
+#include "core/peers/identity.hpp"
+#include "core/peers/peer_client.hpp"
 #include "core/testing/eventually.hpp"
 #include "core/testing/log_lines.hpp"
 #include "daemon/linux/child_process.hpp"

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <set>
 
-#include "core/monitor_identity.hpp"
+#include "core/monitors/monitor_identity.hpp"
 #include "daemon/linux/drm_connector.hpp"
 #include "daemon/linux/i2c_transport.hpp"
 #include "daemon/linux/x_connection.hpp"

@@ -16,8 +16,8 @@
 #include <optional>
 #include <set>
 
-#include "core/hop_marks.hpp"
-#include "core/input_packet.hpp"  // merge_moves
+#include "core/input/hop_marks.hpp"
+#include "core/input/input_packet.hpp"  // merge_moves
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "daemon/linux/edge_barriers.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/clip/file_offer.hpp"
-#include "core/input_event.hpp"
-#include "core/capture_edge.hpp"
+#include "core/input/capture_edge.hpp"
+#include "core/input/input_event.hpp"
 
 namespace veldrune {
 

@@ -13,7 +13,7 @@
 
 #include "core/clip/copied_files.hpp"
 #include "core/files.hpp"
-#include "core/peer_client.hpp"
+#include "core/peers/peer_client.hpp"
 #include "core/safe_path.hpp"
 #include "core/sync/share_text.hpp"
 #include "core/utf8.hpp"

@@ -24,9 +24,9 @@
 
 #include "core/clip/file_offer.hpp"
 #include "core/clip/transfer.hpp"
-#include "core/heartbeat.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "core/net.hpp"
-#include "core/peer_services.hpp"
+#include "core/peers/peer_services.hpp"
 #include "daemon/platform/platform.hpp"
 
 namespace veldrune {

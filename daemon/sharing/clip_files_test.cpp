@@ -13,7 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "core/peer_client.hpp"
+#include "core/peers/peer_client.hpp"
 #include "core/testing/file_tree.hpp"
 #include "core/testing/temp_dir.hpp"
 

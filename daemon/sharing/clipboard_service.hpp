@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "core/crypto.hpp"
-#include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/net.hpp"
-#include "core/peer_services.hpp"
+#include "core/peers/identity.hpp"
+#include "core/peers/peer_services.hpp"
 #include "core/unique_fd.hpp"
 #include "daemon/platform/platform.hpp"
 #include "daemon/sharing/clipboard_peer.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/clip/clip_frame.hpp"
 #include "core/clip/file_offer.hpp"
-#include "core/peer_client.hpp"
+#include "core/peers/peer_client.hpp"
 #include "core/testing/log_lines.hpp"
 
 namespace veldrune {

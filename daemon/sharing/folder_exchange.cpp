@@ -11,13 +11,13 @@
 #include <deque>
 
 #include "core/files.hpp"
-#include "core/peer_client.hpp"
+#include "core/peers/peer_client.hpp"
+#include "core/peers/wire.hpp"
 #include "core/safe_path.hpp"
 #include "core/sync/folder_paths.hpp"
 #include "core/sync/folder_scan.hpp"
 #include "core/sync/recovered_files.hpp"
 #include "core/sync/sync_rules.hpp"
-#include "core/wire.hpp"
 #include "daemon/crash.hpp"
 #include "daemon/sharing/file_bytes.hpp"
 #include "daemon/task_threads.hpp"

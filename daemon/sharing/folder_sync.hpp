@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/net.hpp"
-#include "core/peer_services.hpp"
+#include "core/peers/peer_services.hpp"
 #include "core/sync/folder_index.hpp"
 #include "core/sync/folder_list.hpp"
 #include "core/sync/index_entry.hpp"

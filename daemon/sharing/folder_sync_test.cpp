@@ -12,9 +12,9 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/peers/wire.hpp"
 #include "core/sync/folder_index.hpp"
 #include "core/testing/files.hpp"
-#include "core/wire.hpp"
 #include "daemon/engine/testing/services_computer.hpp"
 #include "daemon/sharing/folder_exchange.hpp"
 

@@ -18,7 +18,7 @@
 #include "core/installers/installer_manifest.hpp"
 #include "core/installers/web_text.hpp"
 #include "core/log.hpp"
-#include "core/peer_services.hpp"
+#include "core/peers/peer_services.hpp"
 #include "core/threads.hpp"
 #include "daemon/crash.hpp"
 

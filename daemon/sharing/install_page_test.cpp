@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "core/files.hpp"
-#include "core/peer_services.hpp"
+#include "core/peers/peer_services.hpp"
 #include "core/testing/eventually.hpp"
 #include "core/testing/installer_folder.hpp"
 #include "core/testing/temp_dir.hpp"

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "core/heartbeat.hpp"
-#include "core/peer_client.hpp"
-#include "core/peer_services.hpp"
-#include "core/wire.hpp"
+#include "core/discovery/heartbeat.hpp"
+#include "core/peers/peer_client.hpp"
+#include "core/peers/peer_services.hpp"
+#include "core/peers/wire.hpp"
 #include "daemon/platform/proxies.hpp"
 
 namespace veldrune {

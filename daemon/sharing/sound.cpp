@@ -10,7 +10,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "core/peer_services.hpp"
+#include "core/peers/peer_services.hpp"
 #include "core/sender_limit.hpp"
 #include "core/threads.hpp"
 #include "daemon/crash.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/peer_services.hpp"
+#include "core/peers/peer_services.hpp"
 
 namespace veldrune {
 namespace {

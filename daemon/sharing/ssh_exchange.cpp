@@ -11,8 +11,8 @@
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
-#include "core/identity.hpp"
-#include "core/peer_client.hpp"
+#include "core/peers/identity.hpp"
+#include "core/peers/peer_client.hpp"
 #include "core/text.hpp"
 
 namespace veldrune {

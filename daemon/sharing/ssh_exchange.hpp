@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/net.hpp"
-#include "core/peer_services.hpp"
-#include "core/wire.hpp"
+#include "core/peers/peer_services.hpp"
+#include "core/peers/wire.hpp"
 #include "daemon/sharing/ssh_sharing.hpp"
 
 namespace veldrune {

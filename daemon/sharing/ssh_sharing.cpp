@@ -12,8 +12,8 @@
 #include <cstdio>
 
 #include "core/base64.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "core/files.hpp"
-#include "core/heartbeat.hpp"
 #include "core/net.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"

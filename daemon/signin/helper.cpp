@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <thread>
 
-#include "core/discovery.hpp"  // bind_udp_shared
+#include "core/discovery/discovery.hpp"  // bind_udp_shared
 #include "core/files.hpp"
-#include "core/input_packet.hpp"
+#include "core/input/input_packet.hpp"
 #include "core/json.hpp"
+#include "core/peers/trust.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "core/trust.hpp"
 #include "daemon/signin/uinput.hpp"
 #include "daemon/signin/user_files.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/input_event.hpp"
+#include "core/input/input_event.hpp"
 #include "core/unique_fd.hpp"
 #include "daemon/platform/platform.hpp"
 

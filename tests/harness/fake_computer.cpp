@@ -4,11 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "core/heartbeat.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
-#include "core/peer_client.hpp"
-#include "core/signed_messages.hpp"
+#include "core/peers/peer_client.hpp"
+#include "core/peers/signed_messages.hpp"
 #include "core/time.hpp"
 
 namespace veldrune::testing {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/heartbeat.hpp"
-#include "core/identity.hpp"
-#include "core/peer_services.hpp"
-#include "core/wire.hpp"
+#include "core/discovery/heartbeat.hpp"
+#include "core/peers/identity.hpp"
+#include "core/peers/peer_services.hpp"
+#include "core/peers/wire.hpp"
 #include "tests/harness/rig.hpp"
 
 namespace veldrune::testing {

@@ -5,9 +5,9 @@
 
 #include "core/config.hpp"
 #include "core/files.hpp"
-#include "core/input_packet.hpp"
-#include "core/screen_layout.hpp"
-#include "core/trust.hpp"
+#include "core/input/input_packet.hpp"
+#include "core/layout/screen_layout.hpp"
+#include "core/peers/trust.hpp"
 
 namespace veldrune::testing {
 

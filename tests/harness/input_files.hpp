@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/identity.hpp"
-#include "core/input_event.hpp"
+#include "core/input/input_event.hpp"
+#include "core/peers/identity.hpp"
 
 namespace veldrune::testing {
 

@@ -23,12 +23,12 @@
 #include <string>
 #include <thread>
 
-#include "core/heartbeat.hpp"
-#include "core/identity.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "core/json.hpp"
-#include "core/peer_services.hpp"
+#include "core/peers/identity.hpp"
+#include "core/peers/peer_services.hpp"
+#include "core/peers/wire.hpp"
 #include "core/time.hpp"
-#include "core/wire.hpp"
 
 namespace veldrune {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/engine/mdns_responder.hpp"
+#include "daemon/engine/offices/mdns_responder.hpp"
 
 namespace {
 

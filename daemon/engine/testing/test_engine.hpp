@@ -10,9 +10,9 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "core/discovery.hpp"
-#include "core/identity.hpp"
-#include "core/trust.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/peers/identity.hpp"
+#include "core/peers/trust.hpp"
 #include "daemon/engine/engine.hpp"
 
 namespace veldrune::testing {

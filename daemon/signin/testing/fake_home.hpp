@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/heartbeat.hpp"
-#include "core/identity.hpp"
+#include "core/discovery/heartbeat.hpp"
 #include "core/json.hpp"
-#include "core/trust.hpp"
+#include "core/peers/identity.hpp"
+#include "core/peers/trust.hpp"
 #include "daemon/signin/helper.hpp"
 
 namespace veldrune::testing {
