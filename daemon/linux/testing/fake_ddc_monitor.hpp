@@ -129,10 +129,13 @@ class FakeDdcMonitor : public DdcTransport {
   std::vector<std::uint8_t> capabilities_fragment(std::uint16_t offset) const {
     std::size_t from = std::min<std::size_t>(offset, capabilities.size());
     std::size_t n = std::min<std::size_t>(32, capabilities.size() - from);
-    std::vector<std::uint8_t> r = {0x6E, static_cast<std::uint8_t>(0x80 | (3 + n)), 0xE3,
-                                   static_cast<std::uint8_t>(offset >> 8),
-                                   static_cast<std::uint8_t>(offset)};
-    r.insert(r.end(), capabilities.begin() + from, capabilities.begin() + from + n);
+    std::vector<std::uint8_t> r(5 + n);
+    r[0] = 0x6E;
+    r[1] = static_cast<std::uint8_t>(0x80 | (3 + n));
+    r[2] = 0xE3;
+    r[3] = static_cast<std::uint8_t>(offset >> 8);
+    r[4] = static_cast<std::uint8_t>(offset);
+    std::copy_n(capabilities.begin() + from, n, r.begin() + 5);
     std::uint8_t sum = 0x50;
     for (std::uint8_t b : r) sum ^= b;
     r.push_back(sum);
