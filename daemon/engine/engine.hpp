@@ -206,13 +206,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::unique_ptr<SoundRoutingState> routing;
   // The starting values of policy already taken over, read from policy-defaults.json.
   const std::unique_ptr<PolicyDefaults> policy_defaults;
-  PolicyState policy;                        // the machine policy and the person it was applied for
-  const std::unique_ptr<DeskState> desks;                           // the site policy and a waiting administrator change
-  const std::unique_ptr<SettingsSyncFile> settings_sync;            // settings-sync.json
-  const std::unique_ptr<MonitorCheckTable> monitor_checks;          // the same-monitor checks with other computers
-  MonitorPorts ports;                        // the shared monitor's inputs, trials and switching
-  const std::unique_ptr<SigninState> signin;                        // the sign-in heartbeat, the input port hand-off
-  const std::unique_ptr<InstallPageState> install_page;             // the install page's address while it runs
+  PolicyState policy;  // the machine policy and the person it was applied for
+  // The site policy and a waiting administrator change.
+  const std::unique_ptr<DeskState> desks;
+  const std::unique_ptr<SettingsSyncFile> settings_sync;  // settings-sync.json
+  // The same-monitor checks with other computers.
+  const std::unique_ptr<MonitorCheckTable> monitor_checks;
+  MonitorPorts ports;  // the shared monitor's inputs, trials and switching
+  // The sign-in heartbeat, the input port hand-off.
+  const std::unique_ptr<SigninState> signin;
+  // The install page's address while it runs.
+  const std::unique_ptr<InstallPageState> install_page;
   const std::shared_ptr<StateWriter> state;  // the state document for the settings app
   std::atomic<bool> stopping{false};
   std::atomic<bool> setup_shown{false};

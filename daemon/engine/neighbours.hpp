@@ -19,8 +19,8 @@
 #include "daemon/engine/input/input_sharing.hpp"  // refresh_input_stream, is_sending_input
 #include "daemon/engine/input/screen_commands.hpp"
 #include "daemon/engine/input/shortcuts.hpp"
-#include "daemon/engine/monitors/monitor_ports.hpp"       // confirm_trial_switch, handle_port_command
-#include "daemon/engine/monitors/monitor_switching.hpp"   // switch_to_peer
+#include "daemon/engine/monitors/monitor_ports.hpp"  // confirm_trial_switch, handle_port_command
+#include "daemon/engine/monitors/monitor_switching.hpp"    // switch_to_peer
 #include "daemon/engine/offices/install_page_setting.hpp"  // apply_install_page
 #include "daemon/engine/offices/settings_sync.hpp"
 #include "daemon/engine/sound_routing.hpp"   // refresh_sound_routing, refresh_clipboard_peers

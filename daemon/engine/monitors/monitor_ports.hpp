@@ -1,6 +1,6 @@
 // The engine's side of a shared monitor's inputs: this computer's link to the monitor, which
-// input each computer is on (the rules are core/monitors/ports), the signed port messages, the trial
-// switch kept only when Space is pressed on the tried computer, and the two port words.
+// input each computer is on (the rules are core/monitors/ports), the signed port messages, the
+// trial switch kept only when Space is pressed on the tried computer, and the two port words.
 // Every piece of state has its own lock, taken one at a time.
 #pragma once
 
