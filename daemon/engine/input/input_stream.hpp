@@ -10,17 +10,21 @@
 // focus mode with its forward address, sign-in hand-off), reconciled under the stream mutex
 // on every change. Neither thread takes the stream mutex, so joining them under it is safe.
 //
-// The keyboard is never sent into silence: the sender says hello every 100 ms, and a
-// receiver that takes this computer's input answers each hello. Until the first answer the
-// sender holds what was typed. A sender that hears no answer for confirm_deadline (from its
-// start, or since the last answer) gives up: the capture stops keeping local input at once,
-// what was typed and not sent is injected here, the stream sends nowhere toward that address
-// until one of the four inputs changes again, and the unconfirmed listener is told so that the
-// engine ends the crossing or takes the focus back here.
+// The keyboard is never sent into silence: the sender says hello, and a receiver that takes
+// this computer's input answers each hello. An event leaves only while the last answer is
+// fresh (its hello went out less than three hello intervals ago); otherwise the sender holds
+// it, says hello at once and sends it when the answer comes, so the first key after a quiet
+// spell costs one round trip more. Hellos go every hello_interval while input flows and every
+// quiet_hello_interval after a second without any, so that a computer driven from afar is not
+// woken ten times a second while nobody types. A hello unanswered for confirm_deadline (the
+// first one counts from the sender's start) makes the sender give up: the capture stops
+// keeping local input at once, what was typed and not sent is injected here, the stream sends
+// nowhere toward that address until one of the four inputs changes again, and the unconfirmed
+// listener is told so that the engine ends the crossing or takes the focus back here.
 //
 // The receiver sleeps on its socket and a wake-up descriptor, with a time-out only while an
 // injected key may still be held (the 5 s idle release); the sender on its queue, waking for
-// its next hello.
+// its next hello or a hello's deadline, and on its socket while it waits for an answer.
 #pragma once
 
 #include <atomic>
@@ -94,8 +98,10 @@ struct InputStreamContext {
   std::chrono::milliseconds idle_release{5000};
   // Runs first on each stream thread (the engine's signal-stack set-up).
   std::function<void()> thread_start;
-  // Hellos go this often while a sender runs; silence this long makes it give up.
+  // Hellos go this often while input flows, and quiet_hello_interval after a second without
+  // any; a hello unanswered this long makes the sender give up.
   std::chrono::milliseconds hello_interval{100};
+  std::chrono::milliseconds quiet_hello_interval{1000};
   std::chrono::milliseconds confirm_deadline{500};
 };
 

@@ -83,10 +83,12 @@ InputPairKey key_of(std::uint8_t fill) {
 struct Side {
   // On a port of its own, held until the test lets it go. A sender gives up after
   // `deadline` without an answer (long enough by default for no test to see it).
-  explicit Side(InputPairKey key = key_of(7), std::chrono::milliseconds deadline = 10min)
+  explicit Side(InputPairKey key = key_of(7), std::chrono::milliseconds deadline = 10min,
+                std::chrono::milliseconds hello_interval = 100ms)
       : port(held.port) {
     InputStreamContext context;
     context.confirm_deadline = deadline;
+    context.hello_interval = hello_interval;
     context.capture = capture;
     context.injection = injector;
     context.settings = [this] {
@@ -445,8 +447,9 @@ TEST(InputStream, ASenderKeepsSendingOnlyWhileItsInputIsTaken) {
     if (c.in_group) {
       ASSERT_TRUE(stream_eventually([&] { return receiver.injector->events().size() == 1; }));
       EXPECT_EQ(receiver.injector->events().front().vk, typed.vk);
-      // Answered for longer than the deadline.
-      ASSERT_TRUE(stream_eventually([&] { return receiver.stream->counts().answered >= 15; }, 20s));
+      // Answered for three times the deadline: ten hellos in the second after the key, then
+      // three at the quiet pace.
+      ASSERT_TRUE(stream_eventually([&] { return receiver.stream->counts().answered >= 13; }, 20s));
       if (c.goes_away) receiver.stream->stop_input_receiver();
     }
     if (!c.gives_up) {
@@ -487,6 +490,10 @@ class AnsweringSocket {
   }
   ~AnsweringSocket() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
+  // Hellos read so far.
+  int hellos() const { return hellos_; }
+  // Whether read() answers the hellos it reads.
+  bool answering = true;
 
   // Reads what has arrived without waiting: answers the hellos, returns the events.
   std::vector<InputEvent> read() {
@@ -499,6 +506,8 @@ class AnsweringSocket {
                            &length)) > 0) {
       std::span<const std::uint8_t> datagram(bytes, static_cast<std::size_t>(n));
       if (auto hello = decode_stream_signal(datagram)) {
+        ++hellos_;
+        if (!answering) continue;
         InputBody body = encode_stream_signal({kStreamAnswer, hello->seq});
         InputPacket answer = tag_input_packet(key_, body, TagForm::minute_bound,
                                               unix_minutes_now());
@@ -515,27 +524,73 @@ class AnsweringSocket {
   InputPairKey key_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  int hellos_ = 0;
+};
+
+// A sender typing to an AnsweringSocket.
+struct TypingToASocket {
+  explicit TypingToASocket(std::chrono::milliseconds hello_interval = 100ms)
+      : sender(key_of(7), 10min, hello_interval) {
+    sender.stream->input_stream_peer_update(kStreamFocusAway, loopback(destination.port()));
+  }
+  void press() {
+    sender.stream->queue_input_event({.seq = ++seq, .type = InputEvent::kKeyDown, .vk = 0x41});
+  }
+  // The first key is held until the first answer, then sent by the sender thread.
+  bool first_key_arrives() {
+    press();
+    return eventually([&] { return !destination.read().empty(); });
+  }
+  AnsweringSocket destination{key_of(7)};
+  Side sender;
+  std::uint32_t seq = 0;
 };
 
 TEST(InputStream, OnceAnsweredAKeyLeavesBeforeQueueingReturns) {
-  AnsweringSocket destination(key_of(7));
-  Side sender;
-  sender.stream->input_stream_peer_update(kStreamFocusAway, loopback(destination.port()));
-  std::uint32_t seq = 0;
-  auto press = [&] {
-    sender.stream->queue_input_event({.seq = ++seq, .type = InputEvent::kKeyDown, .vk = 0x41});
-  };
-  // Held until the first answer, then sent by the sender thread.
-  press();
-  ASSERT_TRUE(eventually([&] { return !destination.read().empty(); }));
+  TypingToASocket typing;
+  auto& destination = typing.destination;
+  ASSERT_TRUE(typing.first_key_arrives());
   // From now on a key needs no other thread: it is on the loopback socket (which takes a
   // datagram before sendto returns) when queue_input_event returns.
   for (int i = 0; i < 20; ++i) {
-    press();
+    typing.press();
     auto events = destination.read();
     ASSERT_EQ(events.size(), 1u) << "key " << i;
     EXPECT_EQ(events.front().vk, 0x41);
   }
+}
+
+TEST(InputStream, AfterSilenceAKeyWaitsForAFreshAnswer) {
+  // Hellos every 20 ms: an answer is fresh for three of them.
+  TypingToASocket typing(20ms);
+  auto& destination = typing.destination;
+  ASSERT_TRUE(typing.first_key_arrives());
+
+  // The destination falls silent for four hellos: the last answer is stale, the key is held.
+  destination.answering = false;
+  const int answered_until = destination.hellos();
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(destination.read().empty());
+    return destination.hellos() >= answered_until + 4;
+  }));
+  typing.press();
+  const int asked_from = destination.hellos();
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(destination.read().empty()) << "a key went into the silence";
+    return destination.hellos() >= asked_from + 2;
+  }));
+  EXPECT_TRUE(typing.sender.injector->events().empty()) << "still waiting, not given up";
+
+  // It answers again: the key that waited goes, once.
+  destination.answering = true;
+  std::vector<InputEvent> arrived;
+  ASSERT_TRUE(eventually([&] {
+    auto events = destination.read();
+    arrived.insert(arrived.end(), events.begin(), events.end());
+    return !arrived.empty();
+  }));
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived.front().vk, 0x41);
 }
 
 TEST(InputStream, AReceiverUnderAFloodStillStops) {
