@@ -56,9 +56,19 @@ std::optional<InputEvent> InputSendQueue::take_locked() {
 
 bool InputSendQueue::wait(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mutex_);
-  return ready_.wait_until(lock, until, [&] {
-    return !running_ || !events_.empty() || !moves_.empty();
-  }) && running_;
+  const bool ready = ready_.wait_until(lock, until, [&] {
+    return !running_ || nudged_ || !events_.empty() || !moves_.empty();
+  });
+  nudged_ = false;
+  return ready && running_;
+}
+
+void InputSendQueue::nudge() {
+  {
+    std::lock_guard lock(mutex_);
+    nudged_ = true;
+  }
+  ready_.notify_one();
 }
 
 bool InputSendQueue::empty() const {

@@ -34,6 +34,8 @@ class InputSendQueue {
   // Waits, no later than `until`, for work without taking it: true when there is some (the
   // sender then takes it under a lock of its own, which keeps sends in order).
   bool wait(std::chrono::steady_clock::time_point until);
+  // Ends the current or next wait as if there were work: the sender holds some of its own.
+  void nudge();
   // Nothing queued (also once stopped).
   bool empty() const;
   // Ends every wait; what is still queued is dropped.
@@ -48,6 +50,7 @@ class InputSendQueue {
   std::deque<InputEvent> events_;  // guarded by mutex_
   std::vector<InputEvent> moves_;  // guarded by mutex_
   bool running_ = true;            // guarded by mutex_
+  bool nudged_ = false;            // guarded by mutex_
 };
 
 }  // namespace veldrune

@@ -56,5 +56,17 @@ TEST(InputSendQueue, ATakeWithADeadlineComesBackEmptyAndStillRunning) {
   EXPECT_EQ(taken->dx, 5);
 }
 
+TEST(InputSendQueue, ANudgeEndsOneWaitWithNothingQueued) {
+  InputSendQueue queue;
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  bool woke = false;
+  std::thread sender([&] { woke = queue.wait(far); });
+  queue.nudge();
+  sender.join();  // a wait the nudge did not end would hang here
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_FALSE(queue.wait(std::chrono::steady_clock::now())) << "one nudge, one wait";
+}
+
 }  // namespace
 }  // namespace veldrune

@@ -566,7 +566,8 @@ TEST(InputStream, AfterSilenceAKeyWaitsForAFreshAnswer) {
   auto& destination = typing.destination;
   ASSERT_TRUE(typing.first_key_arrives());
 
-  // The destination falls silent for four hellos: the last answer is stale, the key is held.
+  // The destination falls silent for four hellos: the last answer is stale, what is typed is
+  // held.
   destination.answering = false;
   const int answered_until = destination.hellos();
   ASSERT_TRUE(eventually([&] {
@@ -574,6 +575,8 @@ TEST(InputStream, AfterSilenceAKeyWaitsForAFreshAnswer) {
     return destination.hellos() >= answered_until + 4;
   }));
   typing.press();
+  typing.sender.stream->queue_input_event({.seq = 20, .type = InputEvent::kMoveRelative, .dx = 5});
+  typing.sender.stream->queue_input_event({.seq = 21, .type = InputEvent::kButtonDown, .button = 1});
   const int asked_from = destination.hellos();
   ASSERT_TRUE(eventually([&] {
     EXPECT_TRUE(destination.read().empty()) << "a key went into the silence";
@@ -581,16 +584,20 @@ TEST(InputStream, AfterSilenceAKeyWaitsForAFreshAnswer) {
   }));
   EXPECT_TRUE(typing.sender.injector->events().empty()) << "still waiting, not given up";
 
-  // It answers again: the key that waited goes, once.
+  // It answers again: what waited goes, once and in the order typed (the click where the
+  // move took the pointer).
   destination.answering = true;
   std::vector<InputEvent> arrived;
   ASSERT_TRUE(eventually([&] {
     auto events = destination.read();
     arrived.insert(arrived.end(), events.begin(), events.end());
-    return !arrived.empty();
+    return arrived.size() >= 3;
   }));
-  ASSERT_EQ(arrived.size(), 1u);
-  EXPECT_EQ(arrived.front().vk, 0x41);
+  ASSERT_EQ(arrived.size(), 3u);
+  EXPECT_EQ(arrived[0].vk, 0x41);
+  EXPECT_EQ(arrived[1].type, InputEvent::kMoveRelative);
+  EXPECT_EQ(arrived[1].dx, 5);
+  EXPECT_EQ(arrived[2].type, InputEvent::kButtonDown);
 }
 
 TEST(InputStream, AReceiverUnderAFloodStillStops) {
