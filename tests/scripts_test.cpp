@@ -123,7 +123,11 @@ TEST_F(Scripts, RunOneEnginePrintsTheWholeDocumentAndStopsOnSignal) {
   one.signal(SIGINT);
   EXPECT_EQ(one.wait_for(15s), 0) << out() << err();
   EXPECT_NE(out().find("Stopping the engine (SIGTERM to pid"), std::string::npos) << out();
-  EXPECT_NE(out().find("Engine stopped."), std::string::npos) << out();
+  EXPECT_NE(out().find("Engine stopped, its files deleted"), std::string::npos) << out();
+  std::string folder = after(out(), "The engine's files (settings, state document, log): ");
+  folder = folder.substr(0, folder.find(' '));
+  ASSERT_FALSE(folder.empty()) << out();
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "left behind without --keep";
 }
 
 TEST_F(Scripts, DemoStopsLiveAndDeadEnginesBySignalAndRemovesItsNetwork) {
