@@ -8,10 +8,12 @@
 // engine runs in a network namespace of its own, as everywhere, and everything started is
 // stopped at the end.
 //
-// Beside the controlled pair, in the same seconds: the least a liveness hello can cost the
-// computer that answers it, a thread of the bench's own that sleeps on a loopback UDP socket
-// and answers one 55-byte datagram every 100 ms.
+// Beside the controlled pair, in the same seconds, the least B's wake-ups can cost here:
+// threads of the bench's own that answer a 55-byte datagram (a liveness hello) or a request
+// over a kept TCP connection (a crossing ping), or wake on a timer for nothing (a worker's
+// pass), each asleep in poll between times.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,9 +23,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/testing/log_lines.hpp"
@@ -63,8 +67,8 @@ bool idle_engine(Lan& lan, const char* what, const Env& env, std::chrono::second
   return true;
 }
 
-constexpr const char* kFloorThread = "hello-floor";
-constexpr auto kHelloEvery = 100ms;
+constexpr auto kHelloEvery = 100ms;  // the floor's pace; the engines' own is given below
+constexpr auto kPingEvery = 500ms;   // a controlling computer's crossing ping
 
 // A UDP socket bound to a free loopback port; invalid when that failed.
 UniqueFd loopback_socket(sockaddr_in& bound) {
@@ -80,31 +84,87 @@ UniqueFd loopback_socket(sockaddr_in& bound) {
   return fd;
 }
 
-// The floor of a hello's cost on the answering side: one thread asks every 100 ms and waits
-// for the answer, the other (kFloorThread) sleeps in poll and answers, as a receiver does, but
-// with nothing to check. Runs from construction until destruction.
-class HelloFloor {
+// Both ends of one loopback TCP connection, without Nagle's delay, as a peer session has them;
+// invalid when that failed.
+std::pair<UniqueFd, UniqueFd> loopback_connection() {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof bound;
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+      ::listen(listener.get(), 1) != 0) {
+    return {};
+  }
+  UniqueFd asker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!asker ||
+      ::connect(asker.get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
+    return {};
+  }
+  UniqueFd answerer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!answerer) return {};
+  int on = 1;
+  for (int fd : {asker.get(), answerer.get()}) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  return {std::move(asker), std::move(answerer)};
+}
+
+// What the least of an engine's idle wake-ups costs here, measured by threads of the bench's
+// own beside the engines, each doing what an engine's thread does with nothing to check:
+// answering a hello datagram, answering a request over a kept TCP connection (a crossing
+// ping), or waking on its own timer for nothing (a worker's pass).
+struct FloorKind {
+  const char* thread;  // the measured thread's name
+  std::chrono::milliseconds every;
+  const char* what;
+};
+constexpr FloorKind kHelloFloor{"hello-floor", kHelloEvery,
+                                "a thread that answers a loopback datagram every 100 ms"};
+constexpr FloorKind kPingFloor{
+    "ping-floor", kPingEvery,
+    "a thread that answers a request over a kept loopback TCP connection every 500 ms"};
+constexpr FloorKind kTimerFloor{"timer-floor", kHelloEvery,
+                                "a thread that wakes on its own timer every 100 ms, for nothing"};
+
+// One floor: the measured thread sleeps in poll and answers (or, for the timer, just wakes);
+// an asking thread asks on the floor's pace and waits for the answer. Runs from construction
+// until destruction.
+class Floor {
  public:
-  HelloFloor() {
-    sockaddr_in asking{}, answering{};
-    UniqueFd asker = loopback_socket(asking);
-    UniqueFd answerer = loopback_socket(answering);
-    if (!asker || !answerer || !stop_ ||
-        ::connect(asker.get(), reinterpret_cast<sockaddr*>(&answering), sizeof answering) != 0) {
+  explicit Floor(const FloorKind& kind) : kind_(kind) {
+    if (!stop_) return;
+    if (&kind == &kTimerFloor) {
+      measured_ = std::thread([this] { tick(); });
       return;
     }
-    answerer_ = std::thread([this, fd = std::move(answerer)] { answer(fd.get()); });
+    UniqueFd asker, answerer;
+    if (&kind == &kPingFloor) {
+      std::tie(asker, answerer) = loopback_connection();
+    } else {
+      sockaddr_in asking{}, answering{};
+      asker = loopback_socket(asking);
+      answerer = loopback_socket(answering);
+      if (asker && ::connect(asker.get(), reinterpret_cast<sockaddr*>(&answering),
+                             sizeof answering) != 0) {
+        asker = UniqueFd();
+      }
+    }
+    if (!asker || !answerer) return;
+    measured_ = std::thread([this, fd = std::move(answerer)] { answer(fd.get()); });
     asker_ = std::thread([this, fd = std::move(asker)] { ask(fd.get()); });
   }
-  HelloFloor(const HelloFloor&) = delete;
-  HelloFloor& operator=(const HelloFloor&) = delete;
-  ~HelloFloor() {
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
+  ~Floor() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
     if (asker_.joinable()) asker_.join();
-    if (answerer_.joinable()) answerer_.join();
+    if (measured_.joinable()) measured_.join();
   }
-  bool ok() const { return answerer_.joinable(); }
+  const FloorKind& kind() const { return kind_; }
+  bool ok() const { return measured_.joinable(); }
   long answered() const { return answered_.load(); }
 
  private:
@@ -114,42 +174,56 @@ class HelloFloor {
     ::poll(fds, 2, timeout_ms);
     return (fds[1].revents & POLLIN) == 0;
   }
+  // Until `next`, on the floor's pace; false once stopped.
+  bool wait_until(Clock::time_point next) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    return wait(-1, int(std::max<std::int64_t>(left.count(), 0)));
+  }
   void answer(int fd) {
-    veldrune::set_thread_name(kFloorThread);
-    std::array<char, 64> datagram{};
+    veldrune::set_thread_name(kind_.thread);
+    std::array<char, 64> request{};
     while (wait(fd, -1)) {
+      // A datagram socket answers whom it heard; the connection answers its other end.
       sockaddr_in from{};
       socklen_t length = sizeof from;
-      ssize_t n = ::recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+      ssize_t n = ::recvfrom(fd, request.data(), request.size(), MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &length);
+      if (n == 0) return;  // the connection closed
       if (n > 0) {
-        ::sendto(fd, datagram.data(), std::size_t(n), MSG_DONTWAIT,
-                 reinterpret_cast<sockaddr*>(&from), length);
+        ::sendto(fd, request.data(), std::size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 length > 0 ? reinterpret_cast<sockaddr*>(&from) : nullptr, length);
         answered_.fetch_add(1);
       }
     }
   }
   void ask(int fd) {
-    std::array<char, 55> hello{};
+    std::array<char, 55> request{};
     std::array<char, 64> answer{};
-    for (auto next = Clock::now();; next += kHelloEvery) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
-      if (!wait(-1, int(std::max<std::int64_t>(left.count(), 0)))) return;
-      ::send(fd, hello.data(), hello.size(), MSG_DONTWAIT);
+    for (auto next = Clock::now();; next += kind_.every) {
+      if (!wait_until(next)) return;
+      ::send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (!wait(fd, 500)) return;
       ::recv(fd, answer.data(), answer.size(), MSG_DONTWAIT);
     }
   }
+  void tick() {
+    veldrune::set_thread_name(kind_.thread);
+    for (auto next = Clock::now() + kind_.every;; next += kind_.every) {
+      if (!wait_until(next)) return;
+      answered_.fetch_add(1);
+    }
+  }
 
+  const FloorKind& kind_;
   UniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
   std::atomic<long> answered_{0};
-  std::thread answerer_, asker_;
+  std::thread measured_, asker_;
 };
 
-// The answering floor thread's reading now.
-std::optional<ThreadRun> floor_run() {
+// A floor thread's reading now.
+std::optional<ThreadRun> floor_run(const FloorKind& kind) {
   for (auto& [tid, run] : thread_runs(::getpid())) {
-    if (run.name == kFloorThread) return run;
+    if (run.name == kind.thread) return run;
   }
   return std::nullopt;
 }
@@ -159,44 +233,89 @@ double micros_each(double cpu_percent, double per_second) {
   return per_second > 0 ? cpu_percent * 1e4 / per_second : 0;
 }
 
-// Both engines of a pair watched at once, each printed as `what` A or B. With `hello_floor`,
-// the floor runs in the same seconds and is printed beside B's answering thread.
-void print_pair(Lan& lan, const char* what, std::chrono::seconds span, bool hello_floor = false) {
-  std::optional<HelloFloor> floor;
-  std::optional<ThreadRun> floor_before;
-  long answered_before = 0;
-  auto floor_start = Clock::now();
-  if (hello_floor) {
-    floor.emplace();
-    std::this_thread::sleep_for(200ms);  // the floor's threads have named themselves
-    floor_before = floor_run();
-    answered_before = floor->answered();
-    floor_start = Clock::now();
+// The floors running beside a watch, and what each cost over it.
+class FloorWatch {
+ public:
+  FloorWatch() {
+    for (const FloorKind* kind : {&kHelloFloor, &kPingFloor, &kTimerFloor}) {
+      floors_.push_back(std::make_unique<Floor>(*kind));
+    }
+    std::this_thread::sleep_for(200ms);  // the floors' threads have named themselves
+    for (const auto& floor : floors_) before_.push_back({floor_run(floor->kind()), floor->answered()});
+    start_ = Clock::now();
   }
+  struct Cost {
+    double percent = 0, wakeups_per_second = 0, micros_each = 0;
+  };
+  // What the floor of that kind cost since the watch began; nothing when it did not run.
+  std::optional<Cost> cost(const FloorKind& kind) const {
+    for (std::size_t i = 0; i < floors_.size(); ++i) {
+      if (&floors_[i]->kind() != &kind) continue;
+      auto after = floor_run(kind);
+      const auto& [run_before, answered_before] = before_[i];
+      if (!floors_[i]->ok() || !run_before || !after) return std::nullopt;
+      const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+      Cost c;
+      c.percent = double(after->run_ns - run_before->run_ns) / 1e7 / seconds;
+      c.wakeups_per_second = double(after->switches - run_before->switches) / seconds;
+      c.micros_each =
+          micros_each(c.percent, double(floors_[i]->answered() - answered_before) / seconds);
+      return c;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Floor>> floors_;
+  std::vector<std::pair<std::optional<ThreadRun>, long>> before_;
+  Clock::time_point start_;
+};
+
+// Both engines of a pair watched at once, each printed as `what` A or B. With `floors`, the
+// floors run in the same seconds and are printed beside B's threads that do the same.
+void print_pair(Lan& lan, const char* what, std::chrono::seconds span, bool floors = false) {
+  std::optional<FloorWatch> watch;
+  if (floors) watch.emplace();
   auto figures = watch_idle({lan.engines()[0].pid, lan.engines()[1].pid}, span);
   for (std::size_t i = 0; i < figures.size(); ++i) {
     print_idle(fmt::format("{}, {}", what, i == 0 ? "A" : "B").c_str(), figures[i], span);
   }
-  auto floor_after = floor_run();
-  if (!floor || !floor->ok() || !floor_before || !floor_after) return;
-  const double seconds = std::chrono::duration<double>(Clock::now() - floor_start).count();
-  const double floor_percent = double(floor_after->run_ns - floor_before->run_ns) / 1e7 / seconds;
-  const double floor_rate = double(floor->answered() - answered_before) / seconds;
-  std::printf(
-      "floor, same seconds: a thread that answers a loopback datagram every 100 ms: %.4f%% of "
-      "one core, %.2f wake-ups per second, %.1f us per answer\n",
-      floor_percent, double(floor_after->switches - floor_before->switches) / seconds,
-      micros_each(floor_percent, floor_rate));
-  // B's receiver wakes for nothing but hellos while no key is typed.
-  const double hellos_per_second = 1000.0 / double(kHelloEvery.count());
-  for (const ThreadCost& t : figures.back().thread_costs) {
-    if (t.name.starts_with("veldrune-input")) {
+  if (!watch) return;
+  for (const FloorKind* kind : {&kHelloFloor, &kPingFloor, &kTimerFloor}) {
+    if (auto c = watch->cost(*kind)) {
       std::printf(
-          "    B's hello answers (%s): %.4f%% of one core, %.2f wake-ups per second, %.1f us "
-          "per hello\n",
-          t.name.c_str(), t.cpu_percent, t.wakeups_per_second,
-          micros_each(t.cpu_percent, hellos_per_second));
+          "floor, same seconds: %s: %.4f%% of one core, %.2f wake-ups per second, %.1f us "
+          "each\n",
+          kind->what, c->percent, c->wakeups_per_second, c->micros_each);
     }
+  }
+  // B wakes for nothing but hellos and pings while no key is typed, one wake-up each: each
+  // beside its floor.
+  const IdleFigures& b = figures.back();
+  const struct {
+    const char* prefix;
+    const char* name;
+    const FloorKind& floor;
+  } answers[] = {{"veldrune-input", "hello answers", kHelloFloor},
+                 {"veldrune-peer-s", "crossing pings", kPingFloor}};
+  for (const auto& a : answers) {
+    const auto floor = watch->cost(a.floor);
+    for (const ThreadCost& t : b.thread_costs) {
+      if (!t.name.starts_with(a.prefix)) continue;
+      std::printf(
+          "    B's %s (%s): %.4f%% of one core, %.2f wake-ups per second, %.1f us each (floor "
+          "%.1f)\n",
+          a.name, t.name.c_str(), t.cpu_percent, t.wakeups_per_second,
+          micros_each(t.cpu_percent, t.wakeups_per_second), floor ? floor->micros_each : 0.0);
+    }
+  }
+  // The least B's wake-ups could cost: each at the timer floor's price.
+  if (auto timer = watch->cost(kTimerFloor)) {
+    std::printf(
+        "    B's %.1f wake-ups per second at the timer floor's %.1f us each: %.4f%% of one core "
+        "(B measured %.4f%%)\n",
+        b.wakeups_per_second, timer->micros_each,
+        b.wakeups_per_second * timer->micros_each / 1e4, b.cpu_exact_percent);
   }
 }
 
