@@ -20,14 +20,17 @@ class WakeSignal {
     return wait_until(std::chrono::steady_clock::now() + limit);
   }
 
+  // Sleeps until rung, nudged or closed.
+  Woken wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return rung_ || nudged_ || closed_; });
+    return take(lock);
+  }
+
   Woken wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     cv_.wait_until(lock, deadline, [&] { return rung_ || nudged_ || closed_; });
-    if (closed_) return Woken::kClosed;
-    const bool rung = std::exchange(rung_, false);
-    const bool nudged = std::exchange(nudged_, false);
-    if (rung) return Woken::kRung;
-    return nudged ? Woken::kNudged : Woken::kTimeUp;
+    return take(lock);
   }
 
   void ring() { raise(rung_); }
@@ -36,6 +39,15 @@ class WakeSignal {
   void close() { raise(closed_); }
 
  private:
+  // What ended a sleep, used up.
+  Woken take(const std::unique_lock<std::mutex>& /*held*/) {
+    if (closed_) return Woken::kClosed;
+    const bool rung = std::exchange(rung_, false);
+    const bool nudged = std::exchange(nudged_, false);
+    if (rung) return Woken::kRung;
+    return nudged ? Woken::kNudged : Woken::kTimeUp;
+  }
+
   void raise(bool& flag) {
     {
       std::lock_guard lock(mutex_);

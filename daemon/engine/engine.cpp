@@ -120,7 +120,10 @@ Engine::Engine(EngineParts parts)
       install_page(std::make_unique<InstallPageState>()),
       state(std::make_shared<StateWriter>(state_path)) {}
 
-Engine::~Engine() { state->stop(); }
+Engine::~Engine() {
+  state->stop();
+  ports.claimed_wake->close();
+}
 
 void Engine::request_stop(std::uint8_t code) {
   {
@@ -129,7 +132,7 @@ void Engine::request_stop(std::uint8_t code) {
   }
   stop_cv_.notify_all();
   layout->worker_wake.close();
-  ports.claimed_wake.close();
+  ports.claimed_wake->close();
   state->stop();
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,9 +64,10 @@ struct MonitorPorts {
   Guarded<std::optional<std::uint16_t>> last_seen_input;  // the monitor watch's last reading
   std::mutex switch_lock;                                 // one switch at a time, in call order
   // Inputs that focus claims asked this computer to show, oldest first, for the thread
-  // "veldrune-monitor-select"; the wake-up is rung for each and closed when the engine stops.
+  // "veldrune-monitor-select"; the wake-up is rung for each and closed when the engine stops
+  // or ends. The thread sleeps on it without holding the engine, so it is shared.
   Guarded<std::deque<std::uint8_t>> claimed_inputs;
-  WakeSignal claimed_wake;
+  std::shared_ptr<WakeSignal> claimed_wake = std::make_shared<WakeSignal>();
 };
 
 // ---- the port model ----

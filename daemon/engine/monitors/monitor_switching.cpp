@@ -26,8 +26,6 @@ constexpr auto kWakePoll = std::chrono::milliseconds(250);
 constexpr auto kOwnSwitchSettles = std::chrono::seconds(5);
 constexpr auto kSameSelection = std::chrono::seconds(3);
 constexpr std::size_t kClaimedInputsKept = 8;
-// How long the selector waits for a claim before it looks whether the engine is still there.
-constexpr auto kSelectorWait = std::chrono::seconds(1);
 
 // An entry of the overrides equal to the name without regard to case: its code.
 std::optional<std::uint8_t> override_named(const Config& config, std::string_view name) {
@@ -282,7 +280,7 @@ void queue_input_after_claim(Engine& engine, std::uint8_t code) {
     if (queue.size() >= kClaimedInputsKept) queue.pop_front();
     queue.push_back(code);
   });
-  engine.ports.claimed_wake.ring();
+  engine.ports.claimed_wake->ring();
 }
 
 void monitor_watch_pass(Engine& engine) {
@@ -356,25 +354,30 @@ void monitor_port_pass(Engine& engine) {
 }
 
 // The selector's loop: the claimed inputs, one at a time, until the engine stops or is gone.
-void select_claimed_inputs(const std::weak_ptr<Engine>& weak) {
+// It sleeps until a claim comes, holding only the wake-up: an idle computer's selector costs
+// nothing, and an engine let go without a stop still ends, its end closing the wake-up.
+void select_claimed_inputs(const std::weak_ptr<Engine>& weak, const std::shared_ptr<WakeSignal>& wake) {
   for (;;) {
-    auto engine = weak.lock();
-    if (!engine || engine->stopping.load() || engine->stop_code() != kStopNone) return;
-    auto code = engine->ports.claimed_inputs.with([](std::deque<std::uint8_t>& queue) {
-      std::optional<std::uint8_t> first;
-      if (!queue.empty()) {
-        first = queue.front();
-        queue.pop_front();
+    {
+      auto engine = weak.lock();
+      if (!engine || engine->stopping.load() || engine->stop_code() != kStopNone) return;
+      auto code = engine->ports.claimed_inputs.with([](std::deque<std::uint8_t>& queue) {
+        std::optional<std::uint8_t> first;
+        if (!queue.empty()) {
+          first = queue.front();
+          queue.pop_front();
+        }
+        return first;
+      });
+      if (code) {
+        engine->watchdog.beat("monitor-select");
+        select_input_after_claim(*engine, *code);
+        engine->watchdog.clear("monitor-select");
+        continue;
       }
-      return first;
-    });
-    if (!code) {
-      if (engine->ports.claimed_wake.wait_for(kSelectorWait) == WakeSignal::Woken::kClosed) return;
-      continue;
     }
-    engine->watchdog.beat("monitor-select");
-    select_input_after_claim(*engine, *code);
-    engine->watchdog.clear("monitor-select");
+    // A claim queued since the look above has rung already: the sleep ends at once.
+    if (wake->wait() == WakeSignal::Woken::kClosed) return;
   }
 }
 
@@ -390,7 +393,9 @@ void start_monitor_workers(const std::shared_ptr<Engine>& engine) {
 
 void start_claimed_input_selector(const std::shared_ptr<Engine>& engine) {
   spawn_engine_thread(engine, "veldrune-monitor-select",
-                      [weak = std::weak_ptr<Engine>(engine)] { select_claimed_inputs(weak); });
+                      [weak = std::weak_ptr<Engine>(engine), wake = engine->ports.claimed_wake] {
+                        select_claimed_inputs(weak, wake);
+                      });
 }
 
 }  // namespace veldrune

@@ -72,5 +72,28 @@ TEST(ClaimedInputs, AreSelectedOffTheClaimsThreadInTheOrderTheyCame) {
   for (std::thread& thread : engine->take_threads()) thread.join();
 }
 
+// The selector sleeps until a claim comes, without holding the engine: an engine let go
+// without a stop ends, and its end ends the selector.
+TEST(ClaimedInputs, AnEngineLetGoWithoutAStopEndsItsSelector) {
+  testing::TempDir dir;
+  auto monitor = std::make_shared<HeldMonitor>();
+  monitor->let_through();
+  EngineParts parts = testing::test_engine_parts(dir.path());
+  parts.platform.displays = monitor;
+  testing::add_quiet_discovery(parts);
+  auto engine = std::make_shared<Engine>(std::move(parts));
+  start_claimed_input_selector(engine);
+  queue_input_after_claim(*engine, 17);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return monitor->written() == std::vector<std::uint16_t>{17}; }, 20s));
+
+  std::vector<std::thread> threads = engine->take_threads();
+  std::weak_ptr<Engine> weak = engine;
+  engine.reset();
+  EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }, 20s))
+      << "the selector keeps the engine";
+  for (std::thread& thread : threads) thread.join();
+}
+
 }  // namespace
 }  // namespace veldrune
