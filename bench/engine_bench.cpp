@@ -98,8 +98,7 @@ std::pair<UniqueFd, UniqueFd> loopback_connection() {
     return {};
   }
   UniqueFd asker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!asker ||
-      ::connect(asker.get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
+  if (!asker || ::connect(asker.get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
     return {};
   }
   UniqueFd answerer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -146,8 +145,8 @@ class Floor {
       sockaddr_in asking{}, answering{};
       asker = loopback_socket(asking);
       answerer = loopback_socket(answering);
-      if (asker && ::connect(asker.get(), reinterpret_cast<sockaddr*>(&answering),
-                             sizeof answering) != 0) {
+      if (asker &&
+          ::connect(asker.get(), reinterpret_cast<sockaddr*>(&answering), sizeof answering) != 0) {
         asker = UniqueFd();
       }
     }
@@ -241,7 +240,9 @@ class FloorWatch {
       floors_.push_back(std::make_unique<Floor>(*kind));
     }
     std::this_thread::sleep_for(200ms);  // the floors' threads have named themselves
-    for (const auto& floor : floors_) before_.push_back({floor_run(floor->kind()), floor->answered()});
+    for (const auto& floor : floors_) {
+      before_.push_back({floor_run(floor->kind()), floor->answered()});
+    }
     start_ = Clock::now();
   }
   struct Cost {
@@ -314,8 +315,8 @@ void print_pair(Lan& lan, const char* what, std::chrono::seconds span, bool floo
     std::printf(
         "    B's %.1f wake-ups per second at the timer floor's %.1f us each: %.4f%% of one core "
         "(B measured %.4f%%)\n",
-        b.wakeups_per_second, timer->micros_each,
-        b.wakeups_per_second * timer->micros_each / 1e4, b.cpu_exact_percent);
+        b.wakeups_per_second, timer->micros_each, b.wakeups_per_second * timer->micros_each / 1e4,
+        b.cpu_exact_percent);
   }
 }
 

@@ -356,7 +356,8 @@ void monitor_port_pass(Engine& engine) {
 // The selector's loop: the claimed inputs, one at a time, until the engine stops or is gone.
 // It sleeps until a claim comes, holding only the wake-up: an idle computer's selector costs
 // nothing, and an engine let go without a stop still ends, its end closing the wake-up.
-void select_claimed_inputs(const std::weak_ptr<Engine>& weak, const std::shared_ptr<WakeSignal>& wake) {
+void select_claimed_inputs(const std::weak_ptr<Engine>& weak,
+                           const std::shared_ptr<WakeSignal>& wake) {
   for (;;) {
     {
       auto engine = weak.lock();
