@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -310,6 +311,25 @@ void print_pair(Lan& lan, const char* what, std::chrono::seconds span, bool floo
           micros_each(t.cpu_percent, t.wakeups_per_second), floor ? floor->micros_each : 0.0);
     }
   }
+  // B's threads whose wake-ups a fixed period sets (the heartbeat sent each second and heard
+  // from A, the crossing's ping answered every half second, the clipboard looked at every half
+  // second, the sign-in pass each second, the monitor watch every 1.5 s) beside all the others.
+  constexpr std::array<std::string_view, 5> kTimed = {"veldrune-discov", "veldrune-peer-s",
+                                                      "Veldrune clipbo", "veldrune-period",
+                                                      "veldrune-monito"};
+  ThreadCost timed, others;
+  for (const ThreadCost& t : b.thread_costs) {
+    const bool is_timed =
+        std::ranges::any_of(kTimed, [&](auto p) { return t.name.starts_with(p); });
+    ThreadCost& sum = is_timed ? timed : others;
+    sum.cpu_percent += t.cpu_percent;
+    sum.wakeups_per_second += t.wakeups_per_second;
+  }
+  std::printf(
+      "    B's threads on fixed periods (heartbeat sent and heard, crossing pings, clipboard "
+      "look, sign-in pass, monitor watch): %.4f%% of one core, %.1f wake-ups per second; all "
+      "the others: %.4f%%, %.1f\n",
+      timed.cpu_percent, timed.wakeups_per_second, others.cpu_percent, others.wakeups_per_second);
   // The least B's wake-ups could cost: each at the timer floor's price.
   if (auto timer = watch->cost(kTimerFloor)) {
     std::printf(
