@@ -33,6 +33,7 @@
 #include "core/peers/identity.hpp"
 #include "core/peers/peer_client.hpp"
 #include "core/peers/peer_services.hpp"
+#include "core/huge_pages.hpp"
 #include "core/peers/wire.hpp"
 #include "tests/harness/fake_computer.hpp"
 #include "tests/harness/process.hpp"

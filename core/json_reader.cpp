@@ -56,7 +56,7 @@ constexpr std::array<bool, 256> kRunStops = [] {
 // Skips string content that needs no look: ASCII that is neither a quote, a backslash nor a
 // control character. Strings are most of the bytes of large texts, so 32 go at a time (in
 // AVX2 registers where the processor has them).
-JSON_SCAN_BODY const Byte* skip_plain_wide_body(const Byte* p, const Byte* end) {
+JSON_SCAN_BODY const Byte* skip_plain_bytes_body(const Byte* p, const Byte* end) {
   using Bytes = unsigned char __attribute__((vector_size(32)));
   using Signed = signed char __attribute__((vector_size(32)));
   using Words = unsigned long long __attribute__((vector_size(32)));
@@ -72,14 +72,14 @@ JSON_SCAN_BODY const Byte* skip_plain_wide_body(const Byte* p, const Byte* end) 
   while (p < end && !kRunStops[*p]) ++p;
   return p;
 }
-JSON_WIDE_SCAN(skip_plain_wide, skip_plain_wide_body, Byte)
+JSON_WIDE_SCAN(skip_plain_bytes, skip_plain_bytes_body, Byte)
 
 // Short runs (keys, names) end within a few bytes, so those are looked at one by one
 // before the wide scan is called.
 const Byte* skip_plain_run(const Byte* p, const Byte* end) {
   const Byte* near = p + std::min<std::ptrdiff_t>(end - p, 32);
   while (p < near && !kRunStops[*p]) ++p;
-  return p < near || p == end ? p : skip_plain_wide(p, end);
+  return p < near || p == end ? p : skip_plain_bytes(p, end);
 }
 
 // The length of the valid UTF-8 sequence that starts with the non-ASCII byte at p, or 0.

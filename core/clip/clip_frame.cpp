@@ -4,6 +4,8 @@
 #include <array>
 #include <span>
 
+#include "core/huge_pages.hpp"
+
 namespace veldrune {
 namespace {
 
@@ -55,9 +57,11 @@ std::expected<ClipFrame, ClipFrameError> read_clip_frame(ByteReader& source) {
   frame.format = header[8];
   // The bytes are read straight into room for the whole payload, neither filled with zeros
   // first nor copied as it grows. That room is only address space: a page takes memory once
-  // bytes arrive to fill it, so a sender that claims 32 MiB and stops costs what it sent.
+  // bytes arrive to fill it, so a sender that claims 32 MiB and stops costs what it sent (up
+  // to the next huge page, which large payloads are read into).
   bool whole = false;
   frame.payload.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    ask_for_huge_pages(data, length);
     whole = read_exact(source, {reinterpret_cast<std::uint8_t*>(data), length});
     return whole ? length : 0;
   });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/huge_pages.hpp"
 #include "core/utf8.hpp"
 
 namespace veldrune {
@@ -426,11 +427,6 @@ IoResult<> write_frame(BufferedWriter& writer, const WireMessage& message) {
 
 namespace {
 
-// A fresh buffer of many MiB is otherwise faulted in 4 KiB at a time, which on virtual
-// machines costs more than reading the bytes into it; transparent huge pages (where the system
-// grants them on request) cut the faults 512-fold.
-constexpr std::size_t kHugePagesFrom = 4 << 20;
-
 IoResult<WireMessage> decode_parsed(std::expected<Json, std::string> parsed) {
   if (!parsed) return std::unexpected(IoError::invalid_data(std::move(parsed.error())));
   auto message = decode_owned(*parsed);
@@ -439,20 +435,6 @@ IoResult<WireMessage> decode_parsed(std::expected<Json, std::string> parsed) {
 }
 
 }  // namespace
-
-void ask_for_huge_pages(char* data, std::size_t size) {
-#if defined(MADV_HUGEPAGE)
-  if (size < kHugePagesFrom) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (start + size) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
 
 FrameBudget::Lease::~Lease() {
   if (budget_ == nullptr) return;

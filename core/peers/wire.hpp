@@ -191,9 +191,6 @@ std::string frame_bytes(const WireMessage& message);
 // Writes one frame and flushes. The length limit is not checked here: a sender keeps its
 // messages below it.
 IoResult<> write_frame(BufferedWriter& writer, const WireMessage& message);
-// Asks the kernel to back a large buffer (4 MiB and more) with huge pages: a fresh 64 MiB
-// body then takes a few dozen page faults instead of sixteen thousand.
-void ask_for_huge_pages(char* data, std::size_t size);
 // Reads the length and the body of one frame. A length of 0 or above the limit is the
 // invalid-data error "message too large".
 IoResult<std::string> read_frame_body(BufferedReader& reader, const FrameLimits& limits = {});

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "core/huge_pages.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "daemon/linux/thread_tasks.hpp"
@@ -695,8 +696,10 @@ class LinuxClipboard::Loop {
       // Deleting the INCR property (done above) asks the owner for the first piece. Its value
       // is the size to expect: room for it is made at once rather than piece by piece.
       if (!property->atoms.empty()) {
-        read_->result.bytes.reserve(
+        std::string& bytes = read_->result.bytes;
+        bytes.reserve(
             std::min<std::size_t>(static_cast<std::uint32_t>(property->atoms[0]), kMaxReadBytes));
+        ask_for_huge_pages(bytes.data(), bytes.capacity());
       }
       read_->incr = true;
       read_->step_deadline = SteadyClock::now() + kReadStepLimit;
