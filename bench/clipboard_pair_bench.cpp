@@ -28,6 +28,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include "core/testing/log_lines.hpp"
@@ -228,15 +229,26 @@ int main() {
     }
     const auto shared = std::make_shared<const std::string>(floor_text);
     const auto far = [] { return SteadyClock::now() + 10s; };
+    const std::function<void()> floors[] = {
+        [&] {
+          x_plain.push_back(one_server_ms(
+              floor_text, [&] { return owner.own(shared), true; },
+              [&] { return reader.read(far()); }));
+        },
+        [&] {
+          x_our_reader.push_back(one_server_ms(
+              floor_text, [&] { return owner.own(shared), true; }, [&] { return ours.get_text(); }));
+        },
+        [&] {
+          x_our_owner.push_back(one_server_ms(
+              floor_text, [&] { return ours.set_shared_text(shared); },
+              [&] { return reader.read(far()); }));
+        }};
     for (int i = 0; i < kRounds; ++i) {
       tcp.push_back(tcp_floor_ms(rig.lan.host_namespaces(), kTextSize));
-      x_plain.push_back(one_server_ms(
-          floor_text, [&] { return owner.own(shared), true; }, [&] { return reader.read(far()); }));
-      x_our_reader.push_back(one_server_ms(
-          floor_text, [&] { return owner.own(shared), true; }, [&] { return ours.get_text(); }));
-      x_our_owner.push_back(one_server_ms(
-          floor_text, [&] { return ours.set_shared_text(shared); },
-          [&] { return reader.read(far()); }));
+      // Each in turn goes first: whichever transfer comes first in a round finds the programs'
+      // memory colder and takes longer, by up to half.
+      for (std::size_t k = 0; k < std::size(floors); ++k) floors[(i + k) % std::size(floors)]();
     }
   }
 

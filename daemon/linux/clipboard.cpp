@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -144,7 +145,16 @@ struct ReadResult {
   // thread, which meanwhile goes on serving other programs.
   std::shared_ptr<const std::string> owned;
 
-  std::string take_bytes() { return owned ? *owned : std::move(bytes); }
+  std::string take_bytes() {
+    if (!owned) return std::move(bytes);
+    std::string copy;
+    copy.resize_and_overwrite(owned->size(), [&](char* data, std::size_t) {
+      ask_for_huge_pages(data, owned->size());
+      std::memcpy(data, owned->data(), owned->size());
+      return owned->size();
+    });
+    return copy;
+  }
 };
 
 struct PendingRead {

@@ -328,6 +328,7 @@ TEST_F(ClipboardTest, TenMegabytesGoInSteps) {
   Ran pasted = xclip_out();
   EXPECT_EQ(pasted.out.size(), text.size());
   EXPECT_TRUE(pasted.out == text);
+  EXPECT_TRUE(clipboard_->get_text() == text);  // what it serves, read back by itself
 
   LinuxClipboard other(xvfb_.display());
   EXPECT_TRUE(other.get_text() == text);
