@@ -65,10 +65,12 @@ IoResult<std::size_t> SocketWriter::write_some(std::span<const std::uint8_t> byt
 // ---- reading ----
 
 BufferedReader::BufferedReader(std::unique_ptr<ByteReader> source, std::size_t capacity)
-    : source_(std::move(source)), buffer_(std::max<std::size_t>(capacity, 1)) {}
+    : source_(std::move(source)),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)) {}
 
 IoResult<> BufferedReader::fill() {
-  auto n = source_->read_some(buffer_);
+  auto n = source_->read_some({buffer_.get(), capacity_});
   if (!n) return std::unexpected(std::move(n.error()));
   begin_ = 0;
   end_ = *n;
@@ -78,12 +80,12 @@ IoResult<> BufferedReader::fill() {
 IoResult<std::size_t> BufferedReader::read_some(std::span<std::uint8_t> out) {
   if (out.empty()) return 0;
   if (begin_ == end_) {
-    if (out.size() >= buffer_.size()) return source_->read_some(out);
+    if (out.size() >= capacity_) return source_->read_some(out);
     if (auto filled = fill(); !filled) return std::unexpected(std::move(filled.error()));
     if (end_ == 0) return 0;
   }
   std::size_t n = std::min(out.size(), end_ - begin_);
-  std::memcpy(out.data(), buffer_.data() + begin_, n);
+  std::memcpy(out.data(), buffer_.get() + begin_, n);
   begin_ += n;
   return n;
 }

@@ -102,7 +102,10 @@ class BufferedReader {
   IoResult<> fill();
 
   std::unique_ptr<ByteReader> source_;
-  std::vector<std::uint8_t> buffer_;
+  std::size_t capacity_;
+  // Left unwritten until bytes arrive: a session that carries a few small messages touches a
+  // page or two of it, not all of it.
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
