@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "core/discovery/discovery.hpp"
 #include "core/unique_fd.hpp"
@@ -10,10 +11,13 @@
 namespace veldrune::testing {
 
 // A UDP port nothing on this machine is bound to right now; 0 when no socket could be made.
-// Another process may take it before the test binds it: where that would fail the test, hold
-// the port with HeldUdpPort instead.
+// The probe shares nothing: a sharing socket (SO_REUSEPORT) that asks for any port may be
+// given one that sharing sockets of the same user already hold (tests running side by side
+// hold theirs so), and the two would then split each other's datagrams. Another process may
+// take the port before the test binds it: where that would fail the test, hold the port with
+// HeldUdpPort instead.
 inline std::uint16_t free_udp_port() {
-  auto probe = bind_udp_shared(0);
+  auto probe = bind_udp_own_port();
   return probe ? bound_port(probe->get()) : 0;
 }
 
@@ -23,10 +27,22 @@ inline std::uint16_t free_udp_port() {
 // when no socket could be made.
 struct HeldUdpPort {
   HeldUdpPort() {
-    auto socket = bind_udp_shared(0);
-    if (!socket) throw std::runtime_error(socket.error());
-    port = bound_port(socket->get());
-    fd = std::move(*socket);
+    // Chosen while nothing is bound to it, then held: a socket that came in between makes the
+    // hold fail, and another port is chosen.
+    std::string why = "no free UDP port";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::uint16_t chosen = free_udp_port();
+      if (chosen == 0) continue;
+      auto socket = bind_udp_shared(chosen);
+      if (!socket) {
+        why = socket.error();
+        continue;
+      }
+      port = chosen;
+      fd = std::move(*socket);
+      return;
+    }
+    throw std::runtime_error(why);
   }
   void let_go() { fd.reset(); }
 
