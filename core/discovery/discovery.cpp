@@ -542,7 +542,10 @@ DirectedPeers::DirectedPeers(std::vector<SocketAddress> peers, UniqueFd socket)
 
 std::expected<std::shared_ptr<DirectedPeers>, std::string> DirectedPeers::create(
     std::vector<SocketAddress> peers) {
-  auto socket = bind_udp_shared(0);
+  // A sharing socket asking for any port may be given one that a sharing socket of this user
+  // already holds, or the discovery port before discovery binds it: datagrams to that port
+  // would then be split with this socket, which reads none.
+  auto socket = bind_udp_own_port();
   if (!socket) return std::unexpected(socket.error());
   set_socket_timeouts(socket->get(), 250ms);
   return std::shared_ptr<DirectedPeers>(new DirectedPeers(std::move(peers), std::move(*socket)));

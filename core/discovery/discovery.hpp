@@ -230,11 +230,14 @@ std::vector<SocketAddress> parse_directed_peers(std::string_view text);
 // flags.
 class DirectedPeers {
  public:
-  // Binds the socket to 0.0.0.0 port 0; the error is the operating system's text.
+  // Binds the socket to 0.0.0.0 on a free port that no other socket can share; the error is
+  // the operating system's text.
   static std::expected<std::shared_ptr<DirectedPeers>, std::string> create(
       std::vector<SocketAddress> peers);
 
   const std::vector<SocketAddress>& peers() const { return peers_; }
+  // The port its datagrams leave from.
+  std::uint16_t port() const { return bound_port(socket_.get()); }
   // One datagram to each address; errors are ignored.
   void send_text(std::string_view text) const;
   // The next heartbeat goes out at once (announce_now).

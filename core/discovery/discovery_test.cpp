@@ -987,6 +987,13 @@ struct LoopbackNode {
   }
 };
 
+TEST(DiscoveryLoopback, TheDirectedSenderSharesItsPortWithNoOne) {
+  auto directed = DirectedPeers::create(parse_directed_peers("127.0.0.1:9"));
+  ASSERT_TRUE(directed) << directed.error();
+  ASSERT_NE((*directed)->port(), 0);
+  EXPECT_FALSE(bind_udp_shared((*directed)->port()));
+}
+
 TEST(DiscoveryLoopback, TwoComputersWithDirectedPeersSeeEachOther) {
   std::uint16_t port_a = free_udp_port();
   std::uint16_t port_b = free_udp_port();
