@@ -177,8 +177,10 @@ bool heartbeat_in_table_a(const Config& config, const PeerInfo& heartbeat);
 
 // ---- sockets and networks ----
 
-// An IPv4 UDP socket, close-on-exec, SO_REUSEADDR and SO_REUSEPORT, bound to 0.0.0.0:port
-// (0: any free port); or the operating system's error text.
+// An IPv4 UDP socket, close-on-exec, SO_REUSEADDR and SO_REUSEPORT, bound to 0.0.0.0:port;
+// or the operating system's error text. Port 0 gives any port, possibly one that sharing
+// sockets of the same user already hold: a socket that must have its port to itself takes
+// bind_udp_own_port.
 std::expected<UniqueFd, std::string> bind_udp_shared(std::uint16_t port);
 
 // An IPv4 UDP socket, close-on-exec, bound to 0.0.0.0 on a free port that no other socket can
