@@ -27,8 +27,9 @@ inline std::uint16_t free_udp_port() {
 // when no socket could be made.
 struct HeldUdpPort {
   HeldUdpPort() {
-    // Chosen while nothing is bound to it, then held: a socket that came in between makes the
-    // hold fail, and another port is chosen.
+    // Chosen while nothing is bound to it, then held: a socket that shares nothing and came in
+    // between makes the hold fail, and another port is chosen. A sharing socket given the port
+    // in that moment would still share it; the moment is one system call long.
     std::string why = "no free UDP port";
     for (int attempt = 0; attempt < 20; ++attempt) {
       const std::uint16_t chosen = free_udp_port();
