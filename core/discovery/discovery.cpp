@@ -541,11 +541,16 @@ DirectedPeers::DirectedPeers(std::vector<SocketAddress> peers, UniqueFd socket)
     : peers_(std::move(peers)), socket_(std::move(socket)) {}
 
 std::expected<std::shared_ptr<DirectedPeers>, std::string> DirectedPeers::create(
-    std::vector<SocketAddress> peers) {
+    std::vector<SocketAddress> peers, std::uint16_t discovery_port) {
   // A sharing socket asking for any port may be given one that a sharing socket of this user
   // already holds, or the discovery port before discovery binds it: datagrams to that port
   // would then be split with this socket, which reads none.
   auto socket = bind_udp_own_port();
+  if (socket && bound_port(socket->get()) == discovery_port) {
+    // Asked while the first still holds the discovery port, so the kernel cannot give it again.
+    auto other = bind_udp_own_port();
+    socket = std::move(other);
+  }
   if (!socket) return std::unexpected(socket.error());
   set_socket_timeouts(socket->get(), 250ms);
   return std::shared_ptr<DirectedPeers>(new DirectedPeers(std::move(peers), std::move(*socket)));

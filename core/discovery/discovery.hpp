@@ -232,10 +232,11 @@ std::vector<SocketAddress> parse_directed_peers(std::string_view text);
 // flags.
 class DirectedPeers {
  public:
-  // Binds the socket to 0.0.0.0 on a free port that no other socket can share; the error is
-  // the operating system's text.
+  // Binds the socket to 0.0.0.0 on a free port that no other socket can share, never
+  // `discovery_port` (made before discovery binds it, the socket could otherwise be given it and
+  // discovery could not start); the error is the operating system's text.
   static std::expected<std::shared_ptr<DirectedPeers>, std::string> create(
-      std::vector<SocketAddress> peers);
+      std::vector<SocketAddress> peers, std::uint16_t discovery_port);
 
   const std::vector<SocketAddress>& peers() const { return peers_; }
   // The port its datagrams leave from.

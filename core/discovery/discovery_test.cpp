@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "core/peers/identity.hpp"
 #include "core/peers/signed_messages.hpp"
 #include "core/testing/eventually.hpp"
+#include "core/testing/network_namespace.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/testing/udp_port.hpp"
 #include "core/text.hpp"
@@ -29,6 +31,7 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::free_udp_port;
+using testing::in_own_network;
 
 constexpr Ticks kStart = 638'000'000'000'000'000;
 constexpr Ticks kMs = 10'000;
@@ -963,7 +966,7 @@ struct LoopbackNode {
       cv.notify_all();
     });
     auto made = DirectedPeers::create(
-        parse_directed_peers(fmt::format(" 127.0.0.1:{} , nonsense", other_port)));
+        parse_directed_peers(fmt::format(" 127.0.0.1:{} , nonsense", other_port)), port);
     EXPECT_TRUE(made) << made.error();
     directed = *made;
   }
@@ -988,10 +991,26 @@ struct LoopbackNode {
 };
 
 TEST(DiscoveryLoopback, TheDirectedSenderSharesItsPortWithNoOne) {
-  auto directed = DirectedPeers::create(parse_directed_peers("127.0.0.1:9"));
+  auto directed = DirectedPeers::create(parse_directed_peers("127.0.0.1:9"), kDefaultDiscoveryPort);
   ASSERT_TRUE(directed) << directed.error();
   ASSERT_NE((*directed)->port(), 0);
   EXPECT_FALSE(bind_udp_shared((*directed)->port()));
+}
+
+TEST(DiscoveryLoopback, TheDirectedSenderLeavesTheDiscoveryPortFree) {
+  in_own_network([] {
+    // Two ports for the kernel to choose from, the first of them discovery's: whichever it
+    // offers, the sender must end on the other and discovery must still bind its own.
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << "40000 40001" << std::flush;
+    ASSERT_TRUE(range) << "cannot narrow the ports the kernel hands out";
+    for (int i = 0; i < 24; ++i) {
+      auto directed = DirectedPeers::create(parse_directed_peers("127.0.0.1:9"), 40000);
+      ASSERT_TRUE(directed) << directed.error();
+      EXPECT_EQ((*directed)->port(), 40001);
+      EXPECT_TRUE(bind_udp_shared(40000));
+    }
+  });
 }
 
 TEST(DiscoveryLoopback, TwoComputersWithDirectedPeersSeeEachOther) {

@@ -298,14 +298,6 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
   parts.peer_tables = {PeerTable::create(default_clock(), true, on_thread_start),
                        PeerTable::create(default_clock(), true, on_thread_start)};
   parts.peer_trust->tables = trust_peer_tables(parts.peer_tables);
-  if (!directed_peers.empty()) {
-    auto directed = DirectedPeers::create(directed_peers);
-    if (!directed) {
-      log_fmt("FATAL exception in Main: {}", directed.error());
-      return 1;
-    }
-    parts.directed = std::move(*directed);
-  }
   std::string node_id = config->value.NodeId;
   parts.signer = std::make_shared<MessageSigner>(node_id, parts.identity);
   parts.discovery = Discovery::create(DiscoveryContext{[config] {
@@ -314,6 +306,14 @@ int run_engine(const Paths& paths, const std::vector<std::string>& args) {
                                                        },
                                                        parts.peer_tables, default_clock(), true,
                                                        on_thread_start});
+  if (!directed_peers.empty()) {
+    auto directed = DirectedPeers::create(directed_peers, parts.discovery->port());
+    if (!directed) {
+      log_fmt("FATAL exception in Main: {}", directed.error());
+      return 1;
+    }
+    parts.directed = std::move(*directed);
+  }
   parts.layout =
       std::make_shared<LayoutState>(node_id, screen_layout_path(paths.data_dir),
                                     load_screen_layout(screen_layout_path(paths.data_dir)));
