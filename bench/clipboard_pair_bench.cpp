@@ -14,7 +14,9 @@
 // server, and the engine's X11 clipboard alone on one server as reader and as owner. And what
 // the engines spent: their CPU time a round (which the machine's load does not stretch), and
 // their resident memory idle before the rounds, after them once the last copy is served, and
-// at its peak.
+// at its peak. And the page faults every program on the path took a round, with the price of
+// one fault measured in the same run: on a virtual machine a first touch of a page can cost more
+// than the work done on it.
 //
 // With VELDRUNE_BENCH_BASELINE_AGENT naming another build's veldrune-agent, both engines run
 // that build: the figures before a change, from the same bench.
@@ -23,6 +25,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -145,6 +148,20 @@ double tcp_floor_ms(const std::vector<std::string>& hosts, std::size_t size) {
   return ms_between(start, SteadyClock::now());
 }
 
+// Microseconds for a first write to a fresh 4 KiB page (the fault that maps it), over 16 MiB.
+double page_fault_us() {
+  constexpr std::size_t kSize = 16 << 20, kPage = 4096;
+  void* memory = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return NAN;
+  (void)::madvise(memory, kSize, MADV_NOHUGEPAGE);
+  auto* bytes = static_cast<volatile char*>(memory);
+  const auto start = SteadyClock::now();
+  for (std::size_t at = 0; at < kSize; at += kPage) bytes[at] = 1;
+  const double us = ms_between(start, SteadyClock::now()) * 1000 / double(kSize / kPage);
+  ::munmap(memory, kSize);
+  return us;
+}
+
 // Milliseconds for `reader` to have the whole text once `owner` has it; NaN when it failed.
 template <class Own, class Read>
 double one_server_ms(const std::string& text, Own own, Read read) {
@@ -172,6 +189,9 @@ Memory memory_of(pid_t pid) {
 struct Steps {
   double look = NAN, read_on_a = NAN, digest_on_a = NAN, frame = NAN, apply_on_b = NAN,
          serve_on_b = NAN, whole = NAN;
+  // Page faults from the copy until the reader had it all: A's and B's X servers and engines,
+  // and this program (the copier and the reader).
+  double faults[5] = {NAN, NAN, NAN, NAN, NAN};
   int pieces_on_b = 0;
   std::size_t largest_piece_on_b = 0;
 };
@@ -202,6 +222,12 @@ std::map<std::string, double> cpu_by_thread(const std::map<std::string, ThreadRu
   return out;
 }
 
+// Page faults a process took since `before` (its minor_faults then); NaN when unreadable.
+double faults_since(pid_t pid, long before) {
+  const long now = minor_faults(pid);
+  return before < 0 || now < 0 ? NAN : double(now - before);
+}
+
 double median_of(std::vector<double> values) {
   std::erase_if(values, [](double v) { return std::isnan(v); });
   return values.empty() ? NAN : spread(values).median;
@@ -218,7 +244,19 @@ int main() {
 
   // ---- floors, before the engines start ----
   const std::string floor_text = text_for_round(100);
-  std::vector<double> tcp, x_plain, x_our_reader, x_our_owner;
+  // Each X floor with the page faults its server and this program took meanwhile.
+  struct XFloor {
+    std::vector<double> ms, server_faults, own_faults;
+  };
+  std::vector<double> tcp, fault_us;
+  XFloor x_plain, x_our_reader, x_our_owner;
+  const pid_t server_b = rig.display_b.pid();
+  const auto on_server_b = [&](XFloor& floor, const std::function<double()>& transfer) {
+    const long server_before = minor_faults(server_b), own_before = minor_faults(::getpid());
+    floor.ms.push_back(transfer());
+    floor.server_faults.push_back(faults_since(server_b, server_before));
+    floor.own_faults.push_back(faults_since(::getpid(), own_before));
+  };
   {
     XTextOwner owner(display_b);
     XTextReader reader(display_b);
@@ -231,21 +269,29 @@ int main() {
     const auto far = [] { return SteadyClock::now() + 10s; };
     const std::function<void()> floors[] = {
         [&] {
-          x_plain.push_back(one_server_ms(
-              floor_text, [&] { return owner.own(shared), true; },
-              [&] { return reader.read(far()); }));
+          on_server_b(x_plain, [&] {
+            return one_server_ms(
+                floor_text, [&] { return owner.own(shared), true; },
+                [&] { return reader.read(far()); });
+          });
         },
         [&] {
-          x_our_reader.push_back(one_server_ms(
-              floor_text, [&] { return owner.own(shared), true; }, [&] { return ours.get_text(); }));
+          on_server_b(x_our_reader, [&] {
+            return one_server_ms(
+                floor_text, [&] { return owner.own(shared), true; },
+                [&] { return ours.get_text(); });
+          });
         },
         [&] {
-          x_our_owner.push_back(one_server_ms(
-              floor_text, [&] { return ours.set_shared_text(shared); },
-              [&] { return reader.read(far()); }));
+          on_server_b(x_our_owner, [&] {
+            return one_server_ms(
+                floor_text, [&] { return ours.set_shared_text(shared); },
+                [&] { return reader.read(far()); });
+          });
         }};
     for (int i = 0; i < kRounds; ++i) {
       tcp.push_back(tcp_floor_ms(rig.lan.host_namespaces(), kTextSize));
+      fault_us.push_back(page_fault_us());
       // Each in turn goes first: whichever transfer comes first in a round finds the programs'
       // memory colder and takes longer, by up to half.
       for (std::size_t k = 0; k < std::size(floors); ++k) floors[(i + k) % std::size(floors)]();
@@ -308,10 +354,12 @@ int main() {
     const auto text = std::make_shared<const std::string>(text_for_round(round));
     person.move_to(1800, 540);
     paster.forget_owner_changes();
+    const pid_t watched[] = {rig.display_a.pid(), rig.display_b.pid(), a.pid, b.pid, ::getpid()};
+    long faults_before[std::size(watched)];
+    for (std::size_t i = 0; i < std::size(watched); ++i) faults_before[i] = minor_faults(watched[i]);
     const LogClock log_clock;
     const auto copied = copier.own(text);
     if (!push_until(200, over)) std::printf("round %d: the pointer did not cross to B\n", round);
-    Steps s;
     std::optional<std::string> got;
     std::optional<SteadyClock::time_point> owner_changed;
     const auto deadline = copied + 30s;
@@ -320,6 +368,10 @@ int main() {
       if (got == *text) break;
     }
     const auto done = SteadyClock::now();
+    Steps s;
+    for (std::size_t i = 0; i < std::size(watched); ++i) {
+      s.faults[i] = faults_since(watched[i], faults_before[i]);
+    }
     if (got != *text) {
       std::printf("round %d: B never served the copy\n", round);
       break;
@@ -378,6 +430,17 @@ int main() {
     std::printf("  B served it in %d INCR pieces of up to %zu bytes\n", rounds.back().pieces_on_b,
                 rounds.back().largest_piece_on_b);
   }
+  const auto median_faults = [&](std::size_t i) {
+    std::vector<double> values;
+    for (const Steps& s : rounds) values.push_back(s.faults[i]);
+    return median_of(values);
+  };
+  double all_faults = 0;
+  for (std::size_t i = 0; i < std::size(Steps{}.faults); ++i) all_faults += median_faults(i);
+  std::printf("  page faults a round: A's X server %.0f, B's X server %.0f, A's engine %.0f, "
+              "B's engine %.0f, the copier and the reader %.0f (all: about %.0f ms here)\n",
+              median_faults(0), median_faults(1), median_faults(2), median_faults(3),
+              median_faults(4), all_faults * median_of(fault_us) / 1000);
   std::printf("  CPU time of the engines a round: A %.1f ms, B %.1f ms\n", cpu_a, cpu_b);
   for (const auto& [who, threads] : {std::pair{"A", &by_thread_a}, std::pair{"B", &by_thread_b}}) {
     for (const auto& [name, ms] : *threads) {
@@ -388,12 +451,16 @@ int main() {
   }
   std::printf("floors, measured in the same run (median of %d):\n", kRounds);
   std::printf("  %-52s %8.1f\n", "plain TCP, 10 MiB from A's namespace to B's", median_of(tcp));
-  std::printf("  %-52s %8.1f\n", "X selection, plain owner -> plain reader, one server",
-              median_of(x_plain));
-  std::printf("  %-52s %8.1f\n", "  the engine's X11 clipboard reading (plain owner)",
-              median_of(x_our_reader));
-  std::printf("  %-52s %8.1f\n", "  the engine's X11 clipboard serving (plain reader)",
-              median_of(x_our_owner));
+  std::printf("  %-52s %8s   %s\n", "", "ms", "page faults: the X server, the programs");
+  for (const auto& [name, floor] :
+       {std::pair{"X selection, plain owner -> plain reader, one server", &x_plain},
+        std::pair{"  the engine's X11 clipboard reading (plain owner)", &x_our_reader},
+        std::pair{"  the engine's X11 clipboard serving (plain reader)", &x_our_owner}}) {
+    std::printf("  %-52s %8.1f   %.0f, %.0f\n", name, median_of(floor->ms),
+                median_of(floor->server_faults), median_of(floor->own_faults));
+  }
+  std::printf("  %-52s %8.1f\n", "a first write to a fresh 4 KiB page (microseconds)",
+              median_of(fault_us));
   std::printf("resident memory of the engines (MiB)\n");
   std::printf("  %-28s %10s %10s %10s\n", "", "idle", "after", "peak");
   std::printf("  %-28s %10.1f %10.1f %10.1f\n", "A (copied from)", idle_a.rss_mib, after_a.rss_mib,

@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -17,26 +19,39 @@ inline std::string read_all(const std::filesystem::path& path) {
   return s.str();
 }
 
-// user + system ticks from a /proc stat file (a process's or one thread's); -1 when unreadable.
-inline long cpu_ticks(const std::filesystem::path& stat_path) {
+// The numbers of a /proc stat file (a process's or one thread's) after the command name,
+// keyed by their field number in proc(5); empty when unreadable.
+inline std::map<int, long> stat_numbers(const std::filesystem::path& stat_path) {
   std::string stat = read_all(stat_path);
   auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 > stat.size()) return -1;
+  if (close == std::string::npos || close + 2 > stat.size()) return {};
   std::istringstream fields(stat.substr(close + 2));
+  std::map<int, long> out;
   std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
+  for (int number = 3; fields >> field; ++number) {
+    char* end = nullptr;
+    const long value = std::strtol(field.c_str(), &end, 10);
+    if (end != field.c_str() && *end == '\0') out[number] = value;
   }
-  return utime + stime;
+  return out;
+}
+
+// user + system ticks from a /proc stat file; -1 when unreadable.
+inline long cpu_ticks(const std::filesystem::path& stat_path) {
+  auto numbers = stat_numbers(stat_path);
+  if (!numbers.contains(14) || !numbers.contains(15)) return -1;
+  return numbers[14] + numbers[15];
 }
 
 inline long cpu_ticks(pid_t pid) {
   return cpu_ticks(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+}
+
+// Page faults the process took without reading a disk (its threads that ended included): on a
+// virtual machine each can cost more than the work around it. -1 when unreadable.
+inline long minor_faults(pid_t pid) {
+  auto numbers = stat_numbers(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  return numbers.contains(10) ? numbers[10] : -1;
 }
 
 // Nanoseconds on a CPU of the process's threads alive now (their schedstat), without the tick's

@@ -61,6 +61,8 @@ class Xvfb {
 
   // ":N", or empty when the server did not start.
   const std::string& display() const { return display_; }
+  // The server's process, for benchmarks that watch what it costs; -1 when it is not running.
+  pid_t pid() const { return pid_; }
   bool ok() const { return !display_.empty(); }
 
   // Ends the server at once, as a crash would. The display number stays this object's.
