@@ -356,7 +356,9 @@ int main() {
     paster.forget_owner_changes();
     const pid_t watched[] = {rig.display_a.pid(), rig.display_b.pid(), a.pid, b.pid, ::getpid()};
     long faults_before[std::size(watched)];
-    for (std::size_t i = 0; i < std::size(watched); ++i) faults_before[i] = minor_faults(watched[i]);
+    for (std::size_t i = 0; i < std::size(watched); ++i) {
+      faults_before[i] = minor_faults(watched[i]);
+    }
     const LogClock log_clock;
     const auto copied = copier.own(text);
     if (!push_until(200, over)) std::printf("round %d: the pointer did not cross to B\n", round);
@@ -437,10 +439,11 @@ int main() {
   };
   double all_faults = 0;
   for (std::size_t i = 0; i < std::size(Steps{}.faults); ++i) all_faults += median_faults(i);
-  std::printf("  page faults a round: A's X server %.0f, B's X server %.0f, A's engine %.0f, "
-              "B's engine %.0f, the copier and the reader %.0f (all: about %.0f ms here)\n",
-              median_faults(0), median_faults(1), median_faults(2), median_faults(3),
-              median_faults(4), all_faults * median_of(fault_us) / 1000);
+  std::printf(
+      "  page faults a round: A's X server %.0f, B's X server %.0f, A's engine %.0f, "
+      "B's engine %.0f, the copier and the reader %.0f (all: about %.0f ms here)\n",
+      median_faults(0), median_faults(1), median_faults(2), median_faults(3), median_faults(4),
+      all_faults * median_of(fault_us) / 1000);
   std::printf("  CPU time of the engines a round: A %.1f ms, B %.1f ms\n", cpu_a, cpu_b);
   for (const auto& [who, threads] : {std::pair{"A", &by_thread_a}, std::pair{"B", &by_thread_b}}) {
     for (const auto& [name, ms] : *threads) {
